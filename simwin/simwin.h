@@ -1,0 +1,165 @@
+// The simulated Win32 platform: the few types, constants and functions that the
+// library uses, with their Windows names, meanings and 32-bit record sizes, so
+// that the library's sources read as plain Windows code in every build.
+//
+// Everything lives in namespace simwin with C++ linkage, so a mingw build of the
+// simulated-sensor DLL never clashes with the real kernel32 and setupapi symbols.
+// The functions route to the simulated driver and sensor (sim/), whose clock
+// decides whether Sleep really sleeps or advances virtual time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32)
+#define WINAPI __stdcall
+#else
+#define WINAPI
+#endif
+
+namespace simwin {
+
+using BYTE = uint8_t;
+using WORD = uint16_t;
+using DWORD = uint32_t;
+using BOOL = int32_t;
+using UINT = uint32_t;
+using LONG = int32_t;
+using LONGLONG = int64_t;
+using ULONGLONG = uint64_t;
+using ULONG_PTR = uintptr_t;
+using SIZE_T = size_t;
+using CHAR = char;
+using PVOID = void *;
+using LPVOID = void *;
+using LPCVOID = const void *;
+using LPCSTR = const char *;
+using PCSTR = const char *;
+using LPDWORD = DWORD *;
+using PDWORD = DWORD *;
+using HANDLE = void *;
+using HWND = void *;
+using HINSTANCE = void *;
+using HLOCAL = void *;
+using HDEVINFO = void *;
+
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+using LPSYSTEMTIME = SYSTEMTIME *;
+
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+
+struct SECURITY_ATTRIBUTES;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES *;
+struct OVERLAPPED;
+using LPOVERLAPPED = OVERLAPPED *;
+
+// SetupAPI records with the sizes of a 32-bit build: the interface record is
+// 28 bytes and the fixed part of the detail record 5 bytes.
+struct SP_DEVINFO_DATA;
+using PSP_DEVINFO_DATA = SP_DEVINFO_DATA *;
+
+struct SP_DEVICE_INTERFACE_DATA {
+    DWORD cbSize;
+    GUID InterfaceClassGuid;
+    DWORD Flags;
+    uint32_t Reserved;
+};
+using PSP_DEVICE_INTERFACE_DATA = SP_DEVICE_INTERFACE_DATA *;
+
+#pragma pack(push, 1)
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
+    DWORD cbSize;
+    CHAR DevicePath[1];
+};
+#pragma pack(pop)
+using PSP_DEVICE_INTERFACE_DETAIL_DATA_A = SP_DEVICE_INTERFACE_DETAIL_DATA_A *;
+
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28, "32-bit interface record");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5, "32-bit detail record");
+
+constexpr DWORD DIGCF_PRESENT = 0x02;
+constexpr DWORD DIGCF_DEVICEINTERFACE = 0x10;
+
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD OPEN_EXISTING = 3;
+
+constexpr DWORD FILE_DEVICE_UNKNOWN = 0x22;
+constexpr DWORD METHOD_BUFFERED = 0;
+constexpr DWORD FILE_ANY_ACCESS = 0;
+constexpr DWORD CTL_CODE(DWORD deviceType, DWORD function, DWORD method, DWORD access)
+{
+    return (deviceType << 16) | (access << 14) | (function << 2) | method;
+}
+
+constexpr UINT LMEM_FIXED = 0x0000;
+
+constexpr DWORD DLL_PROCESS_DETACH = 0;
+constexpr DWORD DLL_PROCESS_ATTACH = 1;
+constexpr DWORD DLL_THREAD_ATTACH = 2;
+constexpr DWORD DLL_THREAD_DETACH = 3;
+
+// SetupAPI
+HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID *ClassGuid, PCSTR Enumerator, HWND hwndParent,
+                                     DWORD Flags);
+BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                        const GUID *InterfaceClassGuid, DWORD MemberIndex,
+                                        PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData);
+BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
+                                             PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+                                             PSP_DEVICE_INTERFACE_DETAIL_DATA_A DeviceInterfaceDetailData,
+                                             DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
+                                             PSP_DEVINFO_DATA DeviceInfoData);
+BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
+
+// Files and devices
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+BOOL WINAPI CloseHandle(HANDLE hObject);
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                            LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                            LPOVERLAPPED lpOverlapped);
+
+// Memory
+HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes);
+HLOCAL WINAPI LocalFree(HLOCAL hMem);
+
+// Time
+void WINAPI Sleep(DWORD dwMilliseconds);
+void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime);
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *lpPerformanceCount);
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency);
+
+} // namespace simwin
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<::simwin::HANDLE>(static_cast<intptr_t>(-1)))
+
+using namespace simwin;

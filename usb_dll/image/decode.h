@@ -1,0 +1,39 @@
+// Decoding of the sensor's frame words into the H, K and N images.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "usb_dll/link/sensor_contract.h"
+
+// Per-column correction subtracted from each K sample: entry 0 is 10, entry c
+// of columns 1 to 159 is 9 - c / 8.
+constexpr int32_t ColumnOffset(size_t column)
+{
+    return column == 0 ? 10 : 9 - static_cast<int32_t>(column / 8);
+}
+
+struct ColumnOffsetTable {
+    int32_t entry[kKImageWidth];
+};
+
+constexpr ColumnOffsetTable MakeColumnOffsetTable()
+{
+    ColumnOffsetTable table{};
+    for (size_t c = 0; c < kKImageWidth; ++c)
+        table.entry[c] = ColumnOffset(c);
+    return table;
+}
+
+constexpr ColumnOffsetTable kColumnOffset = MakeColumnOffsetTable();
+
+// Decode a whole frame, word by word, stopping at the first word without its
+// tag. Return the number of words decoded: the frame's word count when every
+// word carried its tag, otherwise the index of the word that lacked it. The
+// images are written only up to that point.
+//
+// DecodeH: 76,800 H words into h.
+// DecodeKN: 19,200 K words into k, then 19,200 N words into n; with n null the
+// N words are tag-tested only.
+size_t DecodeH(const uint16_t *frame, uint16_t *h);
+size_t DecodeKN(const uint16_t *frame, uint16_t *k, uint16_t *n);

@@ -1,0 +1,133 @@
+// Finding, opening and closing the sensor: Init, InitImageDriver, FreeImageDriver.
+#include "usb_dll/link/device.h"
+
+#include <cstring>
+
+#include "Quorvandll.h"
+#include "usb_dll/link/sensor_contract.h"
+
+HANDLE g_hDevice = nullptr;
+
+namespace {
+
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28, "interface record of a 32-bit build");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5, "detail record of a 32-bit build");
+
+// Fixed part of the detail record: the size field and the first path character.
+constexpr DWORD kDetailFixedBytes = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+
+// Largest detail record we accept from the size query. Real device paths are
+// far shorter; the bound keeps a bogus size from reaching the heap. Paths that
+// are merely too long for the open path buffer are caught after the query.
+constexpr DWORD kDetailMaxBytes = 64 * 1024;
+
+enum InitResult { kAlreadyOpen = 0, kOpened = 1, kOpenFailed = 2, kNotFound = 3 };
+
+// Builds "<device path>\usbtest" in path, which holds kOpenPathBytes and is
+// zero-filled. Returns false when the device path is not terminated within
+// the detail record or does not fit.
+bool BuildOpenPath(const SP_DEVICE_INTERFACE_DETAIL_DATA_A *detail, DWORD detailBytes, char *path)
+{
+    const size_t room = detailBytes - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+    const char *devicePath = detail->DevicePath;
+    const void *end = std::memchr(devicePath, '\0', room);
+    if (end == nullptr)
+        return false;
+    const size_t length = static_cast<size_t>(static_cast<const char *>(end) - devicePath);
+    if (length > kMaxDevicePathChars)
+        return false;
+    std::memcpy(path, devicePath, length);
+    path[length] = '\\';
+    std::memcpy(path + length + 1, kOpenName, sizeof(kOpenName));
+    return true;
+}
+
+} // namespace
+
+extern "C" int QV_CALL Init(void)
+{
+    char path[kOpenPathBytes];
+    std::memset(path, 0, sizeof(path));
+
+    if (g_hDevice != nullptr)
+        return kAlreadyOpen;
+
+    HDEVINFO set = SetupDiGetClassDevsA(&kSensorInterfaceClass, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return kNotFound;
+
+    SP_DEVICE_INTERFACE_DATA iface;
+    std::memset(&iface, 0, sizeof(iface));
+    iface.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
+    if (!SetupDiEnumDeviceInterfaces(set, nullptr, &kSensorInterfaceClass, 0, &iface)) {
+        SetupDiDestroyDeviceInfoList(set);
+        return kNotFound;
+    }
+
+    // The first query fails by design and only reports the size it needs.
+    DWORD required = 0;
+    SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
+    if (required < kDetailFixedBytes || required > kDetailMaxBytes) {
+        SetupDiDestroyDeviceInfoList(set);
+        return kNotFound;
+    }
+
+    auto *detail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(LocalAlloc(LMEM_FIXED, required));
+    if (detail == nullptr) {
+        SetupDiDestroyDeviceInfoList(set);
+        return kNotFound;
+    }
+    detail->cbSize = kDetailFixedBytes;
+    if (!SetupDiGetDeviceInterfaceDetailA(set, &iface, detail, required, nullptr, nullptr)) {
+        LocalFree(detail);
+        SetupDiDestroyDeviceInfoList(set);
+        return kNotFound;
+    }
+
+    // A path that does not fit is reported like a failed open: the interface
+    // was found, but nothing can be opened at that name.
+    g_hDevice = nullptr;
+    if (BuildOpenPath(detail, required, path)) {
+        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        g_hDevice = (h == INVALID_HANDLE_VALUE) ? nullptr : h;
+    }
+
+    LocalFree(detail);
+    SetupDiDestroyDeviceInfoList(set);
+    return g_hDevice != nullptr ? kOpened : kOpenFailed;
+}
+
+extern "C" int QV_CALL InitImageDriver(void)
+{
+    switch (Init()) {
+    case kAlreadyOpen:
+        return 0;
+    case kOpened:
+        if (IsoStreamStart()) {
+            Sleep(kStreamSettleMs);
+            return 0;
+        }
+        // No half-open device: drop the handle so the next call starts afresh.
+        CloseHandle(g_hDevice);
+        g_hDevice = nullptr;
+        return 1;
+    case kOpenFailed:
+        return 1;
+    default:
+        return 2;
+    }
+}
+
+extern "C" int QV_CALL FreeImageDriver(void)
+{
+    if (g_hDevice == nullptr)
+        return 0;
+    IsoStreamStop(); // the close follows whatever the driver answered
+    if (CloseHandle(g_hDevice)) {
+        g_hDevice = nullptr;
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,24 @@
+#include "usb_dll/link/proctime.h"
+
+CProcTime g_procTime;
+
+void CProcTime::SetStart()
+{
+    QueryPerformanceCounter(&m_liStart);
+}
+
+void CProcTime::SetEnd()
+{
+    QueryPerformanceCounter(&m_liEnd);
+}
+
+int64_t CProcTime::GetProcTime() const
+{
+    LARGE_INTEGER frequency;
+    if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0)
+        return 0;
+    const int64_t ticks = m_liEnd.QuadPart - m_liStart.QuadPart;
+    // Whole milliseconds, rounded toward zero; the tick difference of any real
+    // wait is far too small for the product to overflow.
+    return ticks * 1000 / frequency.QuadPart;
+}

@@ -1,0 +1,50 @@
+// The library's stopwatch and the one shape of every timed wait.
+#pragma once
+
+#include <cstdint>
+
+#include "usb_dll/platform.h"
+
+// Measures a wait in milliseconds between two stamps of the monotonic clock.
+// Wall-clock stamps would make a wait across a month end or a clock change
+// report a wrong length, so the stamps come from the performance counter.
+class CProcTime {
+public:
+    CProcTime() = default;
+    virtual ~CProcTime() = default;
+
+    void SetStart();
+    void SetEnd();
+    // End minus start in whole milliseconds; 0 before any stamp.
+    int64_t GetProcTime() const;
+
+private:
+    LARGE_INTEGER m_liStart{};
+    LARGE_INTEGER m_liEnd{};
+};
+
+extern CProcTime g_procTime;
+
+// The polls of a bounded wait, once its start has been stamped: poll, and on
+// failure give up when the elapsed time exceeds limitMs or is negative, else
+// pause 1 ms and poll again. A poll that succeeds is taken however late.
+template <typename Poll>
+bool PollUntil(int64_t limitMs, Poll poll)
+{
+    for (;;) {
+        if (poll())
+            return true;
+        g_procTime.SetEnd();
+        const int64_t elapsed = g_procTime.GetProcTime();
+        if (elapsed > limitMs || elapsed < 0)
+            return false;
+        Sleep(1);
+    }
+}
+
+template <typename Poll>
+bool BoundedWait(int64_t limitMs, Poll poll)
+{
+    g_procTime.SetStart();
+    return PollUntil(limitMs, poll);
+}

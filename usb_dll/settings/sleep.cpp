@@ -1,0 +1,54 @@
+// Sleep mode: the sleep register 0x7022 (1 asleep, 2 awake).
+#include "Quorvandll.h"
+#include "usb_dll/link/device.h"
+#include "usb_dll/link/sensor_contract.h"
+#include "usb_dll/settings/transaction.h"
+
+namespace {
+
+constexpr int kReadAttempts = 3;
+constexpr int kModeOff = 0;
+constexpr int kModeOn = 1;
+constexpr int kModeUnknown = 4;
+
+bool AcceptSleepMode(int mode)
+{
+    return mode == kModeOff || mode == kModeOn;
+}
+
+bool PrepareSleepValue(int mode, RegisterValue *values)
+{
+    values[0] = {reg::kSleep, mode == kModeOn ? kSleepOn : kSleepOff};
+    return true;
+}
+
+constexpr WriteStep kSleepWriteSet[] = {{StepKind::SingleWrite, 0, 1, 0}};
+constexpr uint8_t kSleepReadBack[] = {0};
+
+constexpr SettingOperation kChangeSleep = {
+    AcceptSleepMode, PrepareSleepValue, 1, kSleepWriteSet, 1, kSleepReadBack, 1,
+};
+
+} // namespace
+
+extern "C" int QV_CALL Sleepmode(void)
+{
+    if (g_hDevice == nullptr)
+        return kModeUnknown;
+    uint8_t value = 0;
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        if (!RegisterRead(kTargetRead, reg::kSleep, &value))
+            continue;
+        if (value == kSleepOff)
+            return kModeOff;
+        if (value == kSleepOn)
+            return kModeOn;
+        return kModeUnknown;
+    }
+    return kModeUnknown;
+}
+
+extern "C" int QV_CALL ChangeSleep(int mode)
+{
+    return RunSettingUpdate(kChangeSleep, mode);
+}

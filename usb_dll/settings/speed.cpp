@@ -1,0 +1,58 @@
+// Speed mode: the combination of five registers given by the speed table.
+#include <cstring>
+
+#include "Quorvandll.h"
+#include "usb_dll/link/device.h"
+#include "usb_dll/link/sensor_contract.h"
+#include "usb_dll/settings/register_tables.h"
+#include "usb_dll/settings/transaction.h"
+
+namespace {
+
+constexpr int kReadAttempts = 3;
+constexpr int kSpeedUnknown = 99;
+
+bool AcceptSpeedMode(int mode)
+{
+    return FindSpeedRow(mode) != nullptr;
+}
+
+bool PrepareSpeedValues(int mode, RegisterValue *values)
+{
+    const SpeedRow *row = FindSpeedRow(mode);
+    for (size_t i = 0; i < kSpeedRegisterCount; ++i)
+        values[i] = {kSpeedRegisters[i], row->bytes[i]};
+    return true;
+}
+
+constexpr WriteStep kSpeedWriteSet[] = {{StepKind::BatchWrite, 0, kSpeedRegisterCount, 0}};
+constexpr uint8_t kSpeedReadBack[kSpeedRegisterCount] = {0, 1, 2, 3, 4};
+
+constexpr SettingOperation kChangeSpeed = {
+    AcceptSpeedMode, PrepareSpeedValues, kSpeedRegisterCount, kSpeedWriteSet, 1,
+    kSpeedReadBack,  kSpeedRegisterCount,
+};
+
+} // namespace
+
+extern "C" int QV_CALL Speedmode(void)
+{
+    if (g_hDevice == nullptr)
+        return kSpeedUnknown;
+    uint8_t bytes[kSpeedRegisterCount] = {};
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        if (!ReadRegisters(kTargetRead, kSpeedRegisters, kSpeedRegisterCount, bytes))
+            continue;
+        // A complete read that matches no row is final.
+        for (const SpeedRow &row : kSpeedTable)
+            if (std::memcmp(row.bytes, bytes, kSpeedRegisterCount) == 0)
+                return row.mode;
+        return kSpeedUnknown;
+    }
+    return kSpeedUnknown;
+}
+
+extern "C" int QV_CALL ChangeSpeed(int mode)
+{
+    return RunSettingUpdate(kChangeSpeed, mode);
+}

@@ -1,0 +1,117 @@
+#include "usb_dll/settings/transaction.h"
+
+#include "Quorvandll.h"
+#include "usb_dll/link/device.h"
+#include "usb_dll/link/proctime.h"
+#include "usb_dll/link/sensor_contract.h"
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr int64_t kReadyWaitMs = 60;
+constexpr int kSleepModeOn = 1; // Sleepmode's result for a sleeping sensor
+
+// One poll of the handshake register. Only a read that succeeded and saw the
+// ready value counts: a failed read leaves the byte of an earlier poll in
+// place, which must not pass for the sensor's answer.
+bool HandshakeReady(uint8_t &pollByte)
+{
+    return RegisterRead(kTargetRead, reg::kHandshake, &pollByte) == 1 && pollByte == kHandshakeReady;
+}
+
+bool ReadyWait(uint8_t &pollByte)
+{
+    return BoundedWait(kReadyWaitMs, [&] { return HandshakeReady(pollByte); });
+}
+
+// Asks the sensor to take the registers (write of the request value, whose
+// result is not judged) and waits until it reports ready again.
+bool HandshakeRequest(uint8_t &pollByte)
+{
+    RegisterWrite(kTargetRead, reg::kHandshake, kHandshakeRequest);
+    g_procTime.SetStart();
+    pollByte = 0;
+    return PollUntil(kReadyWaitMs, [&] { return HandshakeReady(pollByte); });
+}
+
+int WriteValues(const RegisterValue *values, size_t count)
+{
+    int ok = 1;
+    for (size_t i = 0; i < count; ++i)
+        ok &= RegisterWrite(kTargetWrite, values[i].reg, values[i].value);
+    return ok;
+}
+
+bool RunWriteSet(const SettingOperation &op, RegisterValue *values)
+{
+    for (size_t s = 0; s < op.writeStepCount; ++s) {
+        const WriteStep &step = op.writeSet[s];
+        int ok = 0;
+        switch (step.kind) {
+        case StepKind::SingleWrite:
+            ok = WriteValues(&values[step.first], 1);
+            break;
+        case StepKind::BatchWrite:
+            ok = WriteValues(&values[step.first], step.count);
+            break;
+        case StepKind::ReadForLaterWrite:
+            ok = RegisterRead(kTargetWrite, step.source, &values[step.first].value);
+            break;
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool ReadBackMatches(const SettingOperation &op, const RegisterValue *values)
+{
+    uint8_t bytes[kMaxSettingRegisters] = {};
+    uint16_t regs[kMaxSettingRegisters];
+    for (size_t i = 0; i < op.readBackCount; ++i)
+        regs[i] = values[op.readBackOrder[i]].reg;
+    if (!ReadRegisters(kTargetRead, regs, op.readBackCount, bytes))
+        return false;
+    for (size_t i = 0; i < op.readBackCount; ++i)
+        if (bytes[i] != values[op.readBackOrder[i]].value)
+            return false;
+    return true;
+}
+
+} // namespace
+
+int ReadRegisters(uint8_t target, const uint16_t *regs, size_t count, uint8_t *bytes)
+{
+    int ok = 1;
+    for (size_t i = 0; i < count; ++i)
+        ok &= RegisterRead(target, regs[i], &bytes[i]);
+    return ok;
+}
+
+int RunSettingUpdate(const SettingOperation &op, int argument)
+{
+    if (g_hDevice == nullptr)
+        return 1;
+    if (op.acceptArgument != nullptr && !op.acceptArgument(argument))
+        return 1;
+
+    // The bracket follows the sensor's state at entry for the whole call, even
+    // when the write set itself changes the sleep register.
+    const bool sleeping = Sleepmode() == kSleepModeOn;
+    uint8_t pollByte = 0;
+
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (sleeping && !(ReadyWait(pollByte) && HandshakeRequest(pollByte)))
+            continue;
+        RegisterValue values[kMaxSettingRegisters] = {};
+        if (!op.prepareValues(argument, values))
+            continue;
+        if (!RunWriteSet(op, values))
+            continue;
+        if (sleeping && !HandshakeRequest(pollByte))
+            continue;
+        if (ReadBackMatches(op, values))
+            return 0;
+    }
+    return 1;
+}

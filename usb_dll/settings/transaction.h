@@ -1,0 +1,50 @@
+// The setting update transaction: every call that changes sensor registers
+// runs it, and differs from the others only in its hooks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One register and its byte: what a write set writes and the read-back expects.
+struct RegisterValue {
+    uint16_t reg;
+    uint8_t value;
+};
+
+constexpr size_t kMaxSettingRegisters = 12;
+
+enum class StepKind : uint8_t {
+    SingleWrite,       // one write of values[first]
+    BatchWrite,        // writes of values[first .. first+count), all sent, judged together
+    ReadForLaterWrite, // read `source` through target 0x50 into values[first].value
+};
+
+struct WriteStep {
+    StepKind kind;
+    uint8_t first;
+    uint8_t count;
+    uint16_t source;
+};
+
+struct SettingOperation {
+    // Argument check; null when the operation takes no argument.
+    bool (*acceptArgument)(int argument);
+    // Prepare values: fills values[0 .. valueCount) for this attempt. May read
+    // through target 0x50; false fails the attempt before anything is written.
+    bool (*prepareValues)(int argument, RegisterValue *values);
+    size_t valueCount;
+    // Write set, through target 0x50, in order; the first failing step ends it.
+    const WriteStep *writeSet;
+    size_t writeStepCount;
+    // Read-back check: indexes into values, read through target 0x51 in this order.
+    const uint8_t *readBackOrder;
+    size_t readBackCount;
+};
+
+// Runs the transaction; 0 once an attempt's read-back matched, 1 otherwise.
+int RunSettingUpdate(const SettingOperation &operation, int argument);
+
+// Reads count registers through target, every one even after a failure, into
+// bytes (which carry their current values as the request's data byte).
+// Returns 1 when every read succeeded, else 0.
+int ReadRegisters(uint8_t target, const uint16_t *regs, size_t count, uint8_t *bytes);
