@@ -1,0 +1,198 @@
+// Text configuration: the fault syntax and the QUORVAN_SIM_* variables that
+// set up the simulated-sensor DLL without recompiling the application.
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "sim/sim.h"
+
+namespace qsim {
+
+namespace {
+
+bool parseNumber(const std::string &text, uint64_t max, uint64_t *value)
+{
+    if (text.empty()) return false;
+    // Hexadecimal with 0x, decimal otherwise (never octal).
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    char *end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
+    if (end == nullptr || *end != '\0' || v > max || text[0] == '-') return false;
+    *value = v;
+    return true;
+}
+
+// "value" or "value*count"
+bool parseCounted(const std::string &text, uint64_t max, uint64_t *value, int *count)
+{
+    const size_t star = text.find('*');
+    *count = kAlways;
+    if (star != std::string::npos) {
+        uint64_t n;
+        if (!parseNumber(text.substr(star + 1), 1000000, &n) || n == 0) return false;
+        *count = static_cast<int>(n);
+    }
+    return parseNumber(text.substr(0, star), max, value);
+}
+
+// "name" or "name*count" for the counted one-shot faults.
+bool parseSimpleCount(const std::string &rest, int *count)
+{
+    if (rest.empty()) {
+        *count = kAlways;
+        return true;
+    }
+    uint64_t n;
+    if (rest[0] != '*' || !parseNumber(rest.substr(1), 1000000, &n) || n == 0) return false;
+    *count = static_cast<int>(n);
+    return true;
+}
+
+bool parseItem(const std::string &item, FaultPlan *plan)
+{
+    const size_t eq = item.find('=');
+    const std::string key = item.substr(0, eq);
+    const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+    const bool hasValue = eq != std::string::npos;
+
+    struct Simple {
+        const char *name;
+        int FaultPlan::*field;
+    };
+    static const Simple simple[] = {
+        {"class", &FaultPlan::failClassQuery}, {"enum", &FaultPlan::failEnumeration},
+        {"detail", &FaultPlan::failDetail},    {"open", &FaultPlan::failOpen},
+        {"close", &FaultPlan::failClose},      {"alloc", &FaultPlan::failAlloc},
+    };
+    for (const Simple &s : simple) {
+        const std::string name = s.name;
+        if (!hasValue && item.compare(0, name.size(), name) == 0 &&
+            (item.size() == name.size() || item[name.size()] == '*'))
+            return parseSimpleCount(item.substr(name.size()), &(plan->*s.field));
+    }
+
+    uint64_t v = 0, w = 0;
+    int count = kAlways;
+    if (item == "absent") {
+        plan->deviceAbsent = true;
+    } else if (item == "nosize") {
+        plan->sizeQuery = SizeQuery::NoSize;
+    } else if (key == "smallsize") {
+        plan->sizeQuery = SizeQuery::TooSmall;
+        if (hasValue) {
+            if (!parseNumber(value, 4, &v)) return false;
+            plan->tooSmallSize = static_cast<uint32_t>(v);
+        }
+    } else if (key == "req" && hasValue) {
+        if (!parseNumber(value, UINT64_MAX, &v)) return false;
+        plan->failRequests.insert(v);
+    } else if (key == "code" && hasValue) {
+        if (!parseCounted(value, UINT32_MAX, &v, &count)) return false;
+        plan->failCodes[static_cast<uint32_t>(v)] = count;
+    } else if (key == "target" && hasValue) {
+        if (!parseCounted(value, 0xFF, &v, &count)) return false;
+        plan->failTargets[static_cast<uint8_t>(v)] = count;
+    } else if (key == "reg" && hasValue) {
+        if (!parseCounted(value, 0xFFFF, &v, &count)) return false;
+        plan->failRegisters[static_cast<uint16_t>(v)] = count;
+    } else if (key == "short" && hasValue) {
+        if (!parseNumber(value, SIZE_MAX, &v)) return false;
+        plan->shortFrameWords = static_cast<size_t>(v);
+    } else if (key == "untag" && hasValue) {
+        if (!parseNumber(value, SIZE_MAX, &v)) return false;
+        plan->untaggedWords.insert(static_cast<size_t>(v));
+    } else if (key == "handshake" && value == "never") {
+        plan->handshakeNeverReady = true;
+    } else if (key == "handshake" && value == "awake") {
+        plan->handshakeStopsWhenAwake = true;
+    } else if (key == "nowrite" && hasValue) {
+        if (!parseNumber(value, 0xFFFF, &v)) return false;
+        plan->ignoreWrites.insert(static_cast<uint16_t>(v));
+    } else if (key == "fixed" && hasValue) {
+        const size_t colon = value.find(':');
+        if (colon == std::string::npos || !parseNumber(value.substr(0, colon), 0xFFFF, &v) ||
+            !parseNumber(value.substr(colon + 1), 0xFF, &w))
+            return false;
+        plan->fixedReadback[static_cast<uint16_t>(v)] = static_cast<uint8_t>(w);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char *env(const char *name)
+{
+    const char *v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+} // namespace
+
+bool parseFaults(const char *text, FaultPlan *plan, std::string *error)
+{
+    if (text == nullptr) return true;
+    std::string item;
+    const std::string all(text);
+    for (size_t i = 0; i <= all.size(); ++i) {
+        const char c = i < all.size() ? all[i] : ',';
+        if (c == ',' || c == ';') {
+            if (!item.empty() && !parseItem(item, plan)) {
+                if (error) *error = "bad fault item '" + item + "'";
+                return false;
+            }
+            item.clear();
+        } else if (!std::isspace(static_cast<unsigned char>(c))) {
+            item += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    return true;
+}
+
+bool Machine::configureFromEnvironment(std::string *error)
+{
+    bool ok = true;
+    auto fail = [&](const std::string &why) {
+        if (ok && error) *error = why;
+        ok = false;
+    };
+    uint64_t v;
+    if (const char *clock = env("QUORVAN_SIM_CLOCK")) {
+        const std::string c(clock);
+        if (c == "virtual") setClockMode(ClockMode::Virtual);
+        else if (c == "real") setClockMode(ClockMode::Real);
+        else fail("QUORVAN_SIM_CLOCK: expected real or virtual");
+    }
+    if (const char *name = env("QUORVAN_SIM_SCENE")) {
+        Scene scene;
+        if (sceneFromName(name, &scene)) setScene(scene);
+        else fail("QUORVAN_SIM_SCENE: expected room, ramp or bars");
+    }
+    if (const char *serial = env("QUORVAN_SIM_SERIAL")) {
+        std::string s(serial);
+        if (s.compare(0, 2, "0x") != 0 && s.compare(0, 2, "0X") != 0) s = "0x" + s;
+        if (parseNumber(s, 0xFFFFFF, &v)) setSerial(static_cast<uint32_t>(v));
+        else fail("QUORVAN_SIM_SERIAL: expected up to six hexadecimal digits");
+    }
+    if (const char *base = env("QUORVAN_SIM_FREQUENCY_BASE")) {
+        if (parseNumber(base, 0xFF, &v)) setFrequencyBase(static_cast<uint8_t>(v));
+        else fail("QUORVAN_SIM_FREQUENCY_BASE: expected 0..255");
+    }
+    if (const char *sleepDefault = env("QUORVAN_SIM_SLEEP_DEFAULT")) {
+        if (parseNumber(sleepDefault, 0xFF, &v)) setSleepDefault(static_cast<uint8_t>(v));
+        else fail("QUORVAN_SIM_SLEEP_DEFAULT: expected 0..255");
+    }
+    if (const char *latency = env("QUORVAN_SIM_HANDSHAKE_MS")) {
+        if (parseNumber(latency, 100000, &v)) setHandshakeLatency(static_cast<uint32_t>(v));
+        else fail("QUORVAN_SIM_HANDSHAKE_MS: expected a number of ms");
+    }
+    if (const char *path = env("QUORVAN_SIM_DEVICE_PATH")) setDevicePath(path);
+    if (const char *faultText = env("QUORVAN_SIM_FAULTS")) {
+        FaultPlan plan;
+        std::string why;
+        if (parseFaults(faultText, &plan, &why)) setFaults(plan);
+        else fail("QUORVAN_SIM_FAULTS: " + why);
+    }
+    return ok;
+}
+
+} // namespace qsim

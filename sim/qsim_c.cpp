@@ -1,0 +1,177 @@
+#include "sim/qsim_c.h"
+
+#include <cstring>
+#include <string>
+
+#include "sim/sim.h"
+
+using qsim::machine;
+
+extern "C" {
+
+void qsim_reset(int virtual_clock)
+{
+    machine().reset(virtual_clock ? qsim::ClockMode::Virtual : qsim::ClockMode::Real);
+}
+
+int qsim_configure_from_environment(void)
+{
+    return machine().configureFromEnvironment() ? 0 : -1;
+}
+
+void qsim_set_virtual_clock(int on)
+{
+    machine().setClockMode(on ? qsim::ClockMode::Virtual : qsim::ClockMode::Real);
+}
+
+uint64_t qsim_now_ms(void)
+{
+    return machine().nowMs();
+}
+
+void qsim_advance_ms(uint64_t ms)
+{
+    machine().advance(ms);
+}
+
+void qsim_set_local_time(int year, int month, int day, int hour, int minute, int second, int ms)
+{
+    qsim::LocalTime t;
+    t.year = static_cast<uint16_t>(year);
+    t.month = static_cast<uint16_t>(month);
+    t.day = static_cast<uint16_t>(day);
+    t.hour = static_cast<uint16_t>(hour);
+    t.minute = static_cast<uint16_t>(minute);
+    t.second = static_cast<uint16_t>(second);
+    t.milliseconds = static_cast<uint16_t>(ms);
+    machine().setLocalTime(t);
+}
+
+void qsim_step_local_time_ms(int64_t ms)
+{
+    machine().stepLocalTime(ms);
+}
+
+uint64_t qsim_sleep_calls(void)
+{
+    return machine().accounting().sleepCalls;
+}
+
+uint64_t qsim_slept_ms(void)
+{
+    return machine().accounting().sleptMs;
+}
+
+int qsim_set_scene(const char *name)
+{
+    qsim::Scene scene;
+    if (!qsim::sceneFromName(name, &scene)) return -1;
+    machine().setScene(scene);
+    return 0;
+}
+
+void qsim_attach(int present)
+{
+    machine().attach(present != 0);
+}
+
+void qsim_set_device_path(const char *path)
+{
+    machine().setDevicePath(path != nullptr ? path : "");
+}
+
+void qsim_set_register(uint8_t target, uint16_t reg, uint8_t value)
+{
+    machine().poke(target, reg, value);
+}
+
+int qsim_get_register(uint8_t target, uint16_t reg)
+{
+    return machine().peek(target, reg);
+}
+
+void qsim_set_frequency_base(uint8_t base)
+{
+    machine().setFrequencyBase(base);
+}
+
+void qsim_set_sleep_default(uint8_t value)
+{
+    machine().setSleepDefault(value);
+}
+
+void qsim_set_serial(uint32_t serial)
+{
+    machine().setSerial(serial);
+}
+
+void qsim_set_handshake_latency_ms(uint32_t ms)
+{
+    machine().setHandshakeLatency(ms);
+}
+
+int qsim_streaming(void)
+{
+    return machine().streaming() ? 1 : 0;
+}
+
+int qsim_frame_rate(void)
+{
+    return machine().frameRate();
+}
+
+uint64_t qsim_frames_produced(void)
+{
+    return machine().framesProduced();
+}
+
+int qsim_add_faults(const char *spec)
+{
+    qsim::FaultPlan plan = machine().faults();
+    if (!qsim::parseFaults(spec, &plan)) return -1;
+    machine().setFaults(plan);
+    return 0;
+}
+
+void qsim_clear_faults(void)
+{
+    machine().clearFaults();
+}
+
+uint64_t qsim_request_count(void)
+{
+    return machine().requestCount();
+}
+
+void qsim_clear_log(void)
+{
+    machine().clearLog();
+}
+
+size_t qsim_trace(char *buffer, size_t size)
+{
+    const std::string trace = qsim::renderTrace(machine().log());
+    if (buffer != nullptr && size > 0) {
+        const size_t n = trace.size() < size - 1 ? trace.size() : size - 1;
+        std::memcpy(buffer, trace.data(), n);
+        buffer[n] = '\0';
+    }
+    return trace.size();
+}
+
+int qsim_open_handles(void)
+{
+    return machine().accounting().openHandles;
+}
+
+int qsim_live_sets(void)
+{
+    return machine().accounting().liveSets;
+}
+
+int qsim_live_blocks(void)
+{
+    return machine().accounting().liveBlocks;
+}
+
+} // extern "C"

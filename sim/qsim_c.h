@@ -1,0 +1,66 @@
+/* C interface to the simulated sensor, for Python (ctypes), the command-line
+ * tool and anything else outside C++. Plain types only; every function acts
+ * on the one process-wide machine. */
+#ifndef QSIM_C_H
+#define QSIM_C_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__) && !defined(_WIN32)
+#define QSIM_C_API __attribute__((visibility("default")))
+#else
+#define QSIM_C_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Power-on defaults; virtual != 0 selects the virtual clock. */
+QSIM_C_API void qsim_reset(int virtual_clock);
+/* Applies the QUORVAN_SIM_* variables; 0 on success, -1 if one is malformed. */
+QSIM_C_API int qsim_configure_from_environment(void);
+QSIM_C_API void qsim_set_virtual_clock(int on);
+QSIM_C_API uint64_t qsim_now_ms(void);
+/* Moves virtual time on without a Sleep call. */
+QSIM_C_API void qsim_advance_ms(uint64_t ms);
+QSIM_C_API void qsim_set_local_time(int year, int month, int day, int hour, int minute, int second, int ms);
+QSIM_C_API void qsim_step_local_time_ms(int64_t ms);
+QSIM_C_API uint64_t qsim_sleep_calls(void);
+QSIM_C_API uint64_t qsim_slept_ms(void);
+
+/* "room", "ramp" or "bars"; 0 on success, -1 for an unknown name. */
+QSIM_C_API int qsim_set_scene(const char *name);
+QSIM_C_API void qsim_attach(int present);
+QSIM_C_API void qsim_set_device_path(const char *path);
+
+QSIM_C_API void qsim_set_register(uint8_t target, uint16_t reg, uint8_t value);
+QSIM_C_API int qsim_get_register(uint8_t target, uint16_t reg);
+QSIM_C_API void qsim_set_frequency_base(uint8_t base);
+QSIM_C_API void qsim_set_sleep_default(uint8_t value);
+QSIM_C_API void qsim_set_serial(uint32_t serial);
+QSIM_C_API void qsim_set_handshake_latency_ms(uint32_t ms);
+QSIM_C_API int qsim_streaming(void);
+QSIM_C_API int qsim_frame_rate(void);
+QSIM_C_API uint64_t qsim_frames_produced(void);
+
+/* Fault syntax of QUORVAN_SIM_FAULTS, added to the current plan; 0 on
+ * success, -1 on a syntax error (the plan is then unchanged). */
+QSIM_C_API int qsim_add_faults(const char *spec);
+QSIM_C_API void qsim_clear_faults(void);
+
+QSIM_C_API uint64_t qsim_request_count(void);
+QSIM_C_API void qsim_clear_log(void);
+/* Writes the rendered trace, zero-terminated and cut to size; returns the
+ * full length without the terminator. */
+QSIM_C_API size_t qsim_trace(char *buffer, size_t size);
+QSIM_C_API int qsim_open_handles(void);
+QSIM_C_API int qsim_live_sets(void);
+QSIM_C_API int qsim_live_blocks(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,344 @@
+// Synthetic scenes. The sensor encodes K as 1500 - distance(cm) - its column
+// bias, so the library's decoded K image is the scene's distance in cm; N and
+// H are the intensity of the sensor's own illuminator, falling off with
+// distance. The room's static part is rendered once; a frame copies it and
+// draws the ball over its small bounding box.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "sim/contract.h"
+#include "sim/sim.h"
+
+namespace qsim {
+
+namespace {
+
+constexpr int kKW = static_cast<int>(kKImageWidth);                // 160
+constexpr int kKH = static_cast<int>(kKImageSamples / kKImageWidth); // 120
+constexpr int kHW = kHFrameWidth;
+constexpr int kHH = kHFrameHeight;
+
+uint16_t kWord(int col, int distanceCm)
+{
+    int raw = kKMax - distanceCm - columnOffset(col);
+    raw = std::clamp(raw, 0, static_cast<int>(kKValueMask));
+    return static_cast<uint16_t>(kKTag | raw);
+}
+
+// intensity 0..1 -> N word whose decoded sample is about intensity * 255
+uint16_t nWord(float intensity)
+{
+    const int n = static_cast<int>(std::lround(std::clamp(intensity, 0.0f, 1.0f) * kNMax));
+    const int raw = n >= kNMax ? static_cast<int>(kNValueMask) : n / 2;
+    return static_cast<uint16_t>(kNTag | raw);
+}
+
+uint16_t hWord(float intensity)
+{
+    const int h = static_cast<int>(std::lround(std::clamp(intensity, 0.0f, 1.0f) * kHValueMask));
+    return static_cast<uint16_t>(kHTag | h);
+}
+
+struct Vec {
+    float x, y, z;
+};
+
+float dot(Vec a, Vec b)
+{
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
+// Camera at the origin looking along +z, 72 x 56 degrees field of view.
+constexpr float kTanHalfH = 0.7265f;
+constexpr float kTanHalfV = 0.5317f;
+
+Vec ray(int col, int row, int width, int height)
+{
+    const float x = ((static_cast<float>(col) + 0.5f) / static_cast<float>(width) * 2.0f - 1.0f) * kTanHalfH;
+    const float y = -((static_cast<float>(row) + 0.5f) / static_cast<float>(height) * 2.0f - 1.0f) * kTanHalfV;
+    const float len = std::sqrt(x * x + y * y + 1.0f);
+    return {x / len, y / len, 1.0f / len};
+}
+
+// Room, in metres.
+constexpr float kFloorY = -1.1f, kCeilingY = 1.5f, kWallX = 2.2f, kBackZ = 5.0f;
+constexpr Vec kBoxMin = {0.5f, kFloorY, 2.6f}, kBoxMax = {1.3f, -0.4f, 3.4f};
+constexpr float kBallRadius = 0.35f;
+constexpr int kBallLapFrames = 120;
+
+float falloff(float t)
+{
+    return 2.2f / (1.0f + 0.3f * t * t);
+}
+
+struct Hit {
+    float t;
+    float intensity;
+};
+
+// Static room: the nearest of the walls, floor, ceiling and the box.
+Hit traceRoom(Vec d)
+{
+    float best = 1e9f;
+    Vec normal = {0, 0, -1};
+    float albedo = 0.6f;
+    auto plane = [&](float t, Vec n, float a) {
+        if (t > 0.0f && t < best) {
+            best = t;
+            normal = n;
+            albedo = a;
+        }
+    };
+    if (d.y < 0) plane(kFloorY / d.y, {0, 1, 0}, 0.7f);
+    if (d.y > 0) plane(kCeilingY / d.y, {0, -1, 0}, 0.5f);
+    if (d.x < 0) plane(-kWallX / d.x, {1, 0, 0}, 0.55f);
+    if (d.x > 0) plane(kWallX / d.x, {-1, 0, 0}, 0.55f);
+    plane(kBackZ / d.z, {0, 0, -1}, 0.8f);
+
+    // Box: slab test.
+    float tmin = 0.0f, tmax = 1e9f;
+    int axisHit = -1;
+    const float o[3] = {d.x, d.y, d.z};
+    const float lo[3] = {kBoxMin.x, kBoxMin.y, kBoxMin.z};
+    const float hi[3] = {kBoxMax.x, kBoxMax.y, kBoxMax.z};
+    bool inside = true;
+    for (int a = 0; a < 3 && inside; ++a) {
+        if (std::fabs(o[a]) < 1e-6f) {
+            inside = 0.0f >= lo[a] && 0.0f <= hi[a];
+            continue;
+        }
+        float t1 = lo[a] / o[a], t2 = hi[a] / o[a];
+        if (t1 > t2) std::swap(t1, t2);
+        if (t1 > tmin) {
+            tmin = t1;
+            axisHit = a;
+        }
+        tmax = std::min(tmax, t2);
+        if (tmin > tmax) inside = false;
+    }
+    if (inside && axisHit >= 0 && tmin < best) {
+        best = tmin;
+        normal = {axisHit == 0 ? -1.0f : 0.0f, axisHit == 1 ? 1.0f : 0.0f, axisHit == 2 ? -1.0f : 0.0f};
+        albedo = 0.9f;
+    }
+
+    const Vec p = {d.x * best, d.y * best, d.z * best};
+    if (normal.y > 0.5f && p.y < kFloorY + 0.01f) {
+        // Floor tiles of half a metre.
+        const int tx = static_cast<int>(std::floor(p.x * 2.0f)), tz = static_cast<int>(std::floor(p.z * 2.0f));
+        albedo = ((tx + tz) & 1) ? 0.75f : 0.5f;
+    } else if (normal.z < -0.5f && p.z > kBackZ - 0.01f && p.y > 0.1f && p.y < 0.9f && p.x > -1.2f && p.x < 0.4f) {
+        albedo = 0.3f; // a picture on the back wall
+    }
+    const float cosine = std::max(0.0f, -dot(d, normal));
+    return {best, albedo * (0.2f + 0.8f * cosine) * falloff(best)};
+}
+
+Vec ballCentre(uint64_t index)
+{
+    const double a = 2.0 * 3.14159265358979 * static_cast<double>(index % kBallLapFrames) / kBallLapFrames;
+    const double bounce = std::fabs(std::sin(a * 3.0)) * 0.5;
+    return {static_cast<float>(-0.5 + 1.0 * std::cos(a)), static_cast<float>(kFloorY + kBallRadius + bounce),
+            static_cast<float>(3.0 + 1.2 * std::sin(a))};
+}
+
+// Rays and the static room, per resolution.
+struct Layer {
+    int width = 0, height = 0;
+    std::vector<Vec> rays;
+    std::vector<float> t;         // distance in metres
+    std::vector<float> intensity; // 0..1
+};
+
+struct RoomCache {
+    Layer k, h;                      // 160 x 120 and 320 x 240
+    std::vector<uint16_t> knWords;   // static room, K/N frame
+    std::vector<uint16_t> hWords;    // static room, H frame
+};
+
+void buildLayer(Layer &layer, int width, int height)
+{
+    layer.width = width;
+    layer.height = height;
+    const size_t n = static_cast<size_t>(width) * height;
+    layer.rays.resize(n);
+    layer.t.resize(n);
+    layer.intensity.resize(n);
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+            const size_t i = static_cast<size_t>(r) * width + c;
+            layer.rays[i] = ray(c, r, width, height);
+            const Hit hit = traceRoom(layer.rays[i]);
+            layer.t[i] = hit.t;
+            layer.intensity[i] = hit.intensity;
+        }
+}
+
+const RoomCache &room()
+{
+    static RoomCache cache;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        buildLayer(cache.k, kKW, kKH);
+        buildLayer(cache.h, kHW, kHH);
+        cache.knWords.resize(kKNFrameWords);
+        for (size_t i = 0; i < kKImageSamples; ++i) {
+            const int col = static_cast<int>(i % kKW);
+            cache.knWords[i] = kWord(col, static_cast<int>(std::lround(cache.k.t[i] * 100.0f)));
+            cache.knWords[kKImageSamples + i] = nWord(cache.k.intensity[i]);
+        }
+        cache.hWords.resize(kHFrameWords);
+        for (size_t i = 0; i < kHFrameWords; ++i)
+            cache.hWords[i] = hWord(cache.h.intensity[i]);
+    });
+    return cache;
+}
+
+// Visits the pixels of layer whose rays hit the ball nearer than the room.
+template <typename Visit>
+void drawBall(const Layer &layer, uint64_t index, Visit visit)
+{
+    const Vec c = ballCentre(index);
+    // Bounding box of the ball's projection, with a pixel of margin.
+    const float fx = static_cast<float>(layer.width) / (2.0f * kTanHalfH);
+    const float fy = static_cast<float>(layer.height) / (2.0f * kTanHalfV);
+    const float cx = (c.x / c.z) * fx + static_cast<float>(layer.width) / 2.0f;
+    const float cy = -(c.y / c.z) * fy + static_cast<float>(layer.height) / 2.0f;
+    const float rx = kBallRadius / (c.z - kBallRadius) * fx + 2.0f;
+    const float ry = kBallRadius / (c.z - kBallRadius) * fy + 2.0f;
+    const int c0 = std::max(0, static_cast<int>(cx - rx)), c1 = std::min(layer.width - 1, static_cast<int>(cx + rx));
+    const int r0 = std::max(0, static_cast<int>(cy - ry)), r1 = std::min(layer.height - 1, static_cast<int>(cy + ry));
+    const float cc = dot(c, c) - kBallRadius * kBallRadius;
+    for (int r = r0; r <= r1; ++r)
+        for (int col = c0; col <= c1; ++col) {
+            const size_t i = static_cast<size_t>(r) * layer.width + col;
+            const Vec d = layer.rays[i];
+            const float b = dot(d, c);
+            const float disc = b * b - cc;
+            if (disc < 0.0f) continue;
+            const float t = b - std::sqrt(disc);
+            if (t <= 0.0f || t >= layer.t[i]) continue;
+            const Vec n = {(d.x * t - c.x) / kBallRadius, (d.y * t - c.y) / kBallRadius, (d.z * t - c.z) / kBallRadius};
+            const float cosine = std::max(0.0f, -dot(d, n));
+            // A glossy ball: saturates near its centre.
+            const float intensity = (0.35f + 0.9f * cosine * cosine * cosine) * falloff(t);
+            visit(i, col, t, intensity);
+        }
+}
+
+void renderRoom(FrameKind kind, uint64_t index, uint16_t *words)
+{
+    const RoomCache &cache = room();
+    if (kind == FrameKind::KN) {
+        std::memcpy(words, cache.knWords.data(), kKNFrameWords * sizeof(uint16_t));
+        drawBall(cache.k, index, [&](size_t i, int col, float t, float intensity) {
+            words[i] = kWord(col, static_cast<int>(std::lround(t * 100.0f)));
+            words[kKImageSamples + i] = nWord(intensity);
+        });
+    } else {
+        std::memcpy(words, cache.hWords.data(), kHFrameWords * sizeof(uint16_t));
+        drawBall(cache.h, index, [&](size_t i, int, float, float intensity) { words[i] = hWord(intensity); });
+    }
+}
+
+void renderRamp(FrameKind kind, uint16_t *words)
+{
+    if (kind == FrameKind::KN) {
+        for (int r = 0; r < kKH; ++r)
+            for (int c = 0; c < kKW; ++c) {
+                const size_t i = static_cast<size_t>(r) * kKW + c;
+                words[i] = kWord(c, rampK(r, c));
+                words[kKImageSamples + i] = static_cast<uint16_t>(kNTag | (rampN(r, c) / 2));
+            }
+    } else {
+        for (int r = 0; r < kHH; ++r)
+            for (int c = 0; c < kHW; ++c)
+                words[static_cast<size_t>(r) * kHW + c] = static_cast<uint16_t>(kHTag | rampH(r, c));
+    }
+}
+
+// Bars 16 pixels wide at the K/N resolution, alternately near and bright,
+// far and dark, moving 2 pixels per frame.
+void renderBars(FrameKind kind, uint64_t index, uint16_t *words)
+{
+    const int scale = kind == FrameKind::KN ? 1 : 2;
+    const int width = kind == FrameKind::KN ? kKW : kHW;
+    const int height = kind == FrameKind::KN ? kKH : kHH;
+    const int shift = static_cast<int>((index * 2 * scale) % static_cast<uint64_t>(32 * scale));
+    for (int c = 0; c < width; ++c) {
+        const bool nearBar = (((c + shift) / (16 * scale)) & 1) == 0;
+        const uint16_t k = kWord(c, nearBar ? 150 : 400);
+        const uint16_t n = nWord(nearBar ? 0.9f : 0.25f);
+        const uint16_t h = hWord(nearBar ? 0.9f : 0.25f);
+        for (int r = 0; r < height; ++r) {
+            const size_t i = static_cast<size_t>(r) * width + c;
+            if (kind == FrameKind::KN) {
+                words[i] = k;
+                words[kKImageSamples + i] = n;
+            } else {
+                words[i] = h;
+            }
+        }
+    }
+}
+
+} // namespace
+
+int columnOffset(int col)
+{
+    return col == 0 ? 10 : 9 - col / 8;
+}
+
+int rampK(int row, int col)
+{
+    return 100 + 8 * col + row;
+}
+
+int rampN(int row, int col)
+{
+    return 2 * ((col + 2 * row) % 128);
+}
+
+int rampH(int row, int col)
+{
+    return (3 * col + row) % 1024;
+}
+
+size_t frameWords(FrameKind kind)
+{
+    return kind == FrameKind::H ? kHFrameWords : kKNFrameWords;
+}
+
+bool sceneFromName(const char *name, Scene *scene)
+{
+    if (name == nullptr) return false;
+    const std::string n(name);
+    if (n == "room") *scene = Scene::Room;
+    else if (n == "ramp") *scene = Scene::Ramp;
+    else if (n == "bars") *scene = Scene::Bars;
+    else return false;
+    return true;
+}
+
+const char *sceneName(Scene scene)
+{
+    switch (scene) {
+    case Scene::Ramp: return "ramp";
+    case Scene::Bars: return "bars";
+    default: return "room";
+    }
+}
+
+void renderFrame(Scene scene, FrameKind kind, uint64_t index, uint16_t *words)
+{
+    switch (scene) {
+    case Scene::Ramp: renderRamp(kind, words); break;
+    case Scene::Bars: renderBars(kind, index, words); break;
+    default: renderRoom(kind, index, words); break;
+    }
+}
+
+} // namespace qsim

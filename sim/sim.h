@@ -1,0 +1,294 @@
+// The simulated sensor, its kernel-mode driver and the bits of the platform
+// around them (SetupAPI, file handles, the local heap, the clock).
+//
+// This header uses plain types only, so it can be included next to the
+// simulated platform (simwin/) as well as next to a real <windows.h> (the
+// Wine adapter). Everything the library reaches through the platform ends in
+// the one process-wide Machine, qsim::machine().
+//
+// All members are thread-safe; a register read still pairs its two requests
+// by their order, exactly like the real driver, so interleaving callers see
+// what they would see on hardware.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qsim {
+
+// ---------------------------------------------------------------- clock
+
+enum class ClockMode {
+    Real,    // Sleep really sleeps; the counter follows the steady clock.
+    Virtual, // Sleep advances time at once, exact to the ms.
+};
+
+// Local wall-clock time with the fields of a SYSTEMTIME.
+struct LocalTime {
+    uint16_t year = 2024;
+    uint16_t month = 1;     // 1..12
+    uint16_t dayOfWeek = 1; // 0 = Sunday; ignored when setting, computed
+    uint16_t day = 1;       // 1..31
+    uint16_t hour = 0;
+    uint16_t minute = 0;
+    uint16_t second = 0;
+    uint16_t milliseconds = 0;
+};
+
+// Counter frequency of QueryPerformanceCounter in both modes: 1 tick = 1 us.
+constexpr int64_t kCounterFrequency = 1000000;
+
+// ---------------------------------------------------------------- frames
+
+enum class FrameKind {
+    H,  // 320 x 240 H words
+    KN, // 160 x 120 K words, then 160 x 120 N words
+};
+
+enum class Scene {
+    Room, // back wall, floor, side walls, a box and a ball rolling on a loop
+    Ramp, // static gradients, easy to check sample by sample
+    Bars, // vertical bars scrolling sideways, 2 pixels per frame
+};
+
+// Returns false for an unknown name. Names: "room", "ramp", "bars".
+bool sceneFromName(const char *name, Scene *scene);
+const char *sceneName(Scene scene);
+
+// Words per frame of each kind.
+size_t frameWords(FrameKind kind);
+
+// Renders frame `index` of `scene` into `words` (frameWords(kind) entries),
+// tags set and every other bit zero. No heap allocation.
+void renderFrame(Scene scene, FrameKind kind, uint64_t index, uint16_t *words);
+
+// What the library's decoder makes of the scene (the K image is the scene's
+// distance in cm, the N image its intensity). For the ramp scene:
+//   K(row, col) = 100 + 8 * col + row            (100 .. 1491)
+//   N(row, col) = 2 * ((col + 2 * row) % 128)    (0 .. 254, even)
+//   H(row, col) = (3 * col + row) % 1024
+int rampK(int row, int col);
+int rampN(int row, int col);
+int rampH(int row, int col);
+
+// The sensor's per-column bias on the raw K value; the library's decoder
+// removes it again.
+int columnOffset(int col);
+
+// Fills the words of the next frame in place of the scene; index counts the
+// frames the sensor has produced since reset.
+using FrameSource = std::function<void(FrameKind kind, uint64_t index, uint16_t *words, size_t count)>;
+
+// ---------------------------------------------------------------- faults
+
+// Counts: 0 = never, n > 0 = the next n times, kAlways = every time.
+constexpr int kAlways = -1;
+
+enum class SizeQuery {
+    Normal,   // the size query reports 4 + path length + 1
+    NoSize,   // it fails without touching the required-size variable
+    TooSmall, // it reports tooSmallSize (below the record's fixed part)
+};
+
+struct FaultPlan {
+    // DeviceIoControl requests, by index since reset() or clearLog().
+    std::set<uint64_t> failRequests;
+    // By control code, by register target (register requests; a result
+    // request counts for the target of its pending read) and by register
+    // address (register transfer requests).
+    std::map<uint32_t, int> failCodes;
+    std::map<uint8_t, int> failTargets;
+    std::map<uint16_t, int> failRegisters;
+
+    // SetupAPI, CreateFileA, CloseHandle, LocalAlloc.
+    int failClassQuery = 0;
+    int failEnumeration = 0;
+    int failDetail = 0; // the second detail query, the one with a buffer
+    SizeQuery sizeQuery = SizeQuery::Normal;
+    uint32_t tooSmallSize = 3;
+    int failOpen = 0;
+    int failClose = 0; // the handle stays open
+    int failAlloc = 0;
+
+    // Frames: only the first shortFrameWords words are written (and
+    // reported); words listed in untaggedWords lose their tag bit.
+    size_t shortFrameWords = SIZE_MAX;
+    std::set<size_t> untaggedWords;
+
+    // Handshake register: never reads ready, or stops reading ready once
+    // the sensor is out of sleep mode.
+    bool handshakeNeverReady = false;
+    bool handshakeStopsWhenAwake = false;
+
+    // Setting registers (through the write target) that ignore writes, and
+    // registers that read back a fixed byte through the read target.
+    std::set<uint16_t> ignoreWrites;
+    std::map<uint16_t, uint8_t> fixedReadback;
+
+    // Device absent (the same as Machine::attach(false)); only used by
+    // parseFaults so that one string can describe a whole setup.
+    bool deviceAbsent = false;
+};
+
+// Parses the fault syntax of QUORVAN_SIM_FAULTS (sim/README.md) into plan,
+// adding to what it holds. On a syntax error returns false and, if error is
+// given, says which item; plan may then hold the items before it.
+bool parseFaults(const char *text, FaultPlan *plan, std::string *error = nullptr);
+
+// ---------------------------------------------------------------- log
+
+struct Request {
+    uint64_t index = 0;  // since reset() or clearLog()
+    uint64_t timeMs = 0; // clock ms when it was made
+    uint32_t code = 0;
+    uint8_t in[4] = {};  // first input bytes (every input of the driver is 4 bytes)
+    uint32_t inSize = 0;
+    uint32_t outSize = 0;
+    uint8_t out[4] = {}; // first output bytes (the register result)
+    uint32_t returned = 0;
+    bool ok = false;
+    bool injected = false; // failed by the fault plan
+};
+
+// A register transfer decoded; a read joins its transfer and result.
+struct RegisterOp {
+    bool write = false;
+    uint8_t target = 0;
+    uint16_t reg = 0;
+    uint8_t data = 0;  // written byte, or the byte the result returned
+    bool ok = false;   // every request of the op succeeded
+    bool hasResult = false; // a read whose result request followed
+};
+
+// Register operations of a trace, in order; other requests are skipped.
+std::vector<RegisterOp> registerOps(const std::vector<Request> &log);
+
+// One token per operation, separated by spaces:
+//   R51:7022=02   read through target 0x51 of 0x7022 that returned 0x02
+//   R51:7022!     read whose transfer request failed
+//   R51:7022=!    read whose result request failed
+//   R51:7022      read transfer without a result request
+//   W50:7022=01   write (W50:7022=01! when it failed)
+//   RES!          result request without a pending read
+//   START STOP    stream requests (START! / STOP! when they failed)
+//   F76800 F!     frame read of that size, succeeded / failed
+//   X222040!      any other control code
+std::string renderTrace(const std::vector<Request> &log);
+// The same with frame reads left out (handy where a stream runs alongside).
+std::string renderRegisterTrace(const std::vector<Request> &log);
+
+// ---------------------------------------------------------------- machine
+
+struct Accounting {
+    int liveSets = 0;
+    int openHandles = 0;
+    int liveBlocks = 0;
+    uint64_t classQueries = 0;
+    uint64_t opens = 0;
+    uint64_t allocations = 0;
+    uint64_t sleepCalls = 0;
+    uint64_t sleptMs = 0;
+};
+
+// Called after every Sleep with the clock's ms and the length asked for.
+using SleepHook = std::function<void(uint64_t nowMs, uint32_t ms)>;
+
+class Machine {
+public:
+    Machine();
+    ~Machine();
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    // Power-on defaults: device attached at the default path, registers,
+    // scene, faults, log, accounting and hooks cleared, virtual time at 0,
+    // handshake latency 10 ms, clock in the given mode. Open handles and
+    // SetupAPI sets are dropped. LocalAlloc blocks stay valid (the caller
+    // may still free them) and stay counted.
+    void reset(ClockMode mode = ClockMode::Real);
+    // Applies QUORVAN_SIM_* (sim/README.md); returns false and leaves the
+    // rest applied when a variable cannot be parsed.
+    bool configureFromEnvironment(std::string *error = nullptr);
+    // Runs configureFromEnvironment once, unless reset() came first. The
+    // simulated platform calls it on every entry.
+    void configureOnFirstUse();
+
+    // --- platform entry points (plain types; see simwin/ for the shims)
+    void *classDevs(const void *guid16, uint32_t flags); // nullptr on failure
+    bool enumInterface(void *set, const void *devInfo, const void *guid16, uint32_t index, void *record28);
+    bool interfaceDetail(void *set, const void *record28, void *detailRecord, uint32_t size, uint32_t *required,
+                         void *devInfo);
+    bool destroySet(void *set);
+    void *open(const char *path, uint32_t access, uint32_t share, uint32_t disposition,
+               uint32_t flags); // nullptr on failure
+    bool close(void *handle);
+    bool ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,
+               uint32_t *returned);
+    void *alloc(uint32_t flags, size_t bytes); // nullptr on failure
+    void *free(void *block);                   // nullptr on success, block on failure
+    void sleep(uint32_t ms);
+    int64_t counter();
+    int64_t frequency() const { return kCounterFrequency; }
+    LocalTime localTime();
+
+    // --- clock
+    ClockMode clockMode();
+    void setClockMode(ClockMode mode);
+    uint64_t nowMs();
+    uint64_t nowUs();
+    // Moves virtual time on without a Sleep call (no-op in real mode).
+    void advance(uint64_t ms);
+    void setLocalTime(const LocalTime &t);
+    void stepLocalTime(int64_t ms); // negative steps go back
+    void setSleepHook(SleepHook hook);
+
+    // --- device
+    void attach(bool present);
+    bool attached();
+    void setDevicePath(const std::string &path);
+    std::string devicePath();
+    static const char *defaultDevicePath();
+
+    // --- sensor
+    uint8_t peek(uint8_t target, uint16_t reg);           // what a read returns now, faults aside
+    void poke(uint8_t target, uint16_t reg, uint8_t value); // stores without side effects
+    void setFrequencyBase(uint8_t base);
+    void setSleepDefault(uint8_t value);
+    void setSerial(uint32_t serial); // 24 bits
+    void setHandshakeLatency(uint32_t ms);
+    bool streaming();
+    bool asleep();
+    int frameRate(); // 15, 20, 25, 30, or 0 when the speed registers match no row
+    uint64_t framesProduced();
+    void makeFrameReady(); // a frame is ready now, whatever the clock
+    void setScene(Scene scene);
+    Scene scene();
+    void setFrameSource(FrameSource source); // empty to go back to the scene
+
+    // --- faults
+    void setFaults(const FaultPlan &plan);
+    FaultPlan faults();
+    void clearFaults();
+
+    // --- log and accounting
+    std::vector<Request> log();
+    void clearLog(); // also restarts request indices at 0
+    uint64_t requestCount();
+    void setLogCapacity(size_t entries); // oldest entries dropped beyond it
+    Accounting accounting();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// The one simulated machine of the process.
+Machine &machine();
+
+} // namespace qsim

@@ -1,0 +1,112 @@
+// The simulated platform's functions: each one hands its arguments to the
+// simulated machine and answers as the Windows function of the same name.
+#include "simwin/simwin.h"
+
+#include "sim/sim.h"
+
+namespace simwin {
+
+namespace {
+
+qsim::Machine &sim()
+{
+    qsim::Machine &m = qsim::machine();
+    m.configureOnFirstUse();
+    return m;
+}
+
+} // namespace
+
+HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID *ClassGuid, PCSTR, HWND, DWORD Flags)
+{
+    void *set = sim().classDevs(ClassGuid, Flags);
+    return set ? set : INVALID_HANDLE_VALUE;
+}
+
+BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                        const GUID *InterfaceClassGuid, DWORD MemberIndex,
+                                        PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData)
+{
+    return sim().enumInterface(DeviceInfoSet, DeviceInfoData, InterfaceClassGuid, MemberIndex, DeviceInterfaceData)
+               ? TRUE
+               : FALSE;
+}
+
+BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+                                             PSP_DEVICE_INTERFACE_DETAIL_DATA_A DeviceInterfaceDetailData,
+                                             DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
+                                             PSP_DEVINFO_DATA DeviceInfoData)
+{
+    return sim().interfaceDetail(DeviceInfoSet, DeviceInterfaceData, DeviceInterfaceDetailData,
+                                 DeviceInterfaceDetailDataSize, RequiredSize, DeviceInfoData)
+               ? TRUE
+               : FALSE;
+}
+
+BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
+{
+    return sim().destroySet(DeviceInfoSet) ? TRUE : FALSE;
+}
+
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
+                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE)
+{
+    void *h = sim().open(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
+    return h ? h : INVALID_HANDLE_VALUE;
+}
+
+BOOL WINAPI CloseHandle(HANDLE hObject)
+{
+    return sim().close(hObject) ? TRUE : FALSE;
+}
+
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                            LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED)
+{
+    return sim().ioctl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
+                       lpBytesReturned)
+               ? TRUE
+               : FALSE;
+}
+
+HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
+{
+    return sim().alloc(uFlags, uBytes);
+}
+
+HLOCAL WINAPI LocalFree(HLOCAL hMem)
+{
+    return sim().free(hMem);
+}
+
+void WINAPI Sleep(DWORD dwMilliseconds)
+{
+    sim().sleep(dwMilliseconds);
+}
+
+void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime)
+{
+    const qsim::LocalTime t = sim().localTime();
+    lpSystemTime->wYear = t.year;
+    lpSystemTime->wMonth = t.month;
+    lpSystemTime->wDayOfWeek = t.dayOfWeek;
+    lpSystemTime->wDay = t.day;
+    lpSystemTime->wHour = t.hour;
+    lpSystemTime->wMinute = t.minute;
+    lpSystemTime->wSecond = t.second;
+    lpSystemTime->wMilliseconds = t.milliseconds;
+}
+
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *lpPerformanceCount)
+{
+    lpPerformanceCount->QuadPart = sim().counter();
+    return TRUE;
+}
+
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency)
+{
+    lpFrequency->QuadPart = sim().frequency();
+    return TRUE;
+}
+
+} // namespace simwin
