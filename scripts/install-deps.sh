@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only those that
+# are missing. Usage: scripts/install-deps.sh [linux|windows|all]   (default all)
+set -euo pipefail
+
+what=${1:-all}
+
+linux_packages=(cmake ninja-build g++ googletest libbenchmark-dev libstb-dev libcli11-dev
+                python3 python3-numpy python3-pytest)
+quality_packages=(clang clang-tidy cppcheck libclang-rt-14-dev valgrind)
+windows_packages=(g++-mingw-w64-i686-posix wine wine32:i386 llvm)
+
+case "$what" in
+  linux) wanted=("${linux_packages[@]}") ;;
+  quality) wanted=("${linux_packages[@]}" "${quality_packages[@]}") ;;
+  windows) wanted=("${windows_packages[@]}") ;;
+  all) wanted=("${linux_packages[@]}" "${quality_packages[@]}" "${windows_packages[@]}") ;;
+  *) echo "usage: $0 [linux|quality|windows|all]" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages and not root: run as root or install them: ${missing[*]}" >&2
+  exit 1
+fi
+for p in "${missing[@]}"; do
+  if [[ "$p" == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+done
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

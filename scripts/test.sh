@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Runs every test: the Linux suite, the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, static analysis, short fuzz runs, the Python
+# package, and the Windows DLLs under Wine. Installs missing Debian packages.
+#   scripts/test.sh            everything
+#   scripts/test.sh linux      one stage: linux, asan, analysis, fuzz, python, windows
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+stages=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=(linux asan analysis fuzz python windows)
+
+"$root/scripts/install-deps.sh" all
+
+passed=0
+failed=0
+failures=()
+
+run_stage() {
+  local name=$1
+  shift
+  echo
+  echo "=== $name"
+  local start=$SECONDS
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "=== $name: passed in $((SECONDS - start)) s"
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+    echo "=== $name: FAILED after $((SECONDS - start)) s"
+  fi
+}
+
+stage_linux() {
+  cmake --preset linux >/dev/null &&
+    cmake --build --preset linux -j "$jobs" &&
+    ctest --preset linux -j "$jobs"
+}
+
+stage_asan() {
+  cmake --preset asan >/dev/null &&
+    cmake --build --preset asan -j "$jobs" &&
+    ctest --preset asan -j "$jobs"
+}
+
+stage_analysis() { "$root/scripts/static-analysis.sh"; }
+
+stage_fuzz() { "$root/scripts/fuzz.sh"; }
+
+stage_python() {
+  cmake --preset linux >/dev/null &&
+    cmake --build --preset linux -j "$jobs" --target Quorvandll_linux &&
+    QUORVAN_LIBRARY="$root/build/linux/lib/libQuorvandll.so" /usr/bin/python3 -m pytest -q "$root/tests/python"
+}
+
+stage_windows() {
+  cmake --preset windows >/dev/null &&
+    cmake --build --preset windows -j "$jobs" &&
+    ctest --preset windows
+}
+
+for s in "${stages[@]}"; do
+  case "$s" in
+    linux | asan | analysis | fuzz | python | windows) run_stage "$s" "stage_$s" ;;
+    *) echo "unknown stage: $s" >&2; exit 2 ;;
+  esac
+done
+
+echo
+[ $failed -eq 0 ] || echo "failed stages: ${failures[*]}"
+echo "stages: $passed passed, $failed failed"
+[ $failed -eq 0 ]
