@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# First run: installs what the build needs, builds the quorvan tool (the
+# `linux` preset, on the built-in simulated sensor), shows the sensor's state
+# and captures a few frames of the simulated room into ./captures.
+#   scripts/demo.sh [FOLDER]      FOLDER: where the pictures go (default ./captures)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=${1:-captures}
+case "$out" in
+  /*) ;;
+  *) out="$PWD/$out" ;;
+esac
+
+if [ "$(id -u)" -eq 0 ] || ! command -v sudo >/dev/null; then
+  "$root/scripts/install-deps.sh" linux
+else
+  "$root/scripts/install-deps.sh" linux 2>/dev/null || sudo "$root/scripts/install-deps.sh" linux
+fi
+
+echo "== building the tool (build/linux)"
+(cd "$root" && cmake --preset linux -DQUORVAN_TOOLS=ON >/dev/null && cmake --build --preset linux --target quorvan)
+tool="$root/build/linux/bin/quorvan"
+
+echo
+echo "== quorvan info"
+"$tool" info
+echo
+echo "== quorvan capture --frames 5 --kind kn --out $out"
+"$tool" --scene room capture --frames 5 --kind kn --out "$out"
+echo
+echo "== quorvan capture --frames 5 --kind h --out $out"
+"$tool" --scene room capture --frames 5 --kind h --out "$out"
+
+echo
+echo "Pictures in $out:"
+echo "  k_0001.png ... k_0005.png   depth (K) in false colour, scale in cm"
+echo "  n_0001.png ... n_0005.png   intensity (N), grey"
+echo "  h_0001.png ... h_0005.png   H image, grey"
+echo "  *_raw16.png                 the samples themselves, lossless 16-bit grey PNG"
+echo "More: $tool --help"

@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""Runs the built quorvan tool as a user would and checks what it prints, its
+exit status and the files it writes (decoded here with zlib alone, so that a
+fault of the tool's PNG writer cannot hide behind the same decoder).
+
+    tool_checks.py --tool build/x/bin/quorvan SCENARIO
+    tool_checks.py --tool build/w/bin/quorvan.exe --wine wine --dll build/w/simulated/Quorvandll.dll SCENARIO
+
+On Linux the simulated sensor is set up with --scene and --fault; under Wine
+quorvan.exe runs from a folder of its own beside a copy of the simulated-sensor
+DLL, set up through QUORVAN_SIM_SCENE and QUORVAN_SIM_FAULTS.
+"""
+import argparse
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+# The ramp scene of the simulated sensor, as the library decodes it.
+def ramp_k(row, col):
+    return 100 + 8 * col + row
+
+def ramp_n(row, col):
+    return 2 * ((col + 2 * row) % 128)
+
+def ramp_h(row, col):
+    return (3 * col + row) % 1024
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def read_png(path):
+    """Returns (width, height, bit depth, colour type, rows of samples)."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    expect(data[:8] == b'\x89PNG\r\n\x1a\n', f'{path}: no PNG signature')
+    pos, idat, header, seen_end = 8, b'', None, False
+    while pos < len(data):
+        (length,) = struct.unpack('>I', data[pos:pos + 4])
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + length]
+        (crc,) = struct.unpack('>I', data[pos + 8 + length:pos + 12 + length])
+        expect(zlib.crc32(kind + body) == crc, f'{path}: bad CRC of {kind!r}')
+        if kind == b'IHDR':
+            header = struct.unpack('>IIBBBBB', body)
+        elif kind == b'IDAT':
+            idat += body
+        elif kind == b'IEND':
+            seen_end = True
+            break
+        pos += 12 + length
+    expect(header is not None and seen_end, f'{path}: IHDR or IEND missing')
+    width, height, depth, colour, _, _, interlace = header
+    expect(interlace == 0, f'{path}: interlaced')
+    channels = {0: 1, 2: 3}[colour]
+    bpp = channels * depth // 8
+    stride = width * bpp
+    raw = zlib.decompress(idat)
+    expect(len(raw) == height * (stride + 1), f'{path}: {len(raw)} bytes of image data')
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + b) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+            else:
+                expect(kind == 0, f'{path}: filter {kind}')
+        prev = line
+        if depth == 16:
+            rows.append(list(struct.unpack(f'>{width * channels}H', bytes(line))))  # most significant byte first
+        else:
+            rows.append(list(line))
+    return width, height, depth, colour, rows
+
+
+def check_samples(path, width, height, formula):
+    w, h, depth, colour, rows = read_png(path)
+    expect((w, h, depth, colour) == (width, height, 16, 0),
+           f'{path}: {w} x {h}, {depth} bits, colour type {colour}; want {width} x {height} 16-bit grey')
+    for r in range(height):
+        for c in range(width):
+            expect(rows[r][c] == formula(r, c),
+                   f'{path}: sample (row {r}, col {c}) is {rows[r][c]}, the scene has {formula(r, c)}')
+
+
+def check_picture(path, width, height, min_colours):
+    w, h, depth, colour, rows = read_png(path)
+    expect(depth == 8 and colour == 2, f'{path}: not an 8-bit RGB picture')
+    expect(width is None or w == width, f'{path}: {w} wide, want {width}')
+    expect(w >= 640, f'{path}: {w} wide, want at least 640')
+    expect(h == height, f'{path}: {h} high, want {height}')
+    colours = {tuple(row[i:i + 3]) for row in rows[::7] for i in range(0, len(row), 21)}
+    expect(len(colours) >= min_colours, f'{path}: only {len(colours)} colours')
+    return rows
+
+
+def check_k_picture(path):
+    rows = check_picture(path, None, 40 + 480 + 16, 30)
+    # The ramp grows to the right and downwards: the image's left and right
+    # ends differ, and so do the top and the bottom of the scale bar.
+    expect(rows[60][20:23] != rows[60][640:643], f'{path}: left and right of the depth image look the same')
+
+
+def capture_files(out, kind, frames):
+    names = set(os.listdir(out))
+    images = {'kn': 'kn', 'k': 'k', 'h': 'h'}[kind]
+    want = set()
+    for i in range(1, frames + 1):
+        for image in images:
+            want |= {f'{image}_{i:04d}.png', f'{image}_{i:04d}_raw16.png'}
+    expect(names == want, f'files in {out}: {sorted(names)}; want {sorted(want)}')
+
+
+# Each scenario: the command line (with {out} for a fresh folder), the scene
+# and faults of the simulated sensor, the exit status, patterns that stdout and
+# stderr must hold, and a check of the files. Unless it says clock='real', the
+# simulator runs on its virtual clock, so that no scenario really waits.
+SCENARIOS = {
+    'info': dict(args=['info'], status=0,
+                 stdout=[r'library version +01\.00\.0E', r'serial number +[0-9A-F]{6}\n', r'sleep mode +awake \(0\)',
+                         r'speed mode +20 frames per second \(20\)', r'frequency mode +mode 0 \(0\)']),
+    'capture_kn': dict(args=['capture', '--frames', '3', '--kind', 'kn', '--out', '{out}/new/nested'], scene='ramp',
+                       status=0, stdout=[r'captured 3 of 3 K\+N frames', r'failures: none',
+                                         r'depth scale: 0 to 1500 cm', r'wrote 12 files to .*nested'],
+                       check='kn'),
+    'capture_k': dict(args=['capture', '-n', '2', '-k', 'k', '--range', '100:1500', '-o', '{out}/k'], scene='ramp',
+                      status=0, stdout=[r'captured 2 of 2 K frames', r'depth scale: 100 to 1500 cm'], check='k'),
+    'capture_h': dict(args=['capture', '--frames', '2', '--kind', 'h', '--out', '{out}/h'], scene='ramp', status=0,
+                      stdout=[r'captured 2 of 2 H frames', r'wrote 4 files'], check='h'),
+    # As a user runs it: the real clock, the room scene, the default speed.
+    'capture_room': dict(args=['capture', '--frames', '5', '--out', '{out}/room', '--prefix', 'room'], clock='real',
+                         status=0, stdout=[r'captured 5 of 5 K\+N frames in [0-9.]+ s: [0-9.]+ frames per second',
+                                           r'wrote 20 files']),
+    'info_unreadable': dict(args=['info'], faults='reg=0x7022', status=1,
+                            stdout=[r'sleep mode +unknown.*\(Sleepmode result 4\)', r'speed mode +20 frames per second'],
+                            stderr=[r'did not answer every query']),
+    'out_is_file': dict(args=['capture', '--frames', '1', '--out', '{out}/blocker/sub'], prepare='blocker', status=1,
+                        stderr=[r'output folder .*blocker.sub cannot be used']),
+    # On a terminal: the progress bar with its rate, redrawn in place.
+    'progress_tty': dict(args=['capture', '--frames', '4', '--kind', 'h', '--out', '{out}/p'], tty=True, status=0,
+                         stdout=[r'\r\[#{32}\] 4/4 +[0-9.]+ fps\n', r'captured 4 of 4 H frames']),
+    'no_sensor': dict(args=['info'], faults='absent', status=1,
+                      stderr=[r'no sensor found \(InitImageDriver result 2\)']),
+    'frame_timeout': dict(args=['capture', '--frames', '3', '--out', '{out}/t'], faults='code=0x222028', status=1,
+                          stdout=[r'captured 0 of 3', r'3 x the frame did not arrive within 200 ms \(GetImageKN result 1\)'],
+                          stderr=[r'3 of 3 frames were not captured: the frame did not arrive within 200 ms '
+                                  r'\(GetImageKN result 1\)'], check='empty'),
+    'damaged_frame': dict(args=['capture', '--frames', '8', '--kind', 'h', '--out', '{out}/d'], faults='untag=5',
+                          status=1, stdout=[r'5 x the frame arrived damaged', r'stopped after frame 5'],
+                          stderr=[r'8 of 8 frames were not captured: .*\(GetImageH result 3\)'], check='empty'),
+    'readback': dict(args=['set', 'speed', '30'], faults='nowrite=0x148C', status=1,
+                     stderr=[r'the speed mode was written but did not read back \(ChangeSpeed result 1\)']),
+    'set_speed': dict(args=['set', 'speed', '30'], status=0, stdout=[r'speed mode: 30 frames per second']),
+    'defaults': dict(args=['defaults'], status=0, stdout=[r'default parameters loaded: 20 frames per second']),
+    'reg_read': dict(args=['reg', 'read', '0x51', '0x7022'], status=0, stdout=[r'0x51:0x7022 = 0x02 \(2\)']),
+    'reg_write': dict(args=['reg', 'write', '0x50', '28706', '0x1'], status=0, stdout=[r'0x50:0x7022 <- 0x01']),
+    'usage_exit': dict(args=['capture', '--kind', 'x', '--out', '{out}/u'], status=2,
+                       stderr=[r'--kind: x not in \{h,k,kn\}'], check='absent'),
+}
+
+
+def run_on_terminal(command, cwd, env):
+    """Runs with stdout on a pseudo-terminal (stderr stays a pipe)."""
+    import pty
+    master, slave = pty.openpty()
+    # No newline translation, so that the bar's carriage returns show as sent.
+    import termios
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.OPOST
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO once the program has closed the terminal
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(master)
+    stderr = process.stderr.read().decode()
+    process.wait(timeout=240)
+    return subprocess.CompletedProcess(command, process.returncode, b''.join(chunks).decode(), stderr)
+
+
+def run(options, name):
+    s = SCENARIOS[name]
+    work = tempfile.mkdtemp(prefix=f'quorvan_{name}_')
+    try:
+        env = dict(os.environ)
+        for key in list(env):
+            if key.startswith('QUORVAN_SIM_'):
+                del env[key]
+        if s.get('clock') != 'real':
+            env['QUORVAN_SIM_CLOCK'] = 'virtual'
+        args = [a.replace('{out}', 'out' if options.wine else os.path.join(work, 'out')) for a in s['args']]
+        if options.wine:
+            # The folder of the program is searched first for its DLLs.
+            shutil.copy(options.tool, work)
+            shutil.copy(options.dll, work)
+            command = [options.wine, os.path.join(work, os.path.basename(options.tool))] + args
+            if 'scene' in s:
+                env['QUORVAN_SIM_SCENE'] = s['scene']
+            if 'faults' in s:
+                env['QUORVAN_SIM_FAULTS'] = s['faults']
+            env.setdefault('WINEDEBUG', '-all')
+        else:
+            command = [options.tool] + args
+            if 'scene' in s:
+                command += ['--scene', s['scene']]
+            if 'faults' in s:
+                command += ['--fault', s['faults']]
+        if s.get('prepare') == 'blocker':
+            os.makedirs(os.path.join(work, 'out'))
+            with open(os.path.join(work, 'out', 'blocker'), 'w') as f:
+                f.write('a file where the tool wants a folder')
+        if s.get('tty'):
+            result = run_on_terminal(command, work, env)
+        else:
+            result = subprocess.run(command, cwd=work, env=env, capture_output=True, text=True, timeout=240)
+        stdout = result.stdout.replace('\r\n', '\n')
+        stderr = result.stderr.replace('\r\n', '\n')
+        shown = f'$ {" ".join(command)}\n--- stdout\n{stdout}--- stderr\n{stderr}--- exit {result.returncode}'
+        print(shown)
+        expect(result.returncode == s['status'], f'exit status {result.returncode}, want {s["status"]}')
+        for pattern in s.get('stdout', []):
+            expect(re.search(pattern, stdout), f'stdout lacks /{pattern}/')
+        for pattern in s.get('stderr', []):
+            expect(re.search(pattern, stderr), f'stderr lacks /{pattern}/')
+        if s['status'] == 0:
+            expect(stderr.strip() == '', 'stderr is not empty')
+        if not s.get('tty'):
+            expect('\r' not in stdout, 'progress bar drawn although stdout is no terminal')
+
+        # Nothing but the output folder may appear in the working folder.
+        extra = set(os.listdir(work)) - {'out', os.path.basename(options.tool), os.path.basename(options.dll or '')}
+        expect(not extra, f'files outside the output folder: {sorted(extra)}')
+
+        out_arg = args[args.index('--out') + 1] if '--out' in args else args[args.index('-o') + 1] if '-o' in args else None
+        out = os.path.join(work, out_arg) if out_arg else None
+        check = s.get('check')
+        if check in ('kn', 'k'):
+            frames = int(args[args.index('--frames' if '--frames' in args else '-n') + 1])
+            capture_files(out, check, frames)
+            for i in range(1, frames + 1):
+                check_samples(os.path.join(out, f'k_{i:04d}_raw16.png'), 160, 120, ramp_k)
+                check_k_picture(os.path.join(out, f'k_{i:04d}.png'))
+                if check == 'kn':
+                    check_samples(os.path.join(out, f'n_{i:04d}_raw16.png'), 160, 120, ramp_n)
+                    check_picture(os.path.join(out, f'n_{i:04d}.png'), 640, 480, 20)
+        elif check == 'h':
+            capture_files(out, 'h', 2)
+            for i in (1, 2):
+                check_samples(os.path.join(out, f'h_{i:04d}_raw16.png'), 320, 240, ramp_h)
+                check_picture(os.path.join(out, f'h_{i:04d}.png'), 640, 480, 20)
+        elif check == 'empty':
+            expect(os.path.isdir(out) and not os.listdir(out), f'{out} should be an empty folder')
+        elif check == 'absent':
+            expect(not os.path.exists(out), f'{out} was created')
+        elif name == 'capture_room':
+            names = sorted(os.listdir(out))
+            expect(len(names) == 20 and all(n.startswith('room_') for n in names), f'files: {names}')
+            check_k_picture(os.path.join(out, 'room_k_0001.png'))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('--tool', required=True, help='the built quorvan (or quorvan.exe)')
+    parser.add_argument('--wine', help='run quorvan.exe under this Wine')
+    parser.add_argument('--dll', help='the simulated-sensor Quorvandll.dll to put beside quorvan.exe')
+    parser.add_argument('scenario', nargs='+', choices=sorted(SCENARIOS) + ['all'])
+    options = parser.parse_args()
+    if options.wine and not options.dll:
+        parser.error('--wine needs --dll')
+    options.tool = os.path.abspath(options.tool)
+    names = sorted(SCENARIOS) if options.scenario == ['all'] else options.scenario
+    failed = 0
+    for name in names:
+        try:
+            run(options, name)
+            print(f'PASS {name}')
+        except (Failure, subprocess.TimeoutExpired) as e:
+            print(f'FAIL {name}: {e}')
+            failed += 1
+    return 1 if failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,392 @@
+// The tool's own pieces: PNG encoders read back by an independent decoder,
+// the depth colour scale, file names kept inside the output folder, number
+// and range parsing, and command lines that must be refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+#include "tools/quorvan/app.h"
+#include "tools/quorvan/capture.h"
+#include "tools/quorvan/numbers.h"
+#include "tools/quorvan/output.h"
+#include "tools/quorvan/pictures.h"
+
+namespace fs = std::filesystem;
+using namespace quorvan;
+
+namespace {
+
+// A folder of its own under the system's temporary folder, removed after.
+class TempFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        // Unique, since build trees may run their tests at the same time.
+        dir_ = fs::temp_directory_path() /
+               ("quorvan_tool_test_" + std::string(info->name()) + "_" + std::to_string(std::random_device{}()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    static std::string ReadAll(const fs::path &p)
+    {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    fs::path dir_;
+};
+
+} // namespace
+
+// ------------------------------------------------------------------- PNG
+
+TEST(Png16, SamplesReadBackExactlyThroughAnotherDecoder)
+{
+    // Values whose two bytes differ catch a swapped byte order; the rest
+    // cover the extremes and the "sub" filter's wrap-around.
+    constexpr int kW = 37, kH = 11;
+    std::vector<uint16_t> samples(kW * kH);
+    std::mt19937 random(7);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = uint16_t(random());
+    const uint16_t special[] = {0x0000, 0x0001, 0x00FF, 0x0100, 0x0102, 0x1234, 0x8000, 0xFF00, 0xFFFF, 1500, 1023};
+    std::copy(std::begin(special), std::end(special), samples.begin());
+
+    const Bytes png = EncodePng16(samples.data(), kW, kH);
+    ASSERT_GE(png.size(), 8u);
+    EXPECT_EQ(0, std::memcmp(png.data(), "\x89PNG\r\n\x1a\n", 8));
+    // IHDR: width, height, bit depth 16, grey.
+    EXPECT_EQ(png[16 + 3], kW);
+    EXPECT_EQ(png[20 + 3], kH);
+    EXPECT_EQ(png[24], 16);
+    EXPECT_EQ(png[25], 0);
+
+    int w = 0, h = 0, channels = 0;
+    stbi_us *decoded = stbi_load_16_from_memory(png.data(), int(png.size()), &w, &h, &channels, 0);
+    ASSERT_NE(decoded, nullptr) << stbi_failure_reason();
+    EXPECT_EQ(w, kW);
+    EXPECT_EQ(h, kH);
+    EXPECT_EQ(channels, 1);
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), decoded));
+    EXPECT_EQ(decoded[4], 0x0102) << "byte order";
+    stbi_image_free(decoded);
+}
+
+TEST(Png8, PictureReadsBack)
+{
+    Picture p(19, 7);
+    std::mt19937 random(3);
+    for (auto &b : p.rgb)
+        b = uint8_t(random());
+    const Bytes png = EncodePng(p);
+    int w = 0, h = 0, channels = 0;
+    stbi_uc *decoded = stbi_load_from_memory(png.data(), int(png.size()), &w, &h, &channels, 0);
+    ASSERT_NE(decoded, nullptr) << stbi_failure_reason();
+    EXPECT_EQ(w, 19);
+    EXPECT_EQ(h, 7);
+    EXPECT_EQ(channels, 3);
+    EXPECT_TRUE(std::equal(p.rgb.begin(), p.rgb.end(), decoded));
+    stbi_image_free(decoded);
+}
+
+TEST(GreyPicture, ScalesToFullRangeAndEnlarges)
+{
+    const uint16_t samples[4] = {0, 1023, 512, 2000};
+    const Picture p = GreyPicture(samples, 2, 2, 1023, 3);
+    ASSERT_EQ(p.width, 6);
+    ASSERT_EQ(p.height, 6);
+    auto at = [&](int x, int y) { return p.rgb[(size_t(y) * 6 + size_t(x)) * 3]; };
+    EXPECT_EQ(at(0, 0), 0);
+    EXPECT_EQ(at(5, 0), 255);
+    EXPECT_EQ(at(2, 2), 0);    // still the first sample
+    EXPECT_EQ(at(0, 5), 128);
+    EXPECT_EQ(at(5, 5), 255);  // above max: clipped, not wrapped
+}
+
+// ------------------------------------------------------------- depth scale
+
+TEST(DepthColour, EndsClampAndNearbyDepthsStayApart)
+{
+    const DepthRange range{200, 600};
+    uint8_t lo[3], hi[3], below[3], above[3];
+    DepthColour(200, range, lo);
+    DepthColour(600, range, hi);
+    DepthColour(0, range, below);
+    DepthColour(1500, range, above);
+    EXPECT_EQ(0, std::memcmp(lo, below, 3));
+    EXPECT_EQ(0, std::memcmp(hi, above, 3));
+    EXPECT_GT(lo[2], lo[0]) << "near is blue";
+    EXPECT_GT(hi[0], hi[2]) << "far is red";
+    // Depths 2 % of the range apart get colours a person tells apart.
+    uint8_t prev[3];
+    DepthColour(200, range, prev);
+    for (int v = 208; v <= 600; v += 8) {
+        uint8_t c[3];
+        DepthColour(v, range, c);
+        const int diff = std::abs(c[0] - prev[0]) + std::abs(c[1] - prev[1]) + std::abs(c[2] - prev[2]);
+        EXPECT_GE(diff, 6) << "at " << v;
+        std::memcpy(prev, c, 3);
+    }
+}
+
+TEST(DepthRange, RoundsOutwardToTheScaleStep)
+{
+    struct Case {
+        int lo, hi;
+        DepthRange want;
+    };
+    const Case cases[] = {
+        {103, 497, {100, 500}}, // the room: labels every 50 cm
+        {100, 1491, {0, 1500}}, // the ramp: cut at the top of K
+        {250, 250, {250, 260}}, // one depth: still a span
+        {0, 0, {0, 10}},
+        {1500, 1500, {1490, 1500}},
+        {1497, 1500, {1490, 1500}},
+        {0, 1500, {0, 1500}},
+    };
+    for (const Case &c : cases) {
+        const uint16_t samples[3] = {uint16_t(c.hi), uint16_t(c.lo), uint16_t((c.lo + c.hi) / 2)};
+        const DepthRange r = RangeOfSamples(samples, 3);
+        EXPECT_EQ(r.lo, c.want.lo) << c.lo << ".." << c.hi;
+        EXPECT_EQ(r.hi, c.want.hi) << c.lo << ".." << c.hi;
+        EXPECT_LE(r.lo, c.lo);
+        EXPECT_GE(r.hi, c.hi);
+    }
+}
+
+TEST(DepthRange, ScaleStepIsTheSmallestRoundStepWithAtMostEightSteps)
+{
+    const int steps[] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
+    for (int span : {1, 7, 8, 9, 16, 17, 40, 41, 80, 400, 401, 1500}) {
+        const int step = ScaleStep({100, 100 + span});
+        const int *at = std::find(std::begin(steps), std::end(steps), step);
+        ASSERT_NE(at, std::end(steps)) << span << ": " << step;
+        EXPECT_LE(span, 8 * step) << span;
+        if (at != std::begin(steps)) {
+            EXPECT_GT(span, 8 * at[-1]) << span;
+        }
+    }
+    EXPECT_EQ(ScaleStep({200, 600}), 50);
+    EXPECT_EQ(ScaleStep({0, 1500}), 200);
+}
+
+TEST(DepthPicture, ScaleBarRunsFromFarAtTheTopToNearAtTheBottom)
+{
+    std::vector<uint16_t> samples(160 * 120, 400);
+    samples[0] = 200;
+    const DepthRange range{200, 600};
+    const Picture p = DepthPicture(samples.data(), 160, 120, range, "K frame 1");
+    ASSERT_GT(p.width, 640);
+    ASSERT_GT(p.height, 480);
+    // The image sits below the caption; find the bar as the last column of
+    // the far colour on the top row of the image.
+    uint8_t far[3], nearColour[3], mid[3];
+    DepthColour(600, range, far);
+    DepthColour(200, range, nearColour);
+    DepthColour(400, range, mid);
+    int top = -1;
+    for (int y = 0; y < p.height && top < 0; ++y)
+        for (int x = 0; x < p.width; ++x)
+            if (std::memcmp(&p.rgb[(size_t(y) * size_t(p.width) + size_t(x)) * 3], mid, 3) == 0) {
+                top = y;
+                break;
+            }
+    ASSERT_GE(top, 0) << "no image found";
+    auto rowHas = [&](int y, const uint8_t colour[3]) {
+        for (int x = 0; x < p.width; ++x)
+            if (std::memcmp(&p.rgb[(size_t(y) * size_t(p.width) + size_t(x)) * 3], colour, 3) == 0)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(rowHas(top, far));
+    EXPECT_TRUE(rowHas(top + 479, nearColour));
+}
+
+// ----------------------------------------------------------------- numbers
+
+TEST(ParseNumber, DecimalOrHexNeverOctal)
+{
+    struct Case {
+        const char *text;
+        uint32_t max;
+        long long want; // -1: refused
+    };
+    const Case cases[] = {
+        {"0", 255, 0},        {"255", 255, 255},  {"256", 255, -1},    {"0x51", 255, 0x51},
+        {"0X7022", 0xFFFF, 0x7022}, {"0xffff", 0xFFFF, 0xFFFF}, {"0x10000", 0xFFFF, -1},
+        {"010", 255, 10},     {"0x", 255, -1},    {"", 255, -1},       {"-1", 255, -1},
+        {"+1", 255, -1},      {"12a", 255, -1},   {"0x1g", 255, -1},   {" 1", 255, -1},
+        {"99999999999999999999", 0xFFFF, -1},
+    };
+    for (const Case &c : cases) {
+        const auto got = ParseNumber(c.text, c.max);
+        if (c.want < 0)
+            EXPECT_FALSE(got) << "'" << c.text << "'";
+        else
+            EXPECT_EQ(got.value_or(99999), uint32_t(c.want)) << "'" << c.text << "'";
+    }
+}
+
+TEST(ParseDepthRange, NeedsMinBelowMaxWithinK)
+{
+    EXPECT_TRUE(ParseDepthRange("100:600"));
+    EXPECT_EQ(ParseDepthRange("0:1500")->hi, 1500);
+    for (const char *bad : {"600:100", "100:100", "100", "100:1501", ":600", "100:", "a:b", "-5:10"})
+        EXPECT_FALSE(ParseDepthRange(bad)) << bad;
+}
+
+// ---------------------------------------------------------- output folder
+
+TEST(PlainFileName, OnlyNamesThatStayInTheFolder)
+{
+    for (const char *ok : {"k_0001.png", "run-2", "A.b_c"})
+        EXPECT_TRUE(IsPlainFileName(ok)) << ok;
+    for (const char *bad : {"", ".", "..", "../x", "a/b", "a\\b", "/etc/passwd", "C:x", ".hidden", "a b", "\xc3\xa9"})
+        EXPECT_FALSE(IsPlainFileName(bad)) << bad;
+    EXPECT_FALSE(IsPlainFileName(std::string(129, 'a')));
+}
+
+using OutputFolderTest = TempFolder;
+
+TEST_F(OutputFolderTest, CreatesMissingFoldersAndWritesInside)
+{
+    const OutputFolder folder(dir_ / "a" / "b");
+    folder.write("x.png", Bytes{1, 2, 3});
+    EXPECT_EQ(ReadAll(dir_ / "a" / "b" / "x.png"), std::string("\1\2\3"));
+    EXPECT_TRUE(folder.path().is_absolute());
+}
+
+TEST_F(OutputFolderTest, RefusesAFileInPlaceOfTheFolder)
+{
+    std::ofstream(dir_ / "file") << "x";
+    EXPECT_THROW(OutputFolder(dir_ / "file"), std::runtime_error);
+    EXPECT_THROW(OutputFolder(dir_ / "file" / "sub"), std::runtime_error);
+    EXPECT_THROW(OutputFolder(""), std::runtime_error);
+}
+
+TEST_F(OutputFolderTest, RefusesNamesThatEscape)
+{
+    const OutputFolder folder(dir_ / "out");
+    for (const char *bad : {"../escape.png", "sub/x.png", "..", ""})
+        EXPECT_THROW(folder.write(bad, Bytes{1}), std::logic_error) << bad;
+    EXPECT_FALSE(fs::exists(dir_ / "escape.png"));
+}
+
+#ifndef _WIN32
+TEST_F(OutputFolderTest, ReplacesALinkInsteadOfWritingThroughIt)
+{
+    std::ofstream(dir_ / "victim") << "keep";
+    const OutputFolder folder(dir_ / "out");
+    fs::create_symlink(dir_ / "victim", dir_ / "out" / "k_0001.png");
+    folder.write("k_0001.png", Bytes{'n', 'e', 'w'});
+    EXPECT_EQ(ReadAll(dir_ / "victim"), "keep");
+    EXPECT_FALSE(fs::is_symlink(dir_ / "out" / "k_0001.png"));
+    EXPECT_EQ(ReadAll(dir_ / "out" / "k_0001.png"), "new");
+}
+#endif
+
+TEST(FileNames, PrefixAndNumbering)
+{
+    EXPECT_EQ(PictureName("", "k", 3), "k_0003.png");
+    EXPECT_EQ(SamplesName("", "n", 12), "n_0012_raw16.png");
+    EXPECT_EQ(PictureName("room", "h", 10000), "room_h_10000.png");
+    EXPECT_TRUE(IsPlainFileName(SamplesName("run-1", "k", 1)));
+}
+
+// ---------------------------------------------------------- command line
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome RunArgs(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "quorvan");
+    std::vector<const char *> argv;
+    for (const auto &a : args)
+        argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    const int status = RunTool(int(argv.size()), argv.data(), out, err, false);
+    return Outcome{status, out.str(), err.str()};
+}
+
+} // namespace
+
+TEST_F(TempFolder, RefusedCommandLinesTouchNeitherSensorNorDisk)
+{
+    const std::string out = (dir_ / "never").string();
+    struct Case {
+        std::vector<std::string> args;
+        const char *message; // part of what is printed on stderr
+    };
+    const Case cases[] = {
+        {{}, "a command is required"},
+        {{"fly"}, "not expected: fly"},
+        {{"capture", "--frames", "3"}, "--out is required"},
+        {{"capture", "--kind", "x", "--out", out}, "x not in {h,k,kn}"},
+        {{"capture", "--frames", "0", "--out", out}, "--frames"},
+        {{"capture", "--frames", "many", "--out", out}, "'many' is no number of frames"},
+        {{"capture", "--frames", "100001", "--out", out}, "--frames"},
+        {{"capture", "--prefix", "../escape", "--out", out}, "not a plain name"},
+        {{"capture", "--range", "600:100", "--out", out}, "no depth range"},
+        {{"set", "speed", "17"}, "17 not in {15,20,25,30}"},
+        {{"set", "freq", "3"}, "3 not in"},
+        {{"set", "sleep"}, "VALUE is required"},
+        {{"set"}, "A subcommand is required"},
+        {{"reg", "read", "0x100", "0x7022"}, "'0x100' is not a target"},
+        {{"reg", "read", "0x51", "0x10000"}, "not a register address"},
+        {{"reg", "write", "0x50", "0x7022", "256"}, "'256' is not a byte"},
+        {{"reg", "write", "0x50", "0x7022"}, "VALUE is required"},
+        {{"info", "extra"}, "extra"},
+#ifdef QUORVAN_TOOL_SIMULATOR
+        {{"--scene", "garden", "info"}, "garden not in {room,ramp,bars}"},
+        {{"--fault", "bogus=1", "info"}, "bad fault item 'bogus=1'"},
+#endif
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const auto &a : c.args)
+            line += a + " ";
+        const Outcome r = RunArgs(c.args);
+        EXPECT_EQ(r.status, kExitUsage) << line;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(dir_ / "escape_k_0001.png"));
+}
+
+TEST(CommandLine, HelpForEveryCommandSucceeds)
+{
+    const std::vector<std::vector<std::string>> commands = {
+        {"--help"},           {"info", "--help"},         {"capture", "--help"}, {"set", "--help"},
+        {"set", "speed", "-h"}, {"defaults", "--help"},   {"reg", "--help"},     {"reg", "read", "--help"},
+        {"reg", "write", "--help"},
+    };
+    for (const auto &args : commands) {
+        const Outcome r = RunArgs(args);
+        EXPECT_EQ(r.status, kExitOk) << args[0];
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos) << args[0];
+    }
+    EXPECT_NE(RunArgs({"capture", "--help"}).out.find("--kind"), std::string::npos);
+}

@@ -1,0 +1,346 @@
+#include "tools/quorvan/app.h"
+
+#include <exception>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#ifdef _MSC_VER
+#pragma warning(push, 0)
+#else
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wshadow"
+#endif
+#include <CLI/CLI.hpp>
+#ifdef _MSC_VER
+#pragma warning(pop)
+#else
+#pragma GCC diagnostic pop
+#endif
+
+#include "Quorvandll.h"
+#include "tools/quorvan/capture.h"
+#include "tools/quorvan/numbers.h"
+#include "tools/quorvan/output.h"
+#include "tools/quorvan/sensor.h"
+
+#ifdef QUORVAN_TOOL_SIMULATOR
+#include "sim/sim.h"
+#endif
+
+#ifndef QUORVAN_TOOL_VERSION
+#define QUORVAN_TOOL_VERSION "unknown"
+#endif
+
+namespace quorvan {
+
+namespace {
+
+// A usage error found after parsing (e.g. a malformed QUORVAN_SIM_* variable).
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+CLI::Validator NumberUpTo(uint32_t max, const std::string &what)
+{
+    return CLI::Validator(
+        [max, what](std::string &text) -> std::string {
+            if (ParseNumber(text, max))
+                return std::string();
+            return "'" + text + "' is not " + what + " (0.." + std::to_string(max) + ", or hexadecimal 0x0.." +
+                   (max > 0xFF ? Hex16(max) : Hex8(max)) + ")";
+        },
+        "");
+}
+
+uint32_t Number(const std::string &text, uint32_t max)
+{
+    return *ParseNumber(text, max); // checked by NumberUpTo while parsing
+}
+
+std::string Mode(const std::string &words, const char *query, int result, bool known)
+{
+    if (known)
+        return words + " (" + std::to_string(result) + ")";
+    return words + " (" + query + " result " + std::to_string(result) + ")";
+}
+
+int Info(std::ostream &out, std::ostream &err)
+{
+    out << "library version   " << GetDLLversion() << "\n";
+    Session session;
+    const std::string serial = Serialnum();
+    const bool serialKnown = serial != "------";
+    out << "serial number     "
+        << (serialKnown ? serial : "unknown: the serial registers could not be read (Serialnum returned ------)")
+        << "\n";
+    const int sleep = Sleepmode();
+    const int speed = Speedmode();
+    const int freq = Freqmode();
+    const bool sleepKnown = sleep == 0 || sleep == 1;
+    const bool speedKnown = speed == 15 || speed == 20 || speed == 25 || speed == 30;
+    const bool freqKnown = freq >= 0 && freq <= 2;
+    out << "sleep mode        " << Mode(SleepWords(sleep), "Sleepmode", sleep, sleepKnown) << "\n";
+    out << "speed mode        " << Mode(SpeedWords(speed), "Speedmode", speed, speedKnown) << "\n";
+    out << "frequency mode    " << Mode(FrequencyWords(freq), "Freqmode", freq, freqKnown) << "\n";
+    session.close();
+    if (!serialKnown || !sleepKnown || !speedKnown || !freqKnown) {
+        err << "quorvan: the sensor did not answer every query\n";
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+int RunCapture(const CaptureOptions &options, const std::string &outDir, std::ostream &out, std::ostream &err)
+{
+    const OutputFolder folder(outDir);
+    Session session;
+    const CaptureSummary summary = Capture(options, folder, out);
+    session.close();
+    PrintSummary(options, summary, folder, out);
+    if (summary.captured == options.frames)
+        return kExitOk;
+    const int failed = options.frames - summary.captured;
+    err << "quorvan: " << failed << " of " << options.frames << " frames were not captured: "
+        << ImageResultWords(summary.lastFailure) << " (" << ImageCall(options.kind) << " result "
+        << summary.lastFailure << ")\n";
+    return kExitFailed;
+}
+
+// Runs a setting call; its result is 0 when the mode was written and read back.
+void Change(int result, const char *call, const char *what)
+{
+    if (result != 0)
+        throw SensorError(ChangeResultWords(what), call, result);
+}
+
+#ifdef QUORVAN_TOOL_SIMULATOR
+// The built-in simulated sensor: QUORVAN_SIM_* first, then the options.
+void SetUpSimulator(const std::string &scene, const std::vector<std::string> &faults)
+{
+    qsim::Machine &m = qsim::machine();
+    m.reset(qsim::ClockMode::Real);
+    std::string why;
+    if (!m.configureFromEnvironment(&why))
+        throw UsageError(why);
+    if (!scene.empty()) {
+        qsim::Scene s;
+        qsim::sceneFromName(scene.c_str(), &s);
+        m.setScene(s);
+    }
+    if (!faults.empty()) {
+        qsim::FaultPlan plan = m.faults();
+        for (const std::string &f : faults)
+            qsim::parseFaults(f.c_str(), &plan);
+        m.setFaults(plan);
+    }
+}
+#endif
+
+} // namespace
+
+int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &err, bool progress)
+{
+    CLI::App app{"quorvan: drives the Quorvan USB depth and intensity sensor through Quorvandll.", "quorvan"};
+    // At most one command; none is reported below, after --help and --version.
+    app.require_subcommand(0, 1);
+    app.fallthrough();
+    app.set_version_flag("--version", std::string("quorvan ") + QUORVAN_TOOL_VERSION);
+#ifdef QUORVAN_TOOL_SIMULATOR
+    app.footer("This build drives the built-in simulated sensor (QUORVAN_SIM_* variables apply; --scene and --fault "
+               "come after them).");
+    std::string scene;
+    std::vector<std::string> faults;
+    app.add_option("--scene", scene, "Scene of the simulated sensor")->check(CLI::IsMember({"room", "ramp", "bars"}));
+    app.add_option("--fault", faults, "Fault of the simulated sensor, e.g. absent, untag=5, code=0x222028, "
+                                      "nowrite=0x7022 (the QUORVAN_SIM_FAULTS syntax; repeatable)")
+        ->type_name("SPEC")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                qsim::FaultPlan scratch;
+                std::string why;
+                return qsim::parseFaults(text.c_str(), &scratch, &why) ? std::string() : why;
+            },
+            ""));
+#else
+    app.footer("This build drives the sensor through Quorvandll.dll. Put the simulated-sensor Quorvandll.dll beside "
+               "quorvan.exe to run without hardware; QUORVAN_SIM_SCENE=room|ramp|bars then picks its scene.");
+#endif
+
+    CLI::App *info = app.add_subcommand("info", "Show the library version, the serial number and the sleep, speed "
+                                                "and frequency modes");
+
+    CLI::App *capture = app.add_subcommand(
+        "capture", "Capture frames into a folder: PNG pictures to look at (K in false colour with its scale in cm, "
+                   "N and H in grey) and lossless 16-bit PNG files of the samples (*_raw16.png)");
+    CaptureOptions options;
+    options.progress = progress;
+    std::string kindName = "kn", outDir, rangeText;
+    // As text: CLI11 would read "010" as octal.
+    std::string framesText = std::to_string(options.frames);
+    capture->add_option("-n,--frames", framesText, "Number of frames, 1..100000")
+        ->type_name("N")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                const auto n = ParseNumber(text, 100000);
+                return n && *n > 0 ? std::string() : "'" + text + "' is no number of frames (1..100000)";
+            },
+            ""))
+        ->capture_default_str();
+    capture->add_option("-k,--kind", kindName, "h: H image (320 x 240); k: K depth image (160 x 120); kn: K and N "
+                                               "images of the same frame")
+        ->check(CLI::IsMember({"h", "k", "kn"}))
+        ->capture_default_str();
+    capture->add_option("-o,--out", outDir, "Folder for the files, created when missing")
+        ->type_name("DIR")
+        ->required();
+    capture->add_option("--prefix", options.prefix, "Start of the file names (letters, digits, '-', '_', '.')")
+        ->type_name("NAME")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                return IsPlainFileName(text) ? std::string()
+                                             : "the prefix '" + text +
+                                                   "' is not a plain name: files go only into the --out folder";
+            },
+            ""));
+    capture->add_option("--range", rangeText, "Depth scale of the K pictures in cm, e.g. 100:600 (default: the "
+                                              "first frame's depths)")
+        ->type_name("MIN:MAX")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                return ParseDepthRange(text) ? std::string()
+                                             : "'" + text + "' is no depth range MIN:MAX with 0 <= MIN < MAX <= 1500";
+            },
+            ""));
+
+    CLI::App *set = app.add_subcommand("set", "Change the sleep, speed or frequency mode (written, then read back)");
+    set->require_subcommand(1);
+    std::string sleepValue, speedValue, freqValue;
+    CLI::App *setSleep = set->add_subcommand("sleep", "Sleep mode: 0 (or awake), 1 (or asleep)");
+    setSleep->add_option("VALUE", sleepValue, "0, 1, awake or asleep")
+        ->required()
+        ->check(CLI::IsMember({"0", "1", "awake", "asleep"}));
+    CLI::App *setSpeed = set->add_subcommand("speed", "Speed mode: 15, 20, 25 or 30 frames per second");
+    setSpeed->add_option("VALUE", speedValue, "15, 20, 25 or 30")
+        ->required()
+        ->check(CLI::IsMember({"15", "20", "25", "30"}));
+    CLI::App *setFreq = set->add_subcommand("freq", "Frequency mode: 0, 1 or 2");
+    setFreq->add_option("VALUE", freqValue, "0, 1 or 2")->required()->check(CLI::IsMember({"0", "1", "2"}));
+
+    CLI::App *defaults = app.add_subcommand("defaults", "Load the default parameters: frequency mode 0, 20 frames "
+                                                        "per second and the sensor's own sleep default");
+
+    CLI::App *reg = app.add_subcommand("reg", "Read or write one sensor register (hexadecimal with 0x, or decimal)");
+    reg->require_subcommand(1);
+    std::string readTarget, readReg, writeTarget, writeReg, writeValue;
+    CLI::App *regRead = reg->add_subcommand("read", "Read a register, e.g. reg read 0x51 0x7022");
+    regRead->add_option("TARGET", readTarget, "Target, 0..0xFF (the sensor answers reads through 0x51)")->type_name("")
+        ->required()
+        ->check(NumberUpTo(0xFF, "a target"));
+    regRead->add_option("REG", readReg, "Register address, 0..0xFFFF")->type_name("")
+        ->required()
+        ->check(NumberUpTo(0xFFFF, "a register address"));
+    CLI::App *regWrite = reg->add_subcommand("write", "Write a register, e.g. reg write 0x50 0x7022 0x02");
+    regWrite->add_option("TARGET", writeTarget, "Target, 0..0xFF (the sensor takes writes through 0x50)")->type_name("")
+        ->required()
+        ->check(NumberUpTo(0xFF, "a target"));
+    regWrite->add_option("REG", writeReg, "Register address, 0..0xFFFF")->type_name("")
+        ->required()
+        ->check(NumberUpTo(0xFFFF, "a register address"));
+    regWrite->add_option("VALUE", writeValue, "Byte, 0..0xFF")->type_name("")->required()->check(NumberUpTo(0xFF, "a byte"));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e, out, err) == 0 ? kExitOk : kExitUsage;
+    }
+
+    if (app.get_subcommands().empty()) {
+        out << app.help();
+        err << "quorvan: a command is required: info, capture, set, defaults or reg\n";
+        return kExitUsage;
+    }
+
+    try {
+#ifdef QUORVAN_TOOL_SIMULATOR
+        SetUpSimulator(scene, faults);
+#endif
+        if (info->parsed())
+            return Info(out, err);
+
+        if (capture->parsed()) {
+            options.frames = int(Number(framesText, 100000));
+            options.kind = *KindFromName(kindName);
+            if (!rangeText.empty())
+                options.range = ParseDepthRange(rangeText);
+            return RunCapture(options, outDir, out, err);
+        }
+
+        if (set->parsed()) {
+            Session session;
+            if (setSleep->parsed()) {
+                const int mode = (sleepValue == "1" || sleepValue == "asleep") ? 1 : 0;
+                Change(ChangeSleep(mode), "ChangeSleep", "sleep mode");
+                out << "sleep mode: " << SleepWords(mode) << "\n";
+            } else if (setSpeed->parsed()) {
+                const int mode = int(Number(speedValue, 30));
+                Change(ChangeSpeed(mode), "ChangeSpeed", "speed mode");
+                out << "speed mode: " << SpeedWords(mode) << "\n";
+            } else {
+                const int mode = int(Number(freqValue, 2));
+                Change(ChangeFreq(mode), "ChangeFreq", "frequency mode");
+                out << "frequency mode: " << FrequencyWords(mode) << "\n";
+            }
+            session.close();
+            return kExitOk;
+        }
+
+        if (defaults->parsed()) {
+            Session session;
+            Change(InitPara(), "InitPara", "default parameter set");
+            out << "default parameters loaded: " << SpeedWords(Speedmode()) << ", frequency "
+                << FrequencyWords(Freqmode()) << ", sleep mode " << SleepWords(Sleepmode()) << "\n";
+            session.close();
+            return kExitOk;
+        }
+
+        if (regRead->parsed()) {
+            const auto target = uint8_t(Number(readTarget, 0xFF));
+            const auto address = uint16_t(Number(readReg, 0xFFFF));
+            Session session;
+            uint8_t value = 0;
+            const int r = RegisterRead(target, address, &value);
+            if (r != 1)
+                throw SensorError("the register " + Hex8(target) + ":" + Hex16(address) + " could not be read",
+                                  "RegisterRead", r);
+            out << Hex8(target) << ":" << Hex16(address) << " = " << Hex8(value) << " (" << unsigned(value) << ")\n";
+            session.close();
+            return kExitOk;
+        }
+
+        if (regWrite->parsed()) {
+            const auto target = uint8_t(Number(writeTarget, 0xFF));
+            const auto address = uint16_t(Number(writeReg, 0xFFFF));
+            const auto value = uint8_t(Number(writeValue, 0xFF));
+            Session session;
+            const int r = RegisterWrite(target, address, value);
+            if (r != 1)
+                throw SensorError("the write of " + Hex8(value) + " to " + Hex8(target) + ":" + Hex16(address) +
+                                      " was not accepted",
+                                  "RegisterWrite", r);
+            out << Hex8(target) << ":" << Hex16(address) << " <- " << Hex8(value) << "\n";
+            session.close();
+            return kExitOk;
+        }
+    } catch (const UsageError &e) {
+        err << "quorvan: " << e.what() << "\n";
+        return kExitUsage;
+    } catch (const std::exception &e) {
+        err << "quorvan: " << e.what() << "\n";
+        return kExitFailed;
+    }
+    return kExitUsage;
+}
+
+} // namespace quorvan

@@ -1,0 +1,20 @@
+#include <cstdio>
+#include <iostream>
+
+#ifdef _WIN32
+#include <io.h>
+#define QUORVAN_ISATTY(fd) _isatty(fd)
+#define QUORVAN_FILENO(f) _fileno(f)
+#else
+#include <unistd.h>
+#define QUORVAN_ISATTY(fd) isatty(fd)
+#define QUORVAN_FILENO(f) fileno(f)
+#endif
+
+#include "tools/quorvan/app.h"
+
+int main(int argc, char **argv)
+{
+    const bool terminal = QUORVAN_ISATTY(QUORVAN_FILENO(stdout)) != 0;
+    return quorvan::RunTool(argc, argv, std::cout, std::cerr, terminal);
+}
