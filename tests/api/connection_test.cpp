@@ -1,5 +1,6 @@
 // Finding, opening and closing the sensor.
 #include <cctype>
+#include <ostream>
 #include <string>
 
 #include "sensor_fixture.h"
@@ -33,6 +34,12 @@ const OpenCase kOpenCases[] = {
     {"open fails", [](qsim::FaultPlan &p, qsim::Machine &) { p.failOpen = qsim::kAlways; }, 2, 1},
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const OpenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class OpenResultTest : public SensorTest, public ::testing::WithParamInterface<OpenCase> {
 protected:
     void Arrange()
@@ -65,14 +72,15 @@ TEST_P(OpenResultTest, InitImageDriverMapsTheOpenResult)
     EXPECT_EQ(SleptMs(), GetParam().initImageDriver == 0 ? 200u : 0u);
     EXPECT_EQ(sim().accounting().liveSets, 0);
     // A failed open leaves no device behind: the requests see none.
-    if (GetParam().initImageDriver != 0)
+    if (GetParam().initImageDriver != 0) {
         EXPECT_EQ(IsoStreamStart(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, OpenResultTest, ::testing::ValuesIn(kOpenCases),
-                         [](const ::testing::TestParamInfo<OpenCase> &info) {
+                         [](const ::testing::TestParamInfo<OpenCase> &param) {
                              std::string name;
-                             for (const char *c = info.param.name; *c; ++c)
+                             for (const char *c = param.param.name; *c; ++c)
                                  name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                              return name;
                          });

@@ -287,8 +287,9 @@ TEST_F(ImagesTest, FrameWaitReadsEveryMillisecondForJustOver200Ms)
             EXPECT_EQ(SleptMs() - sleptBefore, c.sleptMs);
             EXPECT_EQ(sim().nowMs() - start, c.sleptMs);
             const bool taken = c.result == QV_IMAGE_OK;
-            if (!reads.empty())
+            if (!reads.empty()) {
                 EXPECT_EQ(reads.back() != "F!", taken) << "the last read is the one that got the frame";
+            }
             if (call == Call::H) {
                 EXPECT_TRUE(Holds("h", images.h, taken ? QV_H_SAMPLES : 0, RampH));
             } else {

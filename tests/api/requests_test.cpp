@@ -89,8 +89,9 @@ TEST_F(RequestsTest, FailedRegisterRequests)
         const uint64_t start = sim().nowMs();
         EXPECT_EQ(RegisterRead(0x51, 0x7022, &value), c.result);
         EXPECT_EQ(sim().nowMs() - start, c.pausesMs);
-        if (c.byteUnchanged)
+        if (c.byteUnchanged) {
             EXPECT_EQ(value, 0x99);
+        }
         sim().clearFaults();
         FreeImageDriver();
     }
