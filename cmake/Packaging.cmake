@@ -1,0 +1,96 @@
+# Install rules of the SDK and the CPack package.
+#
+# Windows (the zip):                      Linux:
+#   bin/Quorvandll.dll                      lib/libQuorvandll.so (+ its versioned names)
+#   bin/quorvan.exe (with the tool)         include/Quorvandll.h
+#   simulated/Quorvandll.dll                bin/quorvan (with the tool)
+#   include/Quorvandll.h
+#   lib/libQuorvandll.dll.a  (mingw)
+#   lib/Quorvandll.lib       (MSVC)
+#   examples/capture_stats.c
+#   docs/windows-sdk.md
+#
+# The simulated-sensor DLL has its own folder because it carries the same
+# name: an application picks it up by having it beside its .exe.
+
+set(QUORVAN_SDK_EXAMPLE ${PROJECT_SOURCE_DIR}/examples/capture_stats.c)
+
+if(WIN32)
+  # --- Quorvandll.lib, the import library for MSVC -----------------------
+  # Made by llvm-dlltool from the export definition of the DLL. llvm-dlltool
+  # 14 reads its "==" (the decorated export name) as a weak alias, and marks
+  # every member "no prefix", so the loader would look up "Init@0". It gets
+  # plain "<symbol> @<ordinal>" lines, and implib.py then has each member
+  # import its symbol (_Init@0) by exactly that name, as MSVC's own import
+  # libraries of decorated stdcall exports do.
+  find_program(QUORVAN_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14
+               PATHS /usr/lib/llvm-16/bin /usr/lib/llvm-15/bin /usr/lib/llvm-14/bin REQUIRED)
+  find_program(QUORVAN_SDK_PYTHON NAMES python3 HINTS /usr/bin REQUIRED)
+
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUORVAN_DEF_FILE})
+  file(STRINGS ${QUORVAN_DEF_FILE} def_lines)
+  set(msvc_def "LIBRARY Quorvandll.dll\nEXPORTS\n")
+  set(msvc_def_count 0)
+  foreach(line IN LISTS def_lines)
+    if(line MATCHES "^[ \t]*([A-Za-z_][A-Za-z0-9_]*@[0-9]+)[ \t]+@([0-9]+)[ \t]*==[ \t]*([^ \t;]+)")
+      if(NOT CMAKE_MATCH_3 STREQUAL "_${CMAKE_MATCH_1}")
+        message(FATAL_ERROR "${QUORVAN_DEF_FILE}: export ${CMAKE_MATCH_3} of ${CMAKE_MATCH_1} is not its "
+                            "decorated name; Quorvandll.lib cannot be made from it")
+      endif()
+      string(APPEND msvc_def "  ${CMAKE_MATCH_1} @${CMAKE_MATCH_2}\n")
+      math(EXPR msvc_def_count "${msvc_def_count} + 1")
+    endif()
+  endforeach()
+  if(msvc_def_count EQUAL 0)
+    message(FATAL_ERROR "${QUORVAN_DEF_FILE}: no export found")
+  endif()
+  set(msvc_def_file ${CMAKE_BINARY_DIR}/sdk/Quorvandll-implib.def)
+  # Written through a copy so that an unchanged file keeps its time stamp.
+  file(WRITE ${msvc_def_file}.new "${msvc_def}")
+  configure_file(${msvc_def_file}.new ${msvc_def_file} COPYONLY)
+
+  set(QUORVAN_MSVC_IMPLIB ${CMAKE_BINARY_DIR}/lib/Quorvandll.lib)
+  set(QUORVAN_IMPLIB_TOOL ${PROJECT_SOURCE_DIR}/scripts/implib.py)
+  add_custom_command(
+    OUTPUT ${QUORVAN_MSVC_IMPLIB}
+    COMMAND ${QUORVAN_LLVM_DLLTOOL} -m i386 -d ${msvc_def_file} -l ${QUORVAN_MSVC_IMPLIB}.tmp
+    COMMAND ${QUORVAN_SDK_PYTHON} ${QUORVAN_IMPLIB_TOOL} name-by-symbol ${QUORVAN_MSVC_IMPLIB}.tmp
+    COMMAND ${CMAKE_COMMAND} -E rename ${QUORVAN_MSVC_IMPLIB}.tmp ${QUORVAN_MSVC_IMPLIB}
+    DEPENDS ${msvc_def_file} ${QUORVAN_IMPLIB_TOOL}
+    COMMENT "Making the MSVC import library lib/Quorvandll.lib"
+    VERBATIM)
+  add_custom_target(Quorvandll_msvc_implib ALL DEPENDS ${QUORVAN_MSVC_IMPLIB})
+
+  # --- install tree -------------------------------------------------------
+  install(TARGETS Quorvandll RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+  install(FILES ${QUORVAN_MSVC_IMPLIB} DESTINATION lib)
+  install(FILES $<TARGET_FILE:Quorvandll_simulated> DESTINATION simulated)
+  if(TARGET quorvan)
+    install(TARGETS quorvan RUNTIME DESTINATION bin)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/include/Quorvandll.h DESTINATION include)
+  install(FILES ${QUORVAN_SDK_EXAMPLE} DESTINATION examples)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-sdk.md DESTINATION docs)
+
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win32)
+else()
+  install(TARGETS Quorvandll_linux LIBRARY DESTINATION lib)
+  if(TARGET quorvan)
+    install(TARGETS quorvan RUNTIME DESTINATION bin)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/include/Quorvandll.h DESTINATION include)
+
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_SYSTEM_NAME linux)
+endif()
+
+set(CPACK_PACKAGE_NAME Quorvan-SDK)
+set(CPACK_PACKAGE_VENDOR Quorvan)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/")
+include(CPack)

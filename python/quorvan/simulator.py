@@ -1,0 +1,224 @@
+"""The simulated sensor built into libQuorvandll.so (its qsim_* functions).
+
+For tests and demonstrations on Linux: reset the sensor with a virtual clock
+(the library's pauses then take no real time), choose a scene, inject faults
+and read back the trace of driver requests. Everything acts on the one
+simulated sensor of the process; close every Sensor before reset().
+
+    from quorvan import Sensor, simulator
+    simulator.reset()
+    simulator.set_scene("ramp")
+    simulator.add_faults("untag=7")
+    with Sensor() as s:
+        s.capture_k()            # raises BadFrameError
+"""
+import ctypes
+
+from ._library import load_library
+
+SCENES = ("room", "ramp", "bars")
+
+_c = ctypes
+# name: (result type, argument types), as sim/qsim_c.h declares them.
+_FUNCTIONS = {
+    "qsim_reset": (None, (_c.c_int,)),
+    "qsim_configure_from_environment": (_c.c_int, ()),
+    "qsim_set_virtual_clock": (None, (_c.c_int,)),
+    "qsim_now_ms": (_c.c_uint64, ()),
+    "qsim_advance_ms": (None, (_c.c_uint64,)),
+    "qsim_set_local_time": (None, (_c.c_int,) * 7),
+    "qsim_step_local_time_ms": (None, (_c.c_int64,)),
+    "qsim_sleep_calls": (_c.c_uint64, ()),
+    "qsim_slept_ms": (_c.c_uint64, ()),
+    "qsim_set_scene": (_c.c_int, (_c.c_char_p,)),
+    "qsim_attach": (None, (_c.c_int,)),
+    "qsim_set_device_path": (None, (_c.c_char_p,)),
+    "qsim_set_register": (None, (_c.c_uint8, _c.c_uint16, _c.c_uint8)),
+    "qsim_get_register": (_c.c_int, (_c.c_uint8, _c.c_uint16)),
+    "qsim_set_frequency_base": (None, (_c.c_uint8,)),
+    "qsim_set_sleep_default": (None, (_c.c_uint8,)),
+    "qsim_set_serial": (None, (_c.c_uint32,)),
+    "qsim_set_handshake_latency_ms": (None, (_c.c_uint32,)),
+    "qsim_streaming": (_c.c_int, ()),
+    "qsim_frame_rate": (_c.c_int, ()),
+    "qsim_frames_produced": (_c.c_uint64, ()),
+    "qsim_add_faults": (_c.c_int, (_c.c_char_p,)),
+    "qsim_clear_faults": (None, ()),
+    "qsim_request_count": (_c.c_uint64, ()),
+    "qsim_clear_log": (None, ()),
+    "qsim_trace": (_c.c_size_t, (_c.c_char_p, _c.c_size_t)),
+    "qsim_open_handles": (_c.c_int, ()),
+    "qsim_live_sets": (_c.c_int, ()),
+    "qsim_live_blocks": (_c.c_int, ()),
+}
+
+
+class _Functions:
+    pass
+
+
+_fn = None
+
+
+def _f():
+    """The qsim_* functions of the loaded library, declared on first use."""
+    global _fn
+    if _fn is None:
+        lib = load_library()
+        fn = _Functions()
+        for name, (restype, argtypes) in _FUNCTIONS.items():
+            try:
+                function = getattr(lib.handle, name)
+            except AttributeError:
+                raise OSError("%s has no simulated sensor (%s is missing); the simulator needs "
+                              "libQuorvandll.so" % (lib.path, name)) from None
+            function.restype = restype
+            function.argtypes = argtypes
+            setattr(fn, name, function)
+        fn.lock = lib.lock
+        _fn = fn
+    return _fn
+
+
+def _text(value):
+    return value.encode("utf-8") if isinstance(value, str) else bytes(value)
+
+
+def reset(virtual_clock=True):
+    """Power-on state: attached, default registers, no faults, empty log.
+
+    With the virtual clock (the default) Sleep and the library's waits
+    advance simulated time at once, so nothing really waits.
+    """
+    with _f().lock:
+        _f().qsim_reset(1 if virtual_clock else 0)
+
+
+def configure_from_environment():
+    """Applies the QUORVAN_SIM_* variables; ValueError if one is malformed."""
+    if _f().qsim_configure_from_environment() != 0:
+        raise ValueError("a QUORVAN_SIM_* variable is malformed")
+
+
+def set_virtual_clock(on):
+    _f().qsim_set_virtual_clock(1 if on else 0)
+
+
+def now_ms():
+    return _f().qsim_now_ms()
+
+
+def advance_ms(ms):
+    """Moves simulated time on without a Sleep call."""
+    _f().qsim_advance_ms(ms)
+
+
+def set_local_time(year, month, day, hour=0, minute=0, second=0, ms=0):
+    _f().qsim_set_local_time(year, month, day, hour, minute, second, ms)
+
+
+def step_local_time_ms(ms):
+    """Steps the local clock (not the monotonic one), as a clock change would."""
+    _f().qsim_step_local_time_ms(ms)
+
+
+def sleep_calls():
+    return _f().qsim_sleep_calls()
+
+
+def slept_ms():
+    return _f().qsim_slept_ms()
+
+
+def set_scene(name):
+    """"room", "ramp" or "bars". The ramp decodes to K = 100 + 8*col + row,
+    N = 2*((col + 2*row) % 128) and H = (3*col + row) % 1024."""
+    if _f().qsim_set_scene(_text(name)) != 0:
+        raise ValueError("unknown scene %r; expected one of %s" % (name, ", ".join(SCENES)))
+
+
+def attach(present=True):
+    """Plugs the simulated sensor in or out."""
+    _f().qsim_attach(1 if present else 0)
+
+
+def set_device_path(path):
+    _f().qsim_set_device_path(_text(path))
+
+
+def set_register(target, register, value):
+    _f().qsim_set_register(target, register, value)
+
+
+def get_register(target, register):
+    return _f().qsim_get_register(target, register)
+
+
+def set_frequency_base(base):
+    _f().qsim_set_frequency_base(base)
+
+
+def set_sleep_default(value):
+    _f().qsim_set_sleep_default(value)
+
+
+def set_serial(serial):
+    _f().qsim_set_serial(serial)
+
+
+def set_handshake_latency_ms(ms):
+    _f().qsim_set_handshake_latency_ms(ms)
+
+
+def streaming():
+    return bool(_f().qsim_streaming())
+
+
+def frame_rate():
+    return _f().qsim_frame_rate()
+
+
+def frames_produced():
+    return _f().qsim_frames_produced()
+
+
+def add_faults(faults):
+    """Adds faults in the syntax of QUORVAN_SIM_FAULTS ("absent", "untag=7",
+    "target=0x51*2", ...); ValueError on a syntax error, the plan unchanged."""
+    if _f().qsim_add_faults(_text(faults)) != 0:
+        raise ValueError("bad fault list %r" % (faults,))
+
+
+def clear_faults():
+    _f().qsim_clear_faults()
+
+
+def request_count():
+    return _f().qsim_request_count()
+
+
+def clear_log():
+    _f().qsim_clear_log()
+
+
+def trace():
+    """The driver requests since the last reset or clear_log(), as tokens such
+    as "R51:7022=02 W50:7022=01 START STOP F76800 F!"."""
+    fn = _f()
+    with fn.lock:
+        size = fn.qsim_trace(None, 0)
+        buffer = ctypes.create_string_buffer(size + 1)
+        fn.qsim_trace(buffer, size + 1)
+    return buffer.value.decode("ascii")
+
+
+def open_handles():
+    return _f().qsim_open_handles()
+
+
+def live_sets():
+    return _f().qsim_live_sets()
+
+
+def live_blocks():
+    return _f().qsim_live_blocks()

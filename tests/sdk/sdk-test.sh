@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# Checks of the SDK as a user receives it.
+#
+#   sdk-test.sh example EXE [RUNNER]   runs the example on the simulated sensor
+#   sdk-test.sh install  [options]     installs into a scratch prefix, checks the
+#                                      tree, builds the example against it, runs it
+#   sdk-test.sh package  [options]     makes the package with cpack, checks its entries
+#
+# options: --build DIR --work DIR --platform linux|windows --version X.Y.Z
+#          [--tool] [--cc CC] [--cflags "FLAGS"] [--runner WINE] [--objdump TOOL] [--nm TOOL]
+#          [--llvm-nm TOOL] [--lld-link TOOL] [--python PY] [--cmake CMAKE] [--cpack CPACK]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+header="$root/include/Quorvandll.h"
+
+# The simulated sensor is set up here alone, whatever the caller exported.
+for v in "${!QUORVAN_SIM_@}"; do unset "$v"; done
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# The ramp scene decodes to K = 100 + 8*col + row and N = 2*((col + 2*row) % 128):
+# centre (row 60, col 80) 800, range 100..1491, mean N 127.56.
+ramp_frame_line='centre depth 800, depth 100..1491, mean intensity 127.56'
+
+# run_example EXE RUNNER: the example on the ramp scene, then with no sensor
+# and with a corrupt frame; each must end as documented.
+run_example() {
+  local exe=$1 runner=${2:-} out rc
+  local -a run=("$exe")
+  [ -n "$runner" ] && run=("$runner" "$exe")
+
+  rc=0
+  out=$(QUORVAN_SIM_SCENE=ramp QUORVAN_SIM_CLOCK=virtual "${run[@]}" 3 2>&1) || rc=$?
+  [ "$rc" -eq 0 ] || fail "$exe exited with $rc on the simulated sensor: $out"
+  grep -q '^library version: 01\.00\.0E' <<<"$out" || fail "$exe printed no version 01.00.0E: $out"
+  grep -Eq '^serial number: [0-9A-F]{6}' <<<"$out" || fail "$exe printed no serial number: $out"
+  grep -q '^speed mode: 20 frames/s' <<<"$out" || fail "$exe printed no speed mode: $out"
+  for f in 1 2 3; do
+    grep -q "^frame $f: $ramp_frame_line" <<<"$out" || fail "$exe: frame $f is not the ramp: $out"
+  done
+  grep -q '^closed' <<<"$out" || fail "$exe did not close the sensor: $out"
+
+  rc=0
+  out=$(QUORVAN_SIM_FAULTS=absent "${run[@]}" 2>&1) || rc=$?
+  [ "$rc" -eq 1 ] || fail "$exe exited with $rc without a sensor: $out"
+  grep -q 'cannot open the sensor: InitImageDriver returned 2 (no sensor found)' <<<"$out" ||
+    fail "$exe did not say that no sensor was found: $out"
+
+  rc=0
+  out=$(QUORVAN_SIM_CLOCK=virtual QUORVAN_SIM_FAULTS=untag=7 "${run[@]}" 2>&1) || rc=$?
+  [ "$rc" -eq 1 ] || fail "$exe exited with $rc on a corrupt frame: $out"
+  grep -q 'frame 1: GetImageKN returned 3 (corrupt frame)' <<<"$out" ||
+    fail "$exe did not report the corrupt frame: $out"
+}
+
+cmd=${1:-}
+[ $# -gt 0 ] && shift
+if [ "$cmd" = example ]; then
+  [ $# -ge 1 ] || { echo "usage: $0 example EXE [RUNNER]" >&2; exit 2; }
+  run_example "$1" "${2:-}"
+  [ "$failures" -eq 0 ] || exit 1
+  echo "example: all checks passed"
+  exit 0
+fi
+
+build='' work='' platform='' version='' tool=0 cc='' cflags='' runner='' objdump='' nm='' llvm_nm='' lld_link=''
+python=/usr/bin/python3
+cmake_cmd=cmake cpack_cmd=cpack
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --platform) platform=$2; shift 2 ;;
+    --version) version=$2; shift 2 ;;
+    --tool) tool=1; shift ;;
+    --cc) cc=$2; shift 2 ;;
+    --cflags) cflags=$2; shift 2 ;;
+    --runner) runner=$2; shift 2 ;;
+    --objdump) objdump=$2; shift 2 ;;
+    --nm) nm=$2; shift 2 ;;
+    --llvm-nm) llvm_nm=$2; shift 2 ;;
+    --lld-link) lld_link=$2; shift 2 ;;
+    --python) python=$2; shift 2 ;;
+    --cmake) cmake_cmd=$2; shift 2 ;;
+    --cpack) cpack_cmd=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$build" ] || [ -z "$work" ] || [ -z "$version" ]; then
+  echo "need --build, --work and --version" >&2
+  exit 2
+fi
+
+# The files a user receives, nothing more.
+expected_files() {
+  if [ "$platform" = windows ]; then
+    printf '%s\n' bin/Quorvandll.dll simulated/Quorvandll.dll include/Quorvandll.h \
+      lib/libQuorvandll.dll.a lib/Quorvandll.lib examples/capture_stats.c docs/windows-sdk.md
+    [ "$tool" -eq 1 ] && echo bin/quorvan.exe
+  else
+    printf '%s\n' include/Quorvandll.h lib/libQuorvandll.so lib/libQuorvandll.so.1 "lib/libQuorvandll.so.$version"
+    [ "$tool" -eq 1 ] && echo bin/quorvan
+  fi
+  return 0
+}
+
+compare_lists() { # WHAT ACTUAL-FILE
+  expected_files | LC_ALL=C sort > "$work/expected.txt"
+  if ! diff -u "$work/expected.txt" "$2" > "$work/diff.txt"; then
+    fail "$1 differs (- expected, + actual):"
+    sed -n '3,$p' "$work/diff.txt" | grep '^[-+]' >&2 || true
+  fi
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+
+case "$cmd" in
+install)
+  prefix="$work/prefix"
+  "$cmake_cmd" --install "$build" --prefix "$prefix" > "$work/install.log" ||
+    { cat "$work/install.log" >&2; fail "cmake --install failed"; exit 1; }
+  (cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort) > "$work/actual.txt"
+  compare_lists "install tree $prefix" "$work/actual.txt"
+  cmp -s "$prefix/include/Quorvandll.h" "$header" || fail "installed header differs from $header"
+
+  if [ "$platform" = windows ]; then
+    for dll in bin/Quorvandll.dll simulated/Quorvandll.dll; do
+      bash "$root/scripts/check-exports.sh" --objdump "$objdump" --nm "$nm" \
+        --implib "$prefix/lib/libQuorvandll.dll.a" "$prefix/$dll" || fail "exports of $dll"
+    done
+    "$python" "$here/../../scripts/implib.py" check "$prefix/lib/Quorvandll.lib" "$header" || fail "lib/Quorvandll.lib"
+    "$llvm_nm" "$prefix/lib/Quorvandll.lib" > "$work/lib-symbols.txt"
+    while read -r name; do
+      for symbol in "$name" "__imp_$name"; do
+        grep -Eq "^[0-9a-f]* T ${symbol}\$" "$work/lib-symbols.txt" || fail "Quorvandll.lib does not define $symbol"
+      done
+    done < <("$python" "$here/../../scripts/implib.py" names "$header")
+
+    # The example as a user builds it, once per import library, run beside the
+    # simulated-sensor DLL; beside the real DLL it finds no sensor.
+    for implib in libQuorvandll.dll.a Quorvandll.lib; do
+      dir="$work/run-$implib"
+      mkdir -p "$dir"
+      "$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror -I"$prefix/include" \
+        "$prefix/examples/capture_stats.c" "$prefix/lib/$implib" -o "$dir/capture_stats.exe" ||
+        { fail "the example does not build against $implib"; continue; }
+      "$objdump" -p "$dir/capture_stats.exe" | grep 'DLL Name: Quorvandll.dll' > /dev/null ||
+        fail "the example built against $implib does not import Quorvandll.dll"
+      cp "$prefix/simulated/Quorvandll.dll" "$dir/"
+      run_example "$dir/capture_stats.exe" "$runner"
+    done
+    # MSVC's way of reading Quorvandll.lib, through lld-link: a program without
+    # a C runtime, so only the import libraries decide what it imports.
+    if [ -n "$lld_link" ]; then
+      dir="$work/run-lld-link"
+      mkdir -p "$dir"
+      if "$cc" -std=c99 -O2 -ffreestanding -fno-asynchronous-unwind-tables -Wall -Wextra -Werror \
+           -I"$prefix/include" -c "$here/msvc_link.c" -o "$dir/msvc_link.obj" &&
+         "$lld_link" /nologo /entry:entry /subsystem:console /nodefaultlib /safeseh:no /out:"$dir/msvc_link.exe" \
+           "$dir/msvc_link.obj" "$prefix/lib/Quorvandll.lib" "$("$cc" -print-file-name=libkernel32.a)"; then
+        cp "$prefix/simulated/Quorvandll.dll" "$dir/"
+        rc=0
+        out=$(QUORVAN_SIM_SCENE=ramp QUORVAN_SIM_CLOCK=virtual "$runner" "$dir/msvc_link.exe" 2>&1) || rc=$?
+        [ "$rc" -eq 0 ] || fail "linked by lld-link against Quorvandll.lib, the program exited with $rc: ${out:0:400}"
+      else
+        fail "lld-link could not link against Quorvandll.lib"
+      fi
+    else
+      echo "note: no lld-link, Quorvandll.lib not linked the MSVC way"
+    fi
+
+    dir="$work/run-real"
+    mkdir -p "$dir"
+    cp "$work/run-libQuorvandll.dll.a/capture_stats.exe" "$prefix/bin/Quorvandll.dll" "$dir/" 2>/dev/null || true
+    if [ -f "$dir/capture_stats.exe" ]; then
+      rc=0
+      out=$("$runner" "$dir/capture_stats.exe" 2>&1) || rc=$?
+      { [ "$rc" -eq 1 ] && grep -q 'cannot open the sensor' <<<"$out"; } ||
+        fail "beside the real DLL and without a sensor the example exited with $rc: $out"
+    fi
+  else
+    dir="$work/run"
+    mkdir -p "$dir"
+    # shellcheck disable=SC2086 # the flags are words
+    "$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror $cflags -I"$prefix/include" \
+      "$root/examples/capture_stats.c" -L"$prefix/lib" -lQuorvandll -o "$dir/capture_stats" ||
+      fail "the example does not build against the installed library"
+    [ -x "$dir/capture_stats" ] && LD_LIBRARY_PATH="$prefix/lib" run_example "$dir/capture_stats"
+  fi
+  ;;
+package)
+  if [ "$platform" = windows ]; then generator=ZIP ext=zip; else generator=TGZ ext=tar.gz; fi
+  "$cpack_cmd" -G "$generator" --config "$build/CPackConfig.cmake" -B "$work" > "$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack failed"; exit 1; }
+  name="Quorvan-SDK-$version-$([ "$platform" = windows ] && echo win32 || echo linux)"
+  package="$work/$name.$ext"
+  [ -f "$package" ] || { fail "cpack made no $package"; exit 1; }
+  (cd "$work" && "$cmake_cmd" -E tar tf "$package") > "$work/entries.txt"
+  grep -v "^$name/" "$work/entries.txt" | sed 's/^/  /' > "$work/outside.txt" || true
+  [ -s "$work/outside.txt" ] && fail "entries outside $name/: $(cat "$work/outside.txt")"
+  grep -v '/$' "$work/entries.txt" | sed -n "s|^$name/||p" | LC_ALL=C sort > "$work/actual.txt"
+  compare_lists "$package" "$work/actual.txt"
+  ;;
+*)
+  echo "usage: $0 example|install|package ..." >&2
+  exit 2
+  ;;
+esac
+
+if [ "$failures" -gt 0 ]; then
+  echo "$cmd: $failures problem(s)" >&2
+  exit 1
+fi
+echo "$cmd: all checks passed"
