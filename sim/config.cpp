@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "sim/contract.h"
 #include "sim/sim.h"
 
 namespace qsim {
@@ -174,8 +175,21 @@ bool Machine::configureFromEnvironment(std::string *error)
         else fail("QUORVAN_SIM_SERIAL: expected up to six hexadecimal digits");
     }
     if (const char *base = env("QUORVAN_SIM_FREQUENCY_BASE")) {
-        if (parseNumber(base, 0xFF, &v)) setFrequencyBase(static_cast<uint8_t>(v));
-        else fail("QUORVAN_SIM_FREQUENCY_BASE: expected 0..255");
+        if (parseNumber(base, 0xFF, &v)) {
+            // A sensor that powers up with another base is still in frequency
+            // mode 0: register 0x058E follows the base unless it was changed.
+            const uint8_t oldBase = peek(kTargetWrite, reg::kFrequencyBase);
+            const uint16_t slot = kFrequencyRegisters[kFrequencyBaseSlot];
+            const bool modeZero = peek(kTargetRead, kFrequencyRegisters[0]) == kDefaultFrequencyMode &&
+                                  peek(kTargetRead, slot) == oldBase && peek(kTargetWrite, slot) == oldBase;
+            setFrequencyBase(static_cast<uint8_t>(v));
+            if (modeZero) {
+                poke(kTargetWrite, slot, static_cast<uint8_t>(v));
+                poke(kTargetRead, slot, static_cast<uint8_t>(v));
+            }
+        } else {
+            fail("QUORVAN_SIM_FREQUENCY_BASE: expected 0..255");
+        }
     }
     if (const char *sleepDefault = env("QUORVAN_SIM_SLEEP_DEFAULT")) {
         if (parseNumber(sleepDefault, 0xFF, &v)) setSleepDefault(static_cast<uint8_t>(v));

@@ -231,10 +231,14 @@ struct Machine::State {
     void rebase(uint64_t now, bool force = false)
     {
         if (!force && producing() == originActive && rate() == originRate) return;
+        const bool wasProducing = originActive;
         originActive = producing();
         originRate = rate();
         originUs = now;
         producedSinceOrigin = 0;
+        // A sensor that falls asleep or leaves every speed mode hands out
+        // nothing more, not even the frame it had finished.
+        if (wasProducing && !originActive) ready = false;
     }
 
     uint8_t handshakeValue(uint64_t now, bool withFaults) const
@@ -438,11 +442,11 @@ void Machine::reset(ClockMode mode)
 
 void Machine::configureOnFirstUse()
 {
-    {
-        std::lock_guard<std::recursive_mutex> lock(s_->mu);
-        if (s_->environmentDone) return;
-        s_->environmentDone = true;
-    }
+    // Held throughout, so that a second thread's first call waits for the
+    // configuration instead of running on the power-on defaults.
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    if (s_->environmentDone) return;
+    s_->environmentDone = true;
     configureFromEnvironment();
 }
 
@@ -580,6 +584,9 @@ bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize
         r = before.reg;
     }
 
+    // Failures of different causes; the order matters, as injected faults
+    // only count requests on a live handle.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if (returned == nullptr || !s.handles.count(reinterpret_cast<uintptr_t>(handle))) {
         rq.ok = false;
     } else if (s.injectFault(rq, isTransfer || (isResult && before.valid), target, isTransfer, r)) {

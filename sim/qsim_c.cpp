@@ -127,8 +127,12 @@ uint64_t qsim_frames_produced(void)
 
 int qsim_add_faults(const char *spec)
 {
+    qsim::FaultPlan added;
+    if (!qsim::parseFaults(spec, &added)) return -1;
     qsim::FaultPlan plan = machine().faults();
-    if (!qsim::parseFaults(spec, &plan)) return -1;
+    qsim::parseFaults(spec, &plan);
+    // Unplug only when this string says so, not again for an earlier "absent".
+    plan.deviceAbsent = added.deviceAbsent;
     machine().setFaults(plan);
     return 0;
 }

@@ -46,7 +46,8 @@ QSIM_C_API int qsim_frame_rate(void);
 QSIM_C_API uint64_t qsim_frames_produced(void);
 
 /* Fault syntax of QUORVAN_SIM_FAULTS, added to the current plan; 0 on
- * success, -1 on a syntax error (the plan is then unchanged). */
+ * success, -1 on a syntax error (the plan is then unchanged). Only an
+ * "absent" in this string unplugs the device. */
 QSIM_C_API int qsim_add_faults(const char *spec);
 QSIM_C_API void qsim_clear_faults(void);
 

@@ -141,7 +141,8 @@ Vec ballCentre(uint64_t index)
 {
     const double a = 2.0 * 3.14159265358979 * static_cast<double>(index % kBallLapFrames) / kBallLapFrames;
     const double bounce = std::fabs(std::sin(a * 3.0)) * 0.5;
-    return {static_cast<float>(-0.5 + 1.0 * std::cos(a)), static_cast<float>(kFloorY + kBallRadius + bounce),
+    // The loop keeps the ball clear of the box (x from 0.5) and the walls.
+    return {static_cast<float>(-0.6 + 0.7 * std::cos(a)), static_cast<float>(kFloorY + kBallRadius + bounce),
             static_cast<float>(3.0 + 1.2 * std::sin(a))};
 }
 

@@ -1,0 +1,310 @@
+// The fault plan, field by field, and its text form.
+#include <functional>
+
+#include "sim_fixture.h"
+
+namespace simtest {
+namespace {
+
+class FaultsTest : public SimTest {
+protected:
+    void SetUp() override
+    {
+        SimTest::SetUp();
+        h_ = openDevice();
+        ASSERT_NE(h_, nullptr);
+        sim().clearLog();
+    }
+
+    void apply(const std::function<void(qsim::FaultPlan &)> &edit)
+    {
+        qsim::FaultPlan plan;
+        edit(plan);
+        sim().setFaults(plan);
+    }
+
+    void *h_ = nullptr;
+};
+
+// Counted faults fire the given number of times and then stop.
+TEST_F(FaultsTest, CountedPlatformFaultsFireTheirCountThenStop)
+{
+    struct Case {
+        const char *what;
+        int qsim::FaultPlan::*field;
+        std::function<bool()> works;
+    };
+    auto detailWithBuffer = [] {
+        void *set = sim().classDevs(&kSensorInterfaceClass, presentFlags());
+        InterfaceRecord rec;
+        sim().enumInterface(set, nullptr, &kSensorInterfaceClass, 0, rec.bytes);
+        uint32_t required = 0;
+        const bool sized = !sim().interfaceDetail(set, rec.bytes, nullptr, 0, &required, nullptr) && required > 5;
+        std::vector<uint8_t> detail(required + 1);
+        const uint32_t cb = 5;
+        std::memcpy(detail.data(), &cb, 4);
+        const bool ok = sized && sim().interfaceDetail(set, rec.bytes, detail.data(), required, nullptr, nullptr);
+        sim().destroySet(set);
+        return ok;
+    };
+    const Case cases[] = {
+        {"class query", &qsim::FaultPlan::failClassQuery,
+         [] {
+             void *set = sim().classDevs(&kSensorInterfaceClass, presentFlags());
+             return set != nullptr && sim().destroySet(set);
+         }},
+        {"enumeration", &qsim::FaultPlan::failEnumeration,
+         [] {
+             void *set = sim().classDevs(&kSensorInterfaceClass, presentFlags());
+             InterfaceRecord rec;
+             const bool ok = sim().enumInterface(set, nullptr, &kSensorInterfaceClass, 0, rec.bytes);
+             sim().destroySet(set);
+             return ok;
+         }},
+        {"detail with a buffer", &qsim::FaultPlan::failDetail, detailWithBuffer},
+        {"open", &qsim::FaultPlan::failOpen,
+         [] {
+             void *h = openDevice();
+             return h != nullptr && sim().close(h);
+         }},
+        {"close", &qsim::FaultPlan::failClose,
+         [] {
+             static void *h = nullptr;
+             if (h == nullptr) h = openDevice();
+             if (!sim().close(h)) return false;
+             h = nullptr;
+             return true;
+         }},
+        {"alloc", &qsim::FaultPlan::failAlloc,
+         [] {
+             void *p = sim().alloc(0, 8);
+             return p != nullptr && sim().free(p) == nullptr;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        apply([&](qsim::FaultPlan &p) { p.*c.field = 2; });
+        EXPECT_FALSE(c.works());
+        EXPECT_FALSE(c.works());
+        EXPECT_TRUE(c.works());
+        apply([&](qsim::FaultPlan &p) { p.*c.field = qsim::kAlways; });
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(c.works());
+        sim().clearFaults();
+        EXPECT_TRUE(c.works());
+    }
+    EXPECT_EQ(sim().accounting().liveSets, 0);
+    EXPECT_EQ(sim().accounting().openHandles, 1) << "only the fixture's handle";
+}
+
+TEST_F(FaultsTest, SizeQueryFaults)
+{
+    void *set = sim().classDevs(&kSensorInterfaceClass, presentFlags());
+    InterfaceRecord rec;
+    ASSERT_TRUE(sim().enumInterface(set, nullptr, &kSensorInterfaceClass, 0, rec.bytes));
+    uint32_t required = 1234;
+    apply([](qsim::FaultPlan &p) { p.sizeQuery = qsim::SizeQuery::NoSize; });
+    EXPECT_FALSE(sim().interfaceDetail(set, rec.bytes, nullptr, 0, &required, nullptr));
+    EXPECT_EQ(required, 1234u) << "the required size is not touched";
+    apply([](qsim::FaultPlan &p) {
+        p.sizeQuery = qsim::SizeQuery::TooSmall;
+        p.tooSmallSize = 2;
+    });
+    EXPECT_FALSE(sim().interfaceDetail(set, rec.bytes, nullptr, 0, &required, nullptr));
+    EXPECT_EQ(required, 2u);
+    sim().destroySet(set);
+}
+
+TEST_F(FaultsTest, RequestFaultsByIndexCodeTargetAndRegister)
+{
+    struct Case {
+        const char *what;
+        std::function<void(qsim::FaultPlan &)> edit;
+        const char *trace;
+    };
+    // Each case sends: read 0x51:7022, write 0x50:148C, read 0x50:2001, start.
+    const Case cases[] = {
+        {"request index 1 and 4", [](qsim::FaultPlan &p) { p.failRequests = {1, 4}; },
+         "R51:7022=! W50:148C=13 R50:2001=! START"},
+        {"result code once", [](qsim::FaultPlan &p) { p.failCodes[IOCTL_REGISTER_RESULT] = 1; },
+         "R51:7022=! W50:148C=13 R50:2001=1A START"},
+        {"start code always", [](qsim::FaultPlan &p) { p.failCodes[IOCTL_ISO_STREAM_START] = qsim::kAlways; },
+         "R51:7022=02 W50:148C=13 R50:2001=1A START!"},
+        {"target 0x50 twice", [](qsim::FaultPlan &p) { p.failTargets[kTargetWrite] = 2; },
+         "R51:7022=02 W50:148C=13! R50:2001! RES! START"},
+        {"target 0x51 once", [](qsim::FaultPlan &p) { p.failTargets[kTargetRead] = 1; },
+         "R51:7022! W50:148C=13 R50:2001=1A START"},
+        {"register 0x2001", [](qsim::FaultPlan &p) { p.failRegisters[reg::kSerialHigh] = qsim::kAlways; },
+         "R51:7022=02 W50:148C=13 R50:2001! RES! START"},
+        {"register 0x148C once", [](qsim::FaultPlan &p) { p.failRegisters[0x148C] = 1; },
+         "R51:7022=02 W50:148C=13! R50:2001=1A START"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim().reset(qsim::ClockMode::Virtual);
+        h_ = openDevice();
+        apply(c.edit);
+        sim().clearLog();
+        readRegister(h_, kTargetRead, reg::kSleep);
+        writeRegister(h_, kTargetWrite, 0x148C, 0x13);
+        uint8_t byte = 0;
+        if (transfer(h_, kTargetWrite, false, reg::kSerialHigh, 0)) result(h_, &byte);
+        else result(h_, &byte); // a client that asks anyway gets RES!
+        stream(h_, true);
+        EXPECT_EQ(trace(), c.trace);
+        for (const qsim::Request &rq : sim().log()) {
+            if (!rq.ok && rq.code != IOCTL_REGISTER_RESULT) {
+                EXPECT_TRUE(rq.injected) << rq.index;
+            }
+        }
+    }
+}
+
+TEST_F(FaultsTest, ResultCountsForTheTargetOfItsPendingRead)
+{
+    ASSERT_TRUE(transfer(h_, kTargetRead, false, reg::kSleep, 0));
+    apply([](qsim::FaultPlan &p) {
+        p.failTargets[kTargetRead] = 1;
+        p.failRegisters[reg::kSleep] = 1; // counts for transfers only
+    });
+    uint8_t byte = 0;
+    EXPECT_FALSE(result(h_, &byte));
+    EXPECT_EQ(sim().faults().failTargets[kTargetRead], 0);
+    EXPECT_EQ(sim().faults().failRegisters[reg::kSleep], 1);
+    EXPECT_EQ(trace(), "R51:7022=!");
+    EXPECT_TRUE(sim().log().back().injected);
+}
+
+TEST_F(FaultsTest, FailedTransferLeavesNoPendingReadAndInjectedFlagIsSet)
+{
+    apply([](qsim::FaultPlan &p) { p.failRequests = {0}; });
+    EXPECT_FALSE(transfer(h_, kTargetRead, false, reg::kSleep, 0));
+    uint8_t byte = 0x11;
+    EXPECT_FALSE(result(h_, &byte));
+    EXPECT_EQ(byte, 0x11);
+    const std::vector<qsim::Request> log = sim().log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(log[0].injected);
+    EXPECT_FALSE(log[1].injected) << "refused by the driver, not by the plan";
+}
+
+TEST_F(FaultsTest, HandshakeFaults)
+{
+    apply([](qsim::FaultPlan &p) { p.handshakeNeverReady = true; });
+    EXPECT_EQ(readRegister(h_, kTargetRead, reg::kHandshake), kHandshakeRequest);
+    sim().advance(10000);
+    EXPECT_EQ(readRegister(h_, kTargetRead, reg::kHandshake), kHandshakeRequest);
+    EXPECT_EQ(sim().peek(kTargetRead, reg::kHandshake), kHandshakeReady) << "peek sees past the faults";
+
+    apply([](qsim::FaultPlan &p) { p.handshakeStopsWhenAwake = true; });
+    EXPECT_EQ(readRegister(h_, kTargetRead, reg::kHandshake), kHandshakeRequest) << "awake at power-on";
+    ASSERT_TRUE(writeRegister(h_, kTargetWrite, reg::kSleep, kSleepOn));
+    EXPECT_EQ(readRegister(h_, kTargetRead, reg::kHandshake), kHandshakeReady);
+    ASSERT_TRUE(writeRegister(h_, kTargetRead, reg::kHandshake, kHandshakeRequest));
+    sim().advance(10);
+    EXPECT_EQ(readRegister(h_, kTargetRead, reg::kHandshake), kHandshakeReady);
+    ASSERT_TRUE(writeRegister(h_, kTargetWrite, reg::kSleep, kSleepOff));
+    EXPECT_EQ(readRegister(h_, kTargetRead, reg::kHandshake), kHandshakeRequest);
+}
+
+TEST_F(FaultsTest, IgnoredWritesAndFixedReadback)
+{
+    apply([](qsim::FaultPlan &p) {
+        p.ignoreWrites = {0x1464};
+        p.fixedReadback[0x148C] = 0x99;
+        p.fixedReadback[reg::kHandshake] = 0x00;
+    });
+    ASSERT_TRUE(writeRegister(h_, kTargetWrite, 0x1464, 0x05));
+    EXPECT_EQ(readRegister(h_, kTargetRead, 0x1464), 0x0B) << "the sensor kept its byte";
+    EXPECT_EQ(readRegister(h_, kTargetWrite, 0x1464), 0x05);
+    ASSERT_TRUE(writeRegister(h_, kTargetWrite, 0x148C, 0x0B));
+    EXPECT_EQ(readRegister(h_, kTargetRead, 0x148C), 0x99);
+    EXPECT_EQ(readRegister(h_, kTargetWrite, 0x148C), 0x0B) << "only the read target is fixed";
+    EXPECT_EQ(readRegister(h_, kTargetRead, reg::kHandshake), 0x00);
+    EXPECT_EQ(sim().peek(kTargetRead, 0x148C), 0x0B);
+    EXPECT_EQ(sim().frameRate(), 0) << "the live registers form no row";
+}
+
+TEST_F(FaultsTest, DeviceAbsentUnplugs)
+{
+    apply([](qsim::FaultPlan &p) { p.deviceAbsent = true; });
+    EXPECT_FALSE(sim().attached());
+    EXPECT_EQ(enumeratePath(), "");
+    EXPECT_FALSE(stream(h_, true));
+    sim().clearFaults();
+    EXPECT_FALSE(sim().attached()) << "clearing the plan does not plug it back";
+    sim().attach(true);
+    EXPECT_TRUE(stream(h_, true));
+}
+
+TEST(ParseFaultsTest, GoodStrings)
+{
+    qsim::FaultPlan p;
+    std::string error = "untouched";
+    ASSERT_TRUE(qsim::parseFaults(" Class*2, enum; detail*1 ,open,close*3,alloc ,nosize,smallsize=4,"
+                                  "req=7,req=0x10,code=0x222030*2,code=2236448,target=0x51*1,target=80,"
+                                  "reg=0x7022,reg=0xFFFD*3,short=100,untag=0,untag=19200,handshake=never,"
+                                  "handshake=awake,nowrite=0x1464,fixed=0x148C:0x99,fixed=10:255,absent,,",
+                                  &p, &error));
+    EXPECT_EQ(error, "untouched");
+    EXPECT_EQ(p.failClassQuery, 2);
+    EXPECT_EQ(p.failEnumeration, qsim::kAlways);
+    EXPECT_EQ(p.failDetail, 1);
+    EXPECT_EQ(p.failOpen, qsim::kAlways);
+    EXPECT_EQ(p.failClose, 3);
+    EXPECT_EQ(p.failAlloc, qsim::kAlways);
+    EXPECT_EQ(p.sizeQuery, qsim::SizeQuery::TooSmall) << "the later size item wins";
+    EXPECT_EQ(p.tooSmallSize, 4u);
+    EXPECT_EQ(p.failRequests, (std::set<uint64_t>{7, 16}));
+    EXPECT_EQ(p.failCodes, (std::map<uint32_t, int>{{0x222030, 2}, {0x222020, qsim::kAlways}}));
+    EXPECT_EQ(p.failTargets, (std::map<uint8_t, int>{{0x51, 1}, {0x50, qsim::kAlways}}));
+    EXPECT_EQ(p.failRegisters, (std::map<uint16_t, int>{{0x7022, qsim::kAlways}, {0xFFFD, 3}}));
+    EXPECT_EQ(p.shortFrameWords, 100u);
+    EXPECT_EQ(p.untaggedWords, (std::set<size_t>{0, 19200}));
+    EXPECT_TRUE(p.handshakeNeverReady);
+    EXPECT_TRUE(p.handshakeStopsWhenAwake);
+    EXPECT_EQ(p.ignoreWrites, (std::set<uint16_t>{0x1464}));
+    EXPECT_EQ(p.fixedReadback, (std::map<uint16_t, uint8_t>{{0x148C, 0x99}, {10, 255}}));
+    EXPECT_TRUE(p.deviceAbsent);
+
+    qsim::FaultPlan q;
+    EXPECT_TRUE(qsim::parseFaults("", &q));
+    EXPECT_TRUE(qsim::parseFaults(nullptr, &q));
+    EXPECT_TRUE(qsim::parseFaults("smallsize", &q));
+    EXPECT_EQ(q.tooSmallSize, 3u) << "default size below the fixed part";
+    EXPECT_TRUE(qsim::parseFaults("nosize", &q));
+    EXPECT_EQ(q.sizeQuery, qsim::SizeQuery::NoSize);
+}
+
+TEST(ParseFaultsTest, BadStringsNameTheItem)
+{
+    const char *bad[] = {
+        "frobnicate", "class=2", "class*0", "class*", "classy", "open*-1", "smallsize=5", "smallsize=x",
+        "req",        "req=",    "req=-1",  "req=1*2", "code=0x", "code=12z", "code=1*0", "target=0x100",
+        "target=-1",  "reg=0x10000", "reg=1*x", "short=", "untag=a", "handshake", "handshake=sometimes",
+        "nowrite=0x10000", "fixed=1", "fixed=1:256", "fixed=:1", "fixed=1:", "absent=1", "nosize*2", "reg=017x",
+    };
+    for (const char *text : bad) {
+        SCOPED_TRACE(text);
+        qsim::FaultPlan p;
+        std::string error;
+        EXPECT_FALSE(qsim::parseFaults(text, &p, &error));
+        EXPECT_NE(error.find('\''), std::string::npos) << error;
+    }
+    qsim::FaultPlan p;
+    std::string error;
+    EXPECT_FALSE(qsim::parseFaults("open, reg=0x7022, bogus=1, close", &p, &error));
+    EXPECT_EQ(error, "bad fault item 'bogus=1'");
+    EXPECT_EQ(p.failOpen, qsim::kAlways) << "items before the bad one are kept";
+    EXPECT_EQ(p.failClose, 0) << "items after it are not";
+}
+
+TEST(ParseFaultsTest, DecimalNeverOctal)
+{
+    qsim::FaultPlan p;
+    ASSERT_TRUE(qsim::parseFaults("reg=010,req=0x0A", &p));
+    EXPECT_EQ(p.failRegisters.count(10), 1u);
+    EXPECT_EQ(p.failRequests.count(10), 1u);
+}
+
+} // namespace
+} // namespace simtest

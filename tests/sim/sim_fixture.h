@@ -1,0 +1,112 @@
+// Fixture of the simulator's own tests: a freshly powered machine on the
+// virtual clock, driven through its platform entry points the way the library
+// (or any other client of the driver) drives it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/contract.h"
+#include "sim/sim.h"
+
+namespace simtest {
+
+// The 32-bit records of the interface enumeration, as raw bytes.
+struct InterfaceRecord {
+    uint8_t bytes[28] = {};
+    InterfaceRecord()
+    {
+        const uint32_t size = sizeof(bytes);
+        std::memcpy(bytes, &size, sizeof(size));
+    }
+};
+
+class SimTest : public ::testing::Test {
+protected:
+    void SetUp() override { sim().reset(qsim::ClockMode::Virtual); }
+    void TearDown() override { sim().reset(qsim::ClockMode::Virtual); }
+
+    static qsim::Machine &sim() { return qsim::machine(); }
+
+    static uint32_t presentFlags() { return DIGCF_PRESENT | DIGCF_DEVICEINTERFACE; }
+
+    // Enumerates the first interface and returns its device path ("" if none).
+    static std::string enumeratePath()
+    {
+        void *set = sim().classDevs(&kSensorInterfaceClass, presentFlags());
+        if (set == nullptr) return "";
+        std::string path;
+        InterfaceRecord rec;
+        uint32_t required = 0;
+        if (sim().enumInterface(set, nullptr, &kSensorInterfaceClass, 0, rec.bytes) &&
+            !sim().interfaceDetail(set, rec.bytes, nullptr, 0, &required, nullptr) && required > 5) {
+            std::vector<uint8_t> detail(required);
+            const uint32_t cb = 5;
+            std::memcpy(detail.data(), &cb, sizeof(cb));
+            if (sim().interfaceDetail(set, rec.bytes, detail.data(), required, nullptr, nullptr))
+                path = reinterpret_cast<const char *>(detail.data() + 4);
+        }
+        sim().destroySet(set);
+        return path;
+    }
+
+    static void *openDevice()
+    {
+        const std::string path = sim().devicePath() + "\\" + kOpenName;
+        return sim().open(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0);
+    }
+
+    // The driver requests, one each, as a client sends them.
+    bool transfer(void *h, uint8_t target, bool write, uint16_t r, uint8_t data)
+    {
+        uint8_t packet[4] = {static_cast<uint8_t>(target * 2 + (write ? 1 : 0)), static_cast<uint8_t>(r & 0xFF),
+                             static_cast<uint8_t>(r >> 8), data};
+        uint32_t returned = 0;
+        return sim().ioctl(h, IOCTL_REGISTER_REQUEST, packet, 4, nullptr, 0, &returned);
+    }
+
+    bool result(void *h, uint8_t *byte)
+    {
+        uint8_t packet[4] = {0, 0, 0, *byte};
+        uint32_t returned = 0;
+        const bool ok = sim().ioctl(h, IOCTL_REGISTER_RESULT, nullptr, 0, packet, 4, &returned);
+        *byte = packet[3];
+        return ok;
+    }
+
+    // Transfer and result back to back; -1 when either failed.
+    int readRegister(void *h, uint8_t target, uint16_t r)
+    {
+        uint8_t byte = 0;
+        if (!transfer(h, target, false, r, 0) || !result(h, &byte)) return -1;
+        return byte;
+    }
+
+    bool writeRegister(void *h, uint8_t target, uint16_t r, uint8_t v) { return transfer(h, target, true, r, v); }
+
+    bool stream(void *h, bool start)
+    {
+        uint8_t ignored[4] = {};
+        uint32_t returned = 0;
+        return sim().ioctl(h, start ? IOCTL_ISO_STREAM_START : IOCTL_ISO_STREAM_STOP, ignored, 4, nullptr, 0,
+                           &returned);
+    }
+
+    // Reads one frame of the given kind into words; returns the bytes written, -1 on failure.
+    long readFrame(void *h, qsim::FrameKind kind, std::vector<uint16_t> &words)
+    {
+        words.assign(qsim::frameWords(kind), 0);
+        uint32_t returned = 0;
+        const bool ok = sim().ioctl(h, IOCTL_READ_ISO_PIC, nullptr, 0, words.data(),
+                                    static_cast<uint32_t>(words.size() * 2), &returned);
+        return ok ? static_cast<long>(returned) : -1;
+    }
+
+    static std::string trace() { return qsim::renderTrace(sim().log()); }
+};
+
+} // namespace simtest
