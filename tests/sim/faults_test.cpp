@@ -6,24 +6,14 @@
 namespace simtest {
 namespace {
 
-class FaultsTest : public SimTest {
+class FaultsTest : public OpenSimTest {
 protected:
-    void SetUp() override
-    {
-        SimTest::SetUp();
-        h_ = openDevice();
-        ASSERT_NE(h_, nullptr);
-        sim().clearLog();
-    }
-
     void apply(const std::function<void(qsim::FaultPlan &)> &edit)
     {
         qsim::FaultPlan plan;
         edit(plan);
         sim().setFaults(plan);
     }
-
-    void *h_ = nullptr;
 };
 
 // Counted faults fire the given number of times and then stop.

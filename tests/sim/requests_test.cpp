@@ -6,18 +6,7 @@
 namespace simtest {
 namespace {
 
-class RequestsTest : public SimTest {
-protected:
-    void SetUp() override
-    {
-        SimTest::SetUp();
-        h_ = openDevice();
-        ASSERT_NE(h_, nullptr);
-        sim().clearLog();
-    }
-
-    void *h_ = nullptr;
-};
+using RequestsTest = OpenSimTest;
 
 TEST_F(RequestsTest, BuffersOfTheWrongSizeAreRefused)
 {

@@ -109,4 +109,18 @@ protected:
     static std::string trace() { return qsim::renderTrace(sim().log()); }
 };
 
+// The same with the device opened through the driver and the log cleared.
+class OpenSimTest : public SimTest {
+protected:
+    void SetUp() override
+    {
+        SimTest::SetUp();
+        h_ = openDevice();
+        ASSERT_NE(h_, nullptr);
+        sim().clearLog();
+    }
+
+    void *h_ = nullptr;
+};
+
 } // namespace simtest

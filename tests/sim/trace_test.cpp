@@ -4,18 +4,7 @@
 namespace simtest {
 namespace {
 
-class TraceTest : public SimTest {
-protected:
-    void SetUp() override
-    {
-        SimTest::SetUp();
-        h_ = openDevice();
-        ASSERT_NE(h_, nullptr);
-        sim().clearLog();
-    }
-
-    void *h_ = nullptr;
-};
+using TraceTest = OpenSimTest;
 
 TEST_F(TraceTest, EveryTokenOnce)
 {
