@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int kReadAttempts = 3;
 constexpr int kFrequencyUnknown = 4;
 
 bool AcceptFrequencyMode(int mode)
@@ -54,7 +53,7 @@ extern "C" int QV_CALL Freqmode(void)
         return kFrequencyUnknown;
     uint8_t bytes[kFrequencyRegisterCount] = {};
     uint8_t base = 0;
-    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kSettingAttempts; ++attempt) {
         int ok = ReadRegisters(kTargetRead, kFrequencyRegisters, kFrequencyRegisterCount, bytes);
         ok &= RegisterRead(kTargetWrite, reg::kFrequencyBase, &base);
         if (!ok)

@@ -10,7 +10,6 @@ namespace {
 
 constexpr char kVersionText[] = "01.00.0E";
 constexpr char kNoSerialText[] = "------";
-constexpr int kReadAttempts = 3;
 constexpr uint16_t kSerialRegisters[] = {reg::kSerialHigh, reg::kSerialMiddle, reg::kSerialLow};
 
 } // namespace
@@ -28,7 +27,7 @@ extern "C" const char *QV_CALL Serialnum(void)
     if (g_hDevice == nullptr)
         return kNoSerialText;
     uint8_t bytes[3] = {};
-    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kSettingAttempts; ++attempt) {
         if (!ReadRegisters(kTargetWrite, kSerialRegisters, 3, bytes))
             continue;
         const unsigned serial = (unsigned(bytes[0]) << 16) | (unsigned(bytes[1]) << 8) | bytes[2];

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr int kReadAttempts = 3;
 constexpr int kModeOff = 0;
 constexpr int kModeOn = 1;
 constexpr int kModeUnknown = 4;
@@ -36,7 +35,7 @@ extern "C" int QV_CALL Sleepmode(void)
     if (g_hDevice == nullptr)
         return kModeUnknown;
     uint8_t value = 0;
-    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kSettingAttempts; ++attempt) {
         if (!RegisterRead(kTargetRead, reg::kSleep, &value))
             continue;
         if (value == kSleepOff)

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int kReadAttempts = 3;
 constexpr int kSpeedUnknown = 99;
 
 bool AcceptSpeedMode(int mode)
@@ -40,7 +39,7 @@ extern "C" int QV_CALL Speedmode(void)
     if (g_hDevice == nullptr)
         return kSpeedUnknown;
     uint8_t bytes[kSpeedRegisterCount] = {};
-    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kSettingAttempts; ++attempt) {
         if (!ReadRegisters(kTargetRead, kSpeedRegisters, kSpeedRegisterCount, bytes))
             continue;
         // A complete read that matches no row is final.

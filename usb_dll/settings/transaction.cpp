@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr int kAttempts = 3;
 constexpr int64_t kReadyWaitMs = 60;
 constexpr int kSleepModeOn = 1; // Sleepmode's result for a sleeping sensor
 
@@ -100,7 +99,7 @@ int RunSettingUpdate(const SettingOperation &op, int argument)
     const bool sleeping = Sleepmode() == kSleepModeOn;
     uint8_t pollByte = 0;
 
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kSettingAttempts; ++attempt) {
         if (sleeping && !(ReadyWait(pollByte) && HandshakeRequest(pollByte)))
             continue;
         RegisterValue values[kMaxSettingRegisters] = {};

@@ -13,6 +13,10 @@ struct RegisterValue {
 
 constexpr size_t kMaxSettingRegisters = 12;
 
+// Setting updates, mode queries and the serial number each give up after
+// this many attempts, with no pause between them.
+constexpr int kSettingAttempts = 3;
+
 enum class StepKind : uint8_t {
     SingleWrite,       // one write of values[first]
     BatchWrite,        // writes of values[first .. first+count), all sent, judged together
