@@ -41,6 +41,21 @@ struct LocalTime {
     uint16_t milliseconds = 0;
 };
 
+// Fills a record with the fields of a SYSTEMTIME (the simulated platform's or
+// the real one) from t.
+template <typename SystemTime>
+void toSystemTime(const LocalTime &t, SystemTime *st)
+{
+    st->wYear = t.year;
+    st->wMonth = t.month;
+    st->wDayOfWeek = t.dayOfWeek;
+    st->wDay = t.day;
+    st->wHour = t.hour;
+    st->wMinute = t.minute;
+    st->wSecond = t.second;
+    st->wMilliseconds = t.milliseconds;
+}
+
 // Counter frequency of QueryPerformanceCounter in both modes: 1 tick = 1 us.
 constexpr int64_t kCounterFrequency = 1000000;
 

@@ -86,15 +86,7 @@ void WINAPI Sleep(DWORD dwMilliseconds)
 
 void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime)
 {
-    const qsim::LocalTime t = sim().localTime();
-    lpSystemTime->wYear = t.year;
-    lpSystemTime->wMonth = t.month;
-    lpSystemTime->wDayOfWeek = t.dayOfWeek;
-    lpSystemTime->wDay = t.day;
-    lpSystemTime->wHour = t.hour;
-    lpSystemTime->wMinute = t.minute;
-    lpSystemTime->wSecond = t.second;
-    lpSystemTime->wMilliseconds = t.milliseconds;
+    qsim::toSystemTime(sim().localTime(), lpSystemTime);
 }
 
 BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *lpPerformanceCount)

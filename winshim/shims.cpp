@@ -146,15 +146,7 @@ BOOL WINAPI ShimQueryPerformanceFrequency(LARGE_INTEGER *frequency)
 
 void WINAPI ShimGetLocalTime(LPSYSTEMTIME st)
 {
-    const qsim::LocalTime t = Machine().localTime();
-    st->wYear = t.year;
-    st->wMonth = t.month;
-    st->wDayOfWeek = t.dayOfWeek;
-    st->wDay = t.day;
-    st->wHour = t.hour;
-    st->wMinute = t.minute;
-    st->wSecond = t.second;
-    st->wMilliseconds = t.milliseconds;
+    qsim::toSystemTime(Machine().localTime(), st);
 }
 
 template <typename F>
