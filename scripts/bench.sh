@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release (build/bench) and runs them; the program
+# prints the usual table and then each figure as a ratio against its limit,
+# measured in the same run (medians of BENCH_REPETITIONS runs, default 5).
+#   scripts/bench.sh                  everything
+#   scripts/bench.sh decode           only benchmarks matching a regex
+# Extra Google Benchmark flags go in BENCH_ARGS.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build/bench"
+filter=${1:-.}
+repetitions=${BENCH_REPETITIONS:-5}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BENCHMARKS=ON -DQUORVAN_SANITIZE=OFF \
+  -DQUORVAN_TESTS=OFF -DQUORVAN_TOOLS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target quorvan_bench
+
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+# One CPU throughout, so the runs do not migrate between cores.
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c "$(($(nproc) - 1))")
+# shellcheck disable=SC2086
+"${pin[@]}" "$build/bench/quorvan_bench" --benchmark_filter="$filter" --benchmark_repetitions="$repetitions" \
+  --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 --benchmark_color=false ${BENCH_ARGS:-} |
+  tee "$build/bench.txt"
