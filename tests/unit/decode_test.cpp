@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -266,8 +267,28 @@ private:
     std::mt19937 rng_;
 };
 
-TEST(DecodeTest, AgreesWithTheReferenceDecoderOnRandomAndAdversarialFrames)
+struct DecoderBuild {
+    const char *name;
+    size_t (*decodeH)(const uint16_t *, uint16_t *);
+    size_t (*decodeKN)(const uint16_t *, uint16_t *, uint16_t *);
+};
+
+// The build the CPU picks, and the baseline build that CPUs without AVX2 run.
+const DecoderBuild kBuilds[] = {
+    {"selected", DecodeH, DecodeKN},
+    {"portable", DecodeHPortable, DecodeKNPortable},
+};
+
+void PrintTo(const DecoderBuild &build, std::ostream *os)
 {
+    *os << build.name;
+}
+
+class DecoderBuildTest : public ::testing::TestWithParam<DecoderBuild> {};
+
+TEST_P(DecoderBuildTest, AgreesWithTheReferenceDecoderOnRandomAndAdversarialFrames)
+{
+    const DecoderBuild &build = GetParam();
     FrameMaker maker(20261222);
     const qref::ImageCall calls[] = {qref::ImageCall::H, qref::ImageCall::K, qref::ImageCall::KN};
     size_t complete = 0;
@@ -281,9 +302,9 @@ TEST(DecodeTest, AgreesWithTheReferenceDecoderOnRandomAndAdversarialFrames)
             const qref::DecodeOutcome want = qref::ReferenceDecode(call, frame.data(), rh.data(), rk.data(), rn.data());
             size_t got = 0;
             if (call == qref::ImageCall::H)
-                got = DecodeH(frame.data(), h.data());
+                got = build.decodeH(frame.data(), h.data());
             else
-                got = DecodeKN(frame.data(), k.data(), call == qref::ImageCall::KN ? n.data() : nullptr);
+                got = build.decodeKN(frame.data(), k.data(), call == qref::ImageCall::KN ? n.data() : nullptr);
             ASSERT_EQ(got, want.decoded);
             ASSERT_EQ(got == qref::FrameWords(call), want.result == qref::kOk);
             (want.result == qref::kOk ? complete : stopped)++;
@@ -296,5 +317,8 @@ TEST(DecodeTest, AgreesWithTheReferenceDecoderOnRandomAndAdversarialFrames)
     EXPECT_GT(complete, 100u);
     EXPECT_GT(stopped, 500u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, DecoderBuildTest, ::testing::ValuesIn(kBuilds),
+                         [](const ::testing::TestParamInfo<DecoderBuild> &param) { return param.param.name; });
 
 } // namespace

@@ -153,6 +153,16 @@ bool HasAvx2()
 
 } // namespace
 
+size_t DecodeHPortable(const uint16_t *frame, uint16_t *h)
+{
+    return DecodeHFrame(frame, h);
+}
+
+size_t DecodeKNPortable(const uint16_t *frame, uint16_t *k, uint16_t *n)
+{
+    return DecodeKNFrame(frame, k, n);
+}
+
 size_t DecodeH(const uint16_t *frame, uint16_t *h)
 {
 #if defined(QV_DECODE_AVX2)

@@ -37,3 +37,8 @@ constexpr ColumnOffsetTable kColumnOffset = MakeColumnOffsetTable();
 // N words are tag-tested only.
 size_t DecodeH(const uint16_t *frame, uint16_t *h);
 size_t DecodeKN(const uint16_t *frame, uint16_t *k, uint16_t *n);
+
+// The same decoders built for the baseline instruction set alone. DecodeH and
+// DecodeKN run these where the CPU lacks AVX2; the tests compare both builds.
+size_t DecodeHPortable(const uint16_t *frame, uint16_t *h);
+size_t DecodeKNPortable(const uint16_t *frame, uint16_t *k, uint16_t *n);
