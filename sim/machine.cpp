@@ -428,6 +428,19 @@ Machine &machine()
     return m;
 }
 
+LocalTime makeLocalTime(int year, int month, int day, int hour, int minute, int second, int ms)
+{
+    LocalTime t;
+    t.year = static_cast<uint16_t>(year);
+    t.month = static_cast<uint16_t>(month);
+    t.day = static_cast<uint16_t>(day);
+    t.hour = static_cast<uint16_t>(hour);
+    t.minute = static_cast<uint16_t>(minute);
+    t.second = static_cast<uint16_t>(second);
+    t.milliseconds = static_cast<uint16_t>(ms);
+    return t;
+}
+
 const char *Machine::defaultDevicePath()
 {
     return kDefaultDevicePath;

@@ -36,15 +36,7 @@ void qsim_advance_ms(uint64_t ms)
 
 void qsim_set_local_time(int year, int month, int day, int hour, int minute, int second, int ms)
 {
-    qsim::LocalTime t;
-    t.year = static_cast<uint16_t>(year);
-    t.month = static_cast<uint16_t>(month);
-    t.day = static_cast<uint16_t>(day);
-    t.hour = static_cast<uint16_t>(hour);
-    t.minute = static_cast<uint16_t>(minute);
-    t.second = static_cast<uint16_t>(second);
-    t.milliseconds = static_cast<uint16_t>(ms);
-    machine().setLocalTime(t);
+    machine().setLocalTime(qsim::makeLocalTime(year, month, day, hour, minute, second, ms));
 }
 
 void qsim_step_local_time_ms(int64_t ms)

@@ -41,6 +41,10 @@ struct LocalTime {
     uint16_t milliseconds = 0;
 };
 
+// A local time from its calendar fields (the day of the week is computed
+// wherever the time is used).
+LocalTime makeLocalTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int ms = 0);
+
 // Fills a record with the fields of a SYSTEMTIME (the simulated platform's or
 // the real one) from t.
 template <typename SystemTime>

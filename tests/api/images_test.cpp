@@ -320,20 +320,6 @@ TEST_F(ImagesTest, FailedFrameReadsAreRetriedUntilOneSucceeds)
 
 // --- the wait's length does not follow the local clock
 
-qsim::LocalTime At(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute, uint16_t second,
-                   uint16_t ms)
-{
-    qsim::LocalTime t;
-    t.year = year;
-    t.month = month;
-    t.day = day;
-    t.hour = hour;
-    t.minute = minute;
-    t.second = second;
-    t.milliseconds = ms;
-    return t;
-}
-
 struct ClockCase {
     const char *what;
     qsim::LocalTime start;
@@ -343,14 +329,14 @@ struct ClockCase {
 };
 
 const ClockCase kClockCases[] = {
-    {"31 December to 1 January", At(2026, 12, 31, 23, 59, 59, 900), 0, 1, 1},
-    {"28 February to 1 March", At(2027, 2, 28, 23, 59, 59, 900), 0, 3, 1},
-    {"28 February to 29 February in a leap year", At(2028, 2, 28, 23, 59, 59, 900), 0, 2, 29},
-    {"29 February to 1 March", At(2028, 2, 29, 23, 59, 59, 900), 0, 3, 1},
-    {"30 April to 1 May", At(2026, 4, 30, 23, 59, 59, 900), 0, 5, 1},
-    {"local clock stepped back an hour", At(2026, 10, 25, 3, 0, 0, 0), -3600000, 10, 25},
-    {"local clock stepped forward an hour", At(2026, 3, 29, 2, 0, 0, 0), 3600000, 3, 29},
-    {"local clock stepped back across New Year", At(2027, 1, 1, 0, 0, 0, 50), -3600000, 12, 31},
+    {"31 December to 1 January", qsim::makeLocalTime(2026, 12, 31, 23, 59, 59, 900), 0, 1, 1},
+    {"28 February to 1 March", qsim::makeLocalTime(2027, 2, 28, 23, 59, 59, 900), 0, 3, 1},
+    {"28 February to 29 February in a leap year", qsim::makeLocalTime(2028, 2, 28, 23, 59, 59, 900), 0, 2, 29},
+    {"29 February to 1 March", qsim::makeLocalTime(2028, 2, 29, 23, 59, 59, 900), 0, 3, 1},
+    {"30 April to 1 May", qsim::makeLocalTime(2026, 4, 30, 23, 59, 59, 900), 0, 5, 1},
+    {"local clock stepped back an hour", qsim::makeLocalTime(2026, 10, 25, 3, 0, 0, 0), -3600000, 10, 25},
+    {"local clock stepped forward an hour", qsim::makeLocalTime(2026, 3, 29, 2, 0, 0, 0), 3600000, 3, 29},
+    {"local clock stepped back across New Year", qsim::makeLocalTime(2027, 1, 1, 0, 0, 0, 50), -3600000, 12, 31},
 };
 
 TEST_F(ImagesTest, FrameWaitLastsItsTrueLengthWhateverTheLocalClockDoes)

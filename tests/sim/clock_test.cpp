@@ -7,19 +7,6 @@ namespace {
 
 class ClockTest : public SimTest {};
 
-qsim::LocalTime at(int y, int mo, int d, int h, int mi, int s, int ms)
-{
-    qsim::LocalTime t;
-    t.year = static_cast<uint16_t>(y);
-    t.month = static_cast<uint16_t>(mo);
-    t.day = static_cast<uint16_t>(d);
-    t.hour = static_cast<uint16_t>(h);
-    t.minute = static_cast<uint16_t>(mi);
-    t.second = static_cast<uint16_t>(s);
-    t.milliseconds = static_cast<uint16_t>(ms);
-    return t;
-}
-
 std::string show(const qsim::LocalTime &t)
 {
     char buf[64];
@@ -65,12 +52,12 @@ TEST_F(ClockTest, LocalTimeFollowsTheClockAcrossCalendarBoundaries)
         const char *expected;
     };
     const Case cases[] = {
-        {at(2024, 1, 31, 23, 59, 59, 999), 1, "2024-02-01 00:00:00.000 dow4"},
-        {at(2024, 2, 28, 23, 59, 59, 500), 500, "2024-02-29 00:00:00.000 dow4"},
-        {at(2023, 2, 28, 23, 59, 59, 500), 500, "2023-03-01 00:00:00.000 dow3"},
-        {at(2024, 4, 30, 23, 59, 59, 999), 2, "2024-05-01 00:00:00.001 dow3"},
-        {at(2024, 12, 31, 23, 59, 59, 999), 1, "2025-01-01 00:00:00.000 dow3"},
-        {at(2024, 6, 12, 10, 0, 59, 990), 20, "2024-06-12 10:01:00.010 dow3"},
+        {qsim::makeLocalTime(2024, 1, 31, 23, 59, 59, 999), 1, "2024-02-01 00:00:00.000 dow4"},
+        {qsim::makeLocalTime(2024, 2, 28, 23, 59, 59, 500), 500, "2024-02-29 00:00:00.000 dow4"},
+        {qsim::makeLocalTime(2023, 2, 28, 23, 59, 59, 500), 500, "2023-03-01 00:00:00.000 dow3"},
+        {qsim::makeLocalTime(2024, 4, 30, 23, 59, 59, 999), 2, "2024-05-01 00:00:00.001 dow3"},
+        {qsim::makeLocalTime(2024, 12, 31, 23, 59, 59, 999), 1, "2025-01-01 00:00:00.000 dow3"},
+        {qsim::makeLocalTime(2024, 6, 12, 10, 0, 59, 990), 20, "2024-06-12 10:01:00.010 dow3"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(show(c.start));
@@ -88,7 +75,7 @@ TEST_F(ClockTest, PowerOnLocalTimeAndSteps)
     EXPECT_EQ(sim().nowMs(), 0u) << "the counter does not move with the local time";
     sim().sleep(10);
     EXPECT_EQ(show(sim().localTime()), "2024-06-12 09:00:00.010 dow3");
-    sim().setLocalTime(at(2024, 3, 1, 0, 30, 0, 0));
+    sim().setLocalTime(qsim::makeLocalTime(2024, 3, 1, 0, 30, 0, 0));
     sim().stepLocalTime(-3600000);
     EXPECT_EQ(show(sim().localTime()), "2024-02-29 23:30:00.000 dow4");
     sim().stepLocalTime(86400000);
