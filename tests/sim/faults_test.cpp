@@ -31,8 +31,7 @@ TEST_F(FaultsTest, CountedPlatformFaultsFireTheirCountThenStop)
         uint32_t required = 0;
         const bool sized = !sim().interfaceDetail(set, rec.bytes, nullptr, 0, &required, nullptr) && required > 5;
         std::vector<uint8_t> detail(required + 1);
-        const uint32_t cb = 5;
-        std::memcpy(detail.data(), &cb, 4);
+        std::memcpy(detail.data(), &kDetailCbSize, 4);
         const bool ok = sized && sim().interfaceDetail(set, rec.bytes, detail.data(), required, nullptr, nullptr);
         sim().destroySet(set);
         return ok;
