@@ -101,6 +101,16 @@ if(WIN32)
     # Both bitnesses: the 32-bit tree must have been built; its install
     # rules are run as they stand.
     set(CPACK_INSTALL_CMAKE_PROJECTS "${QUORVAN_SDK_X86_BUILD};Quorvan;ALL;/" "${CMAKE_BINARY_DIR};Quorvan;ALL;/")
+    # Read by cpack before it installs anything: says what is missing rather
+    # than failing inside the other tree's install rules.
+    set(x86_dll ${QUORVAN_SDK_X86_BUILD}/bin/Quorvandll.dll)
+    file(WRITE ${CMAKE_BINARY_DIR}/sdk/CPackProjectConfig.cmake
+         "if(NOT EXISTS \"${QUORVAN_SDK_X86_BUILD}/cmake_install.cmake\" OR NOT EXISTS \"${x86_dll}\")\n"
+         "  message(FATAL_ERROR \"The SDK zip also holds the 32-bit build, and ${QUORVAN_SDK_X86_BUILD} has none: \"\n"
+         "          \"build it first (cmake --preset windows && cmake --build --preset windows), or configure \"\n"
+         "          \"this tree with -DQUORVAN_SDK_X86_BUILD= for a zip of the 64-bit build alone.\")\n"
+         "endif()\n")
+    set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/sdk/CPackProjectConfig.cmake)
     set(CPACK_SYSTEM_NAME windows)
     set(QUORVAN_SDK_ARCHES x86 x64)
   elseif(QUORVAN_SDK_ARCH STREQUAL x64)
