@@ -267,7 +267,7 @@ TEST(ParseFaultsTest, GoodStrings)
 TEST(ParseFaultsTest, BadStringsNameTheItem)
 {
     const char *bad[] = {
-        "frobnicate", "class=2", "class*0", "class*", "classy", "open*-1", "smallsize=5", "smallsize=x",
+        "frobnicate", "class=2", "class*0", "class*", "classy", "open*-1", "smallsize=8", "smallsize=x",
         "req",        "req=",    "req=-1",  "req=1*2", "code=0x", "code=12z", "code=1*0", "target=0x100",
         "target=-1",  "reg=0x10000", "reg=1*x", "short=", "untag=a", "handshake", "handshake=sometimes",
         "nowrite=0x10000", "fixed=1", "fixed=1:256", "fixed=:1", "fixed=1:", "absent=1", "nosize*2", "reg=017x",
