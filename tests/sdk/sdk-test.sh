@@ -73,7 +73,7 @@ fi
 build='' work='' platform='' version='' tool=0 cc='' cflags='' runner='' objdump='' nm='' llvm_nm='' lld_link=''
 python=/usr/bin/python3
 cmake_cmd=cmake cpack_cmd=cpack
-arch=x86 package_arches='' package_system='' 
+arch=x86 package_arches='' package_system=''
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -112,7 +112,8 @@ arches=$arch # what the tree under test holds
 expected_files() {
   if [ "$platform" = windows ]; then
     for a in $arches; do
-      printf "$a/%s\\n" bin/Quorvandll.dll simulated/Quorvandll.dll lib/libQuorvandll.dll.a lib/Quorvandll.lib
+      printf '%s\n' "$a/bin/Quorvandll.dll" "$a/simulated/Quorvandll.dll" "$a/lib/libQuorvandll.dll.a" \
+        "$a/lib/Quorvandll.lib"
       [ "$tool" -eq 1 ] && echo "$a/bin/quorvan.exe"
     done
     printf '%s\n' include/Quorvandll.h examples/capture_stats.c docs/windows-sdk.md
