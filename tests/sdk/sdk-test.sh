@@ -13,6 +13,8 @@
 #          [--package-arches "x86 x64"] [--package-system NAME]
 #                                    Windows: the bitnesses the package holds, and
 #                                    the system part of its name (win32, ...)
+#          [--package-cc ARCH=CC]... Windows: builds the example from the package's
+#                                    folder ARCH with CC and runs it
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -74,6 +76,7 @@ build='' work='' platform='' version='' tool=0 cc='' cflags='' runner='' objdump
 python=/usr/bin/python3
 cmake_cmd=cmake cpack_cmd=cpack
 arch=x86 package_arches='' package_system=''
+declare -A package_cc=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -94,6 +97,7 @@ while [ $# -gt 0 ]; do
     --arch) arch=$2; shift 2 ;;
     --package-arches) package_arches=$2; shift 2 ;;
     --package-system) package_system=$2; shift 2 ;;
+    --package-cc) package_cc[${2%%=*}]=${2#*=}; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -246,6 +250,19 @@ package)
       [ -f "$tree/lib/Quorvandll.lib" ] &&
         { "$python" "$root/scripts/implib.py" check "$tree/lib/Quorvandll.lib" "$header" "$machine" > /dev/null ||
           fail "$package: $a/lib/Quorvandll.lib"; }
+      # The example of the zip, built against the one header and this
+      # folder's import library, run beside this folder's simulated-sensor DLL.
+      if [ -n "${package_cc[$a]:-}" ] && [ -f "$tree/lib/libQuorvandll.dll.a" ]; then
+        dir="$work/run-$a"
+        mkdir -p "$dir"
+        if "${package_cc[$a]}" -std=c99 -pedantic-errors -Wall -Wextra -Werror -I"$work/$name/include" \
+             "$work/$name/examples/capture_stats.c" "$tree/lib/libQuorvandll.dll.a" -o "$dir/capture_stats.exe"; then
+          cp "$tree/simulated/Quorvandll.dll" "$dir/"
+          run_example "$dir/capture_stats.exe" "$runner"
+        else
+          fail "$package: the example does not build against $a/"
+        fi
+      fi
     done
   fi
   ;;
