@@ -3,12 +3,13 @@
 # Windows (the zip):                      Linux:
 #   bin/Quorvandll.dll                      lib/libQuorvandll.so (+ its versioned names)
 #   bin/quorvan.exe (with the tool)         include/Quorvandll.h
-#   simulated/Quorvandll.dll                bin/quorvan (with the tool)
-#   include/Quorvandll.h
+#   simulated/Quorvandll.dll                include/qsim_c.h
+#   include/Quorvandll.h                    bin/quorvan (with the tool)
 #   lib/libQuorvandll.dll.a  (mingw)
 #   lib/Quorvandll.lib       (MSVC)
 #   examples/capture_stats.c
 #   docs/windows-sdk.md
+# and in both: lib/cmake/Quorvandll/ (the CMake package), lib/pkgconfig/quorvandll.pc
 #
 # The simulated-sensor DLL has its own folder because it carries the same
 # name: an application picks it up by having it beside its .exe.
@@ -80,10 +81,41 @@ else()
     install(TARGETS quorvan RUNTIME DESTINATION bin)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/include/Quorvandll.h DESTINATION include)
+  # The simulated sensor's own controls, which libQuorvandll.so exports too.
+  install(FILES ${PROJECT_SOURCE_DIR}/sim/qsim_c.h DESTINATION include)
 
   set(CPACK_GENERATOR TGZ)
   set(CPACK_SYSTEM_NAME linux)
 endif()
+
+# --- CMake package and pkg-config file --------------------------------------
+# find_package(Quorvandll CONFIG) and pkg-config quorvandll, both relocatable:
+# they find the tree from their own place in it. The folders below, relative
+# to the install prefix, are where the rules above put the files.
+include(CMakePackageConfigHelpers)
+set(QUORVAN_INSTALL_BINDIR bin)
+set(QUORVAN_INSTALL_LIBDIR lib)
+set(QUORVAN_INSTALL_INCLUDEDIR include)
+set(QUORVAN_INSTALL_SIMDIR simulated)
+if(WIN32)
+  set(QUORVAN_CONFIG_PLATFORM windows)
+else()
+  set(QUORVAN_CONFIG_PLATFORM linux)
+endif()
+set(QUORVAN_INSTALL_CMAKEDIR ${QUORVAN_INSTALL_LIBDIR}/cmake/Quorvandll)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuorvandllConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/sdk/QuorvandllConfig.cmake
+  INSTALL_DESTINATION ${QUORVAN_INSTALL_CMAKEDIR}
+  PATH_VARS QUORVAN_INSTALL_BINDIR QUORVAN_INSTALL_LIBDIR QUORVAN_INSTALL_INCLUDEDIR QUORVAN_INSTALL_SIMDIR)
+# The version file also refuses a consumer of the other bitness.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/sdk/QuorvandllConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/sdk/QuorvandllConfig.cmake ${CMAKE_BINARY_DIR}/sdk/QuorvandllConfigVersion.cmake
+        DESTINATION ${QUORVAN_INSTALL_CMAKEDIR})
+file(RELATIVE_PATH QUORVAN_PC_PREFIX /prefix/${QUORVAN_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" QUORVAN_PC_PREFIX "${QUORVAN_PC_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/quorvandll.pc.in ${CMAKE_BINARY_DIR}/sdk/quorvandll.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/sdk/quorvandll.pc DESTINATION ${QUORVAN_INSTALL_LIBDIR}/pkgconfig)
 
 set(CPACK_PACKAGE_NAME Quorvan-SDK)
 set(CPACK_PACKAGE_VENDOR Quorvan)
