@@ -53,6 +53,10 @@ _IMAGE_ERRORS = {
     qv.QV_IMAGE_BAD_WORD: (BadFrameError, "a frame word lacked its tag bit"),
 }
 
+# The sensor's sleep register, read through the target of its setting
+# registers: the one read that tells whether the sensor answers at all.
+_SLEEP_REGISTER = (0x51, 0x7022)
+
 _KINDS = {
     # kind: (library function, images)
     "k": ("GetImageK", ("k",)),
@@ -72,7 +76,7 @@ class SensorInfo:
     frequency_mode: int
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class Frame:
     """One frame from Sensor.frames(): its images and its record.
 
@@ -280,8 +284,16 @@ class Sensor:
                                 function, None, "not open")
 
     def _no_answer(self):
-        """True when the sensor answers no register read (checked after a failure)."""
-        return self._lib.Sleepmode() == qv.QV_SLEEP_UNKNOWN
+        """True when the sensor answers no register read (checked after a failure).
+
+        Sleepmode() alone cannot tell: its failure value also stands for a
+        register that answers with no known mode.
+        """
+        byte = ctypes.c_uint8(0)
+        for _ in range(qv.QV_SETTING_ATTEMPTS):
+            if self._lib.RegisterRead(_SLEEP_REGISTER[0], _SLEEP_REGISTER[1], ctypes.byref(byte)) == qv.QV_REQUEST_OK:
+                return False
+        return True
 
     # --- identity and modes ------------------------------------------------
 
@@ -384,7 +396,7 @@ class Sensor:
                 sleep = self._lib.Sleepmode()
                 if sleep == qv.QV_SLEEP_ASLEEP:
                     why, reason = why + ": the sensor is asleep (set_sleep(SleepMode.AWAKE) wakes it)", "asleep"
-                elif sleep == qv.QV_SLEEP_UNKNOWN:
+                elif sleep == qv.QV_SLEEP_UNKNOWN and self._no_answer():
                     why, reason = (why + ": the sensor does not answer register reads either (unplugged, or "
                                    "its driver gone)", "no answer")
         return kind("%s: %s (result %d)" % (function, why, result), function, result, reason)

@@ -402,3 +402,12 @@ def test_public_names_are_documented():
         for name, member in vars(cls).items():
             if not name.startswith("_") and (callable(member) or isinstance(member, property)):
                 assert member.__doc__, "%s.%s" % (cls.__name__, name)
+
+
+def test_a_register_of_no_known_mode_is_not_taken_for_an_unplugged_sensor(sensor):
+    # Sleepmode() fails on a sleep register holding 0, yet the sensor answers.
+    simulator.set_register(0x51, 0x7022, 0)
+    simulator.add_faults("code=0x222028")
+    with pytest.raises(quorvan.FrameTimeoutError) as e:
+        sensor.capture_k()
+    assert e.value.reason is None
