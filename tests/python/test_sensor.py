@@ -411,3 +411,10 @@ def test_a_register_of_no_known_mode_is_not_taken_for_an_unplugged_sensor(sensor
     with pytest.raises(quorvan.FrameTimeoutError) as e:
         sensor.capture_k()
     assert e.value.reason is None
+
+
+def test_simulator_functions_are_documented():
+    import inspect
+    for name, item in vars(simulator).items():
+        if not name.startswith("_") and inspect.isfunction(item) and item.__module__ == simulator.__name__:
+            assert item.__doc__, name
