@@ -36,11 +36,11 @@
  * #QV_SETTING_ATTEMPTS attempts and, while the sensor is asleep, wait up to
  * #QV_HANDSHAKE_WAIT_MS for each handshake. Pauses are counted at their
  * nominal 1 ms; their real length follows the system timer. Each function
- * states its longest run.
+ * states its pauses and its longest run.
  *
  * @par Results
  * Every outcome is a result value: nothing is logged, no exception leaves the
- * library, and the system's last-error code is neither set nor read. Each
+ * library, and the library does not consult the system's last-error code. Each
  * function has its own results, named by the constants below; a failure value
  * does not tell its causes apart. Caller buffers are not tested: their sizes
  * are part of each function's contract.
