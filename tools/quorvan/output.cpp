@@ -1,5 +1,6 @@
 #include "tools/quorvan/output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -170,6 +171,11 @@ std::vector<std::string> OutputFolder::earlierRun() const
         if (IsRunFile(name))
             names.push_back(name);
     }
+    // The summary and the records first: they say most of the run.
+    auto rank = [](const std::string &n) { return n == "capture.json" ? 0 : n == "frames.csv" ? 1 : 2; };
+    std::sort(names.begin(), names.end(), [&](const std::string &a, const std::string &b) {
+        return rank(a) != rank(b) ? rank(a) < rank(b) : a < b;
+    });
     return names;
 }
 

@@ -11,8 +11,8 @@ std::optional<StreamCounters> SimulatorCounters()
 #ifdef QUORVAN_TOOL_SIMULATOR
     StreamCounters c;
     c.produced = qsim_frames_produced();
-    c.read = 0;
-    c.replaced = 0;
+    c.read = qsim_frames_read();
+    c.replaced = qsim_frames_replaced();
     return c;
 #else
     return std::nullopt;
