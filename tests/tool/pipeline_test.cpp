@@ -210,6 +210,8 @@ TEST(Pipeline, CallsRunOnTheGrabThreadBetweenFrames)
     RecordingSink sink(1);
     Pipeline p(source, {&sink}, Options(0));
     p.start();
+    while (p.status().grabbed < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread::id ranOn;
     size_t callsBefore = 0, callsAfter = 0;
     std::future<int> f = p.call([&] {
@@ -221,11 +223,11 @@ TEST(Pipeline, CallsRunOnTheGrabThreadBetweenFrames)
     });
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(f.get(), 30);
-    EXPECT_EQ(ranOn, source.grabThread);
     EXPECT_EQ(callsBefore, callsAfter) << "no image call while a queued call runs";
     p.setKind(Kind::H);
     p.requestStop();
     ASSERT_TRUE(p.wait(30));
+    EXPECT_EQ(ranOn, source.grabThread);
     EXPECT_EQ(p.reason(), StopReason::Stopped);
     std::future<int> late = p.call([] { return 1; });
     EXPECT_THROW(late.get(), std::logic_error);
