@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
@@ -79,14 +80,26 @@ int64_t WallNowUs()
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The library's image calls; the depth scale comes from the first complete
-// frame when none was given (a few microseconds, once).
+// The library's image calls. The depth scale comes from the first complete
+// frame when none was given (a few microseconds, once). The simulated
+// sensor's counts are taken just before the first image call and just after
+// each, so that what it produces while the writers finish, after the last
+// call, does not count as lost.
 class CaptureSource : public LibrarySource {
 public:
     CaptureSource(PictureSink &sink, bool needsRange) : sink_(sink), needsRange_(needsRange) {}
     int grab(Frame &frame) override
     {
+        if (!first_) {
+            first_ = SimulatorCounters();
+            last_ = first_;
+        }
         const int result = LibrarySource::grab(frame);
+        if (first_) {
+            const std::optional<StreamCounters> now = SimulatorCounters();
+            std::lock_guard<std::mutex> lock(mutex_);
+            last_ = now;
+        }
         if (result == QV_IMAGE_OK && needsRange_ && frame.kind != Kind::H) {
             range_ = RangeOfSamples(frame.first.data(), frame.first.size());
             sink_.setRange(range_);
@@ -95,11 +108,23 @@ public:
         return result;
     }
     const DepthRange &range() const { return range_; }
+    // The simulated sensor's counts since the first image call, if it is one.
+    std::optional<StreamCounters> counts() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!first_ || !last_)
+            return std::nullopt;
+        return StreamCounters{last_->produced - first_->produced, last_->read - first_->read,
+                              last_->replaced - first_->replaced};
+    }
 
 private:
     PictureSink &sink_;
     bool needsRange_;
     DepthRange range_;
+    std::optional<StreamCounters> first_; // set on the grab thread before its first call
+    mutable std::mutex mutex_;
+    std::optional<StreamCounters> last_;
 };
 
 // The progress bar, redrawn in place on stderr.
@@ -263,7 +288,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     po.stop = &signals.flag();
     Pipeline pipeline(source, {&pictures}, po);
 
-    const std::optional<StreamCounters> before = SimulatorCounters();
+    const bool simulated = SimulatorCounters().has_value();
     Progress progress(err, options.progress && !options.quiet, options.frames);
     const auto started = std::chrono::steady_clock::now();
     pipeline.start();
@@ -284,10 +309,10 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
             warnedQueueFull = s.queueFull;
             lastWarning = now;
         }
-        if (before && mayWarn) {
-            const std::optional<StreamCounters> c = SimulatorCounters();
-            if (c && c->replaced - before->replaced > warnedReplaced) {
-                warnedReplaced = c->replaced - before->replaced;
+        if (simulated && mayWarn) {
+            const std::optional<StreamCounters> c = source.counts();
+            if (c && c->replaced > warnedReplaced) {
+                warnedReplaced = c->replaced;
                 progress.breakLine();
                 err << "quorvan: warning: the sensor replaced " << warnedReplaced
                     << (warnedReplaced == 1 ? " frame" : " frames") << " before the tool read "
@@ -299,7 +324,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     }
     progress.breakLine();
     const double seconds = Seconds(std::chrono::steady_clock::now() - started);
-    const std::optional<StreamCounters> after = SimulatorCounters();
+    const std::optional<StreamCounters> sensor = source.counts();
     const int stopSignal = signals.flag().load();
 
     const PipelineStatus status = pipeline.status();
@@ -342,12 +367,12 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     summary["rate_fps"] = rate;
     summary["sensor_rate_fps"] = SpeedKnown(modes.speed) ? modes.speed : 0;
     Json losses;
-    if (before && after) {
+    if (sensor) {
         losses["source"] = "simulator";
-        losses["produced"] = after->produced - before->produced;
-        losses["read"] = after->read - before->read;
-        losses["replaced_unread"] = after->replaced - before->replaced;
-        losses["lost"] = after->replaced - before->replaced;
+        losses["produced"] = sensor->produced;
+        losses["read"] = sensor->read;
+        losses["replaced_unread"] = sensor->replaced;
+        losses["lost"] = sensor->replaced;
     } else {
         losses["source"] = "arrival-gaps";
         losses["suspected"] = suspected;
@@ -408,11 +433,11 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
                 out << "  " << count << " x " << ImageResultWords(result) << " (" << ImageCall(options.kind)
                     << " result " << result << ")\n";
         }
-        if (before && after) {
-            const uint64_t lost = after->replaced - before->replaced;
+        if (sensor) {
+            const uint64_t lost = sensor->replaced;
             out << "losses: " << (lost == 0 ? std::string("none") : std::to_string(lost))
-                << " (the simulated sensor produced " << after->produced - before->produced << " frames, "
-                << after->read - before->read << " were read, " << lost << " replaced unread)\n";
+                << " (from the first image call to the last the simulated sensor produced " << sensor->produced
+                << " frames; " << sensor->read << " were read, " << lost << " replaced unread)\n";
         } else {
             out << "losses: " << (suspected == 0 ? std::string("none suspected") : std::to_string(suspected) + " suspected")
                 << " (" << gaps.size() << " arrival " << (gaps.size() == 1 ? "gap" : "gaps")
