@@ -6,6 +6,7 @@
 
 #include "sim/contract.h"
 #include "sim/sim.h"
+#include "sim/state.h"
 
 namespace qsim {
 
@@ -157,6 +158,11 @@ bool Machine::configureFromEnvironment(std::string *error)
         ok = false;
     };
     uint64_t v;
+    // The registers the sensor kept while powered; the variables below
+    // describe how it powered up and come on top.
+    const StatePlace place = stateFromEnvironment();
+    if (!place.error.empty()) fail(place.error);
+    if (place.enabled) loadState(place.path);
     if (const char *clock = env("QUORVAN_SIM_CLOCK")) {
         const std::string c(clock);
         if (c == "virtual") setClockMode(ClockMode::Virtual);
@@ -206,6 +212,7 @@ bool Machine::configureFromEnvironment(std::string *error)
         if (parseFaults(faultText, &plan, &why)) setFaults(plan);
         else fail("QUORVAN_SIM_FAULTS: " + why);
     }
+    persistFromNow();
     return ok;
 }
 

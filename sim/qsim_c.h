@@ -55,6 +55,14 @@ QSIM_C_API uint64_t qsim_frames_replaced(void);
 QSIM_C_API int qsim_add_faults(const char *spec);
 QSIM_C_API void qsim_clear_faults(void);
 
+/* The state file that keeps the registers between processes (see
+ * QUORVAN_SIM_STATE): writes its path, zero-terminated and cut to size, and
+ * returns the full length; 0 when there is none. */
+QSIM_C_API size_t qsim_state_path(char *buffer, size_t size);
+/* Powers the sensor off and on: removes the state file, power-on registers.
+ * 0 on success, -1 when the file cannot be removed. */
+QSIM_C_API int qsim_forget_state(void);
+
 QSIM_C_API uint64_t qsim_request_count(void);
 QSIM_C_API void qsim_clear_log(void);
 /* Writes the rendered trace, zero-terminated and cut to size; returns the

@@ -25,6 +25,11 @@ bool isParameterRegister(uint16_t r)
 
 } // namespace
 
+bool Sensor::isParameter(uint16_t r)
+{
+    return isParameterRegister(r);
+}
+
 Sensor::Sensor() : frame_(kHFrameWords)
 {
     powerOn();

@@ -238,6 +238,23 @@ public:
     // simulated platform calls it on every entry.
     void configureOnFirstUse();
 
+    // --- memory between processes (sim/state.h)
+    // configureFromEnvironment loads the registers from the state file that
+    // QUORVAN_SIM_STATE and QUORVAN_SIM_NAME name, and from then on every
+    // register write that changes a byte is merged into it. reset() stops
+    // that (the machine is then this process's alone).
+    // The state file in use, or "" when none.
+    std::string statePath();
+    // The steps of configureFromEnvironment: take the registers from a state
+    // file (a missing or malformed one leaves them as they are), then, once
+    // the other variables applied, merge every change into it.
+    void loadState(const std::string &path);
+    void persistFromNow();
+    // Powers the sensor off and on: removes the state file and goes back to
+    // the power-on registers (the rest of the machine stays). False when the
+    // file cannot be removed.
+    bool forgetState();
+
     // --- platform entry points (plain types; see simwin/ for the shims)
     void *classDevs(const void *guid16, uint32_t flags); // nullptr on failure
     bool enumInterface(void *set, const void *devInfo, const void *guid16, uint32_t index, void *record28);

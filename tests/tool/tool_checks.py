@@ -191,6 +191,26 @@ SCENARIOS = {
     # One run, one folder: a second capture into it is refused, then replaces
     # it with --overwrite, or goes into a new folder named by the time.
     'earlier_run': dict(args=['capture', '-o', '{out}/e'], status=0, again=True),
+    # A powered sensor keeps its registers: set, then info in the next
+    # process, agree; a reset powers it off and on.
+    'remembers': dict(args=['set', 'speed', '30'], status=0, stdout=[r'speed mode: 30 frames per second'],
+                      then=[(['info'], 0, r'speed mode +30 frames per second'),
+                            (['set', 'sleep', 'asleep'], 0, r'asleep'),
+                            (['info'], 0, r'sleep mode +asleep \(1\)'),
+                            (['sim', 'reset'], 0, r'powered off and on'),
+                            (['info'], 0, r'speed mode +20 frames per second \(20\)')]),
+    # At the sensor's fastest, with every picture written: the simulated
+    # sensor's own count proves that no frame was lost (done when the
+    # summary's check finds 'lost' 0 and every frame read written).
+    'lossless_30fps': dict(before=[['set', 'speed', '30']],
+                           args=['capture', '-n', '150', '-k', 'kn', '--json', '-o', '{out}/fast'], clock='real',
+                           status=0, json=True, rate=30),
+    # Ctrl-C (and SIGTERM) in the middle: the queued frames are written, then
+    # the records and the summary; only whole files; 130 (143).
+    'interrupt': dict(args=['capture', '-n', '100000', '--json', '-o', '{out}/i'], scene='ramp', clock='real',
+                      interrupt=2, status=130, json=True, check='interrupted'),
+    'terminate': dict(args=['capture', '-n', '100000', '--quiet', '-o', '{out}/i'], scene='ramp', clock='real',
+                      interrupt=15, status=143, check='interrupted', stdout=[r'^$']),
     'usage_exit': dict(args=['capture', '--kind', 'x', '--out', '{out}/u'], status=2,
                        stderr=[r'--kind: x not in \{h,k,kn\}'], check='absent'),
 }
@@ -253,6 +273,13 @@ def check_run_folder(out, s, options, shown):
     if 'records' in s:
         expect([(int(r[1]), r[2]) for r in rows] == s['records'], f'records: {rows}')
     expect(summary['tool']['name'] == 'quorvan' and summary['library_version'] == '01.00.0E', 'versions')
+    if 'rate' in s:
+        expect(abs(summary['rate_fps'] - s['rate']) < 0.5, f'rate {summary["rate_fps"]}, want {s["rate"]}')
+        expect(summary['modes_at_start']['speed'] == s['rate'], 'the speed set before did not last')
+    if s.get('interrupt'):
+        expect(summary['stop']['reason'] == 'stopped' and summary['stop']['signal'] == s['interrupt'],
+               f'stop: {summary["stop"]}')
+        expect(summary['frames']['written'] == summary['frames']['complete'] > 0, 'queued frames not written')
     if s['status'] == 0:
         expect(summary['frames']['written'] == summary['frames']['asked'], 'not every frame written')
         if not options.wine:
@@ -260,6 +287,42 @@ def check_run_folder(out, s, options, shown):
             expect(losses['source'] == 'simulator' and losses['lost'] == 0, f'losses: {losses}')
             expect(losses['read'] == summary['frames']['complete'], f'frames read {losses["read"]}, '
                    f'complete {summary["frames"]["complete"]}')
+
+
+def run_interrupted(command, work, env, signal_number, out):
+    """Starts a long capture, stops it with the signal once some frames are
+    written, and returns what it printed."""
+    import signal
+    import time
+    process = subprocess.Popen(command, cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if os.path.isdir(out) and sum(n.endswith('_raw16.png') for n in os.listdir(out)) >= 8:
+            break
+        time.sleep(0.05)
+    process.send_signal(signal.SIGINT if signal_number == 2 else signal.SIGTERM)
+    stdout, stderr = process.communicate(timeout=60)
+    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+
+
+def check_whole_pictures(out):
+    """Every picture of a stopped capture is whole: every frame written has all
+    its files, each a complete PNG; no frame not written has any."""
+    rows = read_records(out)
+    names = set(os.listdir(out))
+    for r in rows:
+        stems = [f'{image}_{int(r[0]):04d}' for image in 'kn']
+        files = {f'{stem}{end}' for stem in stems for end in ('.png', '_raw16.png')}
+        if r[2] == 'written':
+            expect(files <= names, f'frame {r[0]} is written, but files are missing')
+            for name in files:
+                with open(os.path.join(out, name), 'rb') as f:
+                    data = f.read()
+                expect(data[:8] == b'\x89PNG\r\n\x1a\n' and data[-12:-8] == b'\0\0\0\0' and
+                       data[-8:-4] == b'IEND', f'{name} is not a whole PNG')
+        else:
+            expect(not (files & names), f'frame {r[0]} is {r[2]}, yet has files')
+    check_samples(os.path.join(out, f'k_{int(rows[-1][0]):04d}_raw16.png'), 160, 120, ramp_k)
 
 
 def check_earlier_run(command, work, env, out):
@@ -297,29 +360,46 @@ def run(options, name):
                 del env[key]
         if s.get('clock') != 'real':
             env['QUORVAN_SIM_CLOCK'] = 'virtual'
-        args = [a.replace('{out}', 'out' if options.wine else os.path.join(work, 'out')) for a in s['args']]
+        # A state file of the scenario's own: the simulated sensor remembers
+        # between the commands of one scenario, never across scenarios.
+        os.makedirs(os.path.join(work, 'state'))
+        env['QUORVAN_SIM_STATE'] = os.path.join('state', 'sim.state')
+        out_root = 'out' if options.wine else os.path.join(work, 'out')
+
+        def make_command(arguments):
+            arguments = [a.replace('{out}', out_root) for a in arguments]
+            if options.wine:
+                return [options.wine, os.path.join(work, os.path.basename(options.tool))] + arguments
+            command = [options.tool] + arguments
+            if 'scene' in s:
+                command += ['--scene', s['scene']]
+            if 'faults' in s:
+                command += ['--fault', s['faults']]
+            return command
+
+        args = [a.replace('{out}', out_root) for a in s['args']]
         if options.wine:
             # The folder of the program is searched first for its DLLs.
             shutil.copy(options.tool, work)
             shutil.copy(options.dll, work)
-            command = [options.wine, os.path.join(work, os.path.basename(options.tool))] + args
             if 'scene' in s:
                 env['QUORVAN_SIM_SCENE'] = s['scene']
             if 'faults' in s:
                 env['QUORVAN_SIM_FAULTS'] = s['faults']
             env.setdefault('WINEDEBUG', '-all')
-        else:
-            command = [options.tool] + args
-            if 'scene' in s:
-                command += ['--scene', s['scene']]
-            if 'faults' in s:
-                command += ['--fault', s['faults']]
+        command = make_command(s['args'])
+        for before in s.get('before', []):
+            done = subprocess.run(make_command(before), cwd=work, env=env, capture_output=True, text=True, timeout=240)
+            print(f'$ {" ".join(before)}\n{done.stdout}{done.stderr}--- exit {done.returncode}')
+            expect(done.returncode == 0, f'{" ".join(before)}: exit {done.returncode}')
         if s.get('prepare') == 'blocker':
             os.makedirs(os.path.join(work, 'out'))
             with open(os.path.join(work, 'out', 'blocker'), 'w') as f:
                 f.write('a file where the tool wants a folder')
         if s.get('tty'):
             result = run_on_terminal(command, work, env)
+        elif s.get('interrupt'):
+            result = run_interrupted(command, work, env, s['interrupt'], os.path.join(work, 'out', 'i'))
         else:
             result = subprocess.run(command, cwd=work, env=env, capture_output=True, text=True, timeout=240)
         stdout = result.stdout.replace('\r\n', '\n')
@@ -341,7 +421,8 @@ def run(options, name):
             shown_json = json.loads(stdout)
 
         # Nothing but the output folder may appear in the working folder.
-        extra = set(os.listdir(work)) - {'out', os.path.basename(options.tool), os.path.basename(options.dll or '')}
+        extra = set(os.listdir(work)) - {'out', 'state', os.path.basename(options.tool),
+                                         os.path.basename(options.dll or '')}
         expect(not extra, f'files outside the output folder: {sorted(extra)}')
 
         out_arg = args[args.index('--out') + 1] if '--out' in args else args[args.index('-o') + 1] if '-o' in args else None
@@ -366,6 +447,8 @@ def run(options, name):
             expect(names == {'frames.csv', 'capture.json'}, f'{out} should hold only the records: {names}')
         elif check == 'absent':
             expect(not os.path.exists(out), f'{out} was created')
+        elif check == 'interrupted':
+            check_whole_pictures(out)
         elif name == 'capture_room':
             names = sorted(n for n in os.listdir(out) if n.endswith('.png'))
             expect(len(names) == 20 and all(n.startswith('room_') for n in names), f'files: {names}')
@@ -374,6 +457,14 @@ def run(options, name):
             check_run_folder(out, s, options, shown_json if s.get('json') and args[0] == 'capture' else None)
         if s.get('again'):
             check_earlier_run(command, work, env, out)
+        for then_args, then_status, then_pattern in s.get('then', []):
+            then = subprocess.run(make_command(then_args), cwd=work, env=env, capture_output=True, text=True,
+                                  timeout=240)
+            print(f'$ {" ".join(then_args)}\n{then.stdout}{then.stderr}--- exit {then.returncode}')
+            expect(then.returncode == then_status, f'{" ".join(then_args)}: exit {then.returncode}')
+            expect(re.search(then_pattern, then.stdout), f'{" ".join(then_args)}: stdout lacks /{then_pattern}/')
+        state = os.listdir(os.path.join(work, 'state'))
+        expect(not [n for n in state if '.tmp-' in n], f'temporary state files left: {state}')
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
