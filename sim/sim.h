@@ -159,6 +159,8 @@ struct FaultPlan {
 // adding to what it holds. On a syntax error returns false and, if error is
 // given, says which item; plan may then hold the items before it.
 bool parseFaults(const char *text, FaultPlan *plan, std::string *error = nullptr);
+// Every fault item and the requests' names (code=read-frame), in words.
+std::string faultHelp();
 
 // ---------------------------------------------------------------- log
 

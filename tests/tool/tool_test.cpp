@@ -384,12 +384,22 @@ TEST_F(TempFolder, RefusedCommandLinesTouchNeitherSensorNorDisk)
     EXPECT_FALSE(fs::exists(dir_ / "escape_k_0001.png"));
 }
 
+#ifdef QUORVAN_TOOL_SIMULATOR
+TEST(CommandLine, FaultHelpListsTheItemsAndTheRequestNames)
+{
+    const Outcome r = RunArgs({"--fault", "help"});
+    EXPECT_EQ(r.status, kExitOk);
+    EXPECT_NE(r.out.find("code=REQUEST[*n]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("read-frame"), std::string::npos) << r.out;
+}
+#endif
+
 TEST(CommandLine, HelpForEveryCommandSucceeds)
 {
     const std::vector<std::vector<std::string>> commands = {
         {"--help"},           {"info", "--help"},         {"capture", "--help"}, {"set", "--help"},
         {"set", "speed", "-h"}, {"defaults", "--help"},   {"reg", "--help"},     {"reg", "read", "--help"},
-        {"reg", "write", "--help"},
+        {"reg", "write", "--help"}, {"sim", "--help"}, {"sim", "reset", "--help"},
     };
     for (const auto &args : commands) {
         const Outcome r = RunArgs(args);

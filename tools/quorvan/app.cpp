@@ -376,7 +376,7 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
 #ifdef QUORVAN_TOOL_SIMULATOR
     for (const std::string &f : faults) {
         if (f == "help") {
-            out << "fault help: to come\n";
+            out << qsim::faultHelp();
             return kExitOk;
         }
     }
