@@ -12,6 +12,7 @@
 #include "sim/clock.h"
 #include "sim/contract.h"
 #include "sim/sensor.h"
+#include "sim/published.h"
 #include "sim/sim.h"
 #include "sim/state.h"
 
@@ -398,6 +399,12 @@ bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize
     if (rq.ok && isResult) std::memcpy(rq.out, outBytes, kRegisterPacketBytes);
     if (returned != nullptr) *returned = rq.returned;
     if (rq.ok && isTransfer && (inBytes[0] & 1)) s.persistChanges();
+#ifdef _WIN32
+    {
+        const uint64_t now = s.nowUs();
+        publishFrameCounts(s.sensor.framesProduced(now), s.sensor.framesRead(), s.sensor.framesReplaced(now));
+    }
+#endif
 
     s.log.push_back(rq);
     while (s.log.size() > s.logCapacity) s.log.pop_front();

@@ -282,11 +282,12 @@ def check_run_folder(out, s, options, shown):
         expect(summary['frames']['written'] == summary['frames']['complete'] > 0, 'queued frames not written')
     if s['status'] == 0:
         expect(summary['frames']['written'] == summary['frames']['asked'], 'not every frame written')
-        if not options.wine:
-            losses = summary['losses']
-            expect(losses['source'] == 'simulator' and losses['lost'] == 0, f'losses: {losses}')
-            expect(losses['read'] == summary['frames']['complete'], f'frames read {losses["read"]}, '
-                   f'complete {summary["frames"]["complete"]}')
+        # On Linux through the simulator's C interface, under Wine through
+        # the counts the simulated-sensor DLL publishes.
+        losses = summary['losses']
+        expect(losses['source'] == 'simulator' and losses['lost'] == 0, f'losses: {losses}')
+        expect(losses['read'] == summary['frames']['complete'], f'frames read {losses["read"]}, '
+               f'complete {summary["frames"]["complete"]}')
 
 
 def run_interrupted(command, work, env, signal_number, out):

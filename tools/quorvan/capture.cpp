@@ -82,22 +82,23 @@ int64_t WallNowUs()
 
 // The library's image calls. The depth scale comes from the first complete
 // frame when none was given (a few microseconds, once). The simulated
-// sensor's counts are taken just before the first image call and just after
-// each, so that what it produces while the writers finish, after the last
-// call, does not count as lost.
+// sensor's counts are taken just after each image call: from the first
+// frame read to the last, so that neither the frames it replaced before the
+// capture nor those it produces while the writers finish count as lost.
+// (The counts the simulated-sensor DLL publishes are as of its last request,
+// so "just before the first call" would be stale.)
 class CaptureSource : public LibrarySource {
 public:
     CaptureSource(PictureSink &sink, bool needsRange) : sink_(sink), needsRange_(needsRange) {}
     int grab(Frame &frame) override
     {
-        if (!first_) {
-            first_ = SimulatorCounters();
-            last_ = first_;
-        }
         const int result = LibrarySource::grab(frame);
-        if (first_) {
-            const std::optional<StreamCounters> now = SimulatorCounters();
+        const std::optional<StreamCounters> now = SimulatorCounters();
+        {
             std::lock_guard<std::mutex> lock(mutex_);
+            // The window opens with the first frame that came (complete or damaged).
+            if (!first_ && now && (result == QV_IMAGE_OK || result == QV_IMAGE_BAD_WORD))
+                first_ = now;
             last_ = now;
         }
         if (result == QV_IMAGE_OK && needsRange_ && frame.kind != Kind::H) {
@@ -108,13 +109,15 @@ public:
         return result;
     }
     const DepthRange &range() const { return range_; }
-    // The simulated sensor's counts since the first image call, if it is one.
+    // The simulated sensor's counts from the first frame read (itself
+    // included) to the last image call; nothing on a real sensor or before
+    // any frame came.
     std::optional<StreamCounters> counts() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!first_ || !last_)
             return std::nullopt;
-        return StreamCounters{last_->produced - first_->produced, last_->read - first_->read,
+        return StreamCounters{last_->produced - first_->produced + 1, last_->read - first_->read + 1,
                               last_->replaced - first_->replaced};
     }
 
@@ -122,9 +125,8 @@ private:
     PictureSink &sink_;
     bool needsRange_;
     DepthRange range_;
-    std::optional<StreamCounters> first_; // set on the grab thread before its first call
     mutable std::mutex mutex_;
-    std::optional<StreamCounters> last_;
+    std::optional<StreamCounters> first_, last_;
 };
 
 // The progress bar, redrawn in place on stderr.
@@ -367,7 +369,14 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     summary["rate_fps"] = rate;
     summary["sensor_rate_fps"] = SpeedKnown(modes.speed) ? modes.speed : 0;
     Json losses;
-    if (sensor) {
+    if (simulated && !sensor) {
+        // No frame came: nothing could be lost.
+        losses["source"] = "simulator";
+        losses["produced"] = 0;
+        losses["read"] = 0;
+        losses["replaced_unread"] = 0;
+        losses["lost"] = 0;
+    } else if (sensor) {
         losses["source"] = "simulator";
         losses["produced"] = sensor->produced;
         losses["read"] = sensor->read;
@@ -436,8 +445,11 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
         if (sensor) {
             const uint64_t lost = sensor->replaced;
             out << "losses: " << (lost == 0 ? std::string("none") : std::to_string(lost))
-                << " (from the first image call to the last the simulated sensor produced " << sensor->produced
-                << " frames; " << sensor->read << " were read, " << lost << " replaced unread)\n";
+                << " (from the first frame read to the last image call the simulated sensor produced "
+                << sensor->produced << " frames; " << sensor->read << " were read, " << lost
+                << " replaced unread)\n";
+        } else if (simulated) {
+            out << "losses: none (no frame came)\n";
         } else {
             out << "losses: " << (suspected == 0 ? std::string("none suspected") : std::to_string(suspected) + " suspected")
                 << " (" << gaps.size() << " arrival " << (gaps.size() == 1 ? "gap" : "gaps")

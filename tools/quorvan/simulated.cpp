@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "sim/published.h"
 #include "sim/state.h"
 
 #ifdef QUORVAN_TOOL_SIMULATOR
@@ -19,7 +20,10 @@ std::optional<StreamCounters> SimulatorCounters()
     c.replaced = qsim_frames_replaced();
     return c;
 #else
-    return std::nullopt;
+    StreamCounters c;
+    if (!qsim::readPublishedFrameCounts(&c.produced, &c.read, &c.replaced))
+        return std::nullopt;
+    return c;
 #endif
 }
 
