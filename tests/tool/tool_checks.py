@@ -191,6 +191,17 @@ SCENARIOS = {
     # One run, one folder: a second capture into it is refused, then replaces
     # it with --overwrite, or goes into a new folder named by the time.
     'earlier_run': dict(args=['capture', '-o', '{out}/e'], status=0, again=True),
+    # The virtual clock's sensor is faster than any writer: the queue fills,
+    # and the tool says so as it happens, in the summary and in the records.
+    'writers_behind': dict(args=['capture', '-n', '400', '-k', 'h', '--writers', '1', '--queue-memory', '16',
+                                 '-o', '{out}/b'], scene='ramp', status=1,
+                           stderr=[r'warning: the writers are slower than the sensor',
+                                   r'warning: the writers are behind and the queue is full \(109 frames, 16 MiB\)',
+                                   r'frames were not captured: the writers fell behind'],
+                           stdout=[r'not written: \d+ complete frames: the writers fell behind and the queue '
+                                   r'\(109 frames, 16 MiB\) was full']),
+    'samples_only': dict(args=['capture', '-n', '2', '--write', 'samples', '-o', '{out}/s'], scene='ramp', status=0,
+                         check='samples'),
     # A powered sensor keeps its registers: set, then info in the next
     # process, agree; a reset powers it off and on.
     'remembers': dict(args=['set', 'speed', '30'], status=0, stdout=[r'speed mode: 30 frames per second'],
@@ -250,6 +261,10 @@ def read_records(out):
     return rows[1:]
 
 
+def name_of(s):
+    return next(k for k, v in SCENARIOS.items() if v is s)
+
+
 def check_run_folder(out, s, options, shown):
     """No temporary file is left; frames.csv has one line a frame and agrees
     with capture.json; the summary on stdout (--json) is capture.json."""
@@ -270,6 +285,10 @@ def check_run_folder(out, s, options, shown):
     expect(arrivals == sorted(arrivals), 'arrival times go back')
     for r in rows:
         expect(re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z', r[4]), f'wall clock {r[4]}')
+    if name_of(s) == 'writers_behind':
+        full = sum(1 for r in rows if r[2] == 'queue-full')
+        expect(full == summary['frames']['not_written_queue_full'] > 0, f'{full} records of frames not written')
+        expect(written + full == len(rows), 'every frame is written or recorded as dropped')
     if 'records' in s:
         expect([(int(r[1]), r[2]) for r in rows] == s['records'], f'records: {rows}')
     expect(summary['tool']['name'] == 'quorvan' and summary['library_version'] == '01.00.0E', 'versions')
@@ -448,6 +467,9 @@ def run(options, name):
             expect(names == {'frames.csv', 'capture.json'}, f'{out} should hold only the records: {names}')
         elif check == 'absent':
             expect(not os.path.exists(out), f'{out} was created')
+        elif check == 'samples':
+            expect(sorted(os.listdir(out)) == ['capture.json', 'frames.csv', 'k_0001_raw16.png', 'k_0002_raw16.png',
+                                               'n_0001_raw16.png', 'n_0002_raw16.png'], f'files: {os.listdir(out)}')
         elif check == 'interrupted':
             check_whole_pictures(out)
         elif name == 'capture_room':

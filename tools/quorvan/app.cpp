@@ -282,6 +282,11 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
                                              : "'" + text + "' is no depth range MIN:MAX with 0 <= MIN < MAX <= 1500";
             },
             ""));
+    std::string outputsName = "all";
+    capture->add_option("--write", outputsName, "What to write of each frame: all (pictures and samples), pictures "
+                                                "(PNG to look at) or samples (16-bit PNG, *_raw16.png)")
+        ->check(CLI::IsMember({"all", "pictures", "samples"}))
+        ->capture_default_str();
     capture->add_option("--writers", writersText, "Writer threads, 1..8 (default: one per core, at most 8)")
         ->type_name("N")
         ->check(CLI::Validator(
@@ -391,6 +396,7 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
     if (capture->parsed()) {
         options.frames = Number(framesText, 1000000);
         options.kind = *KindFromName(kindName);
+        options.outputs = *OutputsFromName(outputsName);
         options.writers = int(Number(writersText, kMaxWriters));
         options.queueBytes = size_t(Number(queueText, 4096)) << 20;
         if (!rangeText.empty()) {

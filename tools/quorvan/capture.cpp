@@ -52,6 +52,29 @@ std::optional<DepthRange> ParseDepthRange(const std::string &text)
     return DepthRange{int(*lo), int(*hi)};
 }
 
+std::optional<Outputs> OutputsFromName(const std::string &name)
+{
+    if (name == "all")
+        return Outputs::All;
+    if (name == "pictures")
+        return Outputs::Pictures;
+    if (name == "samples")
+        return Outputs::Samples;
+    return std::nullopt;
+}
+
+const char *OutputsName(Outputs outputs)
+{
+    switch (outputs) {
+    case Outputs::All:
+        return "all";
+    case Outputs::Pictures:
+        return "pictures";
+    default:
+        return "samples";
+    }
+}
+
 int WriterThreads(int writers)
 {
     if (writers > 0)
@@ -219,8 +242,8 @@ std::string SamplesName(const std::string &prefix, const char *image, uint64_t i
     return FrameStem(prefix, image, index) + "_raw16.png";
 }
 
-PictureSink::PictureSink(const OutputFolder &folder, const std::string &prefix, int threads)
-    : folder_(folder), prefix_(prefix), threads_(std::max(1, threads))
+PictureSink::PictureSink(const OutputFolder &folder, const std::string &prefix, int threads, Outputs outputs)
+    : folder_(folder), prefix_(prefix), threads_(std::max(1, threads)), outputs_(outputs)
 {
 }
 
@@ -228,25 +251,39 @@ void PictureSink::take(const Frame &frame)
 {
     const auto start = std::chrono::steady_clock::now();
     const uint64_t i = frame.record.index;
+    const bool pictures = outputs_ != Outputs::Samples;
+    const bool samples = outputs_ != Outputs::Pictures;
+    auto writeSamples = [&](const char *image, const std::vector<uint16_t> &data, int width, int height) {
+        folder_.write(SamplesName(prefix_, image, i), EncodePng16(data.data(), width, height));
+        ++files_;
+    };
     if (frame.kind == Kind::H) {
-        folder_.write(PictureName(prefix_, "h", i),
-                      EncodePng(GreyPicture(frame.first.data(), QV_H_WIDTH, QV_H_HEIGHT, 1023, 2)));
-        folder_.write(SamplesName(prefix_, "h", i), EncodePng16(frame.first.data(), QV_H_WIDTH, QV_H_HEIGHT));
-        files_ += 2;
+        if (pictures) {
+            folder_.write(PictureName(prefix_, "h", i),
+                          EncodePng(GreyPicture(frame.first.data(), QV_H_WIDTH, QV_H_HEIGHT, QV_H_MAX, 2)));
+            ++files_;
+        }
+        if (samples)
+            writeSamples("h", frame.first, QV_H_WIDTH, QV_H_HEIGHT);
     } else {
-        char caption[96];
-        std::snprintf(caption, sizeof caption, "K frame %llu - depth %d to %d cm",
-                      static_cast<unsigned long long>(i), range_.lo, range_.hi);
-        folder_.write(PictureName(prefix_, "k", i),
-                      EncodePng(DepthPicture(frame.first.data(), QV_KN_WIDTH, QV_KN_HEIGHT, range_, caption)));
-        folder_.write(SamplesName(prefix_, "k", i), EncodePng16(frame.first.data(), QV_KN_WIDTH, QV_KN_HEIGHT));
-        files_ += 2;
+        if (pictures) {
+            char caption[96];
+            std::snprintf(caption, sizeof caption, "K frame %llu - depth %d to %d cm",
+                          static_cast<unsigned long long>(i), range_.lo, range_.hi);
+            folder_.write(PictureName(prefix_, "k", i),
+                          EncodePng(DepthPicture(frame.first.data(), QV_KN_WIDTH, QV_KN_HEIGHT, range_, caption)));
+            ++files_;
+        }
+        if (samples)
+            writeSamples("k", frame.first, QV_KN_WIDTH, QV_KN_HEIGHT);
         if (frame.kind == Kind::KN) {
-            folder_.write(PictureName(prefix_, "n", i),
-                          EncodePng(GreyPicture(frame.second.data(), QV_KN_WIDTH, QV_KN_HEIGHT, 255, 4)));
-            folder_.write(SamplesName(prefix_, "n", i),
-                          EncodePng16(frame.second.data(), QV_KN_WIDTH, QV_KN_HEIGHT));
-            files_ += 2;
+            if (pictures) {
+                folder_.write(PictureName(prefix_, "n", i),
+                              EncodePng(GreyPicture(frame.second.data(), QV_KN_WIDTH, QV_KN_HEIGHT, QV_N_MAX, 4)));
+                ++files_;
+            }
+            if (samples)
+                writeSamples("n", frame.second, QV_KN_WIDTH, QV_KN_HEIGHT);
         }
     }
     busyUs_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
@@ -277,7 +314,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     modes.freq = Freqmode();
     const double periodS = SpeedKnown(modes.speed) ? 1.0 / modes.speed : 0;
 
-    PictureSink pictures(folder, options.prefix, WriterThreads(options.writers));
+    PictureSink pictures(folder, options.prefix, WriterThreads(options.writers), options.outputs);
     if (options.range)
         pictures.setRange(*options.range);
     CaptureSource source(pictures, options.kind != Kind::H && !options.range);
@@ -297,12 +334,39 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
 
     // The main thread only watches: progress, and warnings as they happen.
     uint64_t warnedQueueFull = 0, warnedReplaced = 0;
+    bool warnedBehind = false;
     auto lastWarning = started - std::chrono::seconds(10);
+    // A second of frames waiting, and more each time: the writers are slower than the sensor.
+    const size_t behindFrames = size_t(SpeedKnown(modes.speed) ? modes.speed : 20);
+    size_t lastQueued = 0;
     for (bool done = false; !done;) {
         done = pipeline.wait(0.1);
         const PipelineStatus s = pipeline.status();
         const auto now = std::chrono::steady_clock::now();
         const bool mayWarn = done || now - lastWarning >= std::chrono::seconds(1);
+        if (!warnedBehind && s.queued > behindFrames && s.queued > lastQueued) {
+            const double elapsed = Seconds(now - started);
+            const double writtenRate = elapsed > 0 ? double(s.written) / elapsed : 0;
+            const double incoming = elapsed > 0 ? double(s.complete) / elapsed : 0;
+            const double growth = incoming - writtenRate;
+            progress.breakLine();
+            char line[240];
+            std::snprintf(line, sizeof line,
+                          "quorvan: warning: the writers are slower than the sensor (%.1f frames per second "
+                          "written, %.1f coming): %zu frames wait in the queue",
+                          writtenRate, incoming, s.queued);
+            err << line;
+            if (growth > 0 && s.grabbing && s.queued < pipeline.queueFrames()) {
+                const double seconds = double(pipeline.queueFrames() - s.queued) / growth;
+                std::snprintf(line, sizeof line, "; it is full in about %.0f s (%s, --queue-memory)", seconds,
+                              MiB(pipeline.queueFrames() * pipeline.frameBytes()).c_str());
+                err << line;
+            }
+            err << "\n";
+            warnedBehind = true;
+            lastWarning = now;
+        }
+        lastQueued = s.queued;
         if (s.queueFull > warnedQueueFull && mayWarn) {
             progress.breakLine();
             err << "quorvan: warning: the writers are behind and the queue is full (" << pipeline.queueFrames()
@@ -353,6 +417,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     summary["serial_number"] = modes.serial;
     summary["modes_at_start"] = {{"sleep", modes.sleep}, {"speed", modes.speed}, {"frequency", modes.freq}};
     summary["kind"] = KindName(options.kind);
+    summary["outputs"] = OutputsName(options.outputs);
     summary["folder"] = folder.path().string();
     summary["started"] = UtcText(startUs);
     summary["seconds"] = seconds;
@@ -395,7 +460,8 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
                         {"bytes", pipeline.queueFrames() * pipeline.frameBytes()},
                         {"peak_frames", status.peakQueued},
                         {"writer_threads", pictures.threads()},
-                        {"writer_busy_s", pictures.busySeconds()}};
+                        {"writer_busy_s", pictures.busySeconds()},
+                        {"writers_fell_behind", status.peakQueued > behindFrames}};
     if (options.kind != Kind::H && status.complete > 0) {
         const DepthRange range = options.range ? *options.range : source.range();
         summary["depth_scale_cm"] = {range.lo, range.hi};
@@ -455,6 +521,10 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
                 << " (" << gaps.size() << " arrival " << (gaps.size() == 1 ? "gap" : "gaps")
                 << " over 1.5 frame periods)\n";
         }
+        if (status.peakQueued > behindFrames)
+            out << "the writers fell behind the sensor: up to " << status.peakQueued
+                << " frames waited in the queue (" << pictures.threads() << " writer "
+                << (pictures.threads() == 1 ? "thread" : "threads") << ")\n";
         if (status.queueFull > 0)
             out << "not written: " << status.queueFull << " complete frames: the writers fell behind and the queue ("
                 << pipeline.queueFrames() << " frames, " << MiB(pipeline.queueFrames() * pipeline.frameBytes())
