@@ -226,8 +226,8 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
                    "frame (frames.csv) and a summary (capture.json)");
     capture->footer(
         "One thread calls the library and hands each frame to the writer threads through a queue, so writing never "
-        "delays a frame. The queue holds at most --queue-memory MiB (default 256: about 3,400 K or K+N frames or "
-        "1,700 H frames, two or one minutes at 30 frames per second); when the writers fall so far behind that it "
+        "delays a frame. The queue holds at most --queue-memory MiB (default 256: about 1,700 H, 3,500 K+N or 7,000 K "
+        "frames, one, two or four minutes at 30 frames per second); when the writers fall so far behind that it "
         "is full, the frames that do not fit are recorded but not written, and the tool says so.\n\n"
         "frames.csv: one line a frame: index, result of the image call, status (written, failed, queue-full, "
         "write-failed), arrival in seconds since the capture started, wall-clock time (UTC), wait in ms.\n"

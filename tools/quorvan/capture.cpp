@@ -35,6 +35,14 @@
 #define QUORVAN_TOOL_VERSION "unknown"
 #endif
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <mmsystem.h>
+#endif
+
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
@@ -150,6 +158,30 @@ private:
     DepthRange range_;
     mutable std::mutex mutex_;
     std::optional<StreamCounters> first_, last_;
+};
+
+// The library waits for a frame in pauses of 1 ms; Windows rounds such a
+// pause up to its timer's period (15.6 ms unless an application asks for
+// finer), which would add up to half a frame period to every frame's
+// latency at 30 frames a second. The capture asks for 1 ms while it runs.
+class FineTimer {
+public:
+#ifdef _WIN32
+    FineTimer() : set_(timeBeginPeriod(1) == TIMERR_NOERROR) {}
+    ~FineTimer()
+    {
+        if (set_)
+            timeEndPeriod(1);
+    }
+
+private:
+    bool set_;
+#else
+    FineTimer() {}
+    ~FineTimer() {}
+#endif
+    FineTimer(const FineTimer &) = delete;
+    FineTimer &operator=(const FineTimer &) = delete;
 };
 
 // The progress bar, redrawn in place on stderr.
@@ -306,6 +338,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     folder.probe();
 
     StopSignals signals;
+    FineTimer timer;
     Session session;
     Modes modes;
     modes.serial = Serialnum();
