@@ -1,5 +1,6 @@
 // Text configuration: the fault syntax and the QUORVAN_SIM_* variables that
 // set up the simulated-sensor DLL without recompiling the application.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -70,13 +71,11 @@ bool parseCode(const std::string &text, uint64_t *code, int *count)
 {
     const size_t star = text.find('*');
     const std::string head = text.substr(0, star);
-    for (const RequestName &r : kRequestNames) {
-        if (head == r.name) {
-            const std::string number = std::to_string(r.code) + (star == std::string::npos ? "" : text.substr(star));
-            return parseCounted(number, UINT32_MAX, code, count);
-        }
-    }
-    return parseCounted(text, UINT32_MAX, code, count);
+    const RequestName *end = kRequestNames + sizeof kRequestNames / sizeof kRequestNames[0];
+    const RequestName *named = std::find_if(kRequestNames, end, [&](const RequestName &r) { return head == r.name; });
+    if (named == end) return parseCounted(text, UINT32_MAX, code, count);
+    const std::string number = std::to_string(named->code) + (star == std::string::npos ? "" : text.substr(star));
+    return parseCounted(number, UINT32_MAX, code, count);
 }
 
 bool parseItem(const std::string &item, FaultPlan *plan)
