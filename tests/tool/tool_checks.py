@@ -187,6 +187,9 @@ SCENARIOS = {
                       stdout=[r'^\{"library_version":"01\.00\.0E","serial_number":"1A2B3C",']),
     'capture_json': dict(args=['capture', '-n', '4', '-k', 'k', '--json', '-o', '{out}/j'], scene='ramp', status=0,
                          json=True, check='k', records=[(0, 'written')] * 4),
+    # One frame gives no rate: it may have been waiting before the capture.
+    'one_frame': dict(args=['capture', '-n', '1', '-o', '{out}/one'], status=0,
+                      stdout=[r'captured 1 of 1 K\+N frames in [0-9.]+ s\n']),
     'quiet': dict(args=['capture', '-n', '2', '--quiet', '-o', '{out}/q'], status=0, stdout=[r'^$']),
     # One run, one folder: a second capture into it is refused, then replaces
     # it with --overwrite, or goes into a new folder named by the time.
