@@ -402,7 +402,8 @@ bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize
 #ifdef _WIN32
     {
         const uint64_t now = s.nowUs();
-        publishFrameCounts(s.sensor.framesProduced(now), s.sensor.framesRead(), s.sensor.framesReplaced(now));
+        publishFrameCounts(s.sensor.framesProduced(now), s.sensor.framesRead(), s.sensor.framesReplaced(now),
+                           s.sensor.lastFrameRead());
     }
 #endif
 
@@ -660,6 +661,12 @@ uint64_t Machine::framesRead()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     return s_->sensor.framesRead();
+}
+
+uint64_t Machine::lastFrameRead()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->sensor.lastFrameRead();
 }
 
 uint64_t Machine::framesReplaced()

@@ -36,7 +36,7 @@ PublishedFrameCounts *createBlock()
 
 } // namespace
 
-void publishFrameCounts(uint64_t produced, uint64_t read, uint64_t replaced)
+void publishFrameCounts(uint64_t produced, uint64_t read, uint64_t replaced, uint64_t lastRead)
 {
     PublishedFrameCounts *block = createBlock();
     if (block == nullptr) return;
@@ -44,10 +44,11 @@ void publishFrameCounts(uint64_t produced, uint64_t read, uint64_t replaced)
     block->produced = produced;
     block->read = read;
     block->replaced = replaced;
+    block->lastRead = lastRead;
     InterlockedIncrement(&block->sequence);
 }
 
-bool readPublishedFrameCounts(uint64_t *produced, uint64_t *read, uint64_t *replaced)
+bool readPublishedFrameCounts(uint64_t *produced, uint64_t *read, uint64_t *replaced, uint64_t *lastRead)
 {
     // Opened once it exists (the simulator makes it at its first request),
     // then kept for the life of the process.
@@ -72,6 +73,7 @@ bool readPublishedFrameCounts(uint64_t *produced, uint64_t *read, uint64_t *repl
         *produced = block->produced;
         *read = block->read;
         *replaced = block->replaced;
+        *lastRead = block->lastRead;
         MemoryBarrier();
         if (block->sequence == before) return true;
     }
@@ -79,9 +81,9 @@ bool readPublishedFrameCounts(uint64_t *produced, uint64_t *read, uint64_t *repl
 
 #else
 
-void publishFrameCounts(uint64_t, uint64_t, uint64_t) {}
+void publishFrameCounts(uint64_t, uint64_t, uint64_t, uint64_t) {}
 
-bool readPublishedFrameCounts(uint64_t *, uint64_t *, uint64_t *)
+bool readPublishedFrameCounts(uint64_t *, uint64_t *, uint64_t *, uint64_t *)
 {
     return false;
 }

@@ -18,16 +18,17 @@ struct PublishedFrameCounts {
     uint64_t produced;
     uint64_t read;
     uint64_t replaced;
+    uint64_t lastRead; // the sensor's number of the frame the last read took
 };
-constexpr uint32_t kPublishedVersion = 1;
+constexpr uint32_t kPublishedVersion = 2;
 
 // "Local\quorvan-sim-frames-<process id>".
 std::string publishedName(unsigned long processId);
 
 // Writes the counts into the block, created on the first call (Windows); no-op elsewhere.
-void publishFrameCounts(uint64_t produced, uint64_t read, uint64_t replaced);
+void publishFrameCounts(uint64_t produced, uint64_t read, uint64_t replaced, uint64_t lastRead);
 
 // The counts of this process's simulated sensor, if one publishes them.
-bool readPublishedFrameCounts(uint64_t *produced, uint64_t *read, uint64_t *replaced);
+bool readPublishedFrameCounts(uint64_t *produced, uint64_t *read, uint64_t *replaced, uint64_t *lastRead);
 
 } // namespace qsim

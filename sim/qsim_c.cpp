@@ -139,6 +139,11 @@ uint64_t qsim_frames_read(void)
     return machine().framesRead();
 }
 
+uint64_t qsim_last_frame_read(void)
+{
+    return machine().lastFrameRead();
+}
+
 uint64_t qsim_frames_replaced(void)
 {
     return machine().framesReplaced();

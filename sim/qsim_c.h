@@ -48,6 +48,9 @@ QSIM_C_API uint64_t qsim_frames_produced(void);
  * read took them (lost to the reader), since reset. */
 QSIM_C_API uint64_t qsim_frames_read(void);
 QSIM_C_API uint64_t qsim_frames_replaced(void);
+/* The sensor's own number (from 0 since reset) of the frame the last frame
+ * read took: two of them bound the frames produced in between exactly. */
+QSIM_C_API uint64_t qsim_last_frame_read(void);
 
 /* Fault syntax of QUORVAN_SIM_FAULTS, added to the current plan; 0 on
  * success, -1 on a syntax error (the plan is then unchanged). Only an

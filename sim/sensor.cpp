@@ -60,6 +60,7 @@ void Sensor::powerOn()
     streamOn_ = false;
     frameIndex_ = 0;
     framesRead_ = 0;
+    lastFrameRead_ = 0;
     framesReplaced_ = 0;
     ready_ = false;
     readyIndex_ = 0;
@@ -214,6 +215,7 @@ bool Sensor::deliverFrame(uint64_t now, void *out, uint32_t outSize, uint32_t *w
     *written = static_cast<uint32_t>(n * sizeof(uint16_t));
     ready_ = false;
     ++framesRead_;
+    lastFrameRead_ = readyIndex_;
     return true;
 }
 

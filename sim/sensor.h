@@ -57,6 +57,9 @@ public:
     // Frames a frame read took, and frames a newer one replaced before any
     // read took them (lost to the reader), since power-on.
     uint64_t framesRead() const { return framesRead_; }
+    // The sensor's own number (from 0 since power-on) of the frame the last
+    // read took; 0 before any.
+    uint64_t lastFrameRead() const { return lastFrameRead_; }
     uint64_t framesReplaced(uint64_t nowUs);
     void makeFrameReady(uint64_t nowUs); // a frame is ready now, whatever the clock
     // A frame read of outSize bytes: false when no frame is ready or the size
@@ -86,6 +89,7 @@ private:
     uint64_t producedSinceOrigin_ = 0;
     uint64_t frameIndex_ = 0; // frames produced since power-on
     uint64_t framesRead_ = 0;
+    uint64_t lastFrameRead_ = 0;
     uint64_t framesReplaced_ = 0;
     bool ready_ = false;
     uint64_t readyIndex_ = 0;

@@ -218,7 +218,8 @@ SCENARIOS = {
     # summary's check finds 'lost' 0 and every frame read written).
     'lossless_30fps': dict(before=[['set', 'speed', '30']],
                            args=['capture', '-n', '150', '-k', 'kn', '--json', '-o', '{out}/fast'], clock='real',
-                           status=0, json=True, rate=30),
+                           status=0, json=True, rate=30,
+                           stderr_allowed=r'quorvan: warning: the writers are slower than the sensor'),
     # Ctrl-C (and SIGTERM) in the middle: the queued frames are written, then
     # the records and the summary; only whole files; 130 (143).
     'interrupt': dict(args=['capture', '-n', '100000', '--json', '-o', '{out}/i'], scene='ramp', clock='real',
@@ -310,6 +311,7 @@ def check_run_folder(out, s, options, shown):
         expect(losses['source'] == 'simulator' and losses['lost'] == 0, f'losses: {losses}')
         expect(losses['read'] == summary['frames']['complete'], f'frames read {losses["read"]}, '
                f'complete {summary["frames"]["complete"]}')
+        expect(losses['produced'] == losses['read'] + losses['replaced_unread'], f'losses: {losses}')
 
 
 def run_interrupted(command, work, env, signal_number, out):
@@ -435,7 +437,10 @@ def run(options, name):
         for pattern in s.get('stderr', []):
             expect(re.search(pattern, stderr), f'stderr lacks /{pattern}/')
         if s['status'] == 0 and not s.get('tty'):
-            expect(stderr.strip() == '', 'stderr is not empty')
+            # A slow build (sanitizers) may write slower than the sensor: a
+            # warning worth giving, and no loss as long as the queue holds.
+            lines = [l for l in stderr.splitlines() if not re.match(s.get('stderr_allowed', r'$^'), l)]
+            expect(not lines, 'stderr is not empty')
         expect('\r' not in stdout, 'a progress bar on stdout')
         if not s.get('tty'):
             expect('\r' not in stderr, 'progress bar drawn although stderr is no terminal')

@@ -140,16 +140,17 @@ public:
         return result;
     }
     const DepthRange &range() const { return range_; }
-    // The simulated sensor's counts from the first frame read (itself
-    // included) to the last image call; nothing on a real sensor or before
-    // any frame came.
+    // The simulated sensor's counts from the first frame read to the last
+    // (both included); nothing on a real sensor or before any frame came.
     std::optional<StreamCounters> counts() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!first_ || !last_)
             return std::nullopt;
-        return StreamCounters{last_->produced - first_->produced + 1, last_->read - first_->read + 1,
-                              last_->replaced - first_->replaced};
+        // The sensor numbers its frames: from the first frame read to the
+        // last, it produced exactly the numbers in between.
+        return StreamCounters{last_->lastRead - first_->lastRead + 1, last_->read - first_->read + 1,
+                              last_->replaced - first_->replaced, last_->lastRead};
     }
 
 private:
@@ -544,7 +545,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
         if (sensor) {
             const uint64_t lost = sensor->replaced;
             out << "losses: " << (lost == 0 ? std::string("none") : std::to_string(lost))
-                << " (from the first frame read to the last image call the simulated sensor produced "
+                << " (from the first frame read to the last the simulated sensor produced "
                 << sensor->produced << " frames; " << sensor->read << " were read, " << lost
                 << " replaced unread)\n";
         } else if (simulated) {

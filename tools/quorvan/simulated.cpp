@@ -18,10 +18,11 @@ std::optional<StreamCounters> SimulatorCounters()
     c.produced = qsim_frames_produced();
     c.read = qsim_frames_read();
     c.replaced = qsim_frames_replaced();
+    c.lastRead = qsim_last_frame_read();
     return c;
 #else
     StreamCounters c;
-    if (!qsim::readPublishedFrameCounts(&c.produced, &c.read, &c.replaced))
+    if (!qsim::readPublishedFrameCounts(&c.produced, &c.read, &c.replaced, &c.lastRead))
         return std::nullopt;
     return c;
 #endif
