@@ -403,7 +403,7 @@ bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize
     {
         const uint64_t now = s.nowUs();
         publishFrameCounts(s.sensor.framesProduced(now), s.sensor.framesRead(), s.sensor.framesReplaced(now),
-                           s.sensor.lastFrameRead());
+                           s.sensor.lastFrameRead(), s.sensor.replacedByLastRead());
     }
 #endif
 
@@ -667,6 +667,12 @@ uint64_t Machine::lastFrameRead()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     return s_->sensor.lastFrameRead();
+}
+
+uint64_t Machine::replacedByLastRead()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->sensor.replacedByLastRead();
 }
 
 uint64_t Machine::framesReplaced()

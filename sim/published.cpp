@@ -36,7 +36,8 @@ PublishedFrameCounts *createBlock()
 
 } // namespace
 
-void publishFrameCounts(uint64_t produced, uint64_t read, uint64_t replaced, uint64_t lastRead)
+void publishFrameCounts(uint64_t produced, uint64_t read, uint64_t replaced, uint64_t lastRead,
+                        uint64_t replacedByLastRead)
 {
     PublishedFrameCounts *block = createBlock();
     if (block == nullptr) return;
@@ -45,10 +46,12 @@ void publishFrameCounts(uint64_t produced, uint64_t read, uint64_t replaced, uin
     block->read = read;
     block->replaced = replaced;
     block->lastRead = lastRead;
+    block->replacedByLastRead = replacedByLastRead;
     InterlockedIncrement(&block->sequence);
 }
 
-bool readPublishedFrameCounts(uint64_t *produced, uint64_t *read, uint64_t *replaced, uint64_t *lastRead)
+bool readPublishedFrameCounts(uint64_t *produced, uint64_t *read, uint64_t *replaced, uint64_t *lastRead,
+                              uint64_t *replacedByLastRead)
 {
     // Opened once it exists (the simulator makes it at its first request),
     // then kept for the life of the process.
@@ -74,6 +77,7 @@ bool readPublishedFrameCounts(uint64_t *produced, uint64_t *read, uint64_t *repl
         *read = block->read;
         *replaced = block->replaced;
         *lastRead = block->lastRead;
+        *replacedByLastRead = block->replacedByLastRead;
         MemoryBarrier();
         if (block->sequence == before) return true;
     }
@@ -81,9 +85,9 @@ bool readPublishedFrameCounts(uint64_t *produced, uint64_t *read, uint64_t *repl
 
 #else
 
-void publishFrameCounts(uint64_t, uint64_t, uint64_t, uint64_t) {}
+void publishFrameCounts(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
 
-bool readPublishedFrameCounts(uint64_t *, uint64_t *, uint64_t *, uint64_t *)
+bool readPublishedFrameCounts(uint64_t *, uint64_t *, uint64_t *, uint64_t *, uint64_t *)
 {
     return false;
 }

@@ -18,17 +18,20 @@ struct PublishedFrameCounts {
     uint64_t produced;
     uint64_t read;
     uint64_t replaced;
-    uint64_t lastRead; // the sensor's number of the frame the last read took
+    uint64_t lastRead;           // the sensor's number of the frame the last read took
+    uint64_t replacedByLastRead; // `replaced` as that read found it
 };
-constexpr uint32_t kPublishedVersion = 2;
+constexpr uint32_t kPublishedVersion = 3;
 
 // "Local\quorvan-sim-frames-<process id>".
 std::string publishedName(unsigned long processId);
 
 // Writes the counts into the block, created on the first call (Windows); no-op elsewhere.
-void publishFrameCounts(uint64_t produced, uint64_t read, uint64_t replaced, uint64_t lastRead);
+void publishFrameCounts(uint64_t produced, uint64_t read, uint64_t replaced, uint64_t lastRead,
+                        uint64_t replacedByLastRead);
 
 // The counts of this process's simulated sensor, if one publishes them.
-bool readPublishedFrameCounts(uint64_t *produced, uint64_t *read, uint64_t *replaced, uint64_t *lastRead);
+bool readPublishedFrameCounts(uint64_t *produced, uint64_t *read, uint64_t *replaced, uint64_t *lastRead,
+                              uint64_t *replacedByLastRead);
 
 } // namespace qsim

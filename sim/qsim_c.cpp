@@ -144,6 +144,11 @@ uint64_t qsim_last_frame_read(void)
     return machine().lastFrameRead();
 }
 
+uint64_t qsim_replaced_by_last_read(void)
+{
+    return machine().replacedByLastRead();
+}
+
 uint64_t qsim_frames_replaced(void)
 {
     return machine().framesReplaced();

@@ -51,6 +51,10 @@ QSIM_C_API uint64_t qsim_frames_replaced(void);
 /* The sensor's own number (from 0 since reset) of the frame the last frame
  * read took: two of them bound the frames produced in between exactly. */
 QSIM_C_API uint64_t qsim_last_frame_read(void);
+/* qsim_frames_replaced() as the last frame read found it. Between two reads
+ * the sensor produced exactly (difference of their numbers) frames: those
+ * read and those replaced (difference of these counts). */
+QSIM_C_API uint64_t qsim_replaced_by_last_read(void);
 
 /* Fault syntax of QUORVAN_SIM_FAULTS, added to the current plan; 0 on
  * success, -1 on a syntax error (the plan is then unchanged). Only an

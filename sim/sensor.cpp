@@ -61,6 +61,7 @@ void Sensor::powerOn()
     frameIndex_ = 0;
     framesRead_ = 0;
     lastFrameRead_ = 0;
+    replacedByLastRead_ = 0;
     framesReplaced_ = 0;
     ready_ = false;
     readyIndex_ = 0;
@@ -216,6 +217,7 @@ bool Sensor::deliverFrame(uint64_t now, void *out, uint32_t outSize, uint32_t *w
     ready_ = false;
     ++framesRead_;
     lastFrameRead_ = readyIndex_;
+    replacedByLastRead_ = framesReplaced_;
     return true;
 }
 

@@ -60,6 +60,9 @@ public:
     // The sensor's own number (from 0 since power-on) of the frame the last
     // read took; 0 before any.
     uint64_t lastFrameRead() const { return lastFrameRead_; }
+    // framesReplaced as the last read found it: with lastFrameRead, it bounds
+    // exactly what happened between two reads.
+    uint64_t replacedByLastRead() const { return replacedByLastRead_; }
     uint64_t framesReplaced(uint64_t nowUs);
     void makeFrameReady(uint64_t nowUs); // a frame is ready now, whatever the clock
     // A frame read of outSize bytes: false when no frame is ready or the size
@@ -90,6 +93,7 @@ private:
     uint64_t frameIndex_ = 0; // frames produced since power-on
     uint64_t framesRead_ = 0;
     uint64_t lastFrameRead_ = 0;
+    uint64_t replacedByLastRead_ = 0;
     uint64_t framesReplaced_ = 0;
     bool ready_ = false;
     uint64_t readyIndex_ = 0;

@@ -306,6 +306,7 @@ public:
     uint64_t framesProduced();
     uint64_t framesRead();     // frames a frame read took
     uint64_t lastFrameRead();  // the sensor's number (from 0) of the frame the last read took
+    uint64_t replacedByLastRead(); // framesReplaced() as the last read found it
     uint64_t framesReplaced(); // frames replaced by a newer one before any read took them
     void makeFrameReady(); // a frame is ready now, whatever the clock
     void setScene(Scene scene);

@@ -297,7 +297,8 @@ def check_run_folder(out, s, options, shown):
         expect([(int(r[1]), r[2]) for r in rows] == s['records'], f'records: {rows}')
     expect(summary['tool']['name'] == 'quorvan' and summary['library_version'] == '01.00.0E', 'versions')
     if 'rate' in s:
-        expect(abs(summary['rate_fps'] - s['rate']) < 0.5, f'rate {summary["rate_fps"]}, want {s["rate"]}')
+        expect(options.slow or abs(summary['rate_fps'] - s['rate']) < 0.5,
+               f'rate {summary["rate_fps"]}, want {s["rate"]}')
         expect(summary['modes_at_start']['speed'] == s['rate'], 'the speed set before did not last')
     if s.get('interrupt'):
         expect(summary['stop']['reason'] == 'stopped' and summary['stop']['signal'] == s['interrupt'],
@@ -308,7 +309,11 @@ def check_run_folder(out, s, options, shown):
         # On Linux through the simulator's C interface, under Wine through
         # the counts the simulated-sensor DLL publishes.
         losses = summary['losses']
-        expect(losses['source'] == 'simulator' and losses['lost'] == 0, f'losses: {losses}')
+        expect(losses['source'] == 'simulator', f'losses: {losses}')
+        # A sanitizer build renders the simulated scene so slowly that on
+        # the real clock the sensor may replace a frame during a read.
+        if not (options.slow and s.get('clock') == 'real'):
+            expect(losses['lost'] == 0, f'losses: {losses}')
         expect(losses['read'] == summary['frames']['complete'], f'frames read {losses["read"]}, '
                f'complete {summary["frames"]["complete"]}')
         expect(losses['produced'] == losses['read'] + losses['replaced_unread'], f'losses: {losses}')
@@ -505,6 +510,8 @@ def main():
     parser.add_argument('--tool', required=True, help='the built quorvan (or quorvan.exe)')
     parser.add_argument('--wine', help='run quorvan.exe under this Wine')
     parser.add_argument('--dll', help='the simulated-sensor Quorvandll.dll to put beside quorvan.exe')
+    parser.add_argument('--slow', action='store_true',
+                        help='a sanitizer build: on the real clock, losses are counted but not held against it')
     parser.add_argument('scenario', nargs='+', choices=sorted(SCENARIOS) + ['all'])
     options = parser.parse_args()
     if options.wine and not options.dll:

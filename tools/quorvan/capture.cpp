@@ -148,9 +148,16 @@ public:
         if (!first_ || !last_)
             return std::nullopt;
         // The sensor numbers its frames: from the first frame read to the
-        // last, it produced exactly the numbers in between.
-        return StreamCounters{last_->lastRead - first_->lastRead + 1, last_->read - first_->read + 1,
-                              last_->replaced - first_->replaced, last_->lastRead};
+        // last it produced exactly the numbers in between, each read or
+        // replaced; both counts as the reads found them, so that a frame the
+        // sensor replaced while the first read was still under way is not
+        // left out, nor one after the last read counted.
+        StreamCounters c;
+        c.produced = last_->lastRead - first_->lastRead + 1;
+        c.read = last_->read - first_->read + 1;
+        c.replaced = last_->replacedByLastRead - first_->replacedByLastRead;
+        c.lastRead = last_->lastRead;
+        return c;
     }
 
 private:

@@ -19,10 +19,11 @@ std::optional<StreamCounters> SimulatorCounters()
     c.read = qsim_frames_read();
     c.replaced = qsim_frames_replaced();
     c.lastRead = qsim_last_frame_read();
+    c.replacedByLastRead = qsim_replaced_by_last_read();
     return c;
 #else
     StreamCounters c;
-    if (!qsim::readPublishedFrameCounts(&c.produced, &c.read, &c.replaced, &c.lastRead))
+    if (!qsim::readPublishedFrameCounts(&c.produced, &c.read, &c.replaced, &c.lastRead, &c.replacedByLastRead))
         return std::nullopt;
     return c;
 #endif
