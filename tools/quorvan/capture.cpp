@@ -267,7 +267,7 @@ struct Modes {
 
 bool SpeedKnown(int speed)
 {
-    return speed == 15 || speed == 20 || speed == 25 || speed == 30;
+    return speed == QV_SPEED_15 || speed == QV_SPEED_20 || speed == QV_SPEED_25 || speed == QV_SPEED_30;
 }
 
 } // namespace
