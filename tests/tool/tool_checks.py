@@ -437,14 +437,22 @@ def run(options, name):
         shown = f'$ {" ".join(command)}\n--- stdout\n{stdout}--- stderr\n{stderr}--- exit {result.returncode}'
         print(shown)
         expect(result.returncode == s['status'], f'exit status {result.returncode}, want {s["status"]}')
+        # A sanitizer build may lose a frame on the real clock (see --slow),
+        # and says so.
+        slow_real = options.slow and s.get('clock') == 'real'
         for pattern in s.get('stdout', []):
+            if slow_real and pattern.startswith('losses: none'):
+                continue
             expect(re.search(pattern, stdout), f'stdout lacks /{pattern}/')
         for pattern in s.get('stderr', []):
             expect(re.search(pattern, stderr), f'stderr lacks /{pattern}/')
         if s['status'] == 0 and not s.get('tty'):
             # A slow build (sanitizers) may write slower than the sensor: a
             # warning worth giving, and no loss as long as the queue holds.
-            lines = [l for l in stderr.splitlines() if not re.match(s.get('stderr_allowed', r'$^'), l)]
+            allowed = s.get('stderr_allowed', r'$^')
+            if slow_real:
+                allowed = f'({allowed})|quorvan: warning: the (sensor replaced|writers are slower)'
+            lines = [l for l in stderr.splitlines() if not re.match(allowed, l)]
             expect(not lines, 'stderr is not empty')
         expect('\r' not in stdout, 'a progress bar on stdout')
         if not s.get('tty'):
