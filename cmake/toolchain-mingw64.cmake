@@ -26,9 +26,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Programs built here run under Wine. Debian's wine starts the 64-bit loader
-# (package wine64) for a 64-bit program, in a prefix that runs both bitnesses.
-find_program(QUORVAN_WINE wine)
-if(QUORVAN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVAN_WINE})
+# Programs built here run under Wine's 64-bit loader (Debian package wine64),
+# called directly: Debian's "wine" starts a 64-bit program through a 32-bit
+# loader and start.exe, so a signal sent to the process a test started (Ctrl-C,
+# SIGTERM) would not reach the program.
+find_program(QUORVAN_WINE64 NAMES wine64 PATHS /usr/lib/wine /usr/lib64/wine)
+if(QUORVAN_WINE64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVAN_WINE64})
 endif()
