@@ -3,6 +3,7 @@
 // log, around the sensor (sensor.cpp) and the clock (clock.cpp).
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -11,6 +12,7 @@
 
 #include "sim/clock.h"
 #include "sim/contract.h"
+#include "sim/replay.h"
 #include "sim/sensor.h"
 #include "sim/sim.h"
 
@@ -91,6 +93,19 @@ struct Machine::State {
 
     uint64_t nowUs() const { return clock.nowUs(); }
 
+    // A replay that meets a damaged record ends there; whoever runs the
+    // application should learn why its frames stopped, once.
+    bool replayProblemReported = false;
+    std::string replayError; // why the last replay() failed
+    void reportReplayProblem()
+    {
+        const Replay *r = sensor.replay();
+        if (r == nullptr || r->problem().empty() || replayProblemReported) return;
+        replayProblemReported = true;
+        std::fprintf(stderr, "simulated sensor: the replay stops after %llu frames: %s\n",
+                     static_cast<unsigned long long>(r->framesServed()), r->problem().c_str());
+    }
+
     void powerOn(ClockMode clockMode)
     {
         clock.powerOn(clockMode);
@@ -103,6 +118,7 @@ struct Machine::State {
         counts = Accounting{};
 
         sensor.powerOn();
+        replayProblemReported = false;
         pending = Pending{};
 
         faults = FaultPlan{};
@@ -130,9 +146,12 @@ struct Machine::State {
             if (rq.inSize != kStreamPacketBytes || in == nullptr || rq.outSize != 0) return false;
             sensor.setStreaming(rq.code == IOCTL_ISO_STREAM_START, now);
             return true;
-        case IOCTL_READ_ISO_PIC:
+        case IOCTL_READ_ISO_PIC: {
             if (rq.inSize != 0 || out == nullptr || rq.outSize == 0 || rq.outSize > kMaxFrameBytes) return false;
-            return sensor.deliverFrame(now, out, rq.outSize, &rq.returned, faults);
+            const bool got = sensor.deliverFrame(now, out, rq.outSize, &rq.returned, faults);
+            reportReplayProblem();
+            return got;
+        }
         case IOCTL_REGISTER_REQUEST: {
             if (rq.inSize != kRegisterPacketBytes || in == nullptr || rq.outSize != 0) return false;
             const uint8_t target = static_cast<uint8_t>(in[0] >> 1);
@@ -192,7 +211,15 @@ void Machine::configureOnFirstUse()
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     if (s_->environmentDone) return;
     s_->environmentDone = true;
+    s_->replayError.clear();
     configureFromEnvironment();
+    if (!s_->replayError.empty() && !s_->sensor.replay()) {
+        // An application told to replay a file it cannot have must not run
+        // on the scene instead, as if it were replaying: no sensor, and why.
+        std::fprintf(stderr, "simulated sensor: QUORVAN_SIM_REPLAY: %s; the sensor is unplugged\n",
+                     s_->replayError.c_str());
+        s_->present = false;
+    }
 }
 
 // ---------------------------------------------------------------- SetupAPI
@@ -562,6 +589,43 @@ void Machine::setFrameSource(FrameSource source)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     s_->sensor.setFrameSource(std::move(source));
+}
+
+// ---------------------------------------------------------------- replay
+
+bool Machine::replay(const std::string &path, const ReplayOptions &options, std::string *error)
+{
+    auto replay = std::make_shared<Replay>();
+    std::string why;
+    if (!replay->open(path, options, &why)) {
+        std::lock_guard<std::recursive_mutex> lock(s_->mu);
+        s_->replayError = why;
+        if (error) *error = why;
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    s_->sensor.setReplay(std::move(replay), s_->nowUs());
+    s_->replayProblemReported = false;
+    return true;
+}
+
+void Machine::stopReplay()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    s_->sensor.setReplay(nullptr, s_->nowUs());
+}
+
+bool Machine::replaying()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->sensor.replay() != nullptr;
+}
+
+std::string Machine::replayProblem()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    const Replay *r = s_->sensor.replay();
+    return r ? r->problem() : std::string();
 }
 
 // ---------------------------------------------------------------- faults, log
