@@ -213,6 +213,7 @@ public:
     uint64_t truncatedAt() const { return recordStart_; }
     bool ended() const { return ended_; }         // the end record was read
     uint32_t framesRead() const { return frames_; }
+    uint64_t offset() const { return offset_; } // the byte after the last record read
 
     // Back to the first record after the state, to read the file again.
     void rewind();

@@ -140,6 +140,7 @@ struct Machine::State {
     bool dispatch(Request &rq, const uint8_t *in, uint8_t *out, const Pending &before)
     {
         const uint64_t now = nowUs();
+        sensor.advance(now);
         switch (rq.code) {
         case IOCTL_ISO_STREAM_START:
         case IOCTL_ISO_STREAM_STOP:

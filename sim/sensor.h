@@ -45,6 +45,10 @@ public:
     int rate() const; // 15, 20, 25, 30, or 0 when the speed registers match no row
 
     // --- stream
+    // Brings the stream up to now: frames that came, and under a replay the
+    // recorded setting changes that are due (the driver runs ahead of any
+    // request).
+    void advance(uint64_t nowUs) { updateStream(nowUs); }
     // The start and stop requests; either drops the frame held.
     void setStreaming(bool on, uint64_t nowUs);
     bool streaming() const { return streamOn_; }

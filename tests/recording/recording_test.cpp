@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,14 @@ qrec::State sampleState()
     return s;
 }
 
+// Unique per test and run: ctest runs the cases side by side.
 std::string tempPath(const std::string &name)
 {
-    return (::testing::TempDir().empty() ? std::string("/tmp/") : ::testing::TempDir()) + "qrec_" + name;
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+    for (char &c : test)
+        if (c == '/') c = '_';
+    return ::testing::TempDir() + "qrec_" + test + "_" + std::to_string(std::random_device{}()) + "_" + name;
 }
 
 std::vector<uint8_t> slurp(const std::string &path)
