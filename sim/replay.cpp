@@ -17,7 +17,7 @@ bool Replay::open(const std::string &path, const ReplayOptions &options, std::st
             return false;
         }
         if (item == qrec::Reader::Item::Eof) break;
-        if (item == qrec::Reader::Item::Frame) ++frames;
+        if (item == qrec::Reader::Item::Frame && frames++ == 0) firstFrameUs_ = reader_.frame().timeUs;
         if (item == qrec::Reader::Item::Setting) changesSettings_ = true;
     }
     if (frames == 0) {
@@ -60,11 +60,9 @@ Replay::Next Replay::peek(uint64_t *dueUs)
                 finished_ = true;
                 return Next::None;
             }
-            // The next pass begins one frame period after the last frame,
-            // or where the recording says it ended.
-            const uint64_t endUs = reader_.ended() && reader_.end().timeUs > lastTimeUs_ ? reader_.end().timeUs
-                                                                                       : lastTimeUs_ + period_;
-            baseUs_ += endUs;
+            // The next pass's first frame comes one frame period after the
+            // last one, without the lead-in before the first frame.
+            baseUs_ += lastTimeUs_ + period_ - firstFrameUs_;
             lastTimeUs_ = 0;
             reader_.rewind();
             restart_ = true;
