@@ -568,6 +568,18 @@ uint64_t Machine::framesProduced()
     return s_->sensor.framesProduced(s_->nowUs());
 }
 
+uint64_t Machine::framesRead()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->sensor.framesRead();
+}
+
+uint64_t Machine::framesReplaced()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->sensor.framesReplaced(s_->nowUs());
+}
+
 void Machine::makeFrameReady()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);

@@ -55,6 +55,8 @@ void Sensor::powerOn()
 
     streamOn_ = false;
     frameIndex_ = 0;
+    framesRead_ = 0;
+    framesReplaced_ = 0;
     ready_ = false;
     readyIndex_ = 0;
     scene_ = Scene::Room;
@@ -93,6 +95,9 @@ void Sensor::updateStream(uint64_t now)
     if (!originActive_ || now < originUs_) return;
     const uint64_t n = (now - originUs_) * static_cast<uint64_t>(originRate_) / 1000000u;
     if (n > producedSinceOrigin_) {
+        // Each new frame replaces the one held, if any; of several that came
+        // since the last look, all but the newest went unread.
+        framesReplaced_ += (ready_ ? 1 : 0) + (n - producedSinceOrigin_ - 1);
         frameIndex_ += n - producedSinceOrigin_;
         producedSinceOrigin_ = n;
         ready_ = true;
@@ -172,9 +177,16 @@ uint64_t Sensor::framesProduced(uint64_t now)
     return frameIndex_;
 }
 
+uint64_t Sensor::framesReplaced(uint64_t now)
+{
+    updateStream(now);
+    return framesReplaced_;
+}
+
 void Sensor::makeFrameReady(uint64_t now)
 {
     updateStream(now);
+    if (ready_) ++framesReplaced_;
     ready_ = true;
     readyIndex_ = frameIndex_++;
 }
@@ -210,6 +222,7 @@ bool Sensor::deliverFrame(uint64_t now, void *out, uint32_t outSize, uint32_t *w
     std::memcpy(out, frame_.data(), bytes);
     *written = static_cast<uint32_t>(bytes);
     ready_ = false;
+    ++framesRead_;
     return true;
 }
 
@@ -267,6 +280,7 @@ void Sensor::updateReplay(uint64_t now)
         // table or not streaming is lost, as the live frame would be; one
         // not yet read is replaced.
         if (originActive_) {
+            if (ready_) ++framesReplaced_;
             ready_ = true;
             readyIndex_ = frameIndex_++;
         }

@@ -53,6 +53,10 @@ public:
     void setStreaming(bool on, uint64_t nowUs);
     bool streaming() const { return streamOn_; }
     uint64_t framesProduced(uint64_t nowUs);
+    // Frames a frame read took, and frames a newer one replaced before any
+    // read took them (lost to the reader), since power-on.
+    uint64_t framesRead() const { return framesRead_; }
+    uint64_t framesReplaced(uint64_t nowUs);
     void makeFrameReady(uint64_t nowUs); // a frame is ready now, whatever the clock
     // A frame read of outSize bytes: false when no frame is ready or the size
     // is no frame's; otherwise writes the frame and sets *written.
@@ -90,6 +94,8 @@ private:
     uint64_t originUs_ = 0;
     uint64_t producedSinceOrigin_ = 0;
     uint64_t frameIndex_ = 0; // frames produced since power-on
+    uint64_t framesRead_ = 0;
+    uint64_t framesReplaced_ = 0;
     bool ready_ = false;
     uint64_t readyIndex_ = 0;
     Scene scene_ = Scene::Room;
