@@ -188,7 +188,8 @@ def scenario_bad_recordings(run):
 
 
 def scenario_record_interrupt(run):
-    """Ctrl-C ends an endless recording cleanly: an end record, exit 0."""
+    """Ctrl-C ends an endless recording cleanly: an end record, and the exit
+    status of a program that SIGINT stopped (130), as for capture."""
     env = {k: v for k, v in os.environ.items() if not k.startswith('QUORVAN_SIM_')}
     process = subprocess.Popen([run.options.tool, 'record', '-o', 'live.qvr'], cwd=run.work, env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -199,7 +200,7 @@ def scenario_record_interrupt(run):
     process.send_signal(signal.SIGINT)
     out, err = process.communicate(timeout=30)
     print(f'--- stdout\n{out}--- stderr\n{err}--- exit {process.returncode}')
-    expect(process.returncode == 0, f'exit status {process.returncode}')
+    expect(process.returncode == 130, f'exit status {process.returncode}, want 130')
     expect(re.search(r'stopped by the user', out), 'stdout lacks the stop')
     recs, data = records(path)
     expect(recs[-1][0] == b'ENDS' and recs[-1][1][12] == 1, 'no end record of an interrupted recording')

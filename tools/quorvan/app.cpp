@@ -1,8 +1,6 @@
 #include "tools/quorvan/app.h"
 
 #include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <ostream>
@@ -47,6 +45,7 @@
 #include "tools/quorvan/replay.h"
 #include "tools/quorvan/sensor.h"
 #include "tools/quorvan/simulated.h"
+#include "tools/quorvan/stop.h"
 
 #ifdef QUORVAN_TOOL_SIMULATOR
 #include "sim/sim.h"
@@ -131,34 +130,24 @@ int Info(bool json, std::ostream &out, std::ostream &err)
     return kExitOk;
 }
 
-std::atomic<int> g_stop{0};
-
-extern "C" void OnInterrupt(int)
-{
-    g_stop.store(1);
-}
-
+// Ctrl-C (or SIGTERM) ends a recording cleanly: the queued frames are
+// written, then the end record; the exit status says a signal stopped it,
+// as for capture.
 int RunRecord(RecordOptions options, std::ostream &out, std::ostream &err)
 {
-    options.stop = &g_stop;
-    g_stop.store(0);
-    const auto previous = std::signal(SIGINT, OnInterrupt);
+    StopSignals signals;
+    options.stop = &signals.flag();
     const uint64_t streamStart = MonotonicUs();
-    RecordSummary summary;
-    try {
-        Session session;
-        summary = Record(options, streamStart, out);
-        session.close();
-    } catch (...) {
-        std::signal(SIGINT, previous);
-        throw;
-    }
-    std::signal(SIGINT, previous);
+    Session session;
+    const RecordSummary summary = Record(options, streamStart, out);
+    session.close();
     PrintRecordSummary(options, summary, out);
+    signals.finished();
     if (summary.frames == 0) {
         err << "quorvan: no frame was recorded: the sensor delivered none\n";
         return kExitFailed;
     }
+    if (const int signal = signals.flag().load()) return SignalExitStatus(signal);
     return kExitOk;
 }
 

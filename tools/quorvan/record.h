@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "recording/recording.h"
+#include "tools/quorvan/frame.h"
 #include "tools/quorvan/recorder.h"
 
 namespace quorvan {
@@ -27,6 +28,7 @@ struct RecordOptions {
 struct RecordSummary {
     uint64_t frames = 0;   // recorded
     uint64_t timeouts = 0; // frame waits that ended without a frame
+    uint64_t dropped = 0;  // frames read while the queue to the file was full
     qrec::EndReason reason = qrec::EndReason::Done;
     uint64_t bytes = 0;    // of the file
     double seconds = 0;
@@ -36,9 +38,13 @@ struct RecordSummary {
 // Stop after this many frame waits in a row without a frame: the stream is gone.
 constexpr int kRecordTimeoutsInARow = 5;
 
+qrec::FrameKind ToRecordingKind(Kind kind);
+
 // Records from the open sensor (its stream started at streamStartUs on
-// MonotonicUs()). Throws when the file cannot be written; the file then
-// holds every whole frame written before.
+// MonotonicUs()) on the capture pipeline: one thread makes every library
+// call, the file is written on another, so the frames never wait for the
+// disk. Throws when the file cannot be written; the file then holds every
+// whole frame written before.
 RecordSummary Record(const RecordOptions &options, uint64_t streamStartUs, std::ostream &progress);
 
 void PrintRecordSummary(const RecordOptions &options, const RecordSummary &summary, std::ostream &out);
