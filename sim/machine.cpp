@@ -221,6 +221,12 @@ void Machine::configureOnFirstUse()
                      s_->replayError.c_str());
         s_->present = false;
     }
+#ifdef _WIN32
+    // The one way an application on the simulated-sensor DLL can learn that
+    // the DLL took its recording (the exports are those of the real DLL):
+    // quorvan.exe checks it, so that --replay never drives a real sensor.
+    if (s_->sensor.replay()) _putenv_s("QUORVAN_SIM_REPLAYING", "1");
+#endif
 }
 
 // ---------------------------------------------------------------- SetupAPI

@@ -207,7 +207,18 @@ def scenario_record_interrupt(run):
     expect(recs[-1][2] + 16 + len(recs[-1][1]) == len(data), 'bytes after the end record')
 
 
+def scenario_real_dll_refuses(run):
+    """quorvan.exe beside the real Quorvandll.dll: --replay and convert refuse,
+    rather than drive a real sensor while the user believes it replays."""
+    run(['record', '-o', 'rec.qvr', '-n', '2'])
+    shutil.copy(run.options.real_dll, run.work)  # in place of the simulated one
+    for command in (['--replay', 'rec.qvr', 'info'], ['convert', 'rec.qvr', '-o', 'c']):
+        run(command, status=1, stderr=[r'rec\.qvr: the Quorvandll\.dll in use drives a real sensor and cannot replay'])
+    expect(not os.path.exists(run.path('c')), 'convert made its folder')
+
+
 SCENARIOS = {
+    'real_dll_refuses': scenario_real_dll_refuses,
     'record_replay': scenario_record_replay,
     'record_h': scenario_record_h,
     'bad_recordings': scenario_bad_recordings,
@@ -220,6 +231,7 @@ def main():
     parser.add_argument('--tool', required=True)
     parser.add_argument('--wine')
     parser.add_argument('--dll')
+    parser.add_argument('--real-dll', help='the real Quorvandll.dll (real_dll_refuses)')
     parser.add_argument('scenario', nargs='+', choices=sorted(SCENARIOS))
     options = parser.parse_args()
     options.tool = os.path.abspath(options.tool)

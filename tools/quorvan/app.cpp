@@ -543,6 +543,7 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
                 throw UsageError("record would replace the recording it replays");
             replay.fast = replayPace == "fast";
             UseRecording(replay);
+            CheckReplaying(replay.path);
         }
         if (info->parsed())
             return Info(infoJson, out, err);

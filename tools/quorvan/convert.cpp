@@ -105,7 +105,6 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
     qrec::Reader reader;
     std::string error;
     if (!reader.open(o.path, &error)) throw std::runtime_error(error);
-    const OutputFolder folder(o.outDir);
 
     ReplaySetup setup;
     setup.path = o.path;
@@ -113,8 +112,9 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
     setup.virtualClock = true;
     setup.clean = true;
     UseRecording(setup);
-    Session session;
     CheckReplaying(o.path);
+    const OutputFolder folder(o.outDir);
+    Session session;
 
     ConvertSummary summary;
     std::vector<uint16_t> first(QV_H_SAMPLES), second(QV_KN_SAMPLES);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "Quorvandll.h"
 #include "recording/recording.h"
 
 #ifdef QUORVAN_TOOL_SIMULATOR
@@ -70,7 +71,14 @@ void CheckReplaying(const std::string &path)
 #ifdef QUORVAN_TOOL_SIMULATOR
     if (!qsim::machine().replaying()) throw std::runtime_error(path + ": the simulated sensor is not replaying it");
 #else
-    (void)path;
+    // The first library call that reaches the platform: the simulated-sensor
+    // DLL then takes QUORVAN_SIM_REPLAY and says so; the real DLL only pauses.
+    WaitSleep();
+    const char *replaying = std::getenv("QUORVAN_SIM_REPLAYING");
+    if (replaying == nullptr || std::string(replaying) != "1")
+        throw std::runtime_error(path + ": the Quorvandll.dll in use drives a real sensor and cannot replay; put the "
+                                        "simulated-sensor Quorvandll.dll (the SDK's simulated folder) beside "
+                                        "quorvan.exe to replay or convert recordings");
 #endif
 }
 

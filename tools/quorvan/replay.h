@@ -22,7 +22,7 @@ void UseRecording(const ReplaySetup &setup);
 
 // Throws when the library in use cannot replay (the real Quorvandll.dll on
 // Windows): the tool would otherwise drive the real sensor while the user
-// believes it replays. Call once a device is open.
+// believes it replays. Call after UseRecording, before the device is opened.
 void CheckReplaying(const std::string &path);
 
 } // namespace quorvan
