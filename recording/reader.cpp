@@ -286,8 +286,8 @@ Reader::Item Reader::parseFrame(const std::vector<uint8_t> &payload, uint64_t at
         return failAt(at, which + ": its record is damaged (fixed part of " + number(fixed) + " bytes)");
     const size_t expected = frameWords(kind) * 2;
     if (rawBytes != expected)
-        return failAt(at, which + " holds " + number(rawBytes) + " bytes of words; an " + frameKindName(kind) +
-                              " frame has " + number(expected));
+        return failAt(at, which + " holds " + number(rawBytes) + " bytes of words; " +
+                              (kind == FrameKind::H ? "an H" : "a K/N") + " frame has " + number(expected));
     if (returned > rawBytes)
         return failAt(at, which + " reports " + number(returned) + " bytes delivered, more than its " +
                               number(rawBytes));

@@ -169,8 +169,8 @@ class Recording:
                 if kind_name is None or encoding != 1 or not 24 <= fixed <= len(payload):
                     self._fail(at, "frame %d has an unknown kind or encoding" % frames)
                 if size != shape[0] * shape[1] * 2 or delivered > size:
-                    self._fail(at, "frame %d holds %d bytes of words; a %s frame has %d"
-                               % (frames, size, kind_name, shape[0] * shape[1] * 2))
+                    self._fail(at, "frame %d holds %d bytes of words; %s frame has %d"
+                               % (frames, size, "an H" if kind_name == "H" else "a K/N", shape[0] * shape[1] * 2))
                 try:
                     raw = zlib.decompress(payload[fixed:])
                 except zlib.error as e:

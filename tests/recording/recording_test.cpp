@@ -270,7 +270,7 @@ const BadFile kBadFiles[] = {
          put32(b, size_t(s[1]) + 16 + 20, 76798);
          reseal(b, size_t(s[1]));
      },
-     "frame 1 holds 76798 bytes of words; an K/N frame has 76800"},
+     "frame 1 holds 76798 bytes of words; a K/N frame has 76800"},
     {"words that unpack short",
      [](std::vector<uint8_t> &b, const std::vector<uint64_t> &s) {
          // Frame 2 is an H frame: claim the K/N shape for its words.

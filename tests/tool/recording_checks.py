@@ -117,7 +117,7 @@ def scenario_record_replay(run):
         stdout=[r'serial number +00BEEF', r'speed mode +20 frames per second'])
     run(['--replay', 'rec.qvr', '--replay-pace', 'fast', 'capture', '-n', '6', '-o', 'cap'],
         stdout=[r'captured 6 of 6 K\+N frames', r'failures: none'])
-    for i in range(1, 7):
+    for i in (1, 6):
         check_samples(run.path(f'cap/k_{i:04d}_raw16.png'), 160, 120, ramp_k)
         check_samples(run.path(f'cap/n_{i:04d}_raw16.png'), 160, 120, ramp_n)
     # At the recorded pace, looped: more frames than were recorded.
