@@ -1,5 +1,6 @@
 // Reading a recording, record by record, trusting nothing in the file: every
 // length is checked against the file and the format before it is used.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -303,7 +304,8 @@ Reader::Item Reader::parseFrame(const std::vector<uint8_t> &payload, uint64_t at
                               (z == Z_OK ? "" : std::string(" (") + zError(z) + ")"));
     const uint16_t probe = 1;
     if (*reinterpret_cast<const uint8_t *>(&probe) != 1) {
-        for (uint16_t &w : frame_.words) w = uint16_t((w >> 8) | (w << 8));
+        std::transform(frame_.words.begin(), frame_.words.end(), frame_.words.begin(),
+                       [](uint16_t w) { return uint16_t((w >> 8) | (w << 8)); });
     }
     frame_.timeUs = timeUs;
     frame_.number = count;

@@ -222,9 +222,9 @@ public:
 private:
     Item failAt(uint64_t offset, const std::string &what);
     bool readRecord(uint32_t *type, std::vector<uint8_t> *payload);
-    Item parseFrame(const std::vector<uint8_t> &payload, uint64_t offset);
-    Item parseSetting(const std::vector<uint8_t> &payload, uint64_t offset);
-    Item parseEnd(const std::vector<uint8_t> &payload, uint64_t offset);
+    Item parseFrame(const std::vector<uint8_t> &payload, uint64_t at);
+    Item parseSetting(const std::vector<uint8_t> &payload, uint64_t at);
+    Item parseEnd(const std::vector<uint8_t> &payload, uint64_t at);
 
     std::unique_ptr<Source> source_;
     std::string name_;

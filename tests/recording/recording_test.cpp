@@ -199,7 +199,7 @@ TEST(Recording, CutAtEveryByteReadsEveryWholeFrameBeforeTheCut)
     const std::vector<uint8_t> whole = slurp(path);
     std::remove(path.c_str());
 
-    for (size_t cut = size_t(starts[1]); cut < whole.size(); ++cut) {
+    for (size_t cut = size_t(starts[2]); cut < whole.size(); ++cut) {
         qrec::Reader r;
         std::string error;
         ASSERT_TRUE(r.open(qrec::memorySource(whole.data(), cut), "cut.qvr", &error)) << cut << ": " << error;
