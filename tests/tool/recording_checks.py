@@ -30,18 +30,21 @@ class Runner:
             shutil.copy(options.tool, work)
             shutil.copy(options.dll, work)
 
-    def __call__(self, args, status=0, stdout=(), stderr=(), sim=None, clock='virtual'):
-        """Runs the tool in the work folder; sim: QUORVAN_SIM_* of the simulated sensor."""
+    def __call__(self, args, status=0, stdout=(), stderr=(), sim=None, clock='virtual', program=None):
+        """Runs the tool (or another program) in the work folder; sim: QUORVAN_SIM_* of the simulated sensor."""
         env = {k: v for k, v in os.environ.items() if not k.startswith('QUORVAN_SIM_')}
         if clock == 'virtual':
             env['QUORVAN_SIM_CLOCK'] = 'virtual'
         for key, value in (sim or {}).items():
             env['QUORVAN_SIM_' + key] = value
+        program = program or self.options.tool
         if self.options.wine:
             env.setdefault('WINEDEBUG', '-all')
-            command = [self.options.wine, os.path.join(self.work, os.path.basename(self.options.tool))] + args
+            if not os.path.exists(os.path.join(self.work, os.path.basename(program))):
+                shutil.copy(program, self.work)
+            command = [self.options.wine, os.path.join(self.work, os.path.basename(program))] + args
         else:
-            command = [self.options.tool] + args
+            command = [program] + args
         result = subprocess.run(command, cwd=self.work, env=env, capture_output=True, text=True, timeout=240)
         out = result.stdout.replace('\r\n', '\n')
         err = result.stderr.replace('\r\n', '\n')
@@ -207,6 +210,16 @@ def scenario_record_interrupt(run):
     expect(recs[-1][2] + 16 + len(recs[-1][1]) == len(data), 'bytes after the end record')
 
 
+def scenario_application_env(run):
+    """Any application replays, unchanged, through QUORVAN_SIM_REPLAY; one told
+    to replay a file it cannot read finds no sensor, and the reason is on stderr."""
+    run(['record', '-o', 'rec.qvr', '-n', '4'], sim={'SCENE': 'ramp', 'SERIAL': '00BEEF'})
+    run([], program=run.options.example, sim={'REPLAY': 'rec.qvr', 'REPLAY_PACE': 'fast'},
+        stdout=[r'serial number: 00BEEF', r'frame 3: centre depth 800, depth 100\.\.1491'])
+    run([], program=run.options.example, sim={'REPLAY': 'missing.qvr'}, status=1,
+        stderr=[r'QUORVAN_SIM_REPLAY: missing\.qvr: cannot open.*the sensor is unplugged'])
+
+
 def scenario_real_dll_refuses(run):
     """quorvan.exe beside the real Quorvandll.dll: --replay and convert refuse,
     rather than drive a real sensor while the user believes it replays."""
@@ -218,6 +231,7 @@ def scenario_real_dll_refuses(run):
 
 
 SCENARIOS = {
+    'application_env': scenario_application_env,
     'real_dll_refuses': scenario_real_dll_refuses,
     'record_replay': scenario_record_replay,
     'record_h': scenario_record_h,
@@ -232,9 +246,12 @@ def main():
     parser.add_argument('--wine')
     parser.add_argument('--dll')
     parser.add_argument('--real-dll', help='the real Quorvandll.dll (real_dll_refuses)')
+    parser.add_argument('--example', help='the SDK example application (application_env)')
     parser.add_argument('scenario', nargs='+', choices=sorted(SCENARIOS))
     options = parser.parse_args()
     options.tool = os.path.abspath(options.tool)
+    if options.example:
+        options.example = os.path.abspath(options.example)
     failed = 0
     for name in options.scenario:
         work = tempfile.mkdtemp(prefix=f'quorvan_{name}_')
