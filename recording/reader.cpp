@@ -294,6 +294,16 @@ Reader::Item Reader::parseFrame(const std::vector<uint8_t> &payload, uint64_t at
                               number(rawBytes));
     if (timeUs < previousTimeUs_) return failAt(at, which + " arrived before the record before it");
 
+    if (!unpack_) {
+        frame_.words.clear();
+        frame_.timeUs = timeUs;
+        frame_.number = count;
+        frame_.kind = kind;
+        frame_.returnedBytes = returned;
+        previousTimeUs_ = timeUs;
+        ++frames_;
+        return Item::Frame;
+    }
     frame_.words.resize(frameWords(kind));
     uLongf produced = uLongf(expected);
     uLong consumed = uLong(payload.size() - fixed);

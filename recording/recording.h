@@ -217,6 +217,9 @@ public:
 
     // Back to the first record after the state, to read the file again.
     void rewind();
+    // Off: frames are checked (checksums, fields, sizes) but their words
+    // not unpacked (frame().words stays empty): a fast pass over a long file.
+    void setUnpack(bool unpack) { unpack_ = unpack; }
     const std::string &name() const { return name_; }
 
 private:
@@ -238,6 +241,7 @@ private:
     bool truncated_ = false;
     bool ended_ = false;
     bool failed_ = false;
+    bool unpack_ = true;
     uint32_t frames_ = 0;
     std::vector<uint8_t> payload_;
     Frame frame_;

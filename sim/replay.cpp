@@ -8,7 +8,9 @@ bool Replay::open(const std::string &path, const ReplayOptions &options, std::st
     options_ = options;
     if (!reader_.open(path, error)) return false;
     // One pass to check the whole file now, where the error can still be
-    // told to whoever asked for the replay, and to learn what it holds.
+    // told to whoever asked for the replay, and to learn what it holds;
+    // the checksums cover the words, which are unpacked when served.
+    reader_.setUnpack(false);
     uint32_t frames = 0;
     for (;;) {
         const qrec::Reader::Item item = reader_.next();
@@ -25,6 +27,7 @@ bool Replay::open(const std::string &path, const ReplayOptions &options, std::st
         return false;
     }
     reader_.rewind();
+    reader_.setUnpack(true);
     return true;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "recording/recording.h"
 #include "sim_fixture.h"
 
@@ -171,6 +173,41 @@ TEST_F(ReplayTest, AFileThatCannotBeReplayedChangesNothing)
     EXPECT_NE(error.find("cut short inside its header"), std::string::npos) << error;
     EXPECT_FALSE(sim().replaying());
     EXPECT_EQ(readRegister(h_, kTargetWrite, 0x2001), 0x1A);
+}
+
+// Words that do not unpack behind valid checksums get past the check when
+// the replay begins; the replay then ends at that frame and says why.
+TEST_F(ReplayTest, AFrameThatDoesNotUnpackEndsTheReplayThere)
+{
+    write({{50000, K::KN, 76800}, {100000, K::KN, 76800}});
+    std::vector<uint8_t> b;
+    {
+        std::FILE *f = std::fopen(path_.c_str(), "rb");
+        for (int c; (c = std::fgetc(f)) != EOF;) b.push_back(uint8_t(c));
+        std::fclose(f);
+    }
+    // The second frame record: after the file header, the state record and the first frame.
+    auto get32 = [&](size_t at) { return uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; };
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    size_t at = 16;
+    for (int skip = 0; skip < 2; ++skip) at += 16 + get32(at + 4);
+    const uint32_t length = get32(at + 4);
+    b[at + 16 + 24 + 2] ^= 0xFF; // into the deflate stream
+    put32(at + 8, uint32_t(crc32(0, b.data() + at + 16, length)));
+    put32(at + 12, uint32_t(crc32(0, b.data() + at, 12)));
+    {
+        std::FILE *f = std::fopen(path_.c_str(), "wb");
+        std::fwrite(b.data(), 1, b.size(), f);
+        std::fclose(f);
+    }
+    replay(qsim::ReplayPace::AsRead);
+    ASSERT_TRUE(stream(h_, true));
+    EXPECT_EQ(frameRead(K::KN), 0);
+    EXPECT_EQ(frameRead(K::KN), -1);
+    EXPECT_NE(sim().replayProblem().find("frame 1: its words do not unpack"), std::string::npos)
+        << sim().replayProblem();
 }
 
 TEST_F(ReplayTest, TheEnvironmentReplaysAndResetEndsIt)

@@ -19,6 +19,7 @@ void CheckFile(const std::string &path)
     qrec::Reader reader;
     std::string error;
     if (!reader.open(path, &error)) throw std::runtime_error(error);
+    reader.setUnpack(false);
     uint32_t frames = 0;
     for (;;) {
         const qrec::Reader::Item item = reader.next();
