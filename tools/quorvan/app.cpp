@@ -139,7 +139,8 @@ int RunRecord(RecordOptions options, std::ostream &out, std::ostream &err)
     options.stop = &signals.flag();
     const uint64_t streamStart = MonotonicUs();
     Session session;
-    const RecordSummary summary = Record(options, streamStart, out);
+    // Progress on stderr, as for capture; the summary on stdout.
+    const RecordSummary summary = Record(options, streamStart, err);
     session.close();
     PrintRecordSummary(options, summary, out);
     signals.finished();
@@ -530,7 +531,7 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
             SetConvertFormats(convertFormats, &convertOptions);
             if (!convertRange.empty())
                 convertOptions.range = ParseDepthRange(convertRange);
-            const ConvertSummary summary = Convert(convertOptions, out);
+            const ConvertSummary summary = Convert(convertOptions, err);
             out << "converted " << summary.frames << " frames (" << summary.complete << " complete): wrote "
                 << summary.files << " files to " << convertOptions.outDir << "\n";
             return kExitOk;
