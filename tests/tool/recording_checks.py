@@ -155,7 +155,11 @@ def scenario_record_h(run):
 
 
 def scenario_bad_recordings(run):
-    run(['record', '-o', 'good.qvr', '-n', '6'], sim={'SCENE': 'ramp'})
+    run(['record', '-o', 'good.qvr', '-n', '2'], sim={'SCENE': 'ramp'})
+    run(['record', '-o', 'good.qvr', '-n', '6'], status=2, stderr=[r'good\.qvr exists: .*--overwrite'])
+    run(['record', '-o', 'good.qvr', '-n', '6', '--overwrite'], sim={'SCENE': 'ramp'})
+    run(['--replay', 'good.qvr', 'record', '-o', 'good.qvr', '--overwrite'], status=2,
+        stderr=[r'record would replace the recording it replays'])
     recs, data = records(run.path('good.qvr'))
     frames = [r for r in recs if r[0] == b'FRAM']
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <exception>
 #include <ostream>
 #include <set>
@@ -347,9 +348,11 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
     recordOptions.progress = progress;
     std::string recordKind = "kn", recordFrames = "0", recordSeconds = "0", recordLevel = "6";
     std::vector<std::string> recordChanges;
-    record->add_option("-o,--out", recordOptions.path, "The recording file (replaced when it exists)")
+    bool recordOverwrite = false;
+    record->add_option("-o,--out", recordOptions.path, "The recording file; it must not exist yet")
         ->type_name("FILE")
         ->required();
+    record->add_flag("--overwrite", recordOverwrite, "Replace the file when it exists");
     record->add_option("-k,--kind", recordKind, "h: H frames (320 x 240 words); kn: K/N frames (160 x 240 words, "
                                                 "for the K and N images)")
         ->check(CLI::IsMember({"h", "k", "kn"}))
@@ -540,7 +543,8 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
         SetUpSimulator(scene, faults);
 #endif
         if (!replay.path.empty()) {
-            if (record->parsed() && recordOptions.path == replay.path)
+            std::error_code ec;
+            if (record->parsed() && std::filesystem::equivalent(recordOptions.path, replay.path, ec))
                 throw UsageError("record would replace the recording it replays");
             replay.fast = replayPace == "fast";
             UseRecording(replay);
@@ -553,6 +557,10 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
             return RunCapture(options, out, err);
 
         if (record->parsed()) {
+            std::error_code ec;
+            if (!recordOverwrite && std::filesystem::exists(std::filesystem::symlink_status(recordOptions.path, ec)))
+                throw UsageError(recordOptions.path + " exists: record does not replace a recording unless told "
+                                                      "to (--overwrite)");
             recordOptions.kind = recordKind == "h" ? qrec::FrameKind::H : qrec::FrameKind::KN;
             recordOptions.frames = Number(recordFrames, 100000000);
             recordOptions.seconds = double(Number(recordSeconds, 864000));
