@@ -294,28 +294,13 @@ Reader::Item Reader::parseFrame(const std::vector<uint8_t> &payload, uint64_t at
                               number(rawBytes));
     if (timeUs < previousTimeUs_) return failAt(at, which + " arrived before the record before it");
 
+    packedAt_ = fixed;
     if (!unpack_) {
         frame_.words.clear();
-        frame_.timeUs = timeUs;
-        frame_.number = count;
-        frame_.kind = kind;
-        frame_.returnedBytes = returned;
-        previousTimeUs_ = timeUs;
-        ++frames_;
-        return Item::Frame;
-    }
-    frame_.words.resize(frameWords(kind));
-    uLongf produced = uLongf(expected);
-    uLong consumed = uLong(payload.size() - fixed);
-    auto *out = reinterpret_cast<Bytef *>(frame_.words.data());
-    const int z = uncompress2(out, &produced, payload.data() + fixed, &consumed);
-    if (z != Z_OK || produced != expected || consumed != payload.size() - fixed)
-        return failAt(at, which + ": its words do not unpack to " + number(expected) + " bytes" +
-                              (z == Z_OK ? "" : std::string(" (") + zError(z) + ")"));
-    const uint16_t probe = 1;
-    if (*reinterpret_cast<const uint8_t *>(&probe) != 1) {
-        std::transform(frame_.words.begin(), frame_.words.end(), frame_.words.begin(),
-                       [](uint16_t w) { return uint16_t((w >> 8) | (w << 8)); });
+    } else {
+        std::string why;
+        if (!unpackWords(payload.data() + fixed, payload.size() - fixed, kind, &frame_.words, &why))
+            return failAt(at, which + ": " + why);
     }
     frame_.timeUs = timeUs;
     frame_.number = count;
@@ -324,6 +309,35 @@ Reader::Item Reader::parseFrame(const std::vector<uint8_t> &payload, uint64_t at
     previousTimeUs_ = timeUs;
     ++frames_;
     return Item::Frame;
+}
+
+const uint8_t *Reader::packedWords(size_t *size) const
+{
+    *size = payload_.size() > packedAt_ ? payload_.size() - packedAt_ : 0;
+    return payload_.data() + packedAt_;
+}
+
+bool Reader::unpackWords(const uint8_t *packed, size_t size, FrameKind kind, std::vector<uint16_t> *words,
+                         std::string *why)
+{
+    const size_t expected = frameWords(kind) * 2;
+    words->resize(frameWords(kind));
+    uLongf produced = uLongf(expected);
+    uLong consumed = uLong(size);
+    auto *out = reinterpret_cast<Bytef *>(words->data());
+    const int z = uncompress2(out, &produced, packed, &consumed);
+    if (z != Z_OK || produced != expected || consumed != size) {
+        if (why)
+            *why = "its words do not unpack to " + number(expected) + " bytes" +
+                   (z == Z_OK ? "" : std::string(" (") + zError(z) + ")");
+        return false;
+    }
+    const uint16_t probe = 1;
+    if (*reinterpret_cast<const uint8_t *>(&probe) != 1) {
+        std::transform(words->begin(), words->end(), words->begin(),
+                       [](uint16_t w) { return uint16_t((w >> 8) | (w << 8)); });
+    }
+    return true;
 }
 
 Reader::Item Reader::parseSetting(const std::vector<uint8_t> &payload, uint64_t at)

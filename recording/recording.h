@@ -211,6 +211,7 @@ public:
 
     bool truncated() const { return truncated_; } // reading ended inside a record
     uint64_t truncatedAt() const { return recordStart_; }
+    uint64_t recordAt() const { return recordStart_; } // where the last record read starts
     bool ended() const { return ended_; }         // the end record was read
     uint32_t framesRead() const { return frames_; }
     uint64_t offset() const { return offset_; } // the byte after the last record read
@@ -218,8 +219,14 @@ public:
     // Back to the first record after the state, to read the file again.
     void rewind();
     // Off: frames are checked (checksums, fields, sizes) but their words
-    // not unpacked (frame().words stays empty): a fast pass over a long file.
+    // not unpacked (frame().words stays empty): a fast pass over a long file,
+    // or words unpacked later, only where they are needed.
     void setUnpack(bool unpack) { unpack_ = unpack; }
+    // The packed words of the frame next() returned last, valid until the
+    // next call; and their unpacking (false with the reason).
+    const uint8_t *packedWords(size_t *size) const;
+    static bool unpackWords(const uint8_t *packed, size_t size, FrameKind kind, std::vector<uint16_t> *words,
+                            std::string *why);
     const std::string &name() const { return name_; }
 
 private:
@@ -242,6 +249,7 @@ private:
     bool ended_ = false;
     bool failed_ = false;
     bool unpack_ = true;
+    size_t packedAt_ = 0; // where the current frame's packed words start in payload_
     uint32_t frames_ = 0;
     std::vector<uint8_t> payload_;
     Frame frame_;

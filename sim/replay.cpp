@@ -27,7 +27,6 @@ bool Replay::open(const std::string &path, const ReplayOptions &options, std::st
         return false;
     }
     reader_.rewind();
-    reader_.setUnpack(true);
     return true;
 }
 
@@ -85,10 +84,29 @@ void Replay::takeFrame()
     held_.number = f.number;
     held_.kind = f.kind;
     held_.returnedBytes = f.returnedBytes;
-    held_.words.assign(f.words.begin(), f.words.end());
+    size_t size = 0;
+    const uint8_t *packed = reader_.packedWords(&size);
+    heldPacked_.assign(packed, packed + size);
+    heldUnpacked_ = false;
+    heldAt_ = reader_.recordAt();
     lastTimeUs_ = f.timeUs;
     lookahead_ = false;
     ++served_;
+}
+
+const qrec::Frame *Replay::held()
+{
+    if (!heldUnpacked_) {
+        std::string why;
+        if (!qrec::Reader::unpackWords(heldPacked_.data(), heldPacked_.size(), held_.kind, &held_.words, &why)) {
+            problem_ = reader_.name() + ": frame " + std::to_string(held_.number) + ": " + why + " (at byte " +
+                       std::to_string(heldAt_) + ")";
+            finished_ = true;
+            return nullptr;
+        }
+        heldUnpacked_ = true;
+    }
+    return &held_;
 }
 
 const qrec::SettingChange &Replay::takeSetting()

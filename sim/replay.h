@@ -35,7 +35,11 @@ public:
     // Takes the item peek() announced; a frame becomes held() until the next.
     void takeFrame();
     const qrec::SettingChange &takeSetting();
-    const qrec::Frame &held() const { return held_; }
+    // The frame held, its words unpacked on the first ask, so that frames a
+    // newer one replaces cost no unpacking; null when its words do not
+    // unpack (the replay then ends there, problem() tells).
+    const qrec::Frame *held();
+    qrec::FrameKind heldKind() const { return held_.kind; }
     // True when the pass that just began is a loop's repeat (the sensor then
     // goes back to the recorded state, when the recording changes settings).
     bool restarted() { return consumeRestart(); }
@@ -66,6 +70,9 @@ private:
     bool lookahead_ = false;   // next_ describes the reader's current item
     bool finished_ = false;
     qrec::Frame held_;
+    std::vector<uint8_t> heldPacked_;
+    bool heldUnpacked_ = false;
+    uint64_t heldAt_ = 0; // byte offset of its record
     qrec::SettingChange setting_;
     std::string problem_;
     uint64_t served_ = 0;

@@ -203,10 +203,14 @@ bool Sensor::deliverFrame(uint64_t now, void *out, uint32_t outSize, uint32_t *w
     size_t bytes = words * sizeof(uint16_t);
     if (replay_) {
         // The held frame has one shape; a read of the other finds none.
-        const qrec::Frame &held = replay_->held();
-        if (held.words.size() != words) return false;
-        std::copy(held.words.begin(), held.words.end(), frame_.begin());
-        bytes = held.returnedBytes; // as many as the driver delivered then
+        if (qrec::frameWords(replay_->heldKind()) != words) return false;
+        const qrec::Frame *held = replay_->held();
+        if (held == nullptr) {
+            ready_ = false; // words that do not unpack: the replay ends here
+            return false;
+        }
+        std::copy(held->words.begin(), held->words.end(), frame_.begin());
+        bytes = held->returnedBytes; // as many as the driver delivered then
     } else if (frameSource_) {
         std::fill(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(words), uint16_t{0});
         frameSource_(kind, readyIndex_, frame_.data(), words);
