@@ -231,6 +231,7 @@ def stop_replay():
 
 
 def replaying():
+    """True while a recording is served (until reset() or stop_replay())."""
     return bool(_f().qsim_replaying())
 
 

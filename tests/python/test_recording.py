@@ -75,6 +75,8 @@ def test_reads_state_frames_changes_and_end(tmp_path):
 
 def test_reads_what_the_tool_writes():
     path = os.path.join(ROOT, "fuzz", "corpus", "recording_fuzzer", "two_kn_frames_and_a_change")
+    if not os.path.exists(path):
+        pytest.skip("run from outside the source tree: no recording of the tool's at hand")
     with recording.open(path) as rec:
         items = list(rec)
         assert rec.state.serial == "1A2B3C" and rec.end.reason == "interrupted"
