@@ -152,6 +152,14 @@ def scenario_record_h(run):
     # The other shape of frame is not in the recording: the frame waits end.
     run(['--replay', 'h.qvr', 'capture', '-n', '2', '-k', 'kn', '-o', 'kn'], status=1,
         stderr=[r'2 of 2 frames were not captured: the frame did not arrive'])
+    # A sensor whose frames lack a tag: the replay gives the library's result for them, on a sensor without faults.
+    run(['record', '-o', 'untagged.qvr', '-k', 'h', '-n', '2'], sim={'SCENE': 'ramp', 'FAULTS': 'untag=7'})
+    run(['--replay', 'untagged.qvr', '--replay-pace', 'fast', 'capture', '-n', '2', '-k', 'h', '-o', 'u'], status=1,
+        stderr=[r'2 of 2 frames were not captured: the frame arrived damaged.*\(GetImageH result 3\)'])
+    run(['convert', 'untagged.qvr', '-o', 'uc', '--format', 'csv'], stdout=[r'converted 2 frames \(0 complete\)'])
+    with open(run.path('uc/frames.csv')) as f:
+        lines = f.read().splitlines()[1:]
+    expect(len(lines) == 2 and all(re.fullmatch(r'\d,\d+,H,153600,3', line) for line in lines), f'frames.csv: {lines}')
 
 
 def scenario_bad_recordings(run):
