@@ -231,6 +231,48 @@ TEST_F(ReplayTest, TheEnvironmentReplaysAndResetEndsIt)
     EXPECT_FALSE(sim().replaying());
 }
 
+// The sensor a replay serves is the recorded one: the state file that keeps
+// this user's simulated sensor between processes is neither taken nor changed,
+// whether the replay comes from the environment or is asked for later.
+TEST_F(ReplayTest, AReplayNeitherTakesNorChangesTheRememberedSensor)
+{
+    write({{50000, K::KN, 76800}});
+    const std::string state = path_ + ".state";
+    auto text = [&] {
+        std::string t;
+        if (std::FILE *f = std::fopen(state.c_str(), "rb")) {
+            for (int c; (c = std::fgetc(f)) != EOF;) t += char(c);
+            std::fclose(f);
+        }
+        return t;
+    };
+    setenv("QUORVAN_SIM_STATE", state.c_str(), 1);
+    sim().reset(qsim::ClockMode::Virtual);
+    ASSERT_TRUE(sim().configureFromEnvironment());
+    void *h = openDevice();
+    ASSERT_TRUE(writeRegister(h, kTargetWrite, 0x6008, 0x11));
+    const std::string remembered = text();
+    ASSERT_NE(remembered.find("6008=11"), std::string::npos) << remembered;
+
+    for (const bool fromEnvironment : {true, false}) {
+        if (fromEnvironment) setenv("QUORVAN_SIM_REPLAY", path_.c_str(), 1);
+        sim().reset(qsim::ClockMode::Virtual);
+        std::string error;
+        ASSERT_TRUE(sim().configureFromEnvironment(&error)) << error;
+        if (!fromEnvironment) replay(qsim::ReplayPace::AsRead);
+        unsetenv("QUORVAN_SIM_REPLAY");
+        ASSERT_TRUE(sim().replaying());
+        h = openDevice();
+        EXPECT_EQ(readRegister(h, kTargetRead, 0x6008), 0) << "the remembered byte is not the recording's";
+        ASSERT_TRUE(writeRegister(h, kTargetWrite, 0x600D, 0x22));
+        EXPECT_EQ(readRegister(h, kTargetRead, 0x600D), 0x22);
+        EXPECT_EQ(text(), remembered) << (fromEnvironment ? "from the environment" : "asked for later");
+    }
+    setenv("QUORVAN_SIM_STATE", "off", 1);
+    std::remove(state.c_str());
+    std::remove((state + ".lock").c_str());
+}
+
 TEST_F(ReplayTest, AnUnreadableFileInTheEnvironmentIsNamed)
 {
     setenv("QUORVAN_SIM_REPLAY", "/nonexistent/x.qvr", 1);
