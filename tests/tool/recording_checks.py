@@ -33,6 +33,8 @@ class Runner:
     def __call__(self, args, status=0, stdout=(), stderr=(), sim=None, clock='virtual', program=None):
         """Runs the tool (or another program) in the work folder; sim: QUORVAN_SIM_* of the simulated sensor."""
         env = {k: v for k, v in os.environ.items() if not k.startswith('QUORVAN_SIM_')}
+        # Each run powers up a new simulated sensor: the user's remembered one stays untouched.
+        env['QUORVAN_SIM_STATE'] = 'off'
         if clock == 'virtual':
             env['QUORVAN_SIM_CLOCK'] = 'virtual'
         for key, value in (sim or {}).items():
@@ -123,9 +125,12 @@ def scenario_record_replay(run):
     for i in (1, 6):
         check_samples(run.path(f'cap/k_{i:04d}_raw16.png'), 160, 120, ramp_k)
         check_samples(run.path(f'cap/n_{i:04d}_raw16.png'), 160, 120, ramp_n)
-    # At the recorded pace, looped: more frames than were recorded.
-    run(['--replay', 'rec.qvr', '--replay-loop', 'capture', '-n', '9', '-k', 'k', '-o', 'loop'],
-        stdout=[r'captured 9 of 9 K frames'])
+    # Looped: more frames than were recorded; at the recorded pace where the
+    # recording's times are the simulated clock's (quorvan.exe records the
+    # system's, which the DLL's virtual clock does not follow).
+    pace = ['--replay-pace', 'fast'] if run.options.wine else []
+    run(['--replay', 'rec.qvr', '--replay-loop'] + pace + ['capture', '-n', '9', '-k', 'k', '-o', 'loop'],
+        stdout=[r'captured 9 of 9 K frames', r'losses: none'])
 
     run(['convert', 'rec.qvr', '-o', 'conv'], stdout=[r'converted 6 frames \(6 complete\): wrote 28 files'])
     names = set(os.listdir(run.path('conv')))
@@ -206,6 +211,7 @@ def scenario_record_interrupt(run):
     """Ctrl-C ends an endless recording cleanly: an end record, and the exit
     status of a program that SIGINT stopped (130), as for capture."""
     env = {k: v for k, v in os.environ.items() if not k.startswith('QUORVAN_SIM_')}
+    env['QUORVAN_SIM_STATE'] = 'off'
     process = subprocess.Popen([run.options.tool, 'record', '-o', 'live.qvr'], cwd=run.work, env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     path = run.path('live.qvr')
