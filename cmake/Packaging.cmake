@@ -12,6 +12,7 @@
 #   lib/cmake/Quorvandll/        one CMake package for both
 #   examples/capture_stats.c
 #   docs/windows-sdk.md
+#   docs/recording.md            (recording with quorvan.exe and replaying)
 # and on Linux also lib/cmake/Quorvandll/ and lib/pkgconfig/quorvandll.pc.
 #
 # The simulated-sensor DLL has its own folder because it carries the same
@@ -95,7 +96,7 @@ if(WIN32)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/include/Quorvandll.h DESTINATION include)
   install(FILES ${QUORVAN_SDK_EXAMPLE} DESTINATION examples)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-sdk.md DESTINATION docs)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-sdk.md ${PROJECT_SOURCE_DIR}/docs/recording.md DESTINATION docs)
 
   set(CPACK_GENERATOR ZIP)
   set(QUORVAN_SDK_X86_BUILD "" CACHE PATH

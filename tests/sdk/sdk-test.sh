@@ -128,7 +128,7 @@ expected_files() {
         "$a/lib/Quorvandll.lib"
       [ "$tool" -eq 1 ] && echo "$a/bin/quorvan.exe"
     done
-    printf '%s\n' include/Quorvandll.h examples/capture_stats.c docs/windows-sdk.md
+    printf '%s\n' include/Quorvandll.h examples/capture_stats.c docs/windows-sdk.md docs/recording.md
   else
     printf '%s\n' include/Quorvandll.h include/qsim_c.h lib/libQuorvandll.so lib/libQuorvandll.so.1 \
       "lib/libQuorvandll.so.$version"
