@@ -117,6 +117,16 @@ uint64_t qsim_frames_produced(void)
     return machine().framesProduced();
 }
 
+uint64_t qsim_frames_read(void)
+{
+    return machine().framesRead();
+}
+
+uint64_t qsim_frames_replaced(void)
+{
+    return machine().framesReplaced();
+}
+
 int qsim_add_faults(const char *spec)
 {
     qsim::FaultPlan added;

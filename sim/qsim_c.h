@@ -44,6 +44,10 @@ QSIM_C_API void qsim_set_handshake_latency_ms(uint32_t ms);
 QSIM_C_API int qsim_streaming(void);
 QSIM_C_API int qsim_frame_rate(void);
 QSIM_C_API uint64_t qsim_frames_produced(void);
+/* Frames a frame read took, and frames a newer frame replaced before any
+ * read took them (lost to the reader), since reset. */
+QSIM_C_API uint64_t qsim_frames_read(void);
+QSIM_C_API uint64_t qsim_frames_replaced(void);
 
 /* Fault syntax of QUORVAN_SIM_FAULTS, added to the current plan; 0 on
  * success, -1 on a syntax error (the plan is then unchanged). Only an

@@ -285,6 +285,8 @@ public:
     bool asleep();
     int frameRate(); // 15, 20, 25, 30, or 0 when the speed registers match no row
     uint64_t framesProduced();
+    uint64_t framesRead();     // frames a frame read took
+    uint64_t framesReplaced(); // frames replaced by a newer one before any read took them
     void makeFrameReady(); // a frame is ready now, whatever the clock
     void setScene(Scene scene);
     Scene scene();

@@ -11,6 +11,8 @@ quorvan.exe runs from a folder of its own beside a copy of the simulated-sensor
 DLL, set up through QUORVAN_SIM_SCENE and QUORVAN_SIM_FAULTS.
 """
 import argparse
+import csv
+import json
 import os
 import re
 import shutil
@@ -127,7 +129,7 @@ def check_k_picture(path):
 def capture_files(out, kind, frames):
     names = set(os.listdir(out))
     images = {'kn': 'kn', 'k': 'k', 'h': 'h'}[kind]
-    want = set()
+    want = {'frames.csv', 'capture.json'}
     for i in range(1, frames + 1):
         for image in images:
             want |= {f'{image}_{i:04d}.png', f'{image}_{i:04d}_raw16.png'}
@@ -144,46 +146,59 @@ SCENARIOS = {
                          r'speed mode +20 frames per second \(20\)', r'frequency mode +mode 0 \(0\)']),
     'capture_kn': dict(args=['capture', '--frames', '3', '--kind', 'kn', '--out', '{out}/new/nested'], scene='ramp',
                        status=0, stdout=[r'captured 3 of 3 K\+N frames', r'failures: none',
-                                         r'depth scale: 0 to 1500 cm', r'wrote 12 files to .*nested'],
+                                         r'depth scale: 0 to 1500 cm',
+                                         r'wrote 12 pictures and samples, frames.csv and capture.json to .*nested'],
                        check='kn'),
     'capture_k': dict(args=['capture', '-n', '2', '-k', 'k', '--range', '100:1500', '-o', '{out}/k'], scene='ramp',
                       status=0, stdout=[r'captured 2 of 2 K frames', r'depth scale: 100 to 1500 cm'], check='k'),
     'capture_h': dict(args=['capture', '--frames', '2', '--kind', 'h', '--out', '{out}/h'], scene='ramp', status=0,
-                      stdout=[r'captured 2 of 2 H frames', r'wrote 4 files'], check='h'),
+                      stdout=[r'captured 2 of 2 H frames', r'wrote 4 pictures'], check='h'),
     # As a user runs it: the real clock, the room scene, the default speed.
     'capture_room': dict(args=['capture', '--frames', '5', '--out', '{out}/room', '--prefix', 'room'], clock='real',
                          status=0, stdout=[r'captured 5 of 5 K\+N frames in [0-9.]+ s: [0-9.]+ frames per second',
-                                           r'wrote 20 files']),
+                                           r'losses: none', r'wrote 20 pictures']),
     'info_unreadable': dict(args=['info'], faults='reg=0x7022', status=1,
                             stdout=[r'sleep mode +unknown.*\(Sleepmode result 4\)', r'speed mode +20 frames per second'],
                             stderr=[r'did not answer every query']),
     'out_is_file': dict(args=['capture', '--frames', '1', '--out', '{out}/blocker/sub'], prepare='blocker', status=1,
-                        stderr=[r'output folder .*blocker.sub cannot be used']),
-    # On a terminal: the progress bar with its rate, redrawn in place.
+                        stderr=[r'output folder .*blocker.sub cannot be used: .*(Not a directory|not a folder)']),
+    # On a terminal: the progress bar with its rate, redrawn in place on stderr.
     'progress_tty': dict(args=['capture', '--frames', '4', '--kind', 'h', '--out', '{out}/p'], tty=True, status=0,
-                         stdout=[r'\r\[#{32}\] 4/4 +[0-9.]+ fps\n', r'captured 4 of 4 H frames']),
+                         stderr=[r'\r\[#{32}\] 4/4 +[0-9.]+ fps  queue \d+ *\n'],
+                         stdout=[r'captured 4 of 4 H frames']),
     'no_sensor': dict(args=['info'], faults='absent', status=1,
                       stderr=[r'no sensor found \(InitImageDriver result 2\)']),
     'frame_timeout': dict(args=['capture', '--frames', '3', '--out', '{out}/t'], faults='code=0x222028', status=1,
                           stdout=[r'captured 0 of 3', r'3 x the frame did not arrive within 200 ms \(GetImageKN result 1\)'],
                           stderr=[r'3 of 3 frames were not captured: the frame did not arrive within 200 ms '
-                                  r'\(GetImageKN result 1\)'], check='empty'),
+                                  r'\(GetImageKN result 1\)'], check='empty', records=[(1, 'failed')] * 3),
     'damaged_frame': dict(args=['capture', '--frames', '8', '--kind', 'h', '--out', '{out}/d'], faults='untag=5',
                           status=1, stdout=[r'5 x the frame arrived damaged', r'stopped after frame 5'],
-                          stderr=[r'8 of 8 frames were not captured: .*\(GetImageH result 3\)'], check='empty'),
+                          stderr=[r'8 of 8 frames were not captured: .*\(GetImageH result 3\)'], check='empty',
+                          records=[(3, 'failed')] * 5),
     'readback': dict(args=['set', 'speed', '30'], faults='nowrite=0x148C', status=1,
                      stderr=[r'the speed mode was written but did not read back \(ChangeSpeed result 1\)']),
     'set_speed': dict(args=['set', 'speed', '30'], status=0, stdout=[r'speed mode: 30 frames per second']),
     'defaults': dict(args=['defaults'], status=0, stdout=[r'default parameters loaded: 20 frames per second']),
     'reg_read': dict(args=['reg', 'read', '0x51', '0x7022'], status=0, stdout=[r'0x51:0x7022 = 0x02 \(2\)']),
     'reg_write': dict(args=['reg', 'write', '0x50', '28706', '0x1'], status=0, stdout=[r'0x50:0x7022 <- 0x01']),
+    # Scripts read one JSON object; the summary and capture.json agree.
+    'info_json': dict(args=['info', '--json'], status=0, json=True,
+                      stdout=[r'^\{"library_version":"01\.00\.0E","serial_number":"1A2B3C",']),
+    'capture_json': dict(args=['capture', '-n', '4', '-k', 'k', '--json', '-o', '{out}/j'], scene='ramp', status=0,
+                         json=True, check='k', records=[(0, 'written')] * 4),
+    'quiet': dict(args=['capture', '-n', '2', '--quiet', '-o', '{out}/q'], status=0, stdout=[r'^$']),
+    # One run, one folder: a second capture into it is refused, then replaces
+    # it with --overwrite, or goes into a new folder named by the time.
+    'earlier_run': dict(args=['capture', '-o', '{out}/e'], status=0, again=True),
     'usage_exit': dict(args=['capture', '--kind', 'x', '--out', '{out}/u'], status=2,
                        stderr=[r'--kind: x not in \{h,k,kn\}'], check='absent'),
 }
 
 
 def run_on_terminal(command, cwd, env):
-    """Runs with stdout on a pseudo-terminal (stderr stays a pipe)."""
+    """Runs with stderr, where the progress bar goes, on a pseudo-terminal
+    (stdout stays a pipe)."""
     import pty
     master, slave = pty.openpty()
     # No newline translation, so that the bar's carriage returns show as sent.
@@ -191,7 +206,7 @@ def run_on_terminal(command, cwd, env):
     attrs = termios.tcgetattr(slave)
     attrs[1] &= ~termios.OPOST
     termios.tcsetattr(slave, termios.TCSANOW, attrs)
-    process = subprocess.Popen(command, cwd=cwd, env=env, stdout=slave, stderr=subprocess.PIPE)
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
     chunks = []
     while True:
@@ -203,9 +218,73 @@ def run_on_terminal(command, cwd, env):
             break
         chunks.append(chunk)
     os.close(master)
-    stderr = process.stderr.read().decode()
+    stdout = process.stdout.read().decode()
     process.wait(timeout=240)
-    return subprocess.CompletedProcess(command, process.returncode, b''.join(chunks).decode(), stderr)
+    return subprocess.CompletedProcess(command, process.returncode, stdout, b''.join(chunks).decode())
+
+
+def read_records(out):
+    with open(os.path.join(out, 'frames.csv'), newline='') as f:
+        rows = list(csv.reader(f))
+    expect(rows[0] == ['index', 'result', 'status', 'arrival_s', 'wall_clock', 'wait_ms'], f'header {rows[0]}')
+    return rows[1:]
+
+
+def check_run_folder(out, s, options, shown):
+    """No temporary file is left; frames.csv has one line a frame and agrees
+    with capture.json; the summary on stdout (--json) is capture.json."""
+    names = os.listdir(out)
+    expect(not [n for n in names if n.endswith('.part')], f'temporary files left: {names}')
+    if 'capture.json' not in names:
+        return
+    with open(os.path.join(out, 'capture.json')) as f:
+        summary = json.load(f)
+    if shown is not None:
+        expect(shown == summary, 'the summary on stdout differs from capture.json')
+    rows = read_records(out)
+    expect([int(r[0]) for r in rows] == list(range(1, len(rows) + 1)), 'frames.csv: indices not 1, 2, ...')
+    expect(len(rows) == summary['frames']['grabbed'], f'{len(rows)} records, {summary["frames"]["grabbed"]} grabbed')
+    written = sum(1 for r in rows if r[2] == 'written')
+    expect(written == summary['frames']['written'], 'frames.csv and capture.json disagree on frames written')
+    arrivals = [float(r[3]) for r in rows]
+    expect(arrivals == sorted(arrivals), 'arrival times go back')
+    for r in rows:
+        expect(re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z', r[4]), f'wall clock {r[4]}')
+    if 'records' in s:
+        expect([(int(r[1]), r[2]) for r in rows] == s['records'], f'records: {rows}')
+    expect(summary['tool']['name'] == 'quorvan' and summary['library_version'] == '01.00.0E', 'versions')
+    if s['status'] == 0:
+        expect(summary['frames']['written'] == summary['frames']['asked'], 'not every frame written')
+        if not options.wine:
+            losses = summary['losses']
+            expect(losses['source'] == 'simulator' and losses['lost'] == 0, f'losses: {losses}')
+            expect(losses['read'] == summary['frames']['complete'], f'frames read {losses["read"]}, '
+                   f'complete {summary["frames"]["complete"]}')
+
+
+def check_earlier_run(command, work, env, out):
+    again = subprocess.run(command, cwd=work, env=env, capture_output=True, text=True, timeout=240)
+    print(f'$ again\n{again.stdout}{again.stderr}--- exit {again.returncode}')
+    expect(again.returncode == 1, f'a second capture into {out} exited with {again.returncode}')
+    expect(re.search(r'holds an earlier capture \(capture\.json, frames\.csv, k_0001\.png and \d+ more\); '
+                     r'nothing was written.*--overwrite.*--run-folder', again.stderr), 'refusal')
+    before = os.stat(os.path.join(out, 'capture.json')).st_mtime_ns
+    with open(os.path.join(out, 'k_0099.png'), 'wb') as f:
+        f.write(b'left by a longer run')
+    over = subprocess.run(command + ['-n', '1', '--overwrite'], cwd=work, env=env, capture_output=True, text=True,
+                          timeout=240)
+    expect(over.returncode == 0, f'--overwrite: exit {over.returncode}: {over.stderr}')
+    expect(sorted(os.listdir(out)) == ['capture.json', 'frames.csv', 'k_0001.png', 'k_0001_raw16.png',
+                                       'n_0001.png', 'n_0001_raw16.png'], f'after --overwrite: {os.listdir(out)}')
+    expect(os.stat(os.path.join(out, 'capture.json')).st_mtime_ns >= before, 'capture.json not replaced')
+    for _ in range(2):
+        new = subprocess.run(command + ['-n', '1', '--run-folder'], cwd=work, env=env, capture_output=True, text=True,
+                             timeout=240)
+        expect(new.returncode == 0, f'--run-folder: exit {new.returncode}: {new.stderr}')
+    runs = sorted(n for n in os.listdir(out) if n.startswith('run-'))
+    expect(len(runs) == 2 and re.fullmatch(r'run-\d{8}-\d{6}', runs[0]), f'run folders: {runs}')
+    for r in runs:
+        expect('capture.json' in os.listdir(os.path.join(out, r)), f'{r} holds no capture')
 
 
 def run(options, name):
@@ -252,10 +331,14 @@ def run(options, name):
             expect(re.search(pattern, stdout), f'stdout lacks /{pattern}/')
         for pattern in s.get('stderr', []):
             expect(re.search(pattern, stderr), f'stderr lacks /{pattern}/')
-        if s['status'] == 0:
+        if s['status'] == 0 and not s.get('tty'):
             expect(stderr.strip() == '', 'stderr is not empty')
+        expect('\r' not in stdout, 'a progress bar on stdout')
         if not s.get('tty'):
-            expect('\r' not in stdout, 'progress bar drawn although stdout is no terminal')
+            expect('\r' not in stderr, 'progress bar drawn although stderr is no terminal')
+        if s.get('json'):
+            expect(stdout.count('\n') == 1, 'more than one line of JSON')
+            shown_json = json.loads(stdout)
 
         # Nothing but the output folder may appear in the working folder.
         extra = set(os.listdir(work)) - {'out', os.path.basename(options.tool), os.path.basename(options.dll or '')}
@@ -279,13 +362,18 @@ def run(options, name):
                 check_samples(os.path.join(out, f'h_{i:04d}_raw16.png'), 320, 240, ramp_h)
                 check_picture(os.path.join(out, f'h_{i:04d}.png'), 640, 480, 20)
         elif check == 'empty':
-            expect(os.path.isdir(out) and not os.listdir(out), f'{out} should be an empty folder')
+            names = set(os.listdir(out)) if os.path.isdir(out) else None
+            expect(names == {'frames.csv', 'capture.json'}, f'{out} should hold only the records: {names}')
         elif check == 'absent':
             expect(not os.path.exists(out), f'{out} was created')
         elif name == 'capture_room':
-            names = sorted(os.listdir(out))
+            names = sorted(n for n in os.listdir(out) if n.endswith('.png'))
             expect(len(names) == 20 and all(n.startswith('room_') for n in names), f'files: {names}')
             check_k_picture(os.path.join(out, 'room_k_0001.png'))
+        if out and os.path.isdir(out):
+            check_run_folder(out, s, options, shown_json if s.get('json') and args[0] == 'capture' else None)
+        if s.get('again'):
+            check_earlier_run(command, work, env, out)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -342,13 +342,20 @@ TEST_F(TempFolder, RefusedCommandLinesTouchNeitherSensorNorDisk)
     };
     const Case cases[] = {
         {{}, "a command is required"},
-        {{"fly"}, "not expected: fly"},
+        {{"fly"}, "unknown command 'fly'"},
+        {{"--scene", "ramp", "bogus", "--frames", "2"}, "unknown command 'bogus'"},
         {{"capture", "--frames", "3"}, "--out is required"},
         {{"capture", "--kind", "x", "--out", out}, "x not in {h,k,kn}"},
         {{"capture", "--frames", "0", "--out", out}, "--frames"},
         {{"capture", "--frames", "many", "--out", out}, "'many' is no number of frames"},
-        {{"capture", "--frames", "100001", "--out", out}, "--frames"},
-        {{"capture", "--prefix", "../escape", "--out", out}, "not a plain name"},
+        {{"capture", "--frames", "1000001", "--out", out}, "--frames"},
+        {{"capture", "--prefix", "../escape", "--out", out}, "may hold only letters"},
+        {{"capture", "--prefix", "a b", "--out", out}, "the prefix 'a b' may hold only letters"},
+        {{"capture", "-k", "h", "--range", "100:600", "--out", out}, "--kind h captures none"},
+        {{"capture", "--overwrite", "--run-folder", "--out", out}, "exclude each other"},
+        {{"capture", "--writers", "9", "--out", out}, "no number of writer threads"},
+        {{"capture", "--queue-memory", "8", "--out", out}, "no queue size"},
+        {{"sim"}, "A subcommand is required"},
         {{"capture", "--range", "600:100", "--out", out}, "no depth range"},
         {{"set", "speed", "17"}, "17 not in {15,20,25,30}"},
         {{"set", "freq", "3"}, "3 not in"},
@@ -371,6 +378,7 @@ TEST_F(TempFolder, RefusedCommandLinesTouchNeitherSensorNorDisk)
         const Outcome r = RunArgs(c.args);
         EXPECT_EQ(r.status, kExitUsage) << line;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("quorvan: ", 0), 0u) << "every message starts with the program's name: " << r.err;
     }
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(dir_ / "escape_k_0001.png"));
