@@ -7,6 +7,7 @@
 #include "Quorvandll.h"
 #include "tools/quorvan/pictures.h"
 #include "tools/quorvan/sensor.h"
+#include "tools/quorvan/simulated.h"
 
 #ifdef QUORVAN_TOOL_SIMULATOR
 #include "sim/sim.h"
@@ -23,9 +24,7 @@ void Put16(uint8_t *at, uint16_t v) { std::memcpy(at, &v, 2); }
 void Put32(uint8_t *at, uint32_t v) { std::memcpy(at, &v, 4); }
 void PutF64(uint8_t *at, double v) { std::memcpy(at, &v, 8); }
 
-#ifndef QUORVAN_TOOL_SIMULATOR
 bool KnownSpeed(int speed) { return speed == 15 || speed == 20 || speed == 25 || speed == 30; }
-#endif
 
 std::string ModesWords(const Status &s)
 {
@@ -147,9 +146,8 @@ void Grabber::run()
     }
     const std::string serial = Serialnum();
     readModes();
-#ifdef QUORVAN_TOOL_SIMULATOR
-    producedAtStart_ = qsim::machine().framesProduced();
-#endif
+    if (const auto counters = SimulatorCounters())
+        replacedAtStart_ = counters->replaced;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         status_.open = true;
@@ -157,8 +155,8 @@ void Grabber::run()
         status_.serial = serial;
 #ifdef QUORVAN_TOOL_SIMULATOR
         status_.scene = qsim::sceneName(qsim::machine().scene());
-        status_.lostExact = true;
 #endif
+        status_.lostExact = SimulatorCounters().has_value();
         started_ = true;
     }
     opened_.notify_all();
@@ -332,29 +330,24 @@ void Grabber::grabOne()
         status_.lastFailure = result;
         status_.lastFailureMs = arrival;
         lastArrivalMs_ = -1;
-        if (result == QV_IMAGE_BAD_WORD)
-            ++reads_;
         if (result == QV_IMAGE_NO_DEVICE)
             status_.error = "no sensor is open: grabbing stopped";
         return;
     }
-    ++reads_;
     ++status_.frames;
     nextIsH_ = !nextIsH_;
 
-    // Lost frames: the simulator counts what it made; a real sensor only
-    // shows them as gaps of more than one and a half frame periods.
-#ifdef QUORVAN_TOOL_SIMULATOR
-    const uint64_t produced = qsim::machine().framesProduced() - producedAtStart_;
-    status_.lost = produced > reads_ ? produced - reads_ : 0;
-#else
-    if (lastArrivalMs_ >= 0 && KnownSpeed(status_.speed)) {
+    // Lost frames: the simulated sensor counts the frames a newer one
+    // replaced unread; a real sensor only shows them as gaps of more than
+    // one and a half frame periods.
+    if (const auto counters = SimulatorCounters()) {
+        status_.lost = counters->replaced - replacedAtStart_;
+    } else if (lastArrivalMs_ >= 0 && KnownSpeed(status_.speed)) {
         const double period = 1000.0 / status_.speed;
         const double gap = arrival - lastArrivalMs_;
         if (gap > 1.5 * period)
             status_.lost += uint64_t(std::lround(gap / period)) - 1;
     }
-#endif
     lastArrivalMs_ = arrival;
     recent_.push_back(arrival);
     while (!recent_.empty() && recent_.front() < arrival - 2000)

@@ -138,8 +138,7 @@ private:
     bool nextIsH_ = false;
     double lastArrivalMs_ = -1;
     std::deque<double> recent_; // arrival times of the last 2 s
-    uint64_t producedAtStart_ = 0;
-    uint64_t reads_ = 0;        // frame reads that took a frame off the driver
+    uint64_t replacedAtStart_ = 0; // the simulated sensor's count, when it has one
 };
 
 } // namespace quorvan::view
