@@ -34,31 +34,6 @@ std::string ModesWords(const Status &s)
 
 } // namespace
 
-const char *ImagesName(Images images)
-{
-    switch (images) {
-    case Images::KN:
-        return "kn";
-    case Images::H:
-        return "h";
-    default:
-        return "both";
-    }
-}
-
-bool ImagesFromName(const std::string &name, Images *images)
-{
-    if (name == "kn")
-        *images = Images::KN;
-    else if (name == "h")
-        *images = Images::H;
-    else if (name == "both")
-        *images = Images::Both;
-    else
-        return false;
-    return true;
-}
-
 Grabber::Grabber(Images images, FrameSink sink) : images_(images), sink_(std::move(sink))
 {
     status_.images = images;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tools/quorvan/beast.h"
-#include "tools/quorvan/view_grabber.h"
+#include "tools/quorvan/view_types.h"
 
 namespace quorvan::view {
 
