@@ -24,7 +24,10 @@ void Put16(uint8_t *at, uint16_t v) { std::memcpy(at, &v, 2); }
 void Put32(uint8_t *at, uint32_t v) { std::memcpy(at, &v, 4); }
 void PutF64(uint8_t *at, double v) { std::memcpy(at, &v, 8); }
 
-bool KnownSpeed(int speed) { return speed == 15 || speed == 20 || speed == 25 || speed == 30; }
+bool KnownSpeed(int speed)
+{
+    return speed == QV_SPEED_15 || speed == QV_SPEED_20 || speed == QV_SPEED_25 || speed == QV_SPEED_30;
+}
 
 std::string ModesWords(const Status &s)
 {
@@ -112,7 +115,7 @@ void Grabber::run()
     start_ = Clock::now();
     const std::string library = GetDLLversion();
     const int init = InitImageDriver();
-    if (init != 0) {
+    if (init != QV_DRIVER_READY) {
         std::lock_guard<std::mutex> lock(mutex_);
         openError_ = SensorError(InitResultWords(init), "InitImageDriver", init).what();
         started_ = true;
@@ -147,7 +150,7 @@ void Grabber::run()
             // Asleep, the sensor sends nothing: every call would wait out
             // its 200 ms and count as failed. Without a device, every call
             // fails at once.
-            grab = status_.sleep != 1 && status_.error.empty();
+            grab = status_.sleep != QV_SLEEP_ASLEEP && status_.error.empty();
             if (!grab)
                 wake_.wait_for(lock, std::chrono::milliseconds(100),
                                [this] { return stopping_ || !queue_.empty(); });
@@ -159,7 +162,7 @@ void Grabber::run()
     const int closed = FreeImageDriver();
     std::lock_guard<std::mutex> lock(mutex_);
     status_.open = false;
-    if (closed != 0)
+    if (closed != QV_FREE_CLOSED)
         closeError_ = SensorError("the sensor could not be closed", "FreeImageDriver", closed).what();
     for (auto &queued : queue_) {
         CommandResult r;
@@ -200,7 +203,7 @@ CommandResult Grabber::execute(const Command &c)
     auto change = [&](const std::string &call, int result, const char *what) {
         r.call = call;
         r.result = result;
-        r.ok = result == 0;
+        r.ok = result == QV_SETTING_OK;
         readModes();
         const Status s = status();
         r.message = (r.ok ? std::string("written and read back") : ChangeResultWords(what)) + "; now " +

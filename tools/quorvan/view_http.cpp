@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "Quorvandll.h"
 #include "tools/quorvan/sensor.h"
 #include "tools/quorvan/view_assets.h"
 
@@ -79,11 +80,11 @@ bool SettingCommand(const std::string &name, const std::string &value, Command *
         return false;
     };
     if (name == "sleep")
-        return pick({0, 1}, Command::Type::Sleep);
+        return pick({QV_SLEEP_AWAKE, QV_SLEEP_ASLEEP}, Command::Type::Sleep);
     if (name == "speed")
-        return pick({15, 20, 25, 30}, Command::Type::Speed);
+        return pick({QV_SPEED_15, QV_SPEED_20, QV_SPEED_25, QV_SPEED_30}, Command::Type::Speed);
     if (name == "freq")
-        return pick({0, 1, 2}, Command::Type::Freq);
+        return pick({QV_FREQ_0, QV_FREQ_1, QV_FREQ_2}, Command::Type::Freq);
     if (name == "images") {
         Images images;
         if (!ImagesFromName(value, &images)) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "Quorvandll.h"
 #include "tools/quorvan/pictures.h"
 
 namespace quorvan::view {
@@ -237,9 +238,10 @@ private:
             for (uint8_t c : rgb)
                 palette += (palette.empty() ? "" : ",") + std::to_string(c);
         }
-        return "{\"type\":\"hello\",\"kn\":[160,120],\"h\":[320,240],\"k_max\":1500,\"n_max\":255,\"h_max\":1023,"
-               "\"max_pages\":" +
-               std::to_string(kMaxPages) + ",\"palette\":[" + palette + "]}";
+        auto n = [](int v) { return std::to_string(v); };
+        return "{\"type\":\"hello\",\"kn\":[" + n(QV_KN_WIDTH) + "," + n(QV_KN_HEIGHT) + "],\"h\":[" + n(QV_H_WIDTH) +
+               "," + n(QV_H_HEIGHT) + "],\"k_max\":" + n(QV_K_MAX) + ",\"n_max\":" + n(QV_N_MAX) +
+               ",\"h_max\":" + n(QV_H_MAX) + ",\"max_pages\":" + n(kMaxPages) + ",\"palette\":[" + palette + "]}";
     }
 
     websocket::stream<beast::tcp_stream> ws_;
@@ -265,7 +267,7 @@ void HttpSession::upgrade(Request req)
 
 Server::Server(asio::io_context &io, const asio::ip::address &address, uint16_t port, Grabber &grabber,
                bool simulated)
-    : io_(io), acceptor_(io), timer_(io), grabber_(grabber)
+    : io_(io), acceptor_(io), timer_(io), retry_(io), grabber_(grabber)
 {
     const tcp::endpoint endpoint(address, port);
     acceptor_.open(endpoint.protocol());
@@ -305,6 +307,7 @@ void Server::stop()
     beast::error_code ec;
     acceptor_.close(ec);
     timer_.cancel();
+    retry_.cancel();
     for (auto &weak : pages_)
         if (auto page = weak.lock())
             page->close();
@@ -361,11 +364,19 @@ void Server::accept()
     acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
         if (stopping_)
             return;
-        if (!ec) {
-            auto session = std::make_shared<HttpSession>(std::move(socket), *this, connections_ >= kMaxConnections);
-            addConnection(session);
-            session->run();
+        if (ec) {
+            // Out of file descriptors, say: try again a little later
+            // rather than spin.
+            retry_.expires_after(std::chrono::milliseconds(50));
+            retry_.async_wait([this](beast::error_code e) {
+                if (!e && !stopping_)
+                    accept();
+            });
+            return;
         }
+        auto session = std::make_shared<HttpSession>(std::move(socket), *this, connections_ >= kMaxConnections);
+        addConnection(session);
+        session->run();
         accept();
     });
 }

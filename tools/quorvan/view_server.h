@@ -57,6 +57,7 @@ private:
     boost::asio::io_context &io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer timer_;
+    boost::asio::steady_timer retry_;
     Policy policy_;
     Grabber &grabber_;
     std::vector<std::weak_ptr<PageSession>> pages_;
