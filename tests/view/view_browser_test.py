@@ -11,6 +11,8 @@ simulator) that an injected fault shows as a failed frame. Keeps a screenshot.
         --dll build/windows/simulated/Quorvandll.dll --screenshot out.png
 """
 import argparse
+import functools
+import http.server
 import json
 import os
 import re
@@ -145,6 +147,43 @@ def point_at(driver, canvas_id, col, row):
                                         readout.get_attribute('data-image') == canvas_id) else None, 5)
 
 
+FOREIGN_PAGE = """<!doctype html><title>another site</title><script>
+window.results = {};
+fetch('VIEWER' + 'api/set', {method: 'POST', mode: 'no-cors', body: new URLSearchParams({speed: '15'})})
+  .then(() => { results.post = 'sent'; }, () => { results.post = 'failed'; });
+const ws = new WebSocket('VIEWER'.replace('http:', 'ws:') + 'ws');
+ws.onopen = () => { results.ws = 'open'; };
+ws.onerror = () => { results.ws = 'refused'; };
+</script>"""
+
+
+def check_foreign_site(driver, tool, work):
+    """A page of another origin, in the same browser, can neither change the
+    speed nor watch the frames."""
+    folder = os.path.join(work, 'foreign')
+    os.makedirs(folder)
+    with open(os.path.join(folder, 'index.html'), 'w') as f:
+        f.write(FOREIGN_PAGE.replace('VIEWER', tool.url))
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Quiet, directory=folder))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        speed = tool.status()['speed']
+        driver.get(f'http://127.0.0.1:{server.server_address[1]}/index.html')
+        results = wait_for('the foreign page to try', lambda: driver.execute_script(
+            'return results.post && results.ws ? results : null'), 10)
+        after = tool.status()['speed']
+        if results['ws'] != 'refused' or after != speed:
+            raise Failure(f'another site: stream {results["ws"]}, speed {speed} -> {after}')
+        print(f'another site was refused: its POST ({results["post"]}) changed nothing, its stream was refused')
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
 def check_page(driver, tool, simulated_builtin, screenshot):
     driver.get(tool.url)
 
@@ -217,6 +256,7 @@ def main():
         tool = Tool(args, work)
         print(f'tool serves {tool.url}')
         driver = browser(os.path.join(work, 'profile'))
+        check_foreign_site(driver, tool, work)
         check_page(driver, tool, simulated_builtin=not args.wine, screenshot=args.screenshot)
         driver.quit()
         driver = None
