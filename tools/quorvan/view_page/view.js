@@ -118,6 +118,7 @@ function draw(time) {
     contexts.h.putImageData(pictures.h, 0, 0);
     shown.h = f;
   }
+  drawMarkers();
   drawTimes.push(time);
   while (drawTimes.length && drawTimes[0] < time - 2000) drawTimes.shift();
   showReadout();
@@ -132,7 +133,7 @@ function scaleStep(lo, hi) {
 }
 
 function drawScale(lo, hi) {
-  const c = $('scale'), g = c.getContext('2d'), bar = 22, top = 10, bottom = c.height - 10;
+  const c = $('scale'), g = c.getContext('2d'), bar = 22, top = 24, bottom = c.height - 8;
   g.clearRect(0, 0, c.width, c.height);
   const palette = hello.palette;
   // Far at the top, near at the bottom.
@@ -151,7 +152,24 @@ function drawScale(lo, hi) {
     g.fillRect(bar, Math.round(y), 5, 1);
     g.fillText(String(v), bar + 8, y);
   }
-  g.fillText('cm', bar + 8, top - 2 < 6 ? 6 : top - 2);
+  g.fillText('cm', 2, 9);
+}
+
+// The pointed sample, marked on every image (the H image has twice the
+// resolution of K and N, over the same view).
+function drawMarkers() {
+  if (!pointer) return;
+  const scale = pointer.image === 'h' ? 0.5 : 1;
+  const kx = Math.floor(pointer.x * scale), ky = Math.floor(pointer.y * scale);
+  for (const [name, x, y, size] of [['k', kx, ky, 1], ['n', kx, ky, 1], ['h', kx * 2, ky * 2, 2]]) {
+    const g = contexts[name];
+    g.fillStyle = 'rgba(0,0,0,0.8)';
+    g.fillRect(x - 3 * size, y, size, size); g.fillRect(x + 3 * size, y, size, size);
+    g.fillRect(x, y - 3 * size, size, size); g.fillRect(x, y + 3 * size, size, size);
+    g.fillStyle = 'rgba(255,255,255,0.95)';
+    g.fillRect(x - 2 * size, y, size, size); g.fillRect(x + 2 * size, y, size, size);
+    g.fillRect(x, y - 2 * size, size, size); g.fillRect(x, y + 2 * size, size, size);
+  }
 }
 
 function showReadout() {
