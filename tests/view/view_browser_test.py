@@ -261,12 +261,12 @@ def main():
         driver.quit()
         driver = None
         code = tool.stop()
-        if not args.wine:
-            # Ctrl-C stops the stream and closes the sensor.
-            out = '\n'.join(tool.lines)
-            if code != 0 or 'the stream is stopped and the sensor closed' not in out:
-                raise Failure(f'Ctrl-C: exit {code}, output:\n{out}')
-            print('Ctrl-C: clean stop, sensor closed')
+        # Ctrl-C stops the stream and closes the sensor (Wine turns SIGINT
+        # into the console's Ctrl-C).
+        out = '\n'.join(tool.lines)
+        if code != 0 or 'the stream is stopped and the sensor closed' not in out:
+            raise Failure(f'Ctrl-C: exit {code}, output:\n{out}')
+        print('Ctrl-C: clean stop, sensor closed')
         print('PASS')
         return 0
     except Failure as e:
