@@ -76,8 +76,10 @@ class Tool:
         else:
             command = [args.tool, '--scene', 'ramp', 'view', '--port', '0']
         self.lines = []
+        # A process group of its own: Ctrl-C in a terminal goes to the whole
+        # foreground group, and Wine may run the program in a child process.
         self.process = subprocess.Popen(command, cwd=work, env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
+                                        stderr=subprocess.STDOUT, text=True, start_new_session=True)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         self.url = wait_for('the address the tool prints', self._url, 60 if args.wine else 15)
@@ -101,11 +103,11 @@ class Tool:
 
     def stop(self):
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
+            os.killpg(self.process.pid, signal.SIGINT)
             try:
                 self.process.wait(10)
             except subprocess.TimeoutExpired:
-                self.process.kill()
+                os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
         self.reader.join(5)
         return self.process.returncode
