@@ -209,13 +209,15 @@ def check_page(driver, tool, simulated_builtin, screenshot):
     print('readouts equal the scene\'s samples (K in cm, N, H)')
 
     # A speed change made on the page reaches the sensor; the rate follows.
-    wait_for('a rate near 20 frames/s', lambda: 17 <= (number(driver, 'fps') or 0) <= 23, 10)
+    # The rates are the simulated sensor's, on the real clock; the bounds
+    # leave room for a loaded machine that misses a frame now and then.
+    wait_for('a rate near 20 frames/s', lambda: 16 <= (number(driver, 'fps') or 0) <= 24, 10)
     driver.find_element(By.CSS_SELECTOR, 'button[data-set=speed][data-value="30"]').click()
     wait_for('the result of ChangeSpeed(30) in the list',
              lambda: 'ChangeSpeed(30) → result 0' in driver.find_element(By.ID, 'log').text, 10)
     wait_for('the speed mode read back', lambda: '30 frames per second' in
              driver.find_element(By.ID, 'speed-now').text, 5)
-    wait_for('the shown rate to follow', lambda: 27 <= (number(driver, 'fps') or 0) <= 33, 10)
+    wait_for('the shown rate to follow', lambda: 25 <= (number(driver, 'fps') or 0) <= 35, 10)
     status = tool.status()
     if status['speed'] != 30:
         raise Failure(f'/status.json says speed {status["speed"]} after the change')

@@ -253,6 +253,61 @@ def check_limits(port):
         raise Failure(f'after the idle connections closed: {status}')
 
 
+def check_slow_page(port):
+    """A page that stops reading skips frames; the grab loop and a page that
+    reads keep the sensor's rate."""
+    own = f'127.0.0.1:{port}'
+
+    def open_stream(receive_buffer=None):
+        s = socket.socket()
+        if receive_buffer:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        s.settimeout(5)
+        s.connect(('127.0.0.1', port))
+        s.sendall(ws_upgrade(own, f'http://{own}'))
+        head = b''
+        while b'\r\n\r\n' not in head:
+            head += s.recv(1)
+        if not head.startswith(b'HTTP/1.1 101'):
+            raise Failure(f'the stream was refused: {head[:60]!r}')
+        return s
+
+    def status():
+        return json.loads(exchange(port, request('GET', '/status.json', own))[2])
+
+    stalled = open_stream(receive_buffer=4096)
+    reader = open_stream()
+    received = [0]
+
+    def drain(seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                received[0] += len(reader.recv(1 << 20))
+            except socket.timeout:
+                break
+    try:
+        # First the socket buffers between the server and the stalled page
+        # fill up; from then on it can take nothing.
+        drain(2)
+        received[0] = 0
+        before = status()
+        drain(3)
+        after = status()
+    finally:
+        stalled.close()
+        reader.close()
+    frames = after['frames'] - before['frames']
+    skipped = after['skipped_for_pages'] - before['skipped_for_pages']
+    # Frames of 77 kB (K+N) and 154 kB (H) in turn.
+    wanted = frames * 76_000
+    if after['fps'] < 15 or skipped < frames * 3 // 4 or received[0] < wanted:
+        raise Failure(f'a stalled page: {frames} frames grabbed at {after["fps"]} frames/s, {skipped} skipped, '
+                      f'{received[0]} bytes to the page that reads (at least {wanted} expected)')
+    print(f'a stalled page skipped {skipped} of {frames} frames; the grab loop kept {after["fps"]} frames/s and '
+          f'the reading page got {received[0] // 1000} kB')
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--tool', required=True)
@@ -278,6 +333,7 @@ def main():
         seen = fuzz(port, args.rounds, args.seed)
         print(f'{args.rounds} mutated requests: answers {sorted(seen.items(), key=lambda kv: str(kv[0]))}')
         check_limits(port)
+        check_slow_page(port)
         status, _, body = exchange(port, request('GET', '/status.json', own))
         if status != 200 or not json.loads(body)['open']:
             failures.append(f'the server no longer serves after all this: {status}')
