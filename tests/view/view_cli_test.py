@@ -17,7 +17,18 @@ import tempfile
 import time
 
 
-def serve(tool, args, env=None, stop=signal.SIGINT, wait_for_address=True):
+def open_connections(address):
+    """A page's stream (never read) and an idle connection, left open."""
+    host = address[len('http://'):-1]
+    stream = socket.create_connection(tuple([host.split(':')[0], int(host.split(':')[1])]), timeout=5)
+    stream.sendall((f'GET /ws HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
+                    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n').encode())
+    stream.recv(100)
+    idle = socket.create_connection(tuple([host.split(':')[0], int(host.split(':')[1])]), timeout=5)
+    return [stream, idle]
+
+
+def serve(tool, args, env=None, stop=signal.SIGINT, wait_for_address=True, connect=False):
     """Runs the view; returns (exit status, stdout, stderr, address printed)."""
     p = subprocess.Popen([tool] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     address = None
@@ -27,6 +38,7 @@ def serve(tool, args, env=None, stop=signal.SIGINT, wait_for_address=True):
             m = re.search(r'(http://[0-9.]+:\d+/)', line)
             address = m.group(1) if m else None
             line = '' if address else p.stdout.readline()
+        held = open_connections(address) if connect and address else []
         time.sleep(0.5)
         if p.poll() is None:
             p.send_signal(stop)
@@ -36,6 +48,9 @@ def serve(tool, args, env=None, stop=signal.SIGINT, wait_for_address=True):
         p.kill()
         out, err = p.communicate()
         return None, out, err + '\n(killed: no stop)', address
+    finally:
+        for c in held if wait_for_address else []:
+            c.close()
     return p.returncode, out, err, address
 
 
@@ -67,6 +82,9 @@ def main():
 
         code, out, err, _ = serve(tool, ['view', '--port', '0'], stop=signal.SIGTERM)
         expect('SIGTERM stops cleanly', code == 0 and 'sensor closed' in out, f'{code} {out} {err}')
+        code, out, err, _ = serve(tool, ['view', '--port', '0'], connect=True)
+        expect('SIGINT with a page and an idle connection open stops cleanly',
+               code == 0 and 'sensor closed' in out and 'ERROR' not in err, f'{code} {out} {err}')
 
         # A port in use: said so, with the way out, before the sensor is opened.
         with socket.socket() as busy:

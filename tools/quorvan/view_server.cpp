@@ -20,11 +20,13 @@ using tcp = asio::ip::tcp;
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(tcp::socket socket, Server &server, bool refuse)
-        : stream_(std::move(socket)), server_(server), refuse_(refuse)
+        : stream_(std::move(socket)), server_(server), count_(server.connectionCount()), refuse_(refuse)
     {
-        ++server_.connections_;
+        ++*count_;
     }
-    ~HttpSession() { --server_.connections_; }
+    // Also run when the io_context drops a pending handler at the end,
+    // possibly after the server: only the shared count is touched.
+    ~HttpSession() { --*count_; }
 
     void run()
     {
@@ -123,17 +125,19 @@ private:
     beast::flat_buffer buffer_{kMaxHeaderBytes + kMaxBodyBytes + 1024};
     std::optional<http::request_parser<http::string_body>> parser_;
     Server &server_;
+    std::shared_ptr<int> count_;
     bool refuse_;
 };
 
 // One open page: frames and status out, nothing but control frames in.
 class PageSession : public std::enable_shared_from_this<PageSession> {
 public:
-    PageSession(tcp::socket socket, Server &server) : ws_(std::move(socket)), server_(server)
+    PageSession(tcp::socket socket, Server &server)
+        : ws_(std::move(socket)), server_(server), count_(server.connectionCount())
     {
-        ++server_.connections_;
+        ++*count_;
     }
-    ~PageSession() { --server_.connections_; }
+    ~PageSession() { --*count_; }
 
     void run(Request req)
     {
@@ -246,6 +250,7 @@ private:
 
     websocket::stream<beast::tcp_stream> ws_;
     Server &server_;
+    std::shared_ptr<int> count_;
     beast::flat_buffer in_;
     bool open_ = false;
     bool writing_ = false;
@@ -374,7 +379,7 @@ void Server::accept()
             });
             return;
         }
-        auto session = std::make_shared<HttpSession>(std::move(socket), *this, connections_ >= kMaxConnections);
+        auto session = std::make_shared<HttpSession>(std::move(socket), *this, *connections_ >= kMaxConnections);
         addConnection(session);
         session->run();
         accept();

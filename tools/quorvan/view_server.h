@@ -41,12 +41,12 @@ public:
     bool admitPage() const;
     void addPage(const std::shared_ptr<PageSession> &page);
     void addConnection(const std::shared_ptr<HttpSession> &session);
-    int connections() const { return connections_; }
     int pages() const;
     bool stopping() const { return stopping_; }
 
-    // Counted by the sessions themselves (constructor and destructor).
-    int connections_ = 0;
+    // Open connections, counted by the sessions themselves (constructor and
+    // destructor), shared so that a session may outlive the server.
+    std::shared_ptr<int> connectionCount() const { return connections_; }
     uint64_t skipped_ = 0; // frames some page did not get, over all pages
 
 private:
@@ -62,6 +62,7 @@ private:
     Grabber &grabber_;
     std::vector<std::weak_ptr<PageSession>> pages_;
     std::vector<std::weak_ptr<HttpSession>> sessions_;
+    std::shared_ptr<int> connections_ = std::make_shared<int>(0);
     bool stopping_ = false;
 };
 
