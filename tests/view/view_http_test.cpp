@@ -152,7 +152,14 @@ TEST(ViewRoute, ServesOnlyItsOwnFiles)
     }
 }
 
-TEST(ViewJson, StringsAreEscaped)
+TEST(ViewJson, TextsThatAreNoUtf8StillMakeADocument)
 {
-    EXPECT_EQ(JsonString("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+    // A serial number or an error text is the sensor's or the library's,
+    // not ours: a byte that is no UTF-8 must not make the status throw.
+    Status s;
+    s.serial = "\xff\xfe";
+    s.error = "a \"quoted\" word";
+    const std::string json = StatusJson(s, 1, 0);
+    EXPECT_NE(json.find("\"error\":\"a \\\"quoted\\\" word\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"pages\":1"), std::string::npos) << json;
 }

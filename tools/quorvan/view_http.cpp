@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <cmath>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wshadow"
+#include <nlohmann/json.hpp>
+#pragma GCC diagnostic pop
 
 #include "Quorvandll.h"
 #include "tools/quorvan/sensor.h"
@@ -62,7 +68,8 @@ Response Answer(http::status status, std::string body, const char *type, unsigne
 
 std::string ErrorJson(const std::string &message)
 {
-    return "{\"ok\":false,\"error\":" + JsonString(message) + "}";
+    return nlohmann::json{{"ok", false}, {"error", message}}.dump(-1, ' ', false,
+                                                                 nlohmann::json::error_handler_t::replace);
 }
 
 // One field "name=value" of a setting form, checked against what the page
@@ -317,70 +324,49 @@ Routed Route(const Request &req, const Policy &policy)
     return respond(std::move(r));
 }
 
-std::string JsonString(std::string_view text)
-{
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                out += esc;
-            } else {
-                out += ch;
-            }
-        }
-    }
-    return out + "\"";
-}
-
 std::string CommandJson(const CommandResult &r)
 {
-    return "{\"ok\":" + std::string(r.ok ? "true" : "false") + ",\"call\":" + JsonString(r.call) +
-           ",\"result\":" + std::to_string(r.result) + ",\"message\":" + JsonString(r.message) + "}";
+    return nlohmann::json{{"ok", r.ok}, {"call", r.call}, {"result", r.result}, {"message", r.message}}.dump();
 }
 
-std::string StatusJson(const Status &s, int pages, uint64_t skipped)
+std::string StatusJson(const Status &s, int pages, uint64_t skipped, const char *type)
 {
-    char numbers[256];
-    std::snprintf(numbers, sizeof numbers,
-                  "\"fps\":%.2f,\"uptime_ms\":%.0f,\"frames\":%llu,\"failed\":%llu,\"lost\":%llu,\"last_failure_ms\":%.0f",
-                  s.fps, s.uptimeMs, static_cast<unsigned long long>(s.frames),
-                  static_cast<unsigned long long>(s.failed), static_cast<unsigned long long>(s.lost),
-                  s.lastFailureMs);
-    std::string failures = "{";
-    for (const auto &[result, count] : s.failures) {
-        if (failures.size() > 1)
-            failures += ",";
-        failures += "\"" + std::to_string(result) + "\":{\"count\":" + std::to_string(count) +
-                    ",\"words\":" + JsonString(ImageResultWords(result)) + "}";
-    }
-    failures += "}";
-    auto mode = [](int v) { return std::to_string(v); };
-    return std::string("{\"open\":") + (s.open ? "true" : "false") + ",\"error\":" + JsonString(s.error) +
-           ",\"library\":" + JsonString(s.library) + ",\"serial\":" + JsonString(s.serial) +
-           ",\"sleep\":" + mode(s.sleep) + ",\"sleep_words\":" + JsonString(SleepWords(s.sleep)) +
-           ",\"speed\":" + mode(s.speed) + ",\"speed_words\":" + JsonString(SpeedWords(s.speed)) +
-           ",\"freq\":" + mode(s.freq) + ",\"freq_words\":" + JsonString(FrequencyWords(s.freq)) +
-           ",\"images\":" + JsonString(ImagesName(s.images)) + "," + numbers +
-           ",\"lost_exact\":" + (s.lostExact ? "true" : "false") + ",\"failures\":" + failures +
-           ",\"last_failure\":" + std::to_string(s.lastFailure) +
-           ",\"last_failure_words\":" + JsonString(s.lastFailure ? ImageResultWords(s.lastFailure) : "") +
-           ",\"last_change\":" + JsonString(s.lastChange) + ",\"pages\":" + std::to_string(pages) +
-           ",\"skipped_for_pages\":" + std::to_string(skipped) +
-           ",\"simulated\":" + (s.simulated ? "true" : "false") + ",\"scene\":" + JsonString(s.scene) +
-           ",\"faults\":" + JsonString(s.faults) + "}";
+    nlohmann::json failures = nlohmann::json::object();
+    for (const auto &[result, count] : s.failures)
+        failures[std::to_string(result)] = {{"count", count}, {"words", ImageResultWords(result)}};
+    nlohmann::json j = {
+        {"open", s.open},
+        {"error", s.error},
+        {"library", s.library},
+        {"serial", s.serial},
+        {"sleep", s.sleep},
+        {"sleep_words", SleepWords(s.sleep)},
+        {"speed", s.speed},
+        {"speed_words", SpeedWords(s.speed)},
+        {"freq", s.freq},
+        {"freq_words", FrequencyWords(s.freq)},
+        {"images", ImagesName(s.images)},
+        {"fps", std::round(s.fps * 100) / 100},
+        {"uptime_ms", std::round(s.uptimeMs)},
+        {"frames", s.frames},
+        {"failed", s.failed},
+        {"lost", s.lost},
+        {"lost_exact", s.lostExact},
+        {"failures", failures},
+        {"last_failure", s.lastFailure},
+        {"last_failure_words", s.lastFailure ? ImageResultWords(s.lastFailure) : std::string()},
+        {"last_failure_ms", std::round(s.lastFailureMs)},
+        {"last_change", s.lastChange},
+        {"pages", pages},
+        {"skipped_for_pages", skipped},
+        {"simulated", s.simulated},
+        {"scene", s.scene},
+        {"faults", s.faults},
+    };
+    if (type)
+        j["type"] = type;
+    // Texts from the library or the sensor are not checked for UTF-8.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace quorvan::view

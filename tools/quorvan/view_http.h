@@ -69,11 +69,9 @@ void SecureHeaders(Response &response);
 
 // The result of a command as JSON.
 std::string CommandJson(const CommandResult &result);
-// The status document (/status.json, and what the pages get).
-std::string StatusJson(const Status &status, int pages, uint64_t skippedForPages);
-
-// Text as a JSON string, quotes included.
-std::string JsonString(std::string_view text);
+// The status document (/status.json, and what the pages get, with a
+// "type" member there).
+std::string StatusJson(const Status &status, int pages, uint64_t skippedForPages, const char *type = nullptr);
 
 // application/x-www-form-urlencoded: "a=1&b=x%20y". False when malformed.
 bool ParseForm(std::string_view body, std::vector<std::pair<std::string, std::string>> *fields);

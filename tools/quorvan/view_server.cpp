@@ -4,6 +4,12 @@
 #include <chrono>
 #include <optional>
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wshadow"
+#include <nlohmann/json.hpp>
+#pragma GCC diagnostic pop
+
 #include "Quorvandll.h"
 #include "tools/quorvan/pictures.h"
 
@@ -235,17 +241,21 @@ private:
     // palette (the one the capture's pictures use), the limits.
     static std::string Hello()
     {
-        std::string palette;
+        std::vector<int> palette;
         for (int v = 0; v < 256; ++v) {
             uint8_t rgb[3];
             DepthColour(v, DepthRange{0, 255}, rgb);
-            for (uint8_t c : rgb)
-                palette += (palette.empty() ? "" : ",") + std::to_string(c);
+            palette.insert(palette.end(), {rgb[0], rgb[1], rgb[2]});
         }
-        auto n = [](int v) { return std::to_string(v); };
-        return "{\"type\":\"hello\",\"kn\":[" + n(QV_KN_WIDTH) + "," + n(QV_KN_HEIGHT) + "],\"h\":[" + n(QV_H_WIDTH) +
-               "," + n(QV_H_HEIGHT) + "],\"k_max\":" + n(QV_K_MAX) + ",\"n_max\":" + n(QV_N_MAX) +
-               ",\"h_max\":" + n(QV_H_MAX) + ",\"max_pages\":" + n(kMaxPages) + ",\"palette\":[" + palette + "]}";
+        return nlohmann::json{{"type", "hello"},
+                              {"kn", {QV_KN_WIDTH, QV_KN_HEIGHT}},
+                              {"h", {QV_H_WIDTH, QV_H_HEIGHT}},
+                              {"k_max", QV_K_MAX},
+                              {"n_max", QV_N_MAX},
+                              {"h_max", QV_H_MAX},
+                              {"max_pages", kMaxPages},
+                              {"palette", palette}}
+            .dump();
     }
 
     websocket::stream<beast::tcp_stream> ws_;
@@ -394,7 +404,7 @@ void Server::tick()
         if (ec || stopping_)
             return;
         if (pages() > 0) {
-            auto text = std::make_shared<const std::string>("{\"type\":\"status\"," + statusJson().substr(1));
+            auto text = std::make_shared<const std::string>(StatusJson(grabber_.status(), pages(), skipped_, "status"));
             for (auto &weak : pages_)
                 if (auto page = weak.lock())
                     page->status(text);
