@@ -1,6 +1,6 @@
 #include "tools/quorvan/view.h"
 
-#include <csignal>
+#include <functional>
 #include <cstring>
 #include <cstdio>
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include "tools/quorvan/app.h"
 #include "tools/quorvan/beast.h"
+#include "tools/quorvan/stop.h"
 #include "tools/quorvan/view_server.h"
 
 #ifdef _WIN32
@@ -92,6 +93,7 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
             << "\n";
         return kExitFailed;
     }
+    StopSignals stop;
     grabber.start(); // throws the reason when the sensor cannot be opened
     server->start();
 
@@ -109,17 +111,27 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
             err << "quorvan: the browser could not be started (" << why << "); open " << url << " yourself\n";
     }
 
-    // Ctrl-C: no more requests, the pages get a close frame, then the
-    // stream stops and the sensor is closed (below, once Asio is done).
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    asio::steady_timer grace(io);
-    signals.async_wait([&](const boost::system::error_code &e, int) {
-        if (e)
-            return;
-        server->stop();
-        grace.expires_after(std::chrono::milliseconds(300));
-        grace.async_wait([&](const boost::system::error_code &) { io.stop(); });
-    });
+    // Ctrl-C, SIGTERM or a closed console window: no more requests, the
+    // pages get a close frame, then the stream stops and the sensor is
+    // closed (below, once Asio is done). The handlers only set a flag, which
+    // a timer looks at ten times a second.
+    std::function<void()> watch;
+    asio::steady_timer timer(io);
+    watch = [&] {
+        timer.expires_after(std::chrono::milliseconds(100));
+        timer.async_wait([&](const boost::system::error_code &e) {
+            if (e)
+                return;
+            if (stop.flag().load() == 0) {
+                watch();
+                return;
+            }
+            server->stop();
+            timer.expires_after(std::chrono::milliseconds(300));
+            timer.async_wait([&](const boost::system::error_code &) { io.stop(); });
+        });
+    };
+    watch();
     io.run();
 
     const std::string closeError = grabber.stop();
@@ -131,9 +143,12 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
     out << line << "\n";
     if (!closeError.empty()) {
         err << "quorvan: " << closeError << "\n";
+        stop.finished();
         return kExitFailed;
     }
+    // Ctrl-C is how the viewer ends: a clean stop is a success.
     out << "the stream is stopped and the sensor closed" << std::endl;
+    stop.finished();
     return kExitOk;
 }
 
