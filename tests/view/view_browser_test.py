@@ -224,6 +224,18 @@ def check_page(driver, tool, simulated_builtin, screenshot):
     print(f'speed change reached the sensor: Speedmode {status["speed"]}, page shows '
           f'{number(driver, "fps")} frames/s')
 
+    # Asleep, the sensor sends nothing: the page says so and the rate falls
+    # to 0, without failed frames; awake, the frames come back.
+    failed = number(driver, 'failed')
+    driver.find_element(By.CSS_SELECTOR, 'button[data-set=sleep][data-value="1"]').click()
+    wait_for('the sleep mode read back', lambda: driver.find_element(By.ID, 'sleep-now').text == 'asleep', 10)
+    wait_for('the rate to fall to 0', lambda: number(driver, 'fps') == 0, 5)
+    if 'asleep' not in driver.find_element(By.ID, 'failure').text or number(driver, 'failed') != failed:
+        raise Failure('asleep: ' + driver.find_element(By.ID, 'failure').text)
+    driver.find_element(By.CSS_SELECTOR, 'button[data-set=sleep][data-value="0"]').click()
+    wait_for('frames after waking', lambda: (number(driver, 'fps') or 0) > 20, 10)
+    print('asleep: no frames and a rate of 0 on the page; awake: frames again')
+
     # A fault injected in the simulator shows as a failed frame.
     if simulated_builtin:
         before = number(driver, 'failed')
@@ -232,8 +244,7 @@ def check_page(driver, tool, simulated_builtin, screenshot):
         failure = driver.find_element(By.ID, 'failure').text
         if 'did not arrive within 200 ms' not in failure:
             raise Failure(f'the page names no frame timeout: {failure!r}')
-        wait_for('frames again after the fault', lambda: (number(driver, 'frames') or 0) >
-                 number(driver, 'frames') - 1 and tool.status()['fps'] > 5, 10)
+        wait_for('frames again after the fault', lambda: tool.status()['fps'] > 5, 10)
         print(f'injected fault shown: {failure}')
 
     # For the screenshot: the cursor on the K image, a readout showing.

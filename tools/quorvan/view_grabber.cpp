@@ -58,6 +58,7 @@ void Grabber::start()
     std::unique_lock<std::mutex> lock(mutex_);
     if (thread_.joinable())
         return;
+    start_ = Clock::now();
     thread_ = std::thread([this] { run(); });
     opened_.wait(lock, [this] { return started_; });
     if (!openError_.empty()) {
@@ -96,6 +97,15 @@ Status Grabber::status() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Status s = status_;
+    // The rate over the frames of the last two seconds, as of now: when
+    // frames stop coming (asleep, a fault), it falls to 0.
+    const double now = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+    auto first = recent_.begin();
+    while (first != recent_.end() && *first < now - 2000)
+        ++first;
+    const auto n = recent_.end() - first;
+    s.fps = n > 1 ? double(n - 1) * 1000.0 / (recent_.back() - *first) : 0;
+    s.uptimeMs = now;
     return s;
 }
 
@@ -112,7 +122,6 @@ void Grabber::readModes()
 
 void Grabber::run()
 {
-    start_ = Clock::now();
     const std::string library = GetDLLversion();
     const int init = InitImageDriver();
     if (init != QV_DRIVER_READY) {
@@ -330,7 +339,6 @@ void Grabber::grabOne()
     recent_.push_back(arrival);
     while (!recent_.empty() && recent_.front() < arrival - 2000)
         recent_.pop_front();
-    status_.fps = recent_.size() > 1 ? double(recent_.size() - 1) * 1000.0 / (recent_.back() - recent_.front()) : 0;
 
     frame->sequence = ++sequence_;
     frame->kind = h ? kFrameKindH : kFrameKindKN;

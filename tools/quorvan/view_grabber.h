@@ -72,7 +72,7 @@ private:
     uint32_t sequence_ = 0;
     bool nextIsH_ = false;
     double lastArrivalMs_ = -1;
-    std::deque<double> recent_; // arrival times of the last 2 s
+    std::deque<double> recent_; // arrival times of the last 2 s (under mutex_)
     uint64_t replacedAtStart_ = 0; // the simulated sensor's count, when it has one
 };
 

@@ -25,7 +25,10 @@ for (const [name, canvas] of Object.entries(canvases)) {
 function connect() {
   const ws = new WebSocket(`ws://${location.host}/ws`);
   ws.binaryType = 'arraybuffer';
-  ws.onopen = () => badge('live', 'live');
+  ws.onopen = () => {
+    lastSequence = 0; // a restarted tool counts from 1 again
+    badge('live', 'live');
+  };
   ws.onclose = () => {
     badge('down', 'disconnected, retrying');
     setTimeout(connect, 1000);
