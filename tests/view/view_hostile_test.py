@@ -145,6 +145,7 @@ def cases(port):
         # Only the embedded files; no path reaches the file system.
         ('script', request('GET', '/view.js', own), 200),
         ('HEAD', request('HEAD', '/view.css', own), 200),
+        ('HEAD of the status', request('HEAD', '/status.json', own), 200),
         ('parent folders', request('GET', '/../../../../etc/passwd', own), 404),
         ('escaped parents', request('GET', '/%2e%2e/%2e%2e/etc/passwd', own), 404),
         ('backslashes', request('GET', '/..\\..\\windows\\win.ini', own), 404),

@@ -82,9 +82,13 @@ private:
         case Routed::Kind::Respond:
             send(std::move(routed.response));
             return;
-        case Routed::Kind::Status:
-            send(JsonResponse(http::status::ok, server_.statusJson(), req.version(), req.keep_alive()));
+        case Routed::Kind::Status: {
+            Response r = JsonResponse(http::status::ok, server_.statusJson(), req.version(), req.keep_alive());
+            if (req.method() == http::verb::head)
+                r.body().clear(); // Content-Length stays that of the GET
+            send(std::move(r));
             return;
+        }
         case Routed::Kind::Upgrade:
             upgrade(std::move(req));
             return;
