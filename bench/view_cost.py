@@ -24,6 +24,10 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'view'))
 from view_browser_test import browser  # noqa: E402  (same Chromium set-up as the test)
 
+# The simulated sensor keeps its registers in the user's state file; what these
+# runs change (speed, sleep) must not stay behind there.
+os.environ.setdefault('QUORVAN_SIM_STATE', 'off')
+
 
 def cpu_seconds(pid):
     """CPU time of every thread of the process, to the nanosecond (the

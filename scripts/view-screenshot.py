@@ -17,6 +17,10 @@ from selenium.webdriver.common.by import By
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'view'))
 from view_browser_test import browser  # noqa: E402
 
+# The simulated sensor keeps its registers in the user's state file; what these
+# runs change (speed, sleep) must not stay behind there.
+os.environ.setdefault('QUORVAN_SIM_STATE', 'off')
+
 tool, out = sys.argv[1], sys.argv[2]
 p = subprocess.Popen([tool, '--scene', 'room', 'view', '--port', '0'], stdout=subprocess.PIPE, text=True)
 url = None

@@ -25,6 +25,11 @@ bool isParameterRegister(uint16_t r)
 
 } // namespace
 
+bool Sensor::isParameter(uint16_t r)
+{
+    return isParameterRegister(r);
+}
+
 Sensor::Sensor() : frame_(kHFrameWords)
 {
     powerOn();
@@ -55,6 +60,8 @@ void Sensor::powerOn()
     streamOn_ = false;
     frameIndex_ = 0;
     framesRead_ = 0;
+    lastFrameRead_ = 0;
+    replacedByLastRead_ = 0;
     framesReplaced_ = 0;
     ready_ = false;
     readyIndex_ = 0;
@@ -209,6 +216,8 @@ bool Sensor::deliverFrame(uint64_t now, void *out, uint32_t outSize, uint32_t *w
     *written = static_cast<uint32_t>(n * sizeof(uint16_t));
     ready_ = false;
     ++framesRead_;
+    lastFrameRead_ = readyIndex_;
+    replacedByLastRead_ = framesReplaced_;
     return true;
 }
 

@@ -86,6 +86,8 @@ TEST_F(StreamTest, ProducedFramesAreReadOrCountedAsReplaced)
     sim().advance(50);          // one more, held at the end
     EXPECT_EQ(sim().framesProduced() - produced0, 6u);
     EXPECT_EQ(sim().framesRead() - read0, 2u);
+    EXPECT_EQ(sim().lastFrameRead(), produced0 + 4) << "the second read took the fifth frame";
+    EXPECT_EQ(sim().replacedByLastRead() - replaced0, 3u);
     EXPECT_EQ(sim().framesReplaced() - replaced0, 3u);
     // The stop drops the held frame: gone, but not replaced by a newer one.
     ASSERT_TRUE(stream(h_, false));

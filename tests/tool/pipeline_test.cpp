@@ -280,11 +280,12 @@ std::vector<FrameRecord> Arrivals(const std::vector<std::pair<double, int>> &tim
 
 TEST(Records, RateCountsIntervalsNotTheFrameThatWasWaiting)
 {
-    // The first frame was ready at once; then one every 50 ms.
-    EXPECT_DOUBLE_EQ(AchievedRate(Arrivals({{0.001, 0}, {0.051, 0}, {0.101, 0}, {0.151, 0}})), 20.0);
+    // The first frame was waiting, the next came 30 ms later; then one every 50 ms.
+    EXPECT_NEAR(AchievedRate(Arrivals({{0.001, 0}, {0.031, 0}, {0.081, 0}, {0.131, 0}})), 20.0, 1e-9);
     EXPECT_EQ(AchievedRate(Arrivals({{0.001, 0}})), 0.0);
-    // A timeout between does not count as a frame that came.
-    EXPECT_NEAR(AchievedRate(Arrivals({{0.0, 0}, {0.2, 1}, {0.25, 0}})), 4.0, 1e-9);
+    EXPECT_NEAR(AchievedRate(Arrivals({{0.0, 0}, {0.05, 0}})), 20.0, 1e-9);
+    // A timeout does not count as a frame that came; a damaged frame does.
+    EXPECT_NEAR(AchievedRate(Arrivals({{0.0, 0}, {0.05, 3}, {0.25, 1}, {0.30, 0}})), 4.0, 1e-9);
 }
 
 TEST(Records, GapsOverOneAndAHalfPeriodsAreSuspectedLosses)

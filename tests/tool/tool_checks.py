@@ -187,10 +187,45 @@ SCENARIOS = {
                       stdout=[r'^\{"library_version":"01\.00\.0E","serial_number":"1A2B3C",']),
     'capture_json': dict(args=['capture', '-n', '4', '-k', 'k', '--json', '-o', '{out}/j'], scene='ramp', status=0,
                          json=True, check='k', records=[(0, 'written')] * 4),
+    # One frame gives no rate: it may have been waiting before the capture.
+    'one_frame': dict(args=['capture', '-n', '1', '-o', '{out}/one'], status=0,
+                      stdout=[r'captured 1 of 1 K\+N frames in [0-9.]+ s\n']),
     'quiet': dict(args=['capture', '-n', '2', '--quiet', '-o', '{out}/q'], status=0, stdout=[r'^$']),
     # One run, one folder: a second capture into it is refused, then replaces
     # it with --overwrite, or goes into a new folder named by the time.
     'earlier_run': dict(args=['capture', '-o', '{out}/e'], status=0, again=True),
+    # The virtual clock's sensor is faster than any writer: the queue fills,
+    # and the tool says so as it happens, in the summary and in the records.
+    'writers_behind': dict(args=['capture', '-n', '400', '-k', 'h', '--writers', '1', '--queue-memory', '16',
+                                 '-o', '{out}/b'], scene='ramp', status=1,
+                           stderr=[r'warning: the writers are slower than the sensor',
+                                   r'warning: the writers are behind and the queue is full \(109 frames, 16 MiB\)',
+                                   r'frames were not captured: the writers fell behind'],
+                           stdout=[r'not written: \d+ complete frames: the writers fell behind and the queue '
+                                   r'\(109 frames, 16 MiB\) was full']),
+    'samples_only': dict(args=['capture', '-n', '2', '--write', 'samples', '-o', '{out}/s'], scene='ramp', status=0,
+                         check='samples'),
+    # A powered sensor keeps its registers: set, then info in the next
+    # process, agree; a reset powers it off and on.
+    'remembers': dict(args=['set', 'speed', '30'], status=0, stdout=[r'speed mode: 30 frames per second'],
+                      then=[(['info'], 0, r'speed mode +30 frames per second'),
+                            (['set', 'sleep', 'asleep'], 0, r'asleep'),
+                            (['info'], 0, r'sleep mode +asleep \(1\)'),
+                            (['sim', 'reset'], 0, r'powered off and on'),
+                            (['info'], 0, r'speed mode +20 frames per second \(20\)')]),
+    # At the sensor's fastest, with every picture written: the simulated
+    # sensor's own count proves that no frame was lost (done when the
+    # summary's check finds 'lost' 0 and every frame read written).
+    'lossless_30fps': dict(before=[['set', 'speed', '30']],
+                           args=['capture', '-n', '150', '-k', 'kn', '--json', '-o', '{out}/fast'], clock='real',
+                           status=0, json=True, rate=30,
+                           stderr_allowed=r'quorvan: warning: the writers are slower than the sensor'),
+    # Ctrl-C (and SIGTERM) in the middle: the queued frames are written, then
+    # the records and the summary; only whole files; 130 (143).
+    'interrupt': dict(args=['capture', '-n', '100000', '--json', '-o', '{out}/i'], scene='ramp', clock='real',
+                      interrupt=2, status=130, json=True, check='interrupted'),
+    'terminate': dict(args=['capture', '-n', '100000', '--quiet', '-o', '{out}/i'], scene='ramp', clock='real',
+                      interrupt=15, status=143, check='interrupted', stdout=[r'^$']),
     'usage_exit': dict(args=['capture', '--kind', 'x', '--out', '{out}/u'], status=2,
                        stderr=[r'--kind: x not in \{h,k,kn\}'], check='absent'),
 }
@@ -230,6 +265,10 @@ def read_records(out):
     return rows[1:]
 
 
+def name_of(s):
+    return next(k for k, v in SCENARIOS.items() if v is s)
+
+
 def check_run_folder(out, s, options, shown):
     """No temporary file is left; frames.csv has one line a frame and agrees
     with capture.json; the summary on stdout (--json) is capture.json."""
@@ -250,16 +289,70 @@ def check_run_folder(out, s, options, shown):
     expect(arrivals == sorted(arrivals), 'arrival times go back')
     for r in rows:
         expect(re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z', r[4]), f'wall clock {r[4]}')
+    if name_of(s) == 'writers_behind':
+        full = sum(1 for r in rows if r[2] == 'queue-full')
+        expect(full == summary['frames']['not_written_queue_full'] > 0, f'{full} records of frames not written')
+        expect(written + full == len(rows), 'every frame is written or recorded as dropped')
     if 'records' in s:
         expect([(int(r[1]), r[2]) for r in rows] == s['records'], f'records: {rows}')
     expect(summary['tool']['name'] == 'quorvan' and summary['library_version'] == '01.00.0E', 'versions')
+    if 'rate' in s:
+        expect(options.slow or abs(summary['rate_fps'] - s['rate']) < 0.5,
+               f'rate {summary["rate_fps"]}, want {s["rate"]}')
+        expect(summary['modes_at_start']['speed'] == s['rate'], 'the speed set before did not last')
+    if s.get('interrupt'):
+        expect(summary['stop']['reason'] == 'stopped' and summary['stop']['signal'] == s['interrupt'],
+               f'stop: {summary["stop"]}')
+        expect(summary['frames']['written'] == summary['frames']['complete'] > 0, 'queued frames not written')
     if s['status'] == 0:
         expect(summary['frames']['written'] == summary['frames']['asked'], 'not every frame written')
-        if not options.wine:
-            losses = summary['losses']
-            expect(losses['source'] == 'simulator' and losses['lost'] == 0, f'losses: {losses}')
-            expect(losses['read'] == summary['frames']['complete'], f'frames read {losses["read"]}, '
-                   f'complete {summary["frames"]["complete"]}')
+        # On Linux through the simulator's C interface, under Wine through
+        # the counts the simulated-sensor DLL publishes.
+        losses = summary['losses']
+        expect(losses['source'] == 'simulator', f'losses: {losses}')
+        # A sanitizer build renders the simulated scene so slowly that on
+        # the real clock the sensor may replace a frame during a read.
+        if not (options.slow and s.get('clock') == 'real'):
+            expect(losses['lost'] == 0, f'losses: {losses}')
+        expect(losses['read'] == summary['frames']['complete'], f'frames read {losses["read"]}, '
+               f'complete {summary["frames"]["complete"]}')
+        expect(losses['produced'] == losses['read'] + losses['replaced_unread'], f'losses: {losses}')
+
+
+def run_interrupted(command, work, env, signal_number, out):
+    """Starts a long capture, stops it with the signal once some frames are
+    written, and returns what it printed."""
+    import signal
+    import time
+    process = subprocess.Popen(command, cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if os.path.isdir(out) and sum(n.endswith('_raw16.png') for n in os.listdir(out)) >= 8:
+            break
+        time.sleep(0.05)
+    process.send_signal(signal.SIGINT if signal_number == 2 else signal.SIGTERM)
+    stdout, stderr = process.communicate(timeout=60)
+    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+
+
+def check_whole_pictures(out):
+    """Every picture of a stopped capture is whole: every frame written has all
+    its files, each a complete PNG; no frame not written has any."""
+    rows = read_records(out)
+    names = set(os.listdir(out))
+    for r in rows:
+        stems = [f'{image}_{int(r[0]):04d}' for image in 'kn']
+        files = {f'{stem}{end}' for stem in stems for end in ('.png', '_raw16.png')}
+        if r[2] == 'written':
+            expect(files <= names, f'frame {r[0]} is written, but files are missing')
+            for name in files:
+                with open(os.path.join(out, name), 'rb') as f:
+                    data = f.read()
+                expect(data[:8] == b'\x89PNG\r\n\x1a\n' and data[-12:-8] == b'\0\0\0\0' and
+                       data[-8:-4] == b'IEND', f'{name} is not a whole PNG')
+        else:
+            expect(not (files & names), f'frame {r[0]} is {r[2]}, yet has files')
+    check_samples(os.path.join(out, f'k_{int(rows[-1][0]):04d}_raw16.png'), 160, 120, ramp_k)
 
 
 def check_earlier_run(command, work, env, out):
@@ -297,29 +390,46 @@ def run(options, name):
                 del env[key]
         if s.get('clock') != 'real':
             env['QUORVAN_SIM_CLOCK'] = 'virtual'
-        args = [a.replace('{out}', 'out' if options.wine else os.path.join(work, 'out')) for a in s['args']]
+        # A state file of the scenario's own: the simulated sensor remembers
+        # between the commands of one scenario, never across scenarios.
+        os.makedirs(os.path.join(work, 'state'))
+        env['QUORVAN_SIM_STATE'] = os.path.join('state', 'sim.state')
+        out_root = 'out' if options.wine else os.path.join(work, 'out')
+
+        def make_command(arguments):
+            arguments = [a.replace('{out}', out_root) for a in arguments]
+            if options.wine:
+                return [options.wine, os.path.join(work, os.path.basename(options.tool))] + arguments
+            command = [options.tool] + arguments
+            if 'scene' in s:
+                command += ['--scene', s['scene']]
+            if 'faults' in s:
+                command += ['--fault', s['faults']]
+            return command
+
+        args = [a.replace('{out}', out_root) for a in s['args']]
         if options.wine:
             # The folder of the program is searched first for its DLLs.
             shutil.copy(options.tool, work)
             shutil.copy(options.dll, work)
-            command = [options.wine, os.path.join(work, os.path.basename(options.tool))] + args
             if 'scene' in s:
                 env['QUORVAN_SIM_SCENE'] = s['scene']
             if 'faults' in s:
                 env['QUORVAN_SIM_FAULTS'] = s['faults']
             env.setdefault('WINEDEBUG', '-all')
-        else:
-            command = [options.tool] + args
-            if 'scene' in s:
-                command += ['--scene', s['scene']]
-            if 'faults' in s:
-                command += ['--fault', s['faults']]
+        command = make_command(s['args'])
+        for before in s.get('before', []):
+            done = subprocess.run(make_command(before), cwd=work, env=env, capture_output=True, text=True, timeout=240)
+            print(f'$ {" ".join(before)}\n{done.stdout}{done.stderr}--- exit {done.returncode}')
+            expect(done.returncode == 0, f'{" ".join(before)}: exit {done.returncode}')
         if s.get('prepare') == 'blocker':
             os.makedirs(os.path.join(work, 'out'))
             with open(os.path.join(work, 'out', 'blocker'), 'w') as f:
                 f.write('a file where the tool wants a folder')
         if s.get('tty'):
             result = run_on_terminal(command, work, env)
+        elif s.get('interrupt'):
+            result = run_interrupted(command, work, env, s['interrupt'], os.path.join(work, 'out', 'i'))
         else:
             result = subprocess.run(command, cwd=work, env=env, capture_output=True, text=True, timeout=240)
         stdout = result.stdout.replace('\r\n', '\n')
@@ -327,12 +437,23 @@ def run(options, name):
         shown = f'$ {" ".join(command)}\n--- stdout\n{stdout}--- stderr\n{stderr}--- exit {result.returncode}'
         print(shown)
         expect(result.returncode == s['status'], f'exit status {result.returncode}, want {s["status"]}')
+        # A sanitizer build may lose a frame on the real clock (see --slow),
+        # and says so.
+        slow_real = options.slow and s.get('clock') == 'real'
         for pattern in s.get('stdout', []):
+            if slow_real and pattern.startswith('losses: none'):
+                continue
             expect(re.search(pattern, stdout), f'stdout lacks /{pattern}/')
         for pattern in s.get('stderr', []):
             expect(re.search(pattern, stderr), f'stderr lacks /{pattern}/')
         if s['status'] == 0 and not s.get('tty'):
-            expect(stderr.strip() == '', 'stderr is not empty')
+            # A slow build (sanitizers) may write slower than the sensor: a
+            # warning worth giving, and no loss as long as the queue holds.
+            allowed = s.get('stderr_allowed', r'$^')
+            if slow_real:
+                allowed = f'({allowed})|quorvan: warning: the (sensor replaced|writers are slower)'
+            lines = [l for l in stderr.splitlines() if not re.match(allowed, l)]
+            expect(not lines, 'stderr is not empty')
         expect('\r' not in stdout, 'a progress bar on stdout')
         if not s.get('tty'):
             expect('\r' not in stderr, 'progress bar drawn although stderr is no terminal')
@@ -341,7 +462,8 @@ def run(options, name):
             shown_json = json.loads(stdout)
 
         # Nothing but the output folder may appear in the working folder.
-        extra = set(os.listdir(work)) - {'out', os.path.basename(options.tool), os.path.basename(options.dll or '')}
+        extra = set(os.listdir(work)) - {'out', 'state', os.path.basename(options.tool),
+                                         os.path.basename(options.dll or '')}
         expect(not extra, f'files outside the output folder: {sorted(extra)}')
 
         out_arg = args[args.index('--out') + 1] if '--out' in args else args[args.index('-o') + 1] if '-o' in args else None
@@ -366,6 +488,11 @@ def run(options, name):
             expect(names == {'frames.csv', 'capture.json'}, f'{out} should hold only the records: {names}')
         elif check == 'absent':
             expect(not os.path.exists(out), f'{out} was created')
+        elif check == 'samples':
+            expect(sorted(os.listdir(out)) == ['capture.json', 'frames.csv', 'k_0001_raw16.png', 'k_0002_raw16.png',
+                                               'n_0001_raw16.png', 'n_0002_raw16.png'], f'files: {os.listdir(out)}')
+        elif check == 'interrupted':
+            check_whole_pictures(out)
         elif name == 'capture_room':
             names = sorted(n for n in os.listdir(out) if n.endswith('.png'))
             expect(len(names) == 20 and all(n.startswith('room_') for n in names), f'files: {names}')
@@ -374,6 +501,14 @@ def run(options, name):
             check_run_folder(out, s, options, shown_json if s.get('json') and args[0] == 'capture' else None)
         if s.get('again'):
             check_earlier_run(command, work, env, out)
+        for then_args, then_status, then_pattern in s.get('then', []):
+            then = subprocess.run(make_command(then_args), cwd=work, env=env, capture_output=True, text=True,
+                                  timeout=240)
+            print(f'$ {" ".join(then_args)}\n{then.stdout}{then.stderr}--- exit {then.returncode}')
+            expect(then.returncode == then_status, f'{" ".join(then_args)}: exit {then.returncode}')
+            expect(re.search(then_pattern, then.stdout), f'{" ".join(then_args)}: stdout lacks /{then_pattern}/')
+        state = os.listdir(os.path.join(work, 'state'))
+        expect(not [n for n in state if '.tmp-' in n], f'temporary state files left: {state}')
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -383,6 +518,8 @@ def main():
     parser.add_argument('--tool', required=True, help='the built quorvan (or quorvan.exe)')
     parser.add_argument('--wine', help='run quorvan.exe under this Wine')
     parser.add_argument('--dll', help='the simulated-sensor Quorvandll.dll to put beside quorvan.exe')
+    parser.add_argument('--slow', action='store_true',
+                        help='a sanitizer build: on the real clock, losses are counted but not held against it')
     parser.add_argument('scenario', nargs='+', choices=sorted(SCENARIOS) + ['all'])
     options = parser.parse_args()
     if options.wine and not options.dll:

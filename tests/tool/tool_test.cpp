@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wconversion"
 #include <stb/stb_image.h>
@@ -282,6 +286,59 @@ TEST_F(OutputFolderTest, RefusesAFileInPlaceOfTheFolder)
     EXPECT_THROW(OutputFolder(""), std::runtime_error);
 }
 
+// The reason is the system's own, from the call that failed, with the path.
+TEST_F(OutputFolderTest, FolderErrorsCarryTheSystemsReason)
+{
+    std::ofstream(dir_ / "file") << "x";
+    try {
+        OutputFolder folder(dir_ / "file" / "sub");
+        FAIL() << "a folder under a file";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find((dir_ / "file" / "sub").string() + " cannot be used: Not a directory"),
+                  std::string::npos)
+            << e.what();
+    }
+#ifndef _WIN32
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind root";
+    fs::create_directories(dir_ / "locked");
+    fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    try {
+        OutputFolder folder(dir_ / "locked" / "new");
+        FAIL() << "a folder in a read-only folder";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("cannot be used: Permission denied"), std::string::npos) << e.what();
+    }
+    fs::permissions(dir_ / "locked", fs::perms::owner_all);
+    fs::create_directories(dir_ / "ro");
+    const OutputFolder folder(dir_ / "ro");
+    fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    try {
+        folder.probe();
+        FAIL() << "a probe of a read-only folder";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("ro cannot be written: Permission denied"), std::string::npos)
+            << e.what();
+    }
+    fs::permissions(dir_ / "ro", fs::perms::owner_all);
+#endif
+}
+
+TEST_F(OutputFolderTest, WritesWholeFilesAndFindsAnEarlierRun)
+{
+    const OutputFolder folder(dir_ / "out");
+    EXPECT_TRUE(folder.earlierRun().empty());
+    folder.write("k_0001.png", Bytes{1});
+    folder.write("notes.txt", std::string("mine"));
+    std::ofstream(dir_ / "out" / TemporaryName("frames.csv")) << "left by a killed run";
+    EXPECT_EQ(folder.earlierRun(), (std::vector<std::string>{".frames.csv.part", "k_0001.png"}));
+    folder.removeEarlierRun();
+    EXPECT_TRUE(folder.earlierRun().empty());
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "notes.txt")) << "a file the tool did not write stays";
+    for (const auto &entry : fs::directory_iterator(dir_ / "out"))
+        EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos);
+}
+
 TEST_F(OutputFolderTest, RefusesNamesThatEscape)
 {
     const OutputFolder folder(dir_ / "out");
@@ -384,12 +441,22 @@ TEST_F(TempFolder, RefusedCommandLinesTouchNeitherSensorNorDisk)
     EXPECT_FALSE(fs::exists(dir_ / "escape_k_0001.png"));
 }
 
+#ifdef QUORVAN_TOOL_SIMULATOR
+TEST(CommandLine, FaultHelpListsTheItemsAndTheRequestNames)
+{
+    const Outcome r = RunArgs({"--fault", "help"});
+    EXPECT_EQ(r.status, kExitOk);
+    EXPECT_NE(r.out.find("code=REQUEST[*n]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("read-frame"), std::string::npos) << r.out;
+}
+#endif
+
 TEST(CommandLine, HelpForEveryCommandSucceeds)
 {
     const std::vector<std::vector<std::string>> commands = {
         {"--help"},           {"info", "--help"},         {"capture", "--help"}, {"set", "--help"},
         {"set", "speed", "-h"}, {"defaults", "--help"},   {"reg", "--help"},     {"reg", "read", "--help"},
-        {"reg", "write", "--help"},
+        {"reg", "write", "--help"}, {"sim", "--help"}, {"sim", "reset", "--help"},
     };
     for (const auto &args : commands) {
         const Outcome r = RunArgs(args);

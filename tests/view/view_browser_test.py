@@ -30,6 +30,10 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
+# The simulated sensor keeps its registers in the user's state file; what these
+# runs change (speed, sleep) must not stay behind there.
+os.environ.setdefault('QUORVAN_SIM_STATE', 'off')
+
 
 # The ramp scene of the simulated sensor, as the library decodes it.
 def ramp_k(row, col):

@@ -16,6 +16,10 @@ import sys
 import tempfile
 import time
 
+# The simulated sensor keeps its registers in the user's state file; what these
+# runs change (speed, sleep) must not stay behind there.
+os.environ.setdefault('QUORVAN_SIM_STATE', 'off')
+
 
 def open_connections(address):
     """A page's stream (never read) and an idle connection, left open."""

@@ -20,6 +20,10 @@ import sys
 import threading
 import time
 
+# The simulated sensor keeps its registers in the user's state file; what these
+# runs change (speed, sleep) must not stay behind there.
+os.environ.setdefault('QUORVAN_SIM_STATE', 'off')
+
 
 class Failure(Exception):
     pass

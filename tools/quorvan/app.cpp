@@ -229,8 +229,8 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
                    "frame (frames.csv) and a summary (capture.json)");
     capture->footer(
         "One thread calls the library and hands each frame to the writer threads through a queue, so writing never "
-        "delays a frame. The queue holds at most --queue-memory MiB (default 256: about 3,400 K or K+N frames or "
-        "1,700 H frames, two or one minutes at 30 frames per second); when the writers fall so far behind that it "
+        "delays a frame. The queue holds at most --queue-memory MiB (default 256: about 1,700 H, 3,500 K+N or 7,000 K "
+        "frames, one, two or four minutes at 30 frames per second); when the writers fall so far behind that it "
         "is full, the frames that do not fit are recorded but not written, and the tool says so.\n\n"
         "frames.csv: one line a frame: index, result of the image call, status (written, failed, queue-full, "
         "write-failed), arrival in seconds since the capture started, wall-clock time (UTC), wait in ms.\n"
@@ -285,6 +285,11 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
                                              : "'" + text + "' is no depth range MIN:MAX with 0 <= MIN < MAX <= 1500";
             },
             ""));
+    std::string outputsName = "all";
+    capture->add_option("--write", outputsName, "What to write of each frame: all (pictures and samples), pictures "
+                                                "(PNG to look at) or samples (16-bit PNG, *_raw16.png)")
+        ->check(CLI::IsMember({"all", "pictures", "samples"}))
+        ->capture_default_str();
     capture->add_option("--writers", writersText, "Writer threads, 1..8 (default: one per core, at most 8)")
         ->type_name("N")
         ->check(CLI::Validator(
@@ -397,7 +402,7 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
 #ifdef QUORVAN_TOOL_SIMULATOR
     for (const std::string &f : faults) {
         if (f == "help") {
-            out << "fault help: to come\n";
+            out << qsim::faultHelp();
             return kExitOk;
         }
     }
@@ -412,6 +417,7 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
     if (capture->parsed()) {
         options.frames = Number(framesText, 1000000);
         options.kind = *KindFromName(kindName);
+        options.outputs = *OutputsFromName(outputsName);
         options.writers = int(Number(writersText, kMaxWriters));
         options.queueBytes = size_t(Number(queueText, 4096)) << 20;
         if (!rangeText.empty()) {

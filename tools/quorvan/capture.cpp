@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
@@ -34,6 +35,14 @@
 #define QUORVAN_TOOL_VERSION "unknown"
 #endif
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <mmsystem.h>
+#endif
+
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
@@ -49,6 +58,29 @@ std::optional<DepthRange> ParseDepthRange(const std::string &text)
     if (!lo || !hi || *lo >= *hi)
         return std::nullopt;
     return DepthRange{int(*lo), int(*hi)};
+}
+
+std::optional<Outputs> OutputsFromName(const std::string &name)
+{
+    if (name == "all")
+        return Outputs::All;
+    if (name == "pictures")
+        return Outputs::Pictures;
+    if (name == "samples")
+        return Outputs::Samples;
+    return std::nullopt;
+}
+
+const char *OutputsName(Outputs outputs)
+{
+    switch (outputs) {
+    case Outputs::All:
+        return "all";
+    case Outputs::Pictures:
+        return "pictures";
+    default:
+        return "samples";
+    }
 }
 
 int WriterThreads(int writers)
@@ -79,14 +111,27 @@ int64_t WallNowUs()
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The library's image calls; the depth scale comes from the first complete
-// frame when none was given (a few microseconds, once).
+// The library's image calls. The depth scale comes from the first complete
+// frame when none was given (a few microseconds, once). The simulated
+// sensor's counts are taken just after each image call: from the first
+// frame read to the last, so that neither the frames it replaced before the
+// capture nor those it produces while the writers finish count as lost.
+// (The counts the simulated-sensor DLL publishes are as of its last request,
+// so "just before the first call" would be stale.)
 class CaptureSource : public LibrarySource {
 public:
     CaptureSource(PictureSink &sink, bool needsRange) : sink_(sink), needsRange_(needsRange) {}
     int grab(Frame &frame) override
     {
         const int result = LibrarySource::grab(frame);
+        const std::optional<StreamCounters> now = SimulatorCounters();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // The window opens with the first frame that came (complete or damaged).
+            if (!first_ && now && (result == QV_IMAGE_OK || result == QV_IMAGE_BAD_WORD))
+                first_ = now;
+            last_ = now;
+        }
         if (result == QV_IMAGE_OK && needsRange_ && frame.kind != Kind::H) {
             range_ = RangeOfSamples(frame.first.data(), frame.first.size());
             sink_.setRange(range_);
@@ -95,11 +140,56 @@ public:
         return result;
     }
     const DepthRange &range() const { return range_; }
+    // The simulated sensor's counts from the first frame read to the last
+    // (both included); nothing on a real sensor or before any frame came.
+    std::optional<StreamCounters> counts() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!first_ || !last_)
+            return std::nullopt;
+        // The sensor numbers its frames: from the first frame read to the
+        // last it produced exactly the numbers in between, each read or
+        // replaced; both counts as the reads found them, so that a frame the
+        // sensor replaced while the first read was still under way is not
+        // left out, nor one after the last read counted.
+        StreamCounters c;
+        c.produced = last_->lastRead - first_->lastRead + 1;
+        c.read = last_->read - first_->read + 1;
+        c.replaced = last_->replacedByLastRead - first_->replacedByLastRead;
+        c.lastRead = last_->lastRead;
+        return c;
+    }
 
 private:
     PictureSink &sink_;
     bool needsRange_;
     DepthRange range_;
+    mutable std::mutex mutex_;
+    std::optional<StreamCounters> first_, last_;
+};
+
+// The library waits for a frame in pauses of 1 ms; Windows rounds such a
+// pause up to its timer's period (15.6 ms unless an application asks for
+// finer), which would add up to half a frame period to every frame's
+// latency at 30 frames a second. The capture asks for 1 ms while it runs.
+class FineTimer {
+public:
+#ifdef _WIN32
+    FineTimer() : set_(timeBeginPeriod(1) == TIMERR_NOERROR) {}
+    ~FineTimer()
+    {
+        if (set_)
+            timeEndPeriod(1);
+    }
+
+private:
+    bool set_;
+#else
+    FineTimer() {}
+    ~FineTimer() {}
+#endif
+    FineTimer(const FineTimer &) = delete;
+    FineTimer &operator=(const FineTimer &) = delete;
 };
 
 // The progress bar, redrawn in place on stderr.
@@ -177,7 +267,7 @@ struct Modes {
 
 bool SpeedKnown(int speed)
 {
-    return speed == 15 || speed == 20 || speed == 25 || speed == 30;
+    return speed == QV_SPEED_15 || speed == QV_SPEED_20 || speed == QV_SPEED_25 || speed == QV_SPEED_30;
 }
 
 } // namespace
@@ -192,8 +282,8 @@ std::string SamplesName(const std::string &prefix, const char *image, uint64_t i
     return FrameStem(prefix, image, index) + "_raw16.png";
 }
 
-PictureSink::PictureSink(const OutputFolder &folder, const std::string &prefix, int threads)
-    : folder_(folder), prefix_(prefix), threads_(std::max(1, threads))
+PictureSink::PictureSink(const OutputFolder &folder, const std::string &prefix, int threads, Outputs outputs)
+    : folder_(folder), prefix_(prefix), threads_(std::max(1, threads)), outputs_(outputs)
 {
 }
 
@@ -201,25 +291,39 @@ void PictureSink::take(const Frame &frame)
 {
     const auto start = std::chrono::steady_clock::now();
     const uint64_t i = frame.record.index;
+    const bool pictures = outputs_ != Outputs::Samples;
+    const bool samples = outputs_ != Outputs::Pictures;
+    auto writeSamples = [&](const char *image, const std::vector<uint16_t> &data, int width, int height) {
+        folder_.write(SamplesName(prefix_, image, i), EncodePng16(data.data(), width, height));
+        ++files_;
+    };
     if (frame.kind == Kind::H) {
-        folder_.write(PictureName(prefix_, "h", i),
-                      EncodePng(GreyPicture(frame.first.data(), QV_H_WIDTH, QV_H_HEIGHT, 1023, 2)));
-        folder_.write(SamplesName(prefix_, "h", i), EncodePng16(frame.first.data(), QV_H_WIDTH, QV_H_HEIGHT));
-        files_ += 2;
+        if (pictures) {
+            folder_.write(PictureName(prefix_, "h", i),
+                          EncodePng(GreyPicture(frame.first.data(), QV_H_WIDTH, QV_H_HEIGHT, QV_H_MAX, 2)));
+            ++files_;
+        }
+        if (samples)
+            writeSamples("h", frame.first, QV_H_WIDTH, QV_H_HEIGHT);
     } else {
-        char caption[96];
-        std::snprintf(caption, sizeof caption, "K frame %llu - depth %d to %d cm",
-                      static_cast<unsigned long long>(i), range_.lo, range_.hi);
-        folder_.write(PictureName(prefix_, "k", i),
-                      EncodePng(DepthPicture(frame.first.data(), QV_KN_WIDTH, QV_KN_HEIGHT, range_, caption)));
-        folder_.write(SamplesName(prefix_, "k", i), EncodePng16(frame.first.data(), QV_KN_WIDTH, QV_KN_HEIGHT));
-        files_ += 2;
+        if (pictures) {
+            char caption[96];
+            std::snprintf(caption, sizeof caption, "K frame %llu - depth %d to %d cm",
+                          static_cast<unsigned long long>(i), range_.lo, range_.hi);
+            folder_.write(PictureName(prefix_, "k", i),
+                          EncodePng(DepthPicture(frame.first.data(), QV_KN_WIDTH, QV_KN_HEIGHT, range_, caption)));
+            ++files_;
+        }
+        if (samples)
+            writeSamples("k", frame.first, QV_KN_WIDTH, QV_KN_HEIGHT);
         if (frame.kind == Kind::KN) {
-            folder_.write(PictureName(prefix_, "n", i),
-                          EncodePng(GreyPicture(frame.second.data(), QV_KN_WIDTH, QV_KN_HEIGHT, 255, 4)));
-            folder_.write(SamplesName(prefix_, "n", i),
-                          EncodePng16(frame.second.data(), QV_KN_WIDTH, QV_KN_HEIGHT));
-            files_ += 2;
+            if (pictures) {
+                folder_.write(PictureName(prefix_, "n", i),
+                              EncodePng(GreyPicture(frame.second.data(), QV_KN_WIDTH, QV_KN_HEIGHT, QV_N_MAX, 4)));
+                ++files_;
+            }
+            if (samples)
+                writeSamples("n", frame.second, QV_KN_WIDTH, QV_KN_HEIGHT);
         }
     }
     busyUs_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
@@ -242,6 +346,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     folder.probe();
 
     StopSignals signals;
+    FineTimer timer;
     Session session;
     Modes modes;
     modes.serial = Serialnum();
@@ -250,7 +355,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     modes.freq = Freqmode();
     const double periodS = SpeedKnown(modes.speed) ? 1.0 / modes.speed : 0;
 
-    PictureSink pictures(folder, options.prefix, WriterThreads(options.writers));
+    PictureSink pictures(folder, options.prefix, WriterThreads(options.writers), options.outputs);
     if (options.range)
         pictures.setRange(*options.range);
     CaptureSource source(pictures, options.kind != Kind::H && !options.range);
@@ -263,19 +368,46 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     po.stop = &signals.flag();
     Pipeline pipeline(source, {&pictures}, po);
 
-    const std::optional<StreamCounters> before = SimulatorCounters();
+    const bool simulated = SimulatorCounters().has_value();
     Progress progress(err, options.progress && !options.quiet, options.frames);
     const auto started = std::chrono::steady_clock::now();
     pipeline.start();
 
     // The main thread only watches: progress, and warnings as they happen.
     uint64_t warnedQueueFull = 0, warnedReplaced = 0;
+    bool warnedBehind = false;
     auto lastWarning = started - std::chrono::seconds(10);
+    // A second of frames waiting, and more each time: the writers are slower than the sensor.
+    const size_t behindFrames = size_t(SpeedKnown(modes.speed) ? modes.speed : 20);
+    size_t lastQueued = 0;
     for (bool done = false; !done;) {
         done = pipeline.wait(0.1);
         const PipelineStatus s = pipeline.status();
         const auto now = std::chrono::steady_clock::now();
         const bool mayWarn = done || now - lastWarning >= std::chrono::seconds(1);
+        if (!warnedBehind && s.queued > behindFrames && s.queued > lastQueued) {
+            const double elapsed = Seconds(now - started);
+            const double writtenRate = elapsed > 0 ? double(s.written) / elapsed : 0;
+            const double incoming = elapsed > 0 ? double(s.complete) / elapsed : 0;
+            const double growth = incoming - writtenRate;
+            progress.breakLine();
+            char line[240];
+            std::snprintf(line, sizeof line,
+                          "quorvan: warning: the writers are slower than the sensor (%.1f frames per second "
+                          "written, %.1f coming): %zu frames wait in the queue",
+                          writtenRate, incoming, s.queued);
+            err << line;
+            if (growth > 0 && s.grabbing && s.queued < pipeline.queueFrames()) {
+                const double seconds = double(pipeline.queueFrames() - s.queued) / growth;
+                std::snprintf(line, sizeof line, "; it is full in about %.0f s (%s, --queue-memory)", seconds,
+                              MiB(pipeline.queueFrames() * pipeline.frameBytes()).c_str());
+                err << line;
+            }
+            err << "\n";
+            warnedBehind = true;
+            lastWarning = now;
+        }
+        lastQueued = s.queued;
         if (s.queueFull > warnedQueueFull && mayWarn) {
             progress.breakLine();
             err << "quorvan: warning: the writers are behind and the queue is full (" << pipeline.queueFrames()
@@ -284,10 +416,10 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
             warnedQueueFull = s.queueFull;
             lastWarning = now;
         }
-        if (before && mayWarn) {
-            const std::optional<StreamCounters> c = SimulatorCounters();
-            if (c && c->replaced - before->replaced > warnedReplaced) {
-                warnedReplaced = c->replaced - before->replaced;
+        if (simulated && mayWarn) {
+            const std::optional<StreamCounters> c = source.counts();
+            if (c && c->replaced > warnedReplaced) {
+                warnedReplaced = c->replaced;
                 progress.breakLine();
                 err << "quorvan: warning: the sensor replaced " << warnedReplaced
                     << (warnedReplaced == 1 ? " frame" : " frames") << " before the tool read "
@@ -299,7 +431,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     }
     progress.breakLine();
     const double seconds = Seconds(std::chrono::steady_clock::now() - started);
-    const std::optional<StreamCounters> after = SimulatorCounters();
+    const std::optional<StreamCounters> sensor = source.counts();
     const int stopSignal = signals.flag().load();
 
     const PipelineStatus status = pipeline.status();
@@ -326,6 +458,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     summary["serial_number"] = modes.serial;
     summary["modes_at_start"] = {{"sleep", modes.sleep}, {"speed", modes.speed}, {"frequency", modes.freq}};
     summary["kind"] = KindName(options.kind);
+    summary["outputs"] = OutputsName(options.outputs);
     summary["folder"] = folder.path().string();
     summary["started"] = UtcText(startUs);
     summary["seconds"] = seconds;
@@ -342,12 +475,19 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     summary["rate_fps"] = rate;
     summary["sensor_rate_fps"] = SpeedKnown(modes.speed) ? modes.speed : 0;
     Json losses;
-    if (before && after) {
+    if (simulated && !sensor) {
+        // No frame came: nothing could be lost.
         losses["source"] = "simulator";
-        losses["produced"] = after->produced - before->produced;
-        losses["read"] = after->read - before->read;
-        losses["replaced_unread"] = after->replaced - before->replaced;
-        losses["lost"] = after->replaced - before->replaced;
+        losses["produced"] = 0;
+        losses["read"] = 0;
+        losses["replaced_unread"] = 0;
+        losses["lost"] = 0;
+    } else if (sensor) {
+        losses["source"] = "simulator";
+        losses["produced"] = sensor->produced;
+        losses["read"] = sensor->read;
+        losses["replaced_unread"] = sensor->replaced;
+        losses["lost"] = sensor->replaced;
     } else {
         losses["source"] = "arrival-gaps";
         losses["suspected"] = suspected;
@@ -361,7 +501,8 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
                         {"bytes", pipeline.queueFrames() * pipeline.frameBytes()},
                         {"peak_frames", status.peakQueued},
                         {"writer_threads", pictures.threads()},
-                        {"writer_busy_s", pictures.busySeconds()}};
+                        {"writer_busy_s", pictures.busySeconds()},
+                        {"writers_fell_behind", status.peakQueued > behindFrames}};
     if (options.kind != Kind::H && status.complete > 0) {
         const DepthRange range = options.range ? *options.range : source.range();
         summary["depth_scale_cm"] = {range.lo, range.hi};
@@ -408,16 +549,23 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
                 out << "  " << count << " x " << ImageResultWords(result) << " (" << ImageCall(options.kind)
                     << " result " << result << ")\n";
         }
-        if (before && after) {
-            const uint64_t lost = after->replaced - before->replaced;
+        if (sensor) {
+            const uint64_t lost = sensor->replaced;
             out << "losses: " << (lost == 0 ? std::string("none") : std::to_string(lost))
-                << " (the simulated sensor produced " << after->produced - before->produced << " frames, "
-                << after->read - before->read << " were read, " << lost << " replaced unread)\n";
+                << " (from the first frame read to the last the simulated sensor produced "
+                << sensor->produced << " frames; " << sensor->read << " were read, " << lost
+                << " replaced unread)\n";
+        } else if (simulated) {
+            out << "losses: none (no frame came)\n";
         } else {
             out << "losses: " << (suspected == 0 ? std::string("none suspected") : std::to_string(suspected) + " suspected")
                 << " (" << gaps.size() << " arrival " << (gaps.size() == 1 ? "gap" : "gaps")
                 << " over 1.5 frame periods)\n";
         }
+        if (status.peakQueued > behindFrames)
+            out << "the writers fell behind the sensor: up to " << status.peakQueued
+                << " frames waited in the queue (" << pictures.threads() << " writer "
+                << (pictures.threads() == 1 ? "thread" : "threads") << ")\n";
         if (status.queueFull > 0)
             out << "not written: " << status.queueFull << " complete frames: the writers fell behind and the queue ("
                 << pipeline.queueFrames() << " frames, " << MiB(pipeline.queueFrames() * pipeline.frameBytes())

@@ -18,6 +18,12 @@ namespace quorvan {
 // "MIN:MAX" in cm, 0 <= MIN < MAX <= 1500.
 std::optional<DepthRange> ParseDepthRange(const std::string &text);
 
+// What is written of each frame: PNG pictures to look at, 16-bit PNG files
+// of the samples, or both.
+enum class Outputs { All, Pictures, Samples };
+std::optional<Outputs> OutputsFromName(const std::string &name); // "all", "pictures", "samples"
+const char *OutputsName(Outputs outputs);
+
 struct CaptureOptions {
     uint64_t frames = 10;
     Kind kind = Kind::KN;
@@ -26,6 +32,7 @@ struct CaptureOptions {
     std::optional<DepthRange> range; // of the depth pictures; from the first frame when empty
     bool overwrite = false;          // replace an earlier run in the folder
     bool runFolder = false;          // capture into a new folder inside `out`, named by the time
+    Outputs outputs = Outputs::All;
     int writers = 0;                 // picture writer threads; 0: one per core, at most kMaxWriters
     size_t queueBytes = kDefaultQueueBytes;
     bool progress = false; // draw a progress bar on stderr
@@ -48,7 +55,7 @@ constexpr int kFailuresInARow = 5;
 // Writes the pictures and samples of each complete frame.
 class PictureSink : public FrameSink {
 public:
-    PictureSink(const OutputFolder &folder, const std::string &prefix, int threads);
+    PictureSink(const OutputFolder &folder, const std::string &prefix, int threads, Outputs outputs = Outputs::All);
     int threads() const override { return threads_; }
     void take(const Frame &frame) override;
     // The depth scale of the K pictures; set before the first frame comes.
@@ -60,6 +67,7 @@ private:
     const OutputFolder &folder_;
     std::string prefix_;
     int threads_;
+    Outputs outputs_;
     DepthRange range_;
     std::atomic<int> files_{0};
     std::atomic<long long> busyUs_{0};

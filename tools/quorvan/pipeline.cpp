@@ -36,6 +36,16 @@ void LowerThisThreadsPriority()
 #endif
 }
 
+// The grab thread must get the CPU the moment its frame is due (the driver
+// holds only one); where the system lets a program ask for that without
+// privileges (Windows), it runs above the normal priority.
+void RaiseThisThreadsPriority()
+{
+#ifdef _WIN32
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+#endif
+}
+
 int64_t WallMicroseconds()
 {
     using namespace std::chrono;
@@ -220,6 +230,7 @@ void Pipeline::setFate(const FrameRecord &record, Fate fate)
 
 void Pipeline::grabLoop()
 {
+    RaiseThisThreadsPriority();
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     auto since = [start](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };

@@ -58,11 +58,17 @@ std::string FramesCsv(const std::vector<FrameRecord> &records)
 
 double AchievedRate(const std::vector<FrameRecord> &records)
 {
+    // The first frame may have waited in the driver since before the
+    // capture, so its arrival says nothing of the rate; with three frames or
+    // more the count starts at the second.
+    uint64_t total = 0;
+    for (const FrameRecord &r : records)
+        total += Came(r) ? 1 : 0;
     const FrameRecord *first = nullptr;
     const FrameRecord *last = nullptr;
-    uint64_t came = 0;
+    uint64_t came = 0, seen = 0;
     for (const FrameRecord &r : records) {
-        if (!Came(r))
+        if (!Came(r) || (total >= 3 && seen++ == 0))
             continue;
         if (first == nullptr)
             first = &r;

@@ -19,8 +19,9 @@ extern const char kFramesCsvHeader[];
 std::string UtcText(int64_t wallUs);
 
 // Frames a second over the frames that came (complete or damaged): (n - 1)
-// divided by the time from the first arrival to the last, so that a frame
-// already waiting when the capture started does not inflate it. 0 below two.
+// divided by the time from the first arrival to the last, leaving out the
+// first frame when there are three or more (it may have been waiting since
+// before the capture, and would inflate the rate). 0 below two.
 double AchievedRate(const std::vector<FrameRecord> &records);
 
 // An arrival gap longer than one and a half frame periods between two frames
