@@ -7,6 +7,7 @@ no sensor, and a clean stop on SIGINT and SIGTERM.
     view_cli_test.py --tool build/linux/bin/quorvan
 """
 import argparse
+import json
 import os
 import re
 import signal
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 # The simulated sensor keeps its registers in the user's state file; what these
 # runs change (speed, sleep) must not stay behind there.
@@ -109,6 +111,23 @@ def main():
 
         code, out, err, _ = serve(tool, ['--fault', 'absent', 'view', '--port', '0'], wait_for_address=False)
         expect('no sensor: the reason, exit 1', code == 1 and 'no sensor found' in err, f'{code} {err}')
+
+        # A recording of K+N frames replayed: the view settles on K+N frames.
+        recording = os.path.join(work, 'ramp.qvr')
+        subprocess.run([tool, '--scene', 'ramp', 'record', '-o', recording, '-n', '30'], check=True,
+                       capture_output=True)
+        p = subprocess.Popen([tool, '--replay', recording, '--replay-loop', 'view', '--port', '0'],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            address = re.search(r'(http://[0-9.]+:\d+/)', p.stdout.readline() + p.stdout.readline()).group(1)
+            time.sleep(3)
+            with urllib.request.urlopen(address + 'status.json', timeout=5) as r:
+                state = json.load(r)
+        finally:
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=15)
+        expect('a replayed K+N recording is viewed as K+N frames',
+               state['images'] == 'kn' and state['frames'] >= 20 and p.returncode == 0, f'{state} {err}')
 
         code, out, err, _ = serve(tool, ['view', '--port', '65536'], wait_for_address=False)
         expect('a port beyond 65535 is a usage error', code == 2, f'{code} {err}')

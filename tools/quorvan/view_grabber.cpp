@@ -237,6 +237,7 @@ CommandResult Grabber::execute(const Command &c)
         r.ok = ImagesFromName(c.text, &images);
         if (r.ok) {
             images_ = images;
+            missedH_ = missedKN_ = 0;
             std::lock_guard<std::mutex> lock(mutex_);
             status_.images = images;
         }
@@ -319,10 +320,25 @@ void Grabber::grabOne()
         lastArrivalMs_ = -1;
         if (result == QV_IMAGE_NO_DEVICE)
             status_.error = "no sensor is open: grabbing stopped";
+        if (images_ == Images::Both) {
+            // A recording holds frames of one kind: when one kind never
+            // comes while the other does, show the other alone.
+            nextIsH_ = !nextIsH_;
+            int &missed = h ? missedH_ : missedKN_;
+            if (result == QV_IMAGE_TIMEOUT && ++missed >= kMissesBeforeOneKind && (h ? gotKN_ : gotH_)) {
+                images_ = h ? Images::KN : Images::H;
+                status_.images = images_;
+                status_.lastChange = std::string(h ? "H" : "K+N") + " frames do not come (a recording of the other "
+                                                                 "kind?): the viewer now asks for " +
+                                     (h ? "K+N" : "H") + " frames only";
+            }
+        }
         return;
     }
     ++status_.frames;
     nextIsH_ = !nextIsH_;
+    (h ? missedH_ : missedKN_) = 0;
+    (h ? gotH_ : gotKN_) = true;
 
     // Lost frames: the simulated sensor counts the frames a newer one
     // replaced unread; a real sensor only shows them as gaps of more than

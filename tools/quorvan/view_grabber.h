@@ -71,6 +71,11 @@ private:
     Clock::time_point start_;
     uint32_t sequence_ = 0;
     bool nextIsH_ = false;
+    // Both kinds in turn: timeouts in a row of each kind, and whether each
+    // kind ever came.
+    static constexpr int kMissesBeforeOneKind = 3;
+    int missedH_ = 0, missedKN_ = 0;
+    bool gotH_ = false, gotKN_ = false;
     double lastArrivalMs_ = -1;
     std::deque<double> recent_; // arrival times of the last 2 s (under mutex_)
     uint64_t replacedAtStart_ = 0; // the simulated sensor's count, when it has one
