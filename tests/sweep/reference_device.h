@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sim/sim.h"
+#include "tests/support/reference_decoder.h"
 
 namespace qref {
 
@@ -99,6 +100,7 @@ private:
     void StartClock();
     int64_t ElapsedMs();
     bool FrameWait(int32_t width, int32_t height, uint16_t *frame);
+    int Image(ImageCall which, uint16_t *h, uint16_t *k, uint16_t *n);
     bool Polls(uint8_t &pollByte);
     bool ReadyWait(uint8_t &pollByte);
     bool HandshakeRequest(uint8_t &pollByte);
