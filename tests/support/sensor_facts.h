@@ -7,22 +7,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/driver_interface.h"
+
 namespace sensor {
 
 // ---------------------------------------------------------------- driver
 
-// The driver's control codes: device type 0x22 (unknown), buffered, any
-// access, functions 0x807, 0x808, 0x80A, 0x80B and 0x80C.
-constexpr uint32_t kStreamStop = 0x22201C;
-constexpr uint32_t kStreamStart = 0x222020;
-constexpr uint32_t kFrameRead = 0x222028;
-constexpr uint32_t kRegisterTransfer = 0x22202C;
-constexpr uint32_t kRegisterResult = 0x222030;
-
-// The driver's device-interface class, {5E4C1B7A-3D92-4F0E-A6B1-2C8D9F07E361},
-// in the byte order of a GUID in memory.
-constexpr uint8_t kInterfaceClass[16] = {0x7A, 0x1B, 0x4C, 0x5E, 0x92, 0x3D, 0x0E, 0x4F,
-                                         0xA6, 0xB1, 0x2C, 0x8D, 0x9F, 0x07, 0xE3, 0x61};
+// The driver's control codes and interface class are its public header's,
+// the one thing the test models share with the library.
+constexpr uint32_t kStreamStop = qdriver::kIoctlStreamStop;
+constexpr uint32_t kStreamStart = qdriver::kIoctlStreamStart;
+constexpr uint32_t kFrameRead = qdriver::kIoctlReadFrame;
+constexpr uint32_t kRegisterTransfer = qdriver::kIoctlRegisterRequest;
+constexpr uint32_t kRegisterResult = qdriver::kIoctlRegisterResult;
+constexpr const qdriver::InterfaceClass *kInterfaceClass = &qdriver::kInterfaceClass;
 
 // The driver opens its interface at the device path, a backslash and this name.
 constexpr char kOpenName[] = "usbtest";
