@@ -172,7 +172,8 @@ void Sensor::makeFrameReady(uint64_t now)
     readyIndex_ = frameIndex_++;
 }
 
-bool Sensor::deliverFrame(uint64_t now, void *out, uint32_t outSize, uint32_t *written, const FaultPlan &faults)
+bool Sensor::deliverFrame(uint64_t now, void *out, uint32_t outSize, uint32_t *written, const FaultPlan &faults,
+                          uint32_t maxBytes)
 {
     updateStream(now);
     FrameKind kind;
@@ -192,7 +193,7 @@ bool Sensor::deliverFrame(uint64_t now, void *out, uint32_t outSize, uint32_t *w
         const uint16_t tag = kind == FrameKind::H ? kHTag : (i < kKImageSamples ? kKTag : kNTag);
         frame_[i] = static_cast<uint16_t>(frame_[i] & ~tag);
     }
-    const size_t n = std::min(words, faults.shortFrameWords);
+    const size_t n = std::min({words, faults.shortFrameWords, size_t{maxBytes} / sizeof(uint16_t)});
     std::memcpy(out, frame_.data(), n * sizeof(uint16_t));
     *written = static_cast<uint32_t>(n * sizeof(uint16_t));
     ready_ = false;

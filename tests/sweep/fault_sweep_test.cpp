@@ -13,12 +13,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Quorvandll.h"
 #include "sim/sim.h"
 #include "tests/sweep/reference_device.h"
 #include "tests/support/sensor_facts.h"
+#include "usb_dll/link/device.h" // the library's device handle, to compare with what is open
 
 namespace {
 
@@ -55,6 +57,7 @@ public:
     int ChangeFreq(int m) override { return ::ChangeFreq(m); }
     int InitPara() override { return ::InitPara(); }
     std::string GetDLLversion() override { return ::GetDLLversion(); }
+    void *heldHandle() const override { return g_hDevice; }
 
     // The text lives in one library buffer: every success returns the same
     // pointer, and a failure leaves the last serial text where it was.
@@ -175,12 +178,15 @@ struct Outcome {
     std::string clock;
     std::string registers;
     std::string resources;
+    std::string holding;
     std::string followUp;
     Buffers buffers;
     uint64_t requestCount = 0;
     int liveSets = 0;      // after the call
     int blocksKept = 0;    // after the call
     int handlesAfterClose = 0;
+    uint64_t badReleases = 0; // by the end of the follow-up
+    std::string holdingAfterClose;
 };
 
 std::string Hex(unsigned value, int digits)
@@ -230,8 +236,26 @@ std::string Resources(const qsim::Accounting &a, int blocksBefore)
     std::ostringstream os;
     os << "sets " << a.liveSets << " handles " << a.openHandles << " blocks " << (a.liveBlocks - blocksBefore)
        << " queries " << a.classQueries << " opens " << a.opens << " allocs " << a.allocations << " sleeps "
-       << a.sleepCalls << "/" << a.sleptMs << "ms";
+       << a.sleepCalls << "/" << a.sleptMs << "ms"
+       << " bad releases " << a.badCloses << "/" << a.badFrees << "/" << a.badSetReleases;
     return os.str();
+}
+
+uint64_t BadReleases(const qsim::Accounting &a)
+{
+    return a.badCloses + a.badFrees + a.badSetReleases;
+}
+
+// What is open must be what the caller holds, plus handles it let go of after
+// their close failed; anything else is a handle lost or a close forgotten.
+std::string Holding(qsim::Machine &m, const qref::Exports &dev)
+{
+    void *held = dev.heldHandle();
+    const bool open = held != nullptr && m.handleOpen(held);
+    const int stray = m.accounting().openHandles - (open ? 1 : 0) - m.openHandlesAfterFailedClose(held);
+    std::string out = held == nullptr ? "holds none" : open ? "holds an open handle" : "holds a closed handle";
+    if (stray != 0) out += ", " + std::to_string(stray) + " open handles nobody holds";
+    return out;
 }
 
 Outcome Run(const Scenario &sc, qref::Exports &dev, const Fault &fault)
@@ -263,6 +287,7 @@ Outcome Run(const Scenario &sc, qref::Exports &dev, const Fault &fault)
     o.registers = Registers(m);
     const qsim::Accounting afterCall = m.accounting();
     o.resources = Resources(afterCall, blocksBefore);
+    o.holding = Holding(m, dev);
     o.liveSets = afterCall.liveSets;
     o.blocksKept = afterCall.liveBlocks - blocksBefore;
 
@@ -275,6 +300,8 @@ Outcome Run(const Scenario &sc, qref::Exports &dev, const Fault &fault)
     o.followUp = "Sleepmode " + std::to_string(sleepMode) + ", FreeImageDriver " + std::to_string(freed) + ": " +
                  qsim::renderTrace(m.log()) + " | " + Resources(m.accounting(), blocksBefore);
     o.handlesAfterClose = m.accounting().openHandles;
+    o.badReleases = BadReleases(m.accounting());
+    o.holdingAfterClose = Holding(m, dev);
     return o;
 }
 
@@ -326,7 +353,9 @@ std::string Differences(const Outcome &lib, const Outcome &model)
     field("clock", lib.clock, model.clock);
     field("registers", lib.registers, model.registers);
     field("resources", lib.resources, model.resources);
+    field("holding", lib.holding, model.holding);
     field("follow-up", lib.followUp, model.followUp);
+    field("holding after close", lib.holdingAfterClose, model.holdingAfterClose);
     out += FirstWordDifference("H", lib.buffers.h.all(), model.buffers.h.all());
     out += FirstWordDifference("K", lib.buffers.k.all(), model.buffers.k.all());
     out += FirstWordDifference("N", lib.buffers.n.all(), model.buffers.n.all());
@@ -341,6 +370,9 @@ std::string Differences(const Outcome &lib, const Outcome &model)
     if (lib.liveSets != 0) out += "  library kept a device information set\n";
     if (lib.blocksKept != 0) out += "  library kept a heap block\n";
     if (lib.handlesAfterClose > model.handlesAfterClose) out += "  library kept a handle after FreeImageDriver\n";
+    if (lib.badReleases != 0) out += "  library released a handle, block or set that was not live\n";
+    if (lib.holding.find("nobody") != std::string::npos || lib.holding.find("closed") != std::string::npos)
+        out += "  library: " + lib.holding + "\n";
     return out;
 }
 
@@ -677,6 +709,13 @@ std::vector<Fault> StandingFaults()
             out.push_back({{}, "target " + Hex(target, 2) + times,
                            [target, count](P &p) { p.failTargets[target] = count; }});
     }
+    // Requests that succeed with fewer bytes than asked: a register result
+    // without its data byte or with nothing at all, a frame cut short.
+    for (const auto &[name, code, bytes] : std::vector<std::tuple<const char *, uint32_t, uint32_t>>{
+             {"register result of 3 bytes", kRegisterResult, 3},
+             {"register result of 0 bytes", kRegisterResult, 0},
+             {"frame read of 1001 bytes", kFrameRead, 1001}})
+        out.push_back({{}, name, [code = code, bytes = bytes](P &p) { p.shortReturns[code] = bytes; }});
     return out;
 }
 

@@ -48,6 +48,9 @@ public:
 
     virtual std::string Serialnum() = 0; // the text returned
     virtual std::string GetDLLversion() = 0;
+
+    // The device handle held now (null for none).
+    virtual void *heldHandle() const = 0;
 };
 
 class ReferenceDevice final : public Exports {
@@ -59,6 +62,7 @@ public:
     ReferenceDevice &operator=(const ReferenceDevice &) = delete;
 
     bool opened() const { return handle_ != nullptr; }
+    void *heldHandle() const override { return handle_; }
 
     int Init() override;
     int InitImageDriver() override;
