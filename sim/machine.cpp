@@ -654,6 +654,16 @@ std::vector<Request> Machine::log()
     return std::vector<Request>(s_->log.begin(), s_->log.end());
 }
 
+void Machine::logSince(uint64_t first, std::vector<Request> *out)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    const std::deque<Request> &log = s_->log;
+    if (log.empty() || first > log.back().index) return;
+    // Entries are kept in index order without gaps.
+    const uint64_t skip = first > log.front().index ? first - log.front().index : 0;
+    out->insert(out->end(), log.begin() + static_cast<std::ptrdiff_t>(skip), log.end());
+}
+
 void Machine::clearLog()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);

@@ -322,6 +322,8 @@ public:
 
     // --- log and accounting
     std::vector<Request> log();
+    // Appends the entries from request index `first` on (those still kept).
+    void logSince(uint64_t first, std::vector<Request> *out);
     void clearLog(); // also restarts request indices at 0
     uint64_t requestCount();
     void setLogCapacity(size_t entries); // oldest entries dropped beyond it

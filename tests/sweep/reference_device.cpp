@@ -231,10 +231,10 @@ int ReferenceDevice::Image(ImageCall which, uint16_t *h, uint16_t *k, uint16_t *
 {
     if (handle_ == nullptr) return ReferenceImageCall(which, false, nullptr, h, k, n); // buffers untouched
     const bool hFrame = which == ImageCall::H;
-    std::vector<uint16_t> frame(hFrame ? kHWords : kKNWords, 0);
+    frame_.assign(hFrame ? kHWords : kKNWords, 0);
     ReferenceImageCall(which, true, nullptr, h, k, n); // cleared before the wait
-    if (!FrameWait(hFrame ? kHWidth : kKNWidth, hFrame ? kHHeight : kKNHeight, frame.data())) return kTimeout;
-    return ReferenceImageCall(which, true, frame.data(), h, k, n);
+    if (!FrameWait(hFrame ? kHWidth : kKNWidth, hFrame ? kHHeight : kKNHeight, frame_.data())) return kTimeout;
+    return ReferenceImageCall(which, true, frame_.data(), h, k, n);
 }
 
 int ReferenceDevice::GetImageH(uint16_t *h)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sim/sim.h"
 #include "tests/support/reference_decoder.h"
@@ -113,6 +114,7 @@ private:
     void *handle_ = nullptr;
     int64_t start_ = 0;
     std::string serial_ = "000000";
+    std::vector<uint16_t> frame_; // kept between calls, so that fuzzing does not allocate it each time
 };
 
 } // namespace qref
