@@ -28,6 +28,7 @@ def sim():
     simulator.set_scene("ramp")
     yield simulator
     lib.FreeImageDriver()
+    assert simulator.bad_releases() == 0, "a handle, block or set released twice or never obtained"
     simulator.reset(virtual_clock=True)
 
 
