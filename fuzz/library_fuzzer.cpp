@@ -120,26 +120,33 @@ uint64_t Hash(const void *data, size_t bytes)
     return std::hash<std::string_view>{}(std::string_view(static_cast<const char *>(data), bytes));
 }
 
-// A caller buffer of 16-bit elements with guard zones on both sides.
+// Whole-buffer patterns to compare against, as large as the largest image.
+const uint16_t *Pattern(uint16_t word)
+{
+    static const std::vector<uint16_t> guard(kHWords + 2 * kGuardWords, kGuardWord);
+    static const std::vector<uint16_t> zero(kHWords + 2 * kGuardWords, 0);
+    return word == 0 ? zero.data() : guard.data();
+}
+
+static_assert((kGuardWord >> 8) == (kGuardWord & 0xFF), "the guard word is one byte repeated, for memset");
+
+// A caller buffer of 16-bit elements with guard zones on both sides. Filled
+// and checked with whole-buffer operations: an image call is over 150 KB.
 class Guarded {
 public:
     explicit Guarded(size_t words) : words_(words), store_(words + 2 * kGuardWords, kGuardWord) {}
     uint16_t *data() { return store_.data() + kGuardWords; }
-    void reset() { std::fill(store_.begin(), store_.end(), kGuardWord); }
+    void reset() { std::memset(store_.data(), kGuardByte, store_.size() * sizeof(uint16_t)); }
     bool guardsIntact() const
     {
-        static const std::array<uint16_t, kGuardWords> guard = [] {
-            std::array<uint16_t, kGuardWords> g{};
-            g.fill(kGuardWord);
-            return g;
-        }();
-        return std::memcmp(store_.data(), guard.data(), sizeof(guard)) == 0 &&
-               std::memcmp(store_.data() + kGuardWords + words_, guard.data(), sizeof(guard)) == 0;
+        const size_t bytes = kGuardWords * sizeof(uint16_t);
+        return std::memcmp(store_.data(), Pattern(kGuardWord), bytes) == 0 &&
+               std::memcmp(store_.data() + kGuardWords + words_, Pattern(kGuardWord), bytes) == 0;
     }
-    bool bodyIs(uint16_t v) const
+    // The body holds only `word` (the guard word or 0).
+    bool bodyIs(uint16_t word) const
     {
-        const auto *b = store_.data() + kGuardWords;
-        return std::all_of(b, b + words_, [v](uint16_t w) { return w == v; });
+        return std::memcmp(store_.data() + kGuardWords, Pattern(word), words_ * sizeof(uint16_t)) == 0;
     }
     uint64_t hash() const { return Hash(store_.data(), store_.size() * sizeof(uint16_t)); }
 
@@ -418,14 +425,15 @@ private:
         // driver for, or nothing where the library must refuse the size.
         const uint32_t bytes = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 2u;
         const size_t room = bytes <= kMaxFrameBytes ? bytes : 0;
-        buffer_.assign(room + 2 * kGuardWords, kGuardByte);
+        buffer_.resize(room + 2 * kGuardWords);
+        std::memset(buffer_.data(), kGuardByte, buffer_.size());
         uint32_t count[3] = {0xA5A5A5A5u, 0xDEADBEEFu, 0xA5A5A5A5u};
         rec.result = dev_.ReadIsoPic(width, height, buffer_.data() + kGuardWords, &count[1]);
         Expect(rec.result == 0 || rec.result == 1, "ReadIsoPic result", rec.result);
         Expect(rec.result == 0 || room != 0, "ReadIsoPic succeeded on a refused size", static_cast<long long>(bytes));
         Expect(count[0] == 0xA5A5A5A5u && count[2] == 0xA5A5A5A5u, "ReadIsoPic count guard", 0);
-        Expect(std::all_of(buffer_.begin(), buffer_.begin() + kGuardWords, [](uint8_t b) { return b == kGuardByte; }) &&
-                   std::all_of(buffer_.end() - kGuardWords, buffer_.end(), [](uint8_t b) { return b == kGuardByte; }),
+        Expect(std::memcmp(buffer_.data(), Pattern(kGuardWord), kGuardWords) == 0 &&
+                   std::memcmp(buffer_.data() + kGuardWords + room, Pattern(kGuardWord), kGuardWords) == 0,
                "ReadIsoPic wrote outside its buffer", 0);
         Expect(rec.result == 0 || count[1] <= room, "ReadIsoPic count above the buffer", count[1]);
         rec.buffers = Hash(buffer_.data(), buffer_.size()) ^ (uint64_t{count[1]} << 1);

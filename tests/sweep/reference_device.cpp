@@ -231,7 +231,8 @@ int ReferenceDevice::Image(ImageCall which, uint16_t *h, uint16_t *k, uint16_t *
 {
     if (handle_ == nullptr) return ReferenceImageCall(which, false, nullptr, h, k, n); // buffers untouched
     const bool hFrame = which == ImageCall::H;
-    frame_.assign(hFrame ? kHWords : kKNWords, 0);
+    frame_.resize(hFrame ? kHWords : kKNWords);
+    std::memset(frame_.data(), 0, frame_.size() * sizeof(uint16_t));
     ReferenceImageCall(which, true, nullptr, h, k, n); // cleared before the wait
     if (!FrameWait(hFrame ? kHWidth : kKNWidth, hFrame ? kHHeight : kKNHeight, frame_.data())) return kTimeout;
     return ReferenceImageCall(which, true, frame_.data(), h, k, n);
