@@ -12,6 +12,11 @@ namespace {
 constexpr uint32_t kResultCode = 0x222030;
 constexpr uint32_t kFrameCode = 0x222028;
 constexpr uint32_t kStartCode = 0x222020;
+// The driver's interface class as it lies in memory, and DIGCF_PRESENT |
+// DIGCF_DEVICEINTERFACE.
+constexpr uint8_t kInterfaceClassBytes[16] = {0x7A, 0x1B, 0x4C, 0x5E, 0x92, 0x3D, 0x0E, 0x4F,
+                                              0xA6, 0xB1, 0x2C, 0x8D, 0x9F, 0x07, 0xE3, 0x61};
+constexpr uint32_t kPresentInterfaces = 0x12;
 
 class ReleasesTest : public SimTest {};
 
@@ -31,7 +36,7 @@ TEST_F(ReleasesTest, SecondReleasesAndUnknownObjectsAreCountedNotPassedOn)
     EXPECT_EQ(sim().free(&stranger), &stranger);
     EXPECT_EQ(sim().free(nullptr), nullptr); // freeing null is no release
 
-    void *set = sim().classDevs(&kSensorInterfaceClass, presentFlags());
+    void *set = sim().classDevs(kInterfaceClassBytes, kPresentInterfaces);
     ASSERT_NE(set, nullptr);
     EXPECT_TRUE(sim().destroySet(set));
     EXPECT_FALSE(sim().destroySet(set));
