@@ -12,11 +12,13 @@
 #   FUZZ_RUNS=10000000 FUZZ_JOBS=4 scripts/fuzz.sh library_fuzzer   until ten million executions
 # FUZZ_RUNS counts the executions of all processes together; with it,
 # FUZZ_SECONDS is a limit only when it is set as well. FUZZ_BUILD_JOBS sets the
-# build's parallelism (default: the number of CPUs).
+# build's parallelism (default: the number of CPUs); FUZZ_BUILD_DIR another
+# build directory (default build/fuzz), so that a long run keeps its binaries
+# while build/fuzz is rebuilt.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="$root/build/fuzz"
+build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 runs=${FUZZ_RUNS:-}
 if [ -n "$runs" ]; then
   seconds=${FUZZ_SECONDS:-0}
