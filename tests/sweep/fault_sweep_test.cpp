@@ -720,9 +720,9 @@ std::vector<Fault> StandingFaults()
 }
 
 // Pairs grow with the square of the trace. Today every scenario's pairs run
-// (the most, InitPara asleep, has about 3,000) and the whole sweep of some
-// 32,000 cases takes about 13 s; beyond this many a fixed stride picks them, so that a longer trace
-// keeps the sweep well under a minute.
+// but those of an image call that waits out its 200 polls for no frame (some
+// 20,000, where every other request fails anyway); beyond this many a fixed
+// stride picks them, so that a longer trace keeps the sweep in seconds.
 constexpr size_t kMaxPairsPerScenario = 4000;
 
 class FaultSweep : public ::testing::TestWithParam<Scenario> {};
