@@ -34,7 +34,7 @@ bool HandshakeRequest(uint8_t &pollByte)
 
 int WriteValues(const RegisterValue *values, size_t count)
 {
-    int ok = 1;
+    int ok = QV_REQUEST_OK;
     for (size_t i = 0; i < count; ++i)
         ok &= RegisterWrite(kTargetWrite, values[i].reg, values[i].value);
     return ok;
@@ -44,7 +44,7 @@ bool RunWriteSet(const SettingOperation &op, RegisterValue *values)
 {
     for (size_t s = 0; s < op.writeStepCount; ++s) {
         const WriteStep &step = op.writeSet[s];
-        int ok = 0;
+        int ok = QV_REQUEST_FAILED;
         switch (step.kind) {
         case StepKind::SingleWrite:
             ok = WriteValues(&values[step.first], 1);
@@ -80,7 +80,7 @@ bool ReadBackMatches(const SettingOperation &op, const RegisterValue *values)
 
 int ReadRegisters(uint8_t target, const uint16_t *regs, size_t count, uint8_t *bytes)
 {
-    int ok = 1;
+    int ok = QV_REQUEST_OK;
     for (size_t i = 0; i < count; ++i)
         ok &= RegisterRead(target, regs[i], &bytes[i]);
     return ok;
