@@ -13,8 +13,8 @@
 // Forced tags plus a break word let the fuzzer stop the decoder at any word
 // with any bit pattern, deep in the frame, from a small input.
 //
-// Every call must agree with the model: where it stops, and every element of
-// every image. The images start filled with a value no decoder can produce, so
+// Every call, of the decoder the CPU picks and of the portable one, must agree
+// with the model: where it stops, and every element of every image. The images start filled with a value no decoder can produce, so
 // a write past the stopping word shows as well.
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "tests/support/reference_decoder.h"
 #include "usb_dll/image/decode.h"
@@ -128,38 +129,64 @@ void CompareStop(const char *call, size_t decoded, const qref::DecodeOutcome &re
         Fail(call, "words decoded", 0, static_cast<unsigned>(decoded), static_cast<unsigned>(ref.decoded));
 }
 
+using HDecoder = size_t (*)(const uint16_t *, uint16_t *);
+using KNDecoder = size_t (*)(const uint16_t *, uint16_t *, uint16_t *);
+
+// Both builds of each decoder: the one the CPU picks (AVX2 on most machines)
+// and the portable one, which would otherwise never run where AVX2 is there.
+struct Build {
+    const char *name;
+    HDecoder h;
+    KNDecoder kn;
+};
+constexpr Build kBuilds[] = {{"", DecodeH, DecodeKN}, {" (portable)", DecodeHPortable, DecodeKNPortable}};
+
+std::string CallName(const char *call, const Build &build)
+{
+    return std::string(call) + build.name;
+}
+
 void CheckH(Buffers &b)
 {
-    Fill(b.h.get(), kHImageSamples);
     Fill(b.hRef.get(), kHImageSamples);
-    const size_t decoded = DecodeH(b.hFrame.get(), b.h.get());
     const qref::DecodeOutcome ref = qref::ReferenceDecode(qref::ImageCall::H, b.hFrame.get(), b.hRef.get(), nullptr,
                                                           nullptr);
-    CompareStop("DecodeH", decoded, ref, kHFrameWords);
-    CompareImage("DecodeH", "H image", b.h.get(), b.hRef.get(), kHImageSamples);
+    for (const Build &build : kBuilds) {
+        const std::string call = CallName("DecodeH", build);
+        Fill(b.h.get(), kHImageSamples);
+        const size_t decoded = build.h(b.hFrame.get(), b.h.get());
+        CompareStop(call.c_str(), decoded, ref, kHFrameWords);
+        CompareImage(call.c_str(), "H image", b.h.get(), b.hRef.get(), kHImageSamples);
+    }
 }
 
 void CheckKN(Buffers &b)
 {
-    // As GetImageKN.
-    Fill(b.k.get(), kKImageSamples);
-    Fill(b.n.get(), kKImageSamples);
+    // As GetImageKN, then as GetImageK (no N image at all).
     Fill(b.kRef.get(), kKImageSamples);
     Fill(b.nRef.get(), kKImageSamples);
-    size_t decoded = DecodeKN(b.knFrame.get(), b.k.get(), b.n.get());
-    qref::DecodeOutcome ref = qref::ReferenceDecode(qref::ImageCall::KN, b.knFrame.get(), nullptr, b.kRef.get(),
-                                                    b.nRef.get());
-    CompareStop("DecodeKN", decoded, ref, kKNFrameWords);
-    CompareImage("DecodeKN", "K image", b.k.get(), b.kRef.get(), kKImageSamples);
-    CompareImage("DecodeKN", "N image", b.n.get(), b.nRef.get(), kKImageSamples);
+    const qref::DecodeOutcome refKN = qref::ReferenceDecode(qref::ImageCall::KN, b.knFrame.get(), nullptr,
+                                                            b.kRef.get(), b.nRef.get());
+    for (const Build &build : kBuilds) {
+        const std::string call = CallName("DecodeKN", build);
+        Fill(b.k.get(), kKImageSamples);
+        Fill(b.n.get(), kKImageSamples);
+        const size_t decoded = build.kn(b.knFrame.get(), b.k.get(), b.n.get());
+        CompareStop(call.c_str(), decoded, refKN, kKNFrameWords);
+        CompareImage(call.c_str(), "K image", b.k.get(), b.kRef.get(), kKImageSamples);
+        CompareImage(call.c_str(), "N image", b.n.get(), b.nRef.get(), kKImageSamples);
+    }
 
-    // As GetImageK: no N image at all.
-    Fill(b.k.get(), kKImageSamples);
     Fill(b.kRef.get(), kKImageSamples);
-    decoded = DecodeKN(b.knFrame.get(), b.k.get(), nullptr);
-    ref = qref::ReferenceDecode(qref::ImageCall::K, b.knFrame.get(), nullptr, b.kRef.get(), nullptr);
-    CompareStop("DecodeKN without N", decoded, ref, kKNFrameWords);
-    CompareImage("DecodeKN without N", "K image", b.k.get(), b.kRef.get(), kKImageSamples);
+    const qref::DecodeOutcome refK = qref::ReferenceDecode(qref::ImageCall::K, b.knFrame.get(), nullptr, b.kRef.get(),
+                                                           nullptr);
+    for (const Build &build : kBuilds) {
+        const std::string call = CallName("DecodeKN without N", build);
+        Fill(b.k.get(), kKImageSamples);
+        const size_t decoded = build.kn(b.knFrame.get(), b.k.get(), nullptr);
+        CompareStop(call.c_str(), decoded, refK, kKNFrameWords);
+        CompareImage(call.c_str(), "K image", b.k.get(), b.kRef.get(), kKImageSamples);
+    }
 }
 
 } // namespace

@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/) with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer in build/fuzz, then runs each one for a bounded
-# time on a copy of its seed corpus (fuzz/corpus/<target>/). Fails on the first
-# crash, sanitizer report or failed check; the input that caused it is kept in
-# build/fuzz/artifacts/<target>/.
+# UndefinedBehaviorSanitizer in build/fuzz, then runs each one on a copy of its
+# seed corpus (fuzz/corpus/<target>/), for a time or for a number of
+# executions. Leak checking is off during the run (it would re-run inputs) and
+# done once at the end, over the whole corpus the run grew. Fails on the first
+# crash, sanitizer report, failed check or leak; the input that caused it is
+# kept in build/fuzz/artifacts/<target>/.
 #   scripts/fuzz.sh                  every target, FUZZ_SECONDS each (default 60)
 #   scripts/fuzz.sh library_fuzzer   one target
-#   FUZZ_SECONDS=3600 FUZZ_JOBS=8 scripts/fuzz.sh library_fuzzer   a long run
+#   FUZZ_SECONDS=3600 FUZZ_JOBS=4 scripts/fuzz.sh library_fuzzer   a long run, 4 processes
+#   FUZZ_RUNS=10000000 FUZZ_JOBS=4 scripts/fuzz.sh library_fuzzer   until ten million executions
+# FUZZ_RUNS counts the executions of all processes together; with it,
+# FUZZ_SECONDS is a limit only when it is set as well. FUZZ_BUILD_JOBS sets the
+# build's parallelism (default: the number of CPUs); FUZZ_BUILD_DIR another
+# build directory (default build/fuzz), so that a long run keeps its binaries
+# while build/fuzz is rebuilt.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="$root/build/fuzz"
-seconds=${FUZZ_SECONDS:-60}
+build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
+runs=${FUZZ_RUNS:-}
+if [ -n "$runs" ]; then
+  seconds=${FUZZ_SECONDS:-0}
+else
+  seconds=${FUZZ_SECONDS:-60}
+fi
 jobs=${FUZZ_JOBS:-1}
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(decode_fuzzer library_fuzzer recording_fuzzer view_request_fuzzer)
 
 CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=0}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:allocator_may_return_null=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
@@ -32,17 +45,36 @@ for t in "${targets[@]}"; do
   rm -rf "$work"
   mkdir -p "$work" "$artifacts"
   [ -d "$seeds" ] && cp "$seeds"/* "$work"/ 2>/dev/null || true
-  echo "--- $t: ${seconds} s"
-  fuzz_args=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=4096
-             -artifact_prefix="$artifacts/" -print_final_stats=1)
-  # Fork mode: the parent stops at the first crash and fails.
+  common=(-rss_limit_mb=2048 -max_len=4096 -artifact_prefix="$artifacts/" -print_final_stats=1)
+  # No call takes a second of real time; 20 s means a loop that never ends.
+  fuzz_args=("${common[@]}" -timeout=20 -detect_leaks=0 -max_total_time="$seconds")
+  if [ -n "$runs" ]; then
+    echo "--- $t: $runs executions, $jobs process(es)${FUZZ_SECONDS:+, at most $seconds s}"
+    fuzz_args+=(-runs="$runs")
+  else
+    echo "--- $t: ${seconds} s, $jobs process(es)"
+  fi
+  # Fork mode: the parent stops at the first crash and fails; -runs counts
+  # the executions of all its processes.
   [ "$jobs" -gt 1 ] && fuzz_args+=(-fork="$jobs")
+  start=$SECONDS
   if ! "$build/$t" "${fuzz_args[@]}" "$work" >"$build/$t.log" 2>&1; then
     echo "$t FAILED; log: $build/$t.log, inputs: $artifacts/"
-    grep -E "ERROR|SUMMARY|mismatch|library fuzzer:|Test unit written" "$build/$t.log" | head -20 || true
+    grep -E "ERROR|SUMMARY|mismatch|differs|library fuzzer|Test unit written" "$build/$t.log" | head -20 || true
     status=1
     continue
   fi
-  grep -E "^stat::number_of_executed_units|^Done|cov: " "$build/$t.log" | tail -2
+  elapsed=$((SECONDS - start))
+  # Executions: the single process's final count, or the fork parent's last.
+  executed=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+)/\1/p; s/^#([0-9]+): cov.*/\1/p' "$build/$t.log" |
+             tail -1)
+  grep -E "DONE|^#[0-9]+: cov" "$build/$t.log" | tail -1 || true
+  echo "$t: ${executed:-?} executions in ${elapsed} s ($(( ${executed:-0} / (elapsed > 0 ? elapsed : 1) )) per second)"
+  # The leak check, once over everything the run kept.
+  if ! "$build/$t" "${common[@]}" -detect_leaks=1 -runs=0 "$work" >"$build/$t.leaks.log" 2>&1; then
+    echo "$t FAILED the leak check; log: $build/$t.leaks.log"
+    grep -E "ERROR|SUMMARY|Test unit written" "$build/$t.leaks.log" | head -20 || true
+    status=1
+  fi
 done
 exit $status

@@ -140,6 +140,12 @@ bool parseItem(const std::string &item, FaultPlan *plan)
     } else if (key == "nowrite" && hasValue) {
         if (!parseNumber(value, 0xFFFF, &v)) return false;
         plan->ignoreWrites.insert(static_cast<uint16_t>(v));
+    } else if (key == "shortret" && hasValue) {
+        const size_t colon = value.find(':');
+        if (colon == std::string::npos || !parseNumber(value.substr(0, colon), UINT32_MAX, &v) ||
+            !parseNumber(value.substr(colon + 1), UINT32_MAX, &w))
+            return false;
+        plan->shortReturns[static_cast<uint32_t>(v)] = static_cast<uint32_t>(w);
     } else if (key == "fixed" && hasValue) {
         const size_t colon = value.find(':');
         if (colon == std::string::npos || !parseNumber(value.substr(0, colon), 0xFFFF, &v) ||

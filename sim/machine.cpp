@@ -81,9 +81,15 @@ struct Machine::State {
         std::string path;
     };
     std::map<uintptr_t, Set> sets;
-    std::set<uintptr_t> handles;
+    std::map<uintptr_t, int> handles; // the count of closes that failed on each
     uintptr_t nextToken = 1;
     std::map<void *, size_t> blocks; // kept across reset()
+    // Released objects, remembered so that a second release is told from a
+    // first; tokens are never handed out twice. A freed block leaves this set
+    // when the heap hands its address out again.
+    std::set<uintptr_t> releasedSets;
+    std::set<uintptr_t> releasedHandles;
+    std::set<void *> releasedBlocks;
     Accounting counts;
 
     // The driver pairs a register result with the transfer just before it.
@@ -190,6 +196,10 @@ struct Machine::State {
 
         present = true;
         devicePath = kDefaultDevicePath;
+        // Dropped with the power: whoever still holds one of these releases
+        // an object that no longer exists.
+        for (const auto &set : sets) releasedSets.insert(set.first);
+        for (const auto &handle : handles) releasedHandles.insert(handle.first);
         sets.clear();
         handles.clear();
         counts = Accounting{};
@@ -217,6 +227,13 @@ struct Machine::State {
         return false;
     }
 
+    // How many of `bytes` a successful request of `code` writes and reports.
+    uint32_t shortened(uint32_t code, uint32_t bytes) const
+    {
+        auto it = faults.shortReturns.find(code);
+        return it == faults.shortReturns.end() ? bytes : std::min(bytes, it->second);
+    }
+
     bool dispatch(Request &rq, const uint8_t *in, uint8_t *out, const Pending &before)
     {
         const uint64_t now = nowUs();
@@ -229,7 +246,8 @@ struct Machine::State {
             return true;
         case IOCTL_READ_ISO_PIC: {
             if (rq.inSize != 0 || out == nullptr || rq.outSize == 0 || rq.outSize > kMaxFrameBytes) return false;
-            const bool got = sensor.deliverFrame(now, out, rq.outSize, &rq.returned, faults);
+            const bool got = sensor.deliverFrame(now, out, rq.outSize, &rq.returned, faults,
+                                                 shortened(rq.code, rq.outSize));
             reportReplayProblem();
             return got;
         }
@@ -250,9 +268,11 @@ struct Machine::State {
         }
         case IOCTL_REGISTER_RESULT:
             if (rq.inSize != 0 || out == nullptr || rq.outSize != kRegisterPacketBytes || !before.valid) return false;
-            std::memcpy(out, before.bytes, 3);
-            out[3] = sensor.read(before.target, before.reg, now, &faults);
-            rq.returned = kRegisterPacketBytes;
+            uint8_t result[kRegisterPacketBytes];
+            std::memcpy(result, before.bytes, 3);
+            result[3] = sensor.read(before.target, before.reg, now, &faults);
+            rq.returned = shortened(rq.code, kRegisterPacketBytes);
+            std::memcpy(out, result, rq.returned);
             return true;
         default:
             return false;
@@ -387,7 +407,13 @@ bool Machine::interfaceDetail(void *setHandle, const void *record, void *detailR
 bool Machine::destroySet(void *setHandle)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->sets.erase(reinterpret_cast<uintptr_t>(setHandle)) == 1;
+    const auto token = reinterpret_cast<uintptr_t>(setHandle);
+    if (s_->sets.erase(token) == 0) {
+        ++s_->counts.badSetReleases;
+        return false;
+    }
+    s_->releasedSets.insert(token);
+    return true;
 }
 
 // ---------------------------------------------------------------- files
@@ -400,7 +426,7 @@ void *Machine::open(const char *path, uint32_t, uint32_t, uint32_t disposition, 
     const std::string expected = s_->devicePath + "\\" + kOpenName;
     if (expected != path) return nullptr;
     const uintptr_t token = kHandleTokenBase + 4 * s_->nextToken++;
-    s_->handles.insert(token);
+    s_->handles.emplace(token, 0);
     return reinterpret_cast<void *>(token);
 }
 
@@ -408,9 +434,40 @@ bool Machine::close(void *handle)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     auto it = s_->handles.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == s_->handles.end() || take(s_->faults.failClose)) return false;
+    if (it == s_->handles.end()) {
+        ++s_->counts.badCloses;
+        return false;
+    }
+    if (take(s_->faults.failClose)) {
+        ++it->second;
+        ++s_->counts.failedCloses;
+        return false;
+    }
+    s_->releasedHandles.insert(it->first);
     s_->handles.erase(it);
     return true;
+}
+
+bool Machine::handleOpen(void *handle)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->handles.count(reinterpret_cast<uintptr_t>(handle)) != 0;
+}
+
+int Machine::failedClosesOf(void *handle)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    auto it = s_->handles.find(reinterpret_cast<uintptr_t>(handle));
+    return it == s_->handles.end() ? 0 : it->second;
+}
+
+int Machine::openHandlesAfterFailedClose(void *except)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    int n = 0;
+    for (const auto &[token, failed] : s_->handles)
+        if (failed > 0 && token != reinterpret_cast<uintptr_t>(except)) ++n;
+    return n;
 }
 
 bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,
@@ -447,7 +504,7 @@ bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize
     // Failures of different causes; the order matters, as injected faults
     // only count requests on a live handle.
     // NOLINTNEXTLINE(bugprone-branch-clone)
-    if (returned == nullptr || !s.handles.count(reinterpret_cast<uintptr_t>(handle))) {
+    if (returned == nullptr || s.handles.count(reinterpret_cast<uintptr_t>(handle)) == 0) {
         rq.ok = false;
     } else if (s.injectFault(rq, isTransfer || (isResult && before.valid), target, isTransfer, r)) {
         rq.ok = false;
@@ -458,7 +515,7 @@ bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize
         rq.ok = s.dispatch(rq, inBytes, outBytes, before);
     }
     if (!rq.ok) rq.returned = 0;
-    if (rq.ok && isResult) std::memcpy(rq.out, outBytes, kRegisterPacketBytes);
+    if (rq.ok && isResult) std::memcpy(rq.out, outBytes, rq.returned);
     if (returned != nullptr) *returned = rq.returned;
     if (rq.ok && isTransfer && (inBytes[0] & 1)) s.persistChanges();
 #ifdef _WIN32
@@ -485,6 +542,7 @@ void *Machine::alloc(uint32_t flags, size_t bytes)
     if (p == nullptr) return nullptr;
     std::memset(p, (flags & kZeroInit) ? 0 : kUninitialisedFill, bytes == 0 ? 1 : bytes);
     s_->blocks.emplace(p, bytes);
+    s_->releasedBlocks.erase(p);
     return p;
 }
 
@@ -493,8 +551,14 @@ void *Machine::free(void *block)
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     if (block == nullptr) return nullptr;
     auto it = s_->blocks.find(block);
-    if (it == s_->blocks.end()) return block;
+    if (it == s_->blocks.end()) {
+        // Never reaches the real heap: a block freed twice would be undefined
+        // there, and here it is counted instead.
+        ++s_->counts.badFrees;
+        return block;
+    }
     s_->blocks.erase(it);
+    s_->releasedBlocks.insert(block);
     std::free(block);
     return nullptr;
 }
@@ -820,6 +884,16 @@ std::vector<Request> Machine::log()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     return std::vector<Request>(s_->log.begin(), s_->log.end());
+}
+
+void Machine::logSince(uint64_t first, std::vector<Request> *out)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    const std::deque<Request> &log = s_->log;
+    if (log.empty() || first > log.back().index) return;
+    // Entries are kept in index order without gaps.
+    const uint64_t skip = first > log.front().index ? first - log.front().index : 0;
+    out->insert(out->end(), log.begin() + static_cast<std::ptrdiff_t>(skip), log.end());
 }
 
 void Machine::clearLog()

@@ -233,4 +233,10 @@ int qsim_live_blocks(void)
     return machine().accounting().liveBlocks;
 }
 
+uint64_t qsim_bad_releases(void)
+{
+    const qsim::Accounting a = machine().accounting();
+    return a.badCloses + a.badFrees + a.badSetReleases;
+}
+
 } // extern "C"

@@ -87,6 +87,9 @@ QSIM_C_API size_t qsim_trace(char *buffer, size_t size);
 QSIM_C_API int qsim_open_handles(void);
 QSIM_C_API int qsim_live_sets(void);
 QSIM_C_API int qsim_live_blocks(void);
+/* Releases of handles, heap blocks and SetupAPI sets that were not live
+ * (never handed out, or released already), together; 0 for a correct caller. */
+QSIM_C_API uint64_t qsim_bad_releases(void);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -340,6 +341,25 @@ void renderFrame(Scene scene, FrameKind kind, uint64_t index, uint16_t *words)
     case Scene::Bars: renderBars(kind, index, words); break;
     default: renderRoom(kind, index, words); break;
     }
+}
+
+FrameSource stillFrameSource(Scene scene)
+{
+    // Shared by the copies of the source; rendered on first use of each kind.
+    struct Still {
+        Scene scene;
+        std::vector<uint16_t> h, kn;
+    };
+    auto still = std::make_shared<Still>();
+    still->scene = scene;
+    return [still](FrameKind kind, uint64_t, uint16_t *words, size_t count) {
+        std::vector<uint16_t> &frame = kind == FrameKind::H ? still->h : still->kn;
+        if (frame.empty()) {
+            frame.resize(frameWords(kind));
+            renderFrame(still->scene, kind, 0, frame.data());
+        }
+        std::memcpy(words, frame.data(), std::min(count, frame.size()) * sizeof(uint16_t));
+    };
 }
 
 } // namespace qsim

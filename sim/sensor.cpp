@@ -198,7 +198,8 @@ void Sensor::makeFrameReady(uint64_t now)
     readyIndex_ = frameIndex_++;
 }
 
-bool Sensor::deliverFrame(uint64_t now, void *out, uint32_t outSize, uint32_t *written, const FaultPlan &faults)
+bool Sensor::deliverFrame(uint64_t now, void *out, uint32_t outSize, uint32_t *written, const FaultPlan &faults,
+                          uint32_t maxBytes)
 {
     updateStream(now);
     FrameKind kind;
@@ -230,6 +231,7 @@ bool Sensor::deliverFrame(uint64_t now, void *out, uint32_t outSize, uint32_t *w
         frame_[i] = static_cast<uint16_t>(frame_[i] & ~tag);
     }
     if (faults.shortFrameWords < words) bytes = std::min(bytes, faults.shortFrameWords * sizeof(uint16_t));
+    bytes = std::min<size_t>(bytes, maxBytes); // a driver that returns less than asked
     std::memcpy(out, frame_.data(), bytes);
     *written = static_cast<uint32_t>(bytes);
     ready_ = false;

@@ -75,7 +75,9 @@ public:
     void makeFrameReady(uint64_t nowUs); // a frame is ready now, whatever the clock
     // A frame read of outSize bytes: false when no frame is ready or the size
     // is no frame's; otherwise writes the frame and sets *written.
-    bool deliverFrame(uint64_t nowUs, void *out, uint32_t outSize, uint32_t *written, const FaultPlan &faults);
+    // At most maxBytes are written (a driver that returns less than asked).
+    bool deliverFrame(uint64_t nowUs, void *out, uint32_t outSize, uint32_t *written, const FaultPlan &faults,
+                      uint32_t maxBytes = UINT32_MAX);
 
     void setScene(Scene scene) { scene_ = scene; }
     Scene scene() const { return scene_; }

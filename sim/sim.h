@@ -104,6 +104,11 @@ int columnOffset(int col);
 // frames the sensor has produced since reset.
 using FrameSource = std::function<void(FrameKind kind, uint64_t index, uint16_t *words, size_t count)>;
 
+// A frame source that renders frame 0 of the scene once per frame kind and
+// then only copies it: a still picture, for runs that read many frames and
+// care about the words, not the motion (fuzzing).
+FrameSource stillFrameSource(Scene scene);
+
 // ---------------------------------------------------------------- replay
 
 // How a recording (docs/recording.md) is served in place of the scene.
@@ -162,6 +167,11 @@ struct FaultPlan {
     // registers that read back a fixed byte through the read target.
     std::set<uint16_t> ignoreWrites;
     std::map<uint16_t, uint8_t> fixedReadback;
+
+    // Requests of these control codes that succeed write and report at most
+    // this many bytes of their output (a register result without its data
+    // byte, a frame read cut short by the driver).
+    std::map<uint32_t, uint32_t> shortReturns;
 
     // Device absent (the same as Machine::attach(false)); only used by
     // parseFaults so that one string can describe a whole setup.
@@ -223,6 +233,13 @@ struct Accounting {
     int liveSets = 0;
     int openHandles = 0;
     int liveBlocks = 0;
+    // Releases of an object that is not live: never handed out, or released
+    // already (CloseHandle, LocalFree, SetupDiDestroyDeviceInfoList). A
+    // correct caller keeps all three at 0.
+    uint64_t badCloses = 0;
+    uint64_t badFrees = 0;
+    uint64_t badSetReleases = 0;
+    uint64_t failedCloses = 0; // closes of a live handle that the fault plan failed
     uint64_t classQueries = 0;
     uint64_t opens = 0;
     uint64_t allocations = 0;
@@ -343,8 +360,18 @@ public:
     FaultPlan faults();
     void clearFaults();
 
+    // --- objects
+    // Whether handle is open now, and how many of its closes failed.
+    bool handleOpen(void *handle);
+    int failedClosesOf(void *handle);
+    // Open handles whose close failed at least once (lost to a caller that
+    // dropped them after the failure), handle `except` left out.
+    int openHandlesAfterFailedClose(void *except = nullptr);
+
     // --- log and accounting
     std::vector<Request> log();
+    // Appends the entries from request index `first` on (those still kept).
+    void logSince(uint64_t first, std::vector<Request> *out);
     void clearLog(); // also restarts request indices at 0
     uint64_t requestCount();
     void setLogCapacity(size_t entries); // oldest entries dropped beyond it

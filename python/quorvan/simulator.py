@@ -54,6 +54,7 @@ _FUNCTIONS = {
     "qsim_open_handles": (_c.c_int, ()),
     "qsim_live_sets": (_c.c_int, ()),
     "qsim_live_blocks": (_c.c_int, ()),
+    "qsim_bad_releases": (_c.c_uint64, ()),
 }
 
 
@@ -269,3 +270,10 @@ def live_sets():
 def live_blocks():
     """Blocks allocated and not yet freed by the library (0 after every Init)."""
     return _f().qsim_live_blocks()
+
+
+def bad_releases():
+    """Closes, frees and set releases of objects that were not live (never
+    handed out, or released already) since the last reset; 0 for a correct
+    caller."""
+    return _f().qsim_bad_releases()

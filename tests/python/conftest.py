@@ -62,6 +62,7 @@ def sim():
     simulator.set_scene("ramp")
     yield simulator
     _close_everything()
+    assert simulator.bad_releases() == 0, "a handle, block or set released twice or never obtained"
     simulator.reset(virtual_clock=True)
 
 

@@ -2,16 +2,17 @@
 // frame word layouts, to check the library's optimised decoder against (fuzz
 // targets, fault sweeps, tests).
 //
-// It shares the library's constants (tags, masks, sizes) but nothing of its
-// code: the column correction is worked out here from its rule, so a wrong
-// entry in the library's table shows up as a difference.
+// It shares nothing with the library: the frame layout comes from the test
+// models' own statement of the sensor (sensor_facts.h), and the column
+// correction is worked out here from its rule, so a wrong tag, mask or table
+// entry in the library shows up as a difference.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "usb_dll/link/sensor_contract.h"
+#include "tests/support/sensor_facts.h"
 
 namespace qref {
 
@@ -29,7 +30,7 @@ enum class ImageCall {
 
 constexpr size_t FrameWords(ImageCall call)
 {
-    return call == ImageCall::H ? kHFrameWords : kKNFrameWords;
+    return call == ImageCall::H ? sensor::kHWords : sensor::kKNWords;
 }
 
 // Column correction of K word i: 10 for column 0, else 9 - floor(column / 8).
@@ -52,45 +53,45 @@ inline DecodeOutcome ReferenceDecode(ImageCall call, const uint16_t *frame, uint
 {
     DecodeOutcome out;
     if (call == ImageCall::H) {
-        for (size_t i = 0; i < kHFrameWords; ++i) {
+        for (size_t i = 0; i < sensor::kHWords; ++i) {
             const uint16_t word = frame[i];
-            if ((word & kHTag) == 0) {
+            if ((word & sensor::kHTag) == 0) {
                 out.result = kBadWord;
                 out.decoded = i;
                 return out;
             }
-            h[i] = static_cast<uint16_t>(word & kHValueMask);
+            h[i] = static_cast<uint16_t>(word & sensor::kHValue);
         }
-        out.decoded = kHFrameWords;
+        out.decoded = sensor::kHWords;
         return out;
     }
 
     size_t kIndex = 0;
     size_t nIndex = 0;
-    for (size_t i = 0; i < kKNFrameWords; ++i) {
+    for (size_t i = 0; i < sensor::kKNWords; ++i) {
         const uint16_t word = frame[i];
-        const bool isKWord = i < kKImageSamples;
-        if (isKWord && (word & kKTag) != 0) {
-            int32_t v = kKMax - static_cast<int32_t>(word & kKValueMask) - ReferenceColumnOffset(i % kKImageWidth);
+        const bool isKWord = i < sensor::kKSamples;
+        if (isKWord && (word & sensor::kKTag) != 0) {
+            int32_t v = sensor::kKMax - static_cast<int32_t>(word & sensor::kKValue) - ReferenceColumnOffset(i % sensor::kKWidth);
             if (v < 0)
                 v = 0;
-            if (v > kKMax)
-                v = kKMax;
+            if (v > sensor::kKMax)
+                v = sensor::kKMax;
             k[kIndex++] = static_cast<uint16_t>(v);
-        } else if ((word & kNTag) == 0 || isKWord) {
+        } else if ((word & sensor::kNTag) == 0 || isKWord) {
             out.result = kBadWord;
             out.decoded = i;
             return out;
         } else {
-            int32_t v = static_cast<int32_t>(word & kNValueMask) * 2;
-            if (v > kNMax)
-                v = kNMax;
+            int32_t v = static_cast<int32_t>(word & sensor::kNValue) * 2;
+            if (v > sensor::kNMax)
+                v = sensor::kNMax;
             if (call == ImageCall::KN)
                 n[nIndex] = static_cast<uint16_t>(v);
             ++nIndex;
         }
     }
-    out.decoded = kKNFrameWords;
+    out.decoded = sensor::kKNWords;
     return out;
 }
 
@@ -105,11 +106,11 @@ inline int ReferenceImageCall(ImageCall call, bool deviceOpen, const uint16_t *f
     if (!deviceOpen)
         return kNoDevice;
     if (call == ImageCall::H) {
-        std::memset(h, 0, kHImageSamples * sizeof(uint16_t));
+        std::memset(h, 0, sensor::kHWords * sizeof(uint16_t));
     } else {
-        std::memset(k, 0, kKImageSamples * sizeof(uint16_t));
+        std::memset(k, 0, sensor::kKSamples * sizeof(uint16_t));
         if (call == ImageCall::KN)
-            std::memset(n, 0, kKImageSamples * sizeof(uint16_t));
+            std::memset(n, 0, sensor::kKSamples * sizeof(uint16_t));
     }
     if (frame == nullptr)
         return kTimeout;

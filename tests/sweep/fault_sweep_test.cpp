@@ -13,16 +13,21 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Quorvandll.h"
 #include "sim/sim.h"
 #include "tests/sweep/reference_device.h"
-#include "usb_dll/link/control_codes.h"
-#include "usb_dll/link/sensor_contract.h"
-#include "usb_dll/settings/register_tables.h"
+#include "tests/support/sensor_facts.h"
+#include "usb_dll/link/device.h" // the library's device handle, to compare with what is open
 
 namespace {
+
+using namespace sensor;
+
+// The longest device path whose open path still fits its 1024 bytes.
+constexpr size_t kMaxDevicePathChars = 1015;
 
 qsim::Machine &sim()
 {
@@ -52,6 +57,7 @@ public:
     int ChangeFreq(int m) override { return ::ChangeFreq(m); }
     int InitPara() override { return ::InitPara(); }
     std::string GetDLLversion() override { return ::GetDLLversion(); }
+    void *heldHandle() const override { return g_hDevice; }
 
     // The text lives in one library buffer: every success returns the same
     // pointer, and a failure leaves the last serial text where it was.
@@ -104,10 +110,10 @@ private:
 };
 
 struct Buffers {
-    Guarded h{kHImageSamples};
-    Guarded k{kKImageSamples};
-    Guarded n{kKImageSamples};
-    Guarded frame{kKNFrameWords};
+    Guarded h{kHWords};
+    Guarded k{kKSamples};
+    Guarded n{kKSamples};
+    Guarded frame{kKNWords};
     uint8_t value[3] = {kGuardByte, kCallerByte, kGuardByte}; // RegisterRead's byte
     uint32_t count = kUntouchedCount;                         // ReadIsoPic's byte count
 
@@ -141,9 +147,11 @@ struct Scenario {
     bool platform = false; // also fail SetupAPI, open, close and the heap
 };
 
-std::ostream &operator<<(std::ostream &os, const Scenario &s)
+// By name alone: gtest would otherwise print the bytes of the std::function
+// members, padding included, which memcheck rightly calls uninitialised.
+void PrintTo(const Scenario &s, std::ostream *os)
 {
-    return os << s.name;
+    *os << s.name;
 }
 
 // ---------------------------------------------------------------- one run
@@ -170,12 +178,15 @@ struct Outcome {
     std::string clock;
     std::string registers;
     std::string resources;
+    std::string holding;
     std::string followUp;
     Buffers buffers;
     uint64_t requestCount = 0;
     int liveSets = 0;      // after the call
     int blocksKept = 0;    // after the call
     int handlesAfterClose = 0;
+    uint64_t badReleases = 0; // by the end of the follow-up
+    std::string holdingAfterClose;
 };
 
 std::string Hex(unsigned value, int digits)
@@ -193,12 +204,12 @@ std::string RenderRequests(const std::vector<qsim::Request> &log)
     std::string out;
     bool opening = true;
     for (const qsim::Request &rq : log) {
-        const bool transfer = rq.code == IOCTL_REGISTER_REQUEST && rq.inSize == kRegisterPacketBytes;
+        const bool transfer = rq.code == kRegisterTransfer && rq.inSize == kPacketBytes;
         const bool read = transfer && (rq.in[0] & 1) == 0;
         const uint16_t r = static_cast<uint16_t>(rq.in[1] | (rq.in[2] << 8));
-        const bool sleepRead = read && (rq.in[0] >> 1) == kTargetRead && r == reg::kSleep;
-        if (!sleepRead && rq.code != IOCTL_REGISTER_RESULT) opening = false;
-        const bool dataFixed = !read || r == reg::kHandshake || (opening && sleepRead);
+        const bool sleepRead = read && (rq.in[0] >> 1) == kReadTarget && r == kSleepRegister;
+        if (!sleepRead && rq.code != kRegisterResult) opening = false;
+        const bool dataFixed = !read || r == kHandshakeRegister || (opening && sleepRead);
         out += std::to_string(rq.timeMs) + ":" + Hex(rq.code, 6) + "/";
         for (int b = 0; b < 3; ++b) out += Hex(rq.in[b], 2);
         out += dataFixed ? Hex(rq.in[3], 2) : "..";
@@ -209,13 +220,13 @@ std::string RenderRequests(const std::vector<qsim::Request> &log)
 
 std::string Registers(qsim::Machine &m)
 {
-    std::vector<uint16_t> regs = {reg::kSleep};
+    std::vector<uint16_t> regs = {kSleepRegister};
     regs.insert(regs.end(), std::begin(kSpeedRegisters), std::end(kSpeedRegisters));
     regs.insert(regs.end(), std::begin(kFrequencyRegisters), std::end(kFrequencyRegisters));
     std::string out;
     for (uint16_t r : regs)
-        out += Hex(r, 4) + "=" + Hex(m.peek(kTargetWrite, r), 2) + "/" + Hex(m.peek(kTargetRead, r), 2) + " ";
-    out += "FFFD=" + Hex(m.peek(kTargetRead, reg::kHandshake), 2);
+        out += Hex(r, 4) + "=" + Hex(m.peek(kWriteTarget, r), 2) + "/" + Hex(m.peek(kReadTarget, r), 2) + " ";
+    out += "FFFD=" + Hex(m.peek(kReadTarget, kHandshakeRegister), 2);
     out += m.streaming() ? " streaming" : " stopped";
     return out;
 }
@@ -225,8 +236,26 @@ std::string Resources(const qsim::Accounting &a, int blocksBefore)
     std::ostringstream os;
     os << "sets " << a.liveSets << " handles " << a.openHandles << " blocks " << (a.liveBlocks - blocksBefore)
        << " queries " << a.classQueries << " opens " << a.opens << " allocs " << a.allocations << " sleeps "
-       << a.sleepCalls << "/" << a.sleptMs << "ms";
+       << a.sleepCalls << "/" << a.sleptMs << "ms"
+       << " bad releases " << a.badCloses << "/" << a.badFrees << "/" << a.badSetReleases;
     return os.str();
+}
+
+uint64_t BadReleases(const qsim::Accounting &a)
+{
+    return a.badCloses + a.badFrees + a.badSetReleases;
+}
+
+// What is open must be what the caller holds, plus handles it let go of after
+// their close failed; anything else is a handle lost or a close forgotten.
+std::string Holding(qsim::Machine &m, const qref::Exports &dev)
+{
+    void *held = dev.heldHandle();
+    const bool open = held != nullptr && m.handleOpen(held);
+    const int stray = m.accounting().openHandles - (open ? 1 : 0) - m.openHandlesAfterFailedClose(held);
+    std::string out = held == nullptr ? "holds none" : open ? "holds an open handle" : "holds a closed handle";
+    if (stray != 0) out += ", " + std::to_string(stray) + " open handles nobody holds";
+    return out;
 }
 
 Outcome Run(const Scenario &sc, qref::Exports &dev, const Fault &fault)
@@ -258,6 +287,7 @@ Outcome Run(const Scenario &sc, qref::Exports &dev, const Fault &fault)
     o.registers = Registers(m);
     const qsim::Accounting afterCall = m.accounting();
     o.resources = Resources(afterCall, blocksBefore);
+    o.holding = Holding(m, dev);
     o.liveSets = afterCall.liveSets;
     o.blocksKept = afterCall.liveBlocks - blocksBefore;
 
@@ -270,6 +300,8 @@ Outcome Run(const Scenario &sc, qref::Exports &dev, const Fault &fault)
     o.followUp = "Sleepmode " + std::to_string(sleepMode) + ", FreeImageDriver " + std::to_string(freed) + ": " +
                  qsim::renderTrace(m.log()) + " | " + Resources(m.accounting(), blocksBefore);
     o.handlesAfterClose = m.accounting().openHandles;
+    o.badReleases = BadReleases(m.accounting());
+    o.holdingAfterClose = Holding(m, dev);
     return o;
 }
 
@@ -321,7 +353,9 @@ std::string Differences(const Outcome &lib, const Outcome &model)
     field("clock", lib.clock, model.clock);
     field("registers", lib.registers, model.registers);
     field("resources", lib.resources, model.resources);
+    field("holding", lib.holding, model.holding);
     field("follow-up", lib.followUp, model.followUp);
+    field("holding after close", lib.holdingAfterClose, model.holdingAfterClose);
     out += FirstWordDifference("H", lib.buffers.h.all(), model.buffers.h.all());
     out += FirstWordDifference("K", lib.buffers.k.all(), model.buffers.k.all());
     out += FirstWordDifference("N", lib.buffers.n.all(), model.buffers.n.all());
@@ -336,6 +370,9 @@ std::string Differences(const Outcome &lib, const Outcome &model)
     if (lib.liveSets != 0) out += "  library kept a device information set\n";
     if (lib.blocksKept != 0) out += "  library kept a heap block\n";
     if (lib.handlesAfterClose > model.handlesAfterClose) out += "  library kept a handle after FreeImageDriver\n";
+    if (lib.badReleases != 0) out += "  library released a handle, block or set that was not live\n";
+    if (lib.holding.find("nobody") != std::string::npos || lib.holding.find("closed") != std::string::npos)
+        out += "  library: " + lib.holding + "\n";
     return out;
 }
 
@@ -384,13 +421,13 @@ Call Text(std::function<std::string(qref::Exports &)> f)
 
 void Poke(qsim::Machine &m, uint16_t r, uint8_t value)
 {
-    m.poke(kTargetWrite, r, value);
-    m.poke(kTargetRead, r, value);
+    m.poke(kWriteTarget, r, value);
+    m.poke(kReadTarget, r, value);
 }
 
 void Asleep(qsim::Machine &m, qsim::FaultPlan &)
 {
-    Poke(m, reg::kSleep, kSleepOn);
+    Poke(m, kSleepRegister, kSleepOn);
 }
 
 void Ramp(qsim::Machine &m, qsim::FaultPlan &)
@@ -408,15 +445,15 @@ Setup Both(Setup a, Setup b)
 
 void PokeSpeedRow(qsim::Machine &m, int mode)
 {
-    const SpeedRow &row = *FindSpeedRow(mode);
-    for (size_t i = 0; i < kSpeedRegisterCount; ++i) Poke(m, kSpeedRegisters[i], row.bytes[i]);
+    const SpeedMode &row = *FindSpeed(mode);
+    for (size_t i = 0; i < std::size(kSpeedRegisters); ++i) Poke(m, kSpeedRegisters[i], row.bytes[i]);
 }
 
 void PokeFrequencyRow(qsim::Machine &m, int mode)
 {
-    const FrequencyRow &row = *FindFrequencyRow(mode);
-    const int base = m.peek(kTargetWrite, reg::kFrequencyBase);
-    for (size_t i = 0; i < kFrequencyRegisterCount; ++i)
+    const FrequencyMode &row = *FindFrequency(mode);
+    const int base = m.peek(kWriteTarget, kFrequencyBaseRegister);
+    for (size_t i = 0; i < std::size(kFrequencyRegisters); ++i)
         Poke(m, kFrequencyRegisters[i],
              static_cast<uint8_t>(i == kFrequencyBaseSlot ? base + row.baseOffset : row.bytes[i]));
 }
@@ -436,16 +473,16 @@ std::vector<NamedCall> Calls()
         {"FreeImageDriver", "FreeImageDriver", Result([](qref::Exports &d) { return d.FreeImageDriver(); })},
         {"RegisterRead", "RegisterRead",
          [](qref::Exports &d, Buffers &b) {
-             return std::to_string(d.RegisterRead(kTargetRead, reg::kSleep, &b.value[1]));
+             return std::to_string(d.RegisterRead(kReadTarget, kSleepRegister, &b.value[1]));
          }},
         {"RegisterWrite", "RegisterWrite",
-         Result([](qref::Exports &d) { return d.RegisterWrite(kTargetWrite, kSpeedRegisters[1], 0x17); })},
+         Result([](qref::Exports &d) { return d.RegisterWrite(kWriteTarget, kSpeedRegisters[1], 0x17); })},
         {"WaitSleep", "WaitSleep", Result([](qref::Exports &d) { return d.WaitSleep(); })},
         {"IsoStreamStart", "IsoStreamStart", Result([](qref::Exports &d) { return d.IsoStreamStart(); })},
         {"IsoStreamStop", "IsoStreamStop", Result([](qref::Exports &d) { return d.IsoStreamStop(); })},
         {"ReadIsoPic", "ReadIsoPic",
          [](qref::Exports &d, Buffers &b) {
-             return std::to_string(d.ReadIsoPic(kKNFrameWidth, kKNFrameHeight, b.frame.data(), &b.count));
+             return std::to_string(d.ReadIsoPic(kKNWidth, kKNHeight, b.frame.data(), &b.count));
          }},
         {"GetImageH", "GetImageH", [](qref::Exports &d, Buffers &b) { return std::to_string(d.GetImageH(b.h.data())); }},
         {"GetImageK", "GetImageK", [](qref::Exports &d, Buffers &b) { return std::to_string(d.GetImageK(b.k.data())); }},
@@ -461,10 +498,10 @@ std::vector<NamedCall> Calls()
     for (int mode : {0, 1})
         calls.push_back({"ChangeSleep", "ChangeSleep" + std::to_string(mode),
                          Result([mode](qref::Exports &d) { return d.ChangeSleep(mode); }), true});
-    for (const SpeedRow &row : kSpeedTable)
-        calls.push_back({"ChangeSpeed", "ChangeSpeed" + std::to_string(row.mode),
-                         Result([mode = row.mode](qref::Exports &d) { return d.ChangeSpeed(mode); }), true});
-    for (const FrequencyRow &row : kFrequencyTable)
+    for (const SpeedMode &row : kSpeedModes)
+        calls.push_back({"ChangeSpeed", "ChangeSpeed" + std::to_string(row.framesPerSecond),
+                         Result([mode = row.framesPerSecond](qref::Exports &d) { return d.ChangeSpeed(mode); }), true});
+    for (const FrequencyMode &row : kFrequencyModes)
         calls.push_back({"ChangeFreq", "ChangeFreq" + std::to_string(row.mode),
                          Result([mode = row.mode](qref::Exports &d) { return d.ChangeFreq(mode); }), true});
     return calls;
@@ -490,7 +527,12 @@ Scenario Make(const std::string &label, const std::string &state, Start start, S
     s.setup = std::move(setup);
     s.prelude = std::move(prelude);
     s.call = c.call;
-    s.pairs = c.setting && start == Start::Streaming;
+    // Pairs for every call whose trace is worth it: the setting calls, the
+    // queries and the serial number (short traces with retries) and the image
+    // calls (a retry loop of their own).
+    static const std::set<std::string> kPaired = {"Sleepmode", "Speedmode", "Freqmode", "Serialnum",
+                                                  "GetImageH", "GetImageK", "GetImageKN"};
+    s.pairs = (c.setting || kPaired.count(c.exportName) != 0) && start == Start::Streaming;
     return s;
 }
 
@@ -538,9 +580,9 @@ std::vector<Scenario> Scenarios()
     all.push_back(Make("GetImageK", "UntaggedKWord", Start::Streaming,
                        Both(Ramp, [](qsim::Machine &, qsim::FaultPlan &p) { p.untaggedWords = {7}; })));
     all.push_back(Make("GetImageK", "UntaggedLastNWord", Start::Streaming,
-                       Both(Ramp, [](qsim::Machine &, qsim::FaultPlan &p) { p.untaggedWords = {kKNFrameWords - 1}; })));
+                       Both(Ramp, [](qsim::Machine &, qsim::FaultPlan &p) { p.untaggedWords = {kKNWords - 1}; })));
     all.push_back(Make("GetImageKN", "UntaggedLastNWord", Start::Streaming,
-                       Both(Ramp, [](qsim::Machine &, qsim::FaultPlan &p) { p.untaggedWords = {kKNFrameWords - 1}; })));
+                       Both(Ramp, [](qsim::Machine &, qsim::FaultPlan &p) { p.untaggedWords = {kKNWords - 1}; })));
 
     // Queries, awake and asleep, and registers that spell no mode.
     for (const char *label : {"Sleepmode", "Speedmode", "Freqmode", "Serialnum"}) {
@@ -551,7 +593,7 @@ std::vector<Scenario> Scenarios()
         all.push_back(Make("Serialnum", "Serial" + Hex(serial, 6), Start::Streaming,
                            [serial](qsim::Machine &m, qsim::FaultPlan &) { m.setSerial(serial); }));
     all.push_back(Make("Sleepmode", "NotAMode", Start::Streaming,
-                       [](qsim::Machine &m, qsim::FaultPlan &) { Poke(m, reg::kSleep, 0); }));
+                       [](qsim::Machine &m, qsim::FaultPlan &) { Poke(m, kSleepRegister, 0); }));
     all.push_back(Make("Speedmode", "Row25", Start::Streaming,
                        [](qsim::Machine &m, qsim::FaultPlan &) { PokeSpeedRow(m, 25); }));
     all.push_back(Make("Speedmode", "NoRow", Start::Streaming,
@@ -594,10 +636,24 @@ std::vector<Scenario> Scenarios()
     };
     all.push_back(Make("GetImageKN", "FrameLaterClockStepsBack", Start::Streaming, Both(Ramp, clockStepsBack), restart));
     all.push_back(Make("ChangeSleep0", "AsleepClockStepsBack", Start::Streaming, Both(Asleep, clockStepsBack)));
-    // The longest device path whose open path still fits.
-    all.push_back(Make("Init", "LongestDevicePath", Start::Closed, [](qsim::Machine &m, qsim::FaultPlan &) {
-        m.setDevicePath(m.devicePath().append(kMaxDevicePathChars - m.devicePath().size(), 'x'));
-    }));
+    // Device paths about the open path's bound (the longest that fits, one
+    // more, far more, and more than the detail record the library believes),
+    // and size queries that report no usable size.
+    for (auto [name, chars] : std::vector<std::pair<std::string, size_t>>{{"LongestDevicePath", kMaxDevicePathChars},
+                                                                         {"DevicePathOneTooLong", kMaxDevicePathChars + 1},
+                                                                         {"DevicePathFarTooLong", 5000},
+                                                                         {"DevicePathBeyondDetailBound", 70000}})
+        all.push_back(WithPlatformFaults(Make("Init", name, Start::Closed, [chars = chars](qsim::Machine &m, qsim::FaultPlan &) {
+            m.setDevicePath(m.devicePath().append(chars - m.devicePath().size(), 'x'));
+        })));
+    all.push_back(WithPlatformFaults(Make("Init", "SizeQueryNoSize", Start::Closed,
+                                          [](qsim::Machine &, qsim::FaultPlan &p) { p.sizeQuery = qsim::SizeQuery::NoSize; })));
+    for (uint32_t size : {0u, 3u, 4u})
+        all.push_back(Make("Init", "SizeQueryReports" + std::to_string(size), Start::Closed,
+                           [size](qsim::Machine &, qsim::FaultPlan &p) {
+                               p.sizeQuery = qsim::SizeQuery::TooSmall;
+                               p.tooSmallSize = size;
+                           }));
 
     // Arguments that are refused before any request.
     for (auto [label, call] : std::vector<std::pair<std::string, std::function<int(qref::Exports &)>>>{
@@ -607,7 +663,7 @@ std::vector<Scenario> Scenarios()
              {"ReadIsoPic_Minus320", [](qref::Exports &d) {
                   uint16_t word = 0;
                   uint32_t count = 0;
-                  return d.ReadIsoPic(-kHFrameWidth, kHFrameHeight, &word, &count);
+                  return d.ReadIsoPic(-kHWidth, kHHeight, &word, &count);
               }}}) {
         Scenario s;
         s.name = label + "_Refused";
@@ -633,10 +689,40 @@ std::vector<Fault> PlatformFaults()
     };
 }
 
+// Standing faults for every scenario: each control code and each register
+// target failing always, and the next 1, 2 and 3 times, so that every attempt
+// of a retried call fails, or all but the last.
+std::vector<Fault> StandingFaults()
+{
+    using P = qsim::FaultPlan;
+    std::vector<Fault> out;
+    const std::pair<const char *, uint32_t> codes[] = {{"stream stop", kStreamStop},
+                                                       {"stream start", kStreamStart},
+                                                       {"frame read", kFrameRead},
+                                                       {"register transfer", kRegisterTransfer},
+                                                       {"register result", kRegisterResult}};
+    for (int count : {qsim::kAlways, 1, 2, 3}) {
+        const std::string times = count == qsim::kAlways ? " always" : " " + std::to_string(count) + "x";
+        for (const auto &[name, code] : codes)
+            out.push_back({{}, std::string(name) + times, [code = code, count](P &p) { p.failCodes[code] = count; }});
+        for (uint8_t target : {kWriteTarget, kReadTarget})
+            out.push_back({{}, "target " + Hex(target, 2) + times,
+                           [target, count](P &p) { p.failTargets[target] = count; }});
+    }
+    // Requests that succeed with fewer bytes than asked: a register result
+    // without its data byte or with nothing at all, a frame cut short.
+    for (const auto &[name, code, bytes] : std::vector<std::tuple<const char *, uint32_t, uint32_t>>{
+             {"register result of 3 bytes", kRegisterResult, 3},
+             {"register result of 0 bytes", kRegisterResult, 0},
+             {"frame read of 1001 bytes", kFrameRead, 1001}})
+        out.push_back({{}, name, [code = code, bytes = bytes](P &p) { p.shortReturns[code] = bytes; }});
+    return out;
+}
+
 // Pairs grow with the square of the trace. Today every scenario's pairs run
-// (the most, InitPara asleep, has about 3,000) and the whole sweep of some
-// 32,000 cases takes about 13 s; beyond this many a fixed stride picks them, so that a longer trace
-// keeps the sweep well under a minute.
+// but those of an image call that waits out its 200 polls for no frame (some
+// 20,000, where every other request fails anyway); beyond this many a fixed
+// stride picks them, so that a longer trace keeps the sweep in seconds.
 constexpr size_t kMaxPairsPerScenario = 4000;
 
 class FaultSweep : public ::testing::TestWithParam<Scenario> {};
@@ -673,6 +759,8 @@ TEST_P(FaultSweep, MatchesReferenceModel)
             for (uint64_t i = 0; i < clean; ++i) check(Fault{{i}, pf.platformName, pf.platform});
         }
 
+    for (const Fault &sf : StandingFaults()) check(sf);
+
     if (sc.pairs) {
         // The second fault ranges over the trace that the first one leads to,
         // so it also reaches the retries that the first one caused.
@@ -696,44 +784,5 @@ TEST_P(FaultSweep, MatchesReferenceModel)
 
 INSTANTIATE_TEST_SUITE_P(Exports, FaultSweep, ::testing::ValuesIn(Scenarios()),
                          [](const ::testing::TestParamInfo<Scenario> &param) { return param.param.name; });
-
-// Where the size query reports no usable size, or the device path does not
-// fit the open path, the choice is the library's; it must still answer with a
-// result of its table and keep nothing.
-struct OddInterface {
-    const char *name;
-    qsim::SizeQuery sizeQuery;
-    size_t pathChars; // 0: the default path
-};
-
-class OddInterfaceTest : public ::testing::TestWithParam<OddInterface> {};
-
-TEST_P(OddInterfaceTest, InitKeepsNothing)
-{
-    sim().clearFaults();
-    ::FreeImageDriver();
-    sim().reset(qsim::ClockMode::Virtual);
-    const int blocksBefore = sim().accounting().liveBlocks;
-    if (GetParam().pathChars != 0)
-        sim().setDevicePath(sim().devicePath().append(GetParam().pathChars - sim().devicePath().size(), 'x'));
-    qsim::FaultPlan plan;
-    plan.sizeQuery = GetParam().sizeQuery;
-    sim().setFaults(plan);
-    const int result = ::Init();
-    EXPECT_TRUE(result == 1 || result == 2 || result == 3) << result;
-    const qsim::Accounting a = sim().accounting();
-    EXPECT_EQ(a.liveSets, 0);
-    EXPECT_EQ(a.liveBlocks, blocksBefore);
-    EXPECT_EQ(a.openHandles, result == 1 ? 1 : 0);
-    sim().clearFaults();
-    EXPECT_EQ(::FreeImageDriver(), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Init, OddInterfaceTest,
-                         ::testing::Values(OddInterface{"NoSize", qsim::SizeQuery::NoSize, 0},
-                                           OddInterface{"TooSmall", qsim::SizeQuery::TooSmall, 0},
-                                           OddInterface{"PathOneTooLong", qsim::SizeQuery::Normal, kMaxDevicePathChars + 1},
-                                           OddInterface{"PathFarTooLong", qsim::SizeQuery::Normal, 5000}),
-                         [](const ::testing::TestParamInfo<OddInterface> &param) { return param.param.name; });
 
 } // namespace

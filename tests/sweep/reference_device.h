@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sim/sim.h"
+#include "tests/support/reference_decoder.h"
 
 namespace qref {
 
@@ -47,6 +49,9 @@ public:
 
     virtual std::string Serialnum() = 0; // the text returned
     virtual std::string GetDLLversion() = 0;
+
+    // The device handle held now (null for none).
+    virtual void *heldHandle() const = 0;
 };
 
 class ReferenceDevice final : public Exports {
@@ -58,6 +63,7 @@ public:
     ReferenceDevice &operator=(const ReferenceDevice &) = delete;
 
     bool opened() const { return handle_ != nullptr; }
+    void *heldHandle() const override { return handle_; }
 
     int Init() override;
     int InitImageDriver() override;
@@ -99,6 +105,7 @@ private:
     void StartClock();
     int64_t ElapsedMs();
     bool FrameWait(int32_t width, int32_t height, uint16_t *frame);
+    int Image(ImageCall which, uint16_t *h, uint16_t *k, uint16_t *n);
     bool Polls(uint8_t &pollByte);
     bool ReadyWait(uint8_t &pollByte);
     bool HandshakeRequest(uint8_t &pollByte);
@@ -107,6 +114,7 @@ private:
     void *handle_ = nullptr;
     int64_t start_ = 0;
     std::string serial_ = "000000";
+    std::vector<uint16_t> frame_; // kept between calls, so that fuzzing does not allocate it each time
 };
 
 } // namespace qref
