@@ -51,6 +51,18 @@ constexpr KBaseRow MakeKBaseRow()
 
 constexpr KBaseRow kKBase = MakeKBaseRow();
 
+constexpr bool BasesArePositive()
+{
+    for (int16_t base : kKBase.entry)
+        if (base <= 0)
+            return false;
+    return true;
+}
+
+// What the vector builds' saturating clamps rely on (see below).
+static_assert(BasesArePositive(), "K bases are positive, so unsigned saturation clamps at 0");
+static_assert(kNValueMask == 0x00FF && kNMax == 255, "N samples saturate as unsigned bytes");
+
 QV_ALWAYS_INLINE uint16_t HSample(uint16_t word)
 {
     return static_cast<uint16_t>(word & kHValueMask);
@@ -111,6 +123,11 @@ size_t DecodeNWords(const uint16_t *words, uint16_t *n, size_t count)
 // Tagged(a, b, tag): every word of both vectors has the tag bit.
 // H, K, N: the samples of a vector of words; K takes the vector of its
 // columns' bases from kKBase.
+//
+// The vector builds clamp with saturating arithmetic: a base (1490..1510)
+// less a raw value (0..2047) saturates at 0 in unsigned 16 bits, so only the
+// clamp at 1500 is left; an N value (0..255) doubled saturates at 255 in
+// unsigned 8 bits, the word's high byte being zero.
 
 struct WordOps {
     using V = uint16_t;
@@ -145,14 +162,13 @@ struct Sse2Ops {
 
     static QV_ALWAYS_INLINE V K(V base, V w)
     {
-        const V v = _mm_sub_epi16(base, _mm_and_si128(w, Splat(kKValueMask)));
-        return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), Splat(kKMax));
+        return _mm_min_epi16(_mm_subs_epu16(base, _mm_and_si128(w, Splat(kKValueMask))), Splat(kKMax));
     }
 
     static QV_ALWAYS_INLINE V N(V w)
     {
         const V v = _mm_and_si128(w, Splat(kNValueMask));
-        return _mm_min_epi16(_mm_add_epi16(v, v), Splat(kNMax));
+        return _mm_adds_epu8(v, v);
     }
 };
 #endif
@@ -186,14 +202,13 @@ struct Avx2Ops {
 
     QV_AVX2_TARGET static QV_ALWAYS_INLINE V K(V base, V w)
     {
-        const V v = _mm256_sub_epi16(base, _mm256_and_si256(w, Splat(kKValueMask)));
-        return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), Splat(kKMax));
+        return _mm256_min_epi16(_mm256_subs_epu16(base, _mm256_and_si256(w, Splat(kKValueMask))), Splat(kKMax));
     }
 
     QV_AVX2_TARGET static QV_ALWAYS_INLINE V N(V w)
     {
         const V v = _mm256_and_si256(w, Splat(kNValueMask));
-        return _mm256_min_epi16(_mm256_add_epi16(v, v), Splat(kNMax));
+        return _mm256_adds_epu8(v, v);
     }
 };
 #endif
