@@ -120,7 +120,8 @@ size_t DecodeNWords(const uint16_t *words, uint16_t *n, size_t count)
 
 // --- the vector operations of each build
 //
-// Tagged(a, b, tag): every word of both vectors has the tag bit.
+// Tagged(all, tag): every word of a vector has the tag bit; a step tests the
+// AND of its vectors.
 // H, K, N: the samples of a vector of words; K takes the vector of its
 // columns' bases from kKBase.
 //
@@ -136,7 +137,8 @@ struct WordOps {
     static V Load(const uint16_t *p) { return *p; }
     static V LoadBase(const int16_t *p) { return static_cast<V>(*p); }
     static void Store(uint16_t *p, V v) { *p = v; }
-    static bool Tagged(V a, V b, uint16_t tag) { return (a & b & tag) != 0; }
+    static V And(V a, V b) { return static_cast<V>(a & b); }
+    static bool Tagged(V all, uint16_t tag) { return (all & tag) != 0; }
     static V H(V w) { return HSample(w); }
     static V K(V base, V w) { return KSample(static_cast<int16_t>(base), w); }
     static V N(V w) { return NSample(w); }
@@ -152,9 +154,11 @@ struct Sse2Ops {
     static QV_ALWAYS_INLINE V LoadBase(const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const V *>(p)); }
     static QV_ALWAYS_INLINE void Store(uint16_t *p, V v) { _mm_storeu_si128(reinterpret_cast<V *>(p), v); }
 
-    static QV_ALWAYS_INLINE bool Tagged(V a, V b, uint16_t tag)
+    static QV_ALWAYS_INLINE V And(V a, V b) { return _mm_and_si128(a, b); }
+
+    static QV_ALWAYS_INLINE bool Tagged(V all, uint16_t tag)
     {
-        const V missing = _mm_cmpeq_epi16(_mm_and_si128(_mm_and_si128(a, b), Splat(tag)), _mm_setzero_si128());
+        const V missing = _mm_cmpeq_epi16(_mm_and_si128(all, Splat(tag)), _mm_setzero_si128());
         return _mm_movemask_epi8(missing) == 0;
     }
 
@@ -192,10 +196,12 @@ struct Avx2Ops {
         _mm256_storeu_si256(reinterpret_cast<V *>(p), v);
     }
 
-    // The carry of VPTEST: no tag bit is clear in the AND of both vectors.
-    QV_AVX2_TARGET static QV_ALWAYS_INLINE bool Tagged(V a, V b, uint16_t tag)
+    QV_AVX2_TARGET static QV_ALWAYS_INLINE V And(V a, V b) { return _mm256_and_si256(a, b); }
+
+    // The carry of VPTEST: no tag bit is clear.
+    QV_AVX2_TARGET static QV_ALWAYS_INLINE bool Tagged(V all, uint16_t tag)
     {
-        return _mm256_testc_si256(_mm256_and_si256(a, b), Splat(tag)) != 0;
+        return _mm256_testc_si256(all, Splat(tag)) != 0;
     }
 
     QV_AVX2_TARGET static QV_ALWAYS_INLINE V H(V w) { return _mm256_and_si256(w, Splat(kHValueMask)); }
