@@ -1,14 +1,13 @@
-// The decoders go over the frame once, a step of two vectors at a time: they
-// test the step's tags and decode it in the same pass (decode_kernel.inc).
-// Only a step that holds an untagged word goes word by word, to find where
-// decoding stops without writing past it.
+// The decoders go over the frame once, a step of 64 bytes at a time:
+// they test the step's tags and decode it in the same pass
+// (decode_kernel.inc). Only a step that holds an untagged word goes word by
+// word, to find where decoding stops without writing past it.
 //
 // The kernel is built three times: word by word for any CPU, with SSE2 (the
 // baseline of both x86 builds) and with AVX2, and DecodeH and DecodeKN run the
-// widest one the CPU and the system support. Testing tags and decoding in
-// one pass keeps them close to a copy of the frame's bytes; with two passes
-// (a tag test, then a decode) they cost a good fifth more, and with 16-byte
-// vectors alone several times more.
+// widest one the CPU and the system support. With AVX2, testing and decoding
+// in one pass costs about what copying the frame's bytes costs; two passes
+// (a tag test, then a decode) cost a fifth to a half more.
 #include "usb_dll/image/decode.h"
 
 #if defined(__SSE2__)
