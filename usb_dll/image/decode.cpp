@@ -52,10 +52,10 @@ constexpr KBaseRow kKBase = MakeKBaseRow();
 
 constexpr bool BasesArePositive()
 {
-    for (int16_t base : kKBase.entry)
-        if (base <= 0)
-            return false;
-    return true;
+    int16_t least = kKBase.entry[0];
+    for (size_t c = 1; c < kKImageWidth; ++c)
+        least = kKBase.entry[c] < least ? kKBase.entry[c] : least;
+    return least > 0;
 }
 
 // What the vector builds' saturating clamps rely on (see below).
