@@ -1,23 +1,24 @@
 // The simulated machine: SetupAPI device enumeration, the driver's handle
-// table and five requests, the sensor's register files and image stream, the
-// local heap and the clock.
+// table and its five requests, the local heap, the fault plan and the request
+// log, around the sensor (sensor.cpp) and the clock (clock.cpp).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "sim/clock.h"
 #include "sim/contract.h"
+#include "sim/sensor.h"
+#include "sim/published.h"
 #include "sim/sim.h"
+#include "sim/state.h"
 
 namespace qsim {
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kInterfaceRecordBytes = sizeof(SP_DEVICE_INTERFACE_DATA); // 28
 constexpr size_t kDetailFixedBytes = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A); // 5
@@ -30,86 +31,13 @@ constexpr uint32_t kZeroInit = 0x40;     // LMEM_ZEROINIT
 constexpr size_t kMaxBlockBytes = 256u << 20;
 constexpr uint8_t kUninitialisedFill = 0xCD;
 
-// What the handshake register reads while the sensor works on a request.
-constexpr uint8_t kHandshakeBusy = kHandshakeRequest;
-
-constexpr uint32_t kDefaultHandshakeLatencyMs = 10;
 constexpr size_t kDefaultLogCapacity = 100000;
-constexpr uint8_t kDefaultFrequencyBase = 0x40;
-constexpr uint32_t kDefaultSerial = 0x1A2B3C;
 constexpr uintptr_t kSetTokenBase = 0x5E700000u;
 constexpr uintptr_t kHandleTokenBase = 0x4A000000u;
 
 constexpr char kDefaultDevicePath[] = "\\\\?\\usb#vid_1d6b&pid_4e51#0001#{5e4c1b7a-3d92-4f0e-a6b1-2c8d9f07e361}";
 
 static_assert(sizeof(GUID) == 16, "interface class is 16 bytes");
-
-bool isParameterRegister(uint16_t r)
-{
-    return r == reg::kFrequencyBase || r == reg::kSleepDefault || r == reg::kSerialHigh || r == reg::kSerialMiddle ||
-           r == reg::kSerialLow;
-}
-
-// Civil date <-> days since 1970-01-01 (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-LocalTime civilFromMs(int64_t ms)
-{
-    int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
-    int64_t rest = ms - days * 86400000;
-    LocalTime t;
-    t.milliseconds = static_cast<uint16_t>(rest % 1000);
-    rest /= 1000;
-    t.second = static_cast<uint16_t>(rest % 60);
-    rest /= 60;
-    t.minute = static_cast<uint16_t>(rest % 60);
-    t.hour = static_cast<uint16_t>(rest / 60);
-    t.dayOfWeek = static_cast<uint16_t>(((days % 7) + 11) % 7); // 1970-01-01 was a Thursday
-    const int64_t z = days + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    t.year = static_cast<uint16_t>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
-    t.month = static_cast<uint16_t>(m);
-    t.day = static_cast<uint16_t>(d);
-    return t;
-}
-
-int64_t msFromCivil(const LocalTime &t)
-{
-    const int64_t days = daysFromCivil(t.year, t.month, t.day);
-    return ((days * 24 + t.hour) * 60 + t.minute) * 60000 + int64_t(t.second) * 1000 + t.milliseconds;
-}
-
-int64_t systemLocalMs()
-{
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    LocalTime t;
-    if (const std::tm *tm = std::localtime(&secs)) {
-        t.year = static_cast<uint16_t>(tm->tm_year + 1900);
-        t.month = static_cast<uint16_t>(tm->tm_mon + 1);
-        t.day = static_cast<uint16_t>(tm->tm_mday);
-        t.hour = static_cast<uint16_t>(tm->tm_hour);
-        t.minute = static_cast<uint16_t>(tm->tm_min);
-        t.second = static_cast<uint16_t>(tm->tm_sec);
-    }
-    t.milliseconds = static_cast<uint16_t>(ms < 0 ? 0 : ms);
-    return msFromCivil(t);
-}
 
 // Takes one shot of a counted fault; true when it fires.
 bool take(int &count)
@@ -131,12 +59,7 @@ bool takeKeyed(std::map<Key, int> &faults, Key key)
 struct Machine::State {
     std::recursive_mutex mu;
 
-    // Clock.
-    ClockMode mode = ClockMode::Real;
-    uint64_t virtualUs = 0;
-    SteadyClock::time_point realEpoch = SteadyClock::now();
-    int64_t localBaseMs = 0;    // local time at localMonoUs
-    uint64_t localMonoUs = 0;
+    Clock clock;
     SleepHook sleepHook;
     bool environmentDone = false;
 
@@ -153,11 +76,7 @@ struct Machine::State {
     std::map<void *, size_t> blocks; // kept across reset()
     Accounting counts;
 
-    // Sensor.
-    std::vector<uint8_t> regWrite = std::vector<uint8_t>(65536); // target 0x50
-    std::vector<uint8_t> regLive = std::vector<uint8_t>(65536);  // target 0x51
-    uint32_t handshakeLatencyMs = kDefaultHandshakeLatencyMs;
-    uint64_t handshakeBusyUntilUs = 0;
+    // The driver pairs a register result with the transfer just before it.
     struct Pending {
         bool valid = false;
         uint8_t bytes[3] = {};
@@ -165,133 +84,66 @@ struct Machine::State {
         uint16_t reg = 0;
     } pending;
 
-    // Stream: frames come at originUs + k / rate while producing.
-    bool streamOn = false;
-    bool originActive = false;
-    int originRate = 0;
-    uint64_t originUs = 0;
-    uint64_t producedSinceOrigin = 0;
-    uint64_t frameIndex = 0; // frames produced since reset
-    bool ready = false;
-    uint64_t readyIndex = 0;
-    Scene scene = Scene::Room;
-    FrameSource frameSource;
-    std::vector<uint16_t> frame = std::vector<uint16_t>(kHFrameWords);
+    Sensor sensor;
 
     FaultPlan faults;
     std::deque<Request> log;
     size_t logCapacity = kDefaultLogCapacity;
     uint64_t requestCounter = 0;
 
-    // --- clock
-    uint64_t nowUs()
+    // Memory between processes: the register files as last loaded or saved.
+    bool persisting = false;
+    std::string statePath;
+    std::vector<uint8_t> savedWrite, savedLive;
+
+    uint64_t nowUs() const { return clock.nowUs(); }
+
+    // The bytes of a sensor just powered on that are not zero.
+    static const RegisterBytes &powerOnBytes()
     {
-        if (mode == ClockMode::Virtual) return virtualUs;
-        return static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - realEpoch).count());
-    }
-
-    int64_t localMs() { return localBaseMs + static_cast<int64_t>((nowUs() - localMonoUs) / 1000); }
-
-    void setLocalMs(int64_t ms)
-    {
-        localMonoUs = nowUs();
-        localBaseMs = ms;
-    }
-
-    // --- sensor
-    bool asleep() const { return regLive[reg::kSleep] == kSleepOn; }
-
-    int rate() const
-    {
-        for (const SpeedRow &row : kSpeedTable) {
-            bool match = true;
-            for (size_t i = 0; i < kSpeedRegisterCount; ++i)
-                match = match && regLive[kSpeedRegisters[i]] == row.bytes[i];
-            if (match) return row.mode;
-        }
-        return 0;
-    }
-
-    bool producing() const { return streamOn && !asleep() && rate() > 0; }
-
-    void updateStream(uint64_t now)
-    {
-        if (!originActive || now < originUs) return;
-        const uint64_t n = (now - originUs) * static_cast<uint64_t>(originRate) / 1000000u;
-        if (n > producedSinceOrigin) {
-            frameIndex += n - producedSinceOrigin;
-            producedSinceOrigin = n;
-            ready = true;
-            readyIndex = frameIndex - 1;
-        }
-    }
-
-    // After anything that may change whether or how fast frames come.
-    void rebase(uint64_t now, bool force = false)
-    {
-        if (!force && producing() == originActive && rate() == originRate) return;
-        const bool wasProducing = originActive;
-        originActive = producing();
-        originRate = rate();
-        originUs = now;
-        producedSinceOrigin = 0;
-        // A sensor that falls asleep or leaves every speed mode hands out
-        // nothing more, not even the frame it had finished.
-        if (wasProducing && !originActive) ready = false;
-    }
-
-    uint8_t handshakeValue(uint64_t now, bool withFaults) const
-    {
-        if (withFaults && faults.handshakeNeverReady) return kHandshakeBusy;
-        if (withFaults && faults.handshakeStopsWhenAwake && !asleep()) return kHandshakeBusy;
-        return now < handshakeBusyUntilUs ? kHandshakeBusy : kHandshakeReady;
-    }
-
-    uint8_t readRegister(uint8_t target, uint16_t r, uint64_t now, bool withFaults) const
-    {
-        if (target == kTargetRead) {
-            if (withFaults) {
-                auto it = faults.fixedReadback.find(r);
-                if (it != faults.fixedReadback.end()) return it->second;
+        static const RegisterBytes bytes = [] {
+            Sensor fresh;
+            fresh.powerOn();
+            RegisterBytes b;
+            for (uint8_t target : {kTargetWrite, kTargetRead}) {
+                const std::vector<uint8_t> &file = fresh.registerFile(target);
+                for (size_t r = 0; r < file.size(); ++r)
+                    if (file[r] != 0) b[registerKey(target, uint16_t(r))] = file[r];
             }
-            if (r == reg::kHandshake) return handshakeValue(now, withFaults);
-            return regLive[r];
-        }
-        return regWrite[r];
+            return b;
+        }();
+        return bytes;
     }
 
-    void writeRegister(uint8_t target, uint16_t r, uint8_t v, uint64_t now)
+    void snapshotRegisters()
     {
-        updateStream(now);
-        if (target == kTargetWrite) {
-            if (isParameterRegister(r)) return; // the sensor's own parameters are read-only
-            regWrite[r] = v;
-            if (!faults.ignoreWrites.count(r)) regLive[r] = v;
-        } else if (r == reg::kHandshake) {
-            if (v == kHandshakeRequest) handshakeBusyUntilUs = now + uint64_t(handshakeLatencyMs) * 1000u;
-        } else {
-            regLive[r] = v;
+        savedWrite = sensor.registerFile(kTargetWrite);
+        savedLive = sensor.registerFile(kTargetRead);
+    }
+
+    // After a register write: the bytes that changed since the last save go
+    // into the state file.
+    void persistChanges()
+    {
+        if (!persisting) return;
+        RegisterBytes changed;
+        for (uint8_t target : {kTargetWrite, kTargetRead}) {
+            const std::vector<uint8_t> &now = sensor.registerFile(target);
+            const std::vector<uint8_t> &saved = target == kTargetRead ? savedLive : savedWrite;
+            for (size_t r = 0; r < now.size(); ++r) {
+                if (now[r] == saved[r] || (target == kTargetRead && r == reg::kHandshake)) continue;
+                changed[registerKey(target, uint16_t(r))] = now[r];
+            }
         }
-        rebase(now);
+        if (changed.empty()) return;
+        // A file that cannot be written leaves the sensor working, only forgetful.
+        mergeState(statePath, changed, powerOnBytes());
+        snapshotRegisters();
     }
 
     void powerOn(ClockMode clockMode)
     {
-        mode = clockMode;
-        virtualUs = 0;
-        realEpoch = SteadyClock::now();
-        localMonoUs = 0;
-        if (mode == ClockMode::Virtual) {
-            LocalTime t;
-            t.year = 2024;
-            t.month = 6;
-            t.day = 12;
-            t.hour = 10;
-            localBaseMs = msFromCivil(t);
-        } else {
-            localBaseMs = systemLocalMs();
-        }
+        clock.powerOn(clockMode);
         sleepHook = nullptr;
 
         present = true;
@@ -300,40 +152,16 @@ struct Machine::State {
         handles.clear();
         counts = Accounting{};
 
-        std::fill(regWrite.begin(), regWrite.end(), uint8_t{0});
-        std::fill(regLive.begin(), regLive.end(), uint8_t{0});
-        const FrequencyRow &freq = *FindFrequencyRow(kDefaultFrequencyMode);
-        const SpeedRow &speed = *FindSpeedRow(kDefaultSpeedMode);
-        regWrite[reg::kFrequencyBase] = kDefaultFrequencyBase;
-        regWrite[reg::kSleepDefault] = kSleepOff;
-        regWrite[reg::kSerialHigh] = static_cast<uint8_t>(kDefaultSerial >> 16);
-        regWrite[reg::kSerialMiddle] = static_cast<uint8_t>(kDefaultSerial >> 8);
-        regWrite[reg::kSerialLow] = static_cast<uint8_t>(kDefaultSerial);
-        for (size_t i = 0; i < kFrequencyRegisterCount; ++i) {
-            const uint8_t v = i == kFrequencyBaseSlot
-                                  ? static_cast<uint8_t>(kDefaultFrequencyBase + freq.baseOffset)
-                                  : freq.bytes[i];
-            regWrite[kFrequencyRegisters[i]] = regLive[kFrequencyRegisters[i]] = v;
-        }
-        for (size_t i = 0; i < kSpeedRegisterCount; ++i)
-            regWrite[kSpeedRegisters[i]] = regLive[kSpeedRegisters[i]] = speed.bytes[i];
-        regWrite[reg::kSleep] = regLive[reg::kSleep] = regWrite[reg::kSleepDefault];
-        handshakeLatencyMs = kDefaultHandshakeLatencyMs;
-        handshakeBusyUntilUs = 0;
+        sensor.powerOn();
         pending = Pending{};
-
-        streamOn = false;
-        frameIndex = 0;
-        ready = false;
-        readyIndex = 0;
-        scene = Scene::Room;
-        frameSource = nullptr;
-        rebase(0, true);
 
         faults = FaultPlan{};
         log.clear();
         logCapacity = kDefaultLogCapacity;
         requestCounter = 0;
+
+        persisting = false;
+        statePath.clear();
     }
 
     // --- requests
@@ -346,33 +174,6 @@ struct Machine::State {
         return false;
     }
 
-    bool deliverFrame(uint64_t now, void *out, uint32_t outSize, uint32_t *written)
-    {
-        updateStream(now);
-        FrameKind kind;
-        if (outSize == kHFrameWords * sizeof(uint16_t)) kind = FrameKind::H;
-        else if (outSize == kKNFrameWords * sizeof(uint16_t)) kind = FrameKind::KN;
-        else return false; // the driver only knows the two frame shapes
-        if (!ready) return false;
-        const size_t words = frameWords(kind);
-        if (frameSource) {
-            std::fill(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(words), uint16_t{0});
-            frameSource(kind, readyIndex, frame.data(), words);
-        } else {
-            renderFrame(scene, kind, readyIndex, frame.data());
-        }
-        for (size_t i : faults.untaggedWords) {
-            if (i >= words) continue;
-            const uint16_t tag = kind == FrameKind::H ? kHTag : (i < kKImageSamples ? kKTag : kNTag);
-            frame[i] = static_cast<uint16_t>(frame[i] & ~tag);
-        }
-        const size_t n = std::min(words, faults.shortFrameWords);
-        std::memcpy(out, frame.data(), n * sizeof(uint16_t));
-        *written = static_cast<uint32_t>(n * sizeof(uint16_t));
-        ready = false;
-        return true;
-    }
-
     bool dispatch(Request &rq, const uint8_t *in, uint8_t *out, const Pending &before)
     {
         const uint64_t now = nowUs();
@@ -380,21 +181,18 @@ struct Machine::State {
         case IOCTL_ISO_STREAM_START:
         case IOCTL_ISO_STREAM_STOP:
             if (rq.inSize != kStreamPacketBytes || in == nullptr || rq.outSize != 0) return false;
-            updateStream(now);
-            streamOn = rq.code == IOCTL_ISO_STREAM_START;
-            ready = false; // the driver drops what it had buffered
-            rebase(now, true);
+            sensor.setStreaming(rq.code == IOCTL_ISO_STREAM_START, now);
             return true;
         case IOCTL_READ_ISO_PIC:
             if (rq.inSize != 0 || out == nullptr || rq.outSize == 0 || rq.outSize > kMaxFrameBytes) return false;
-            return deliverFrame(now, out, rq.outSize, &rq.returned);
+            return sensor.deliverFrame(now, out, rq.outSize, &rq.returned, faults);
         case IOCTL_REGISTER_REQUEST: {
             if (rq.inSize != kRegisterPacketBytes || in == nullptr || rq.outSize != 0) return false;
             const uint8_t target = static_cast<uint8_t>(in[0] >> 1);
             const uint16_t r = static_cast<uint16_t>(in[1] | (in[2] << 8));
             if (target != kTargetWrite && target != kTargetRead) return false; // nothing answers on the bus
             if (in[0] & 1) {
-                writeRegister(target, r, in[3], now);
+                sensor.write(target, r, in[3], now, faults);
             } else {
                 pending.valid = true;
                 std::memcpy(pending.bytes, in, 3);
@@ -406,7 +204,7 @@ struct Machine::State {
         case IOCTL_REGISTER_RESULT:
             if (rq.inSize != 0 || out == nullptr || rq.outSize != kRegisterPacketBytes || !before.valid) return false;
             std::memcpy(out, before.bytes, 3);
-            out[3] = readRegister(before.target, before.reg, now, true);
+            out[3] = sensor.read(before.target, before.reg, now, &faults);
             rq.returned = kRegisterPacketBytes;
             return true;
         default:
@@ -426,19 +224,6 @@ Machine &machine()
 {
     static Machine m;
     return m;
-}
-
-LocalTime makeLocalTime(int year, int month, int day, int hour, int minute, int second, int ms)
-{
-    LocalTime t;
-    t.year = static_cast<uint16_t>(year);
-    t.month = static_cast<uint16_t>(month);
-    t.day = static_cast<uint16_t>(day);
-    t.hour = static_cast<uint16_t>(hour);
-    t.minute = static_cast<uint16_t>(minute);
-    t.second = static_cast<uint16_t>(second);
-    t.milliseconds = static_cast<uint16_t>(ms);
-    return t;
 }
 
 const char *Machine::defaultDevicePath()
@@ -613,6 +398,14 @@ bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize
     if (!rq.ok) rq.returned = 0;
     if (rq.ok && isResult) std::memcpy(rq.out, outBytes, kRegisterPacketBytes);
     if (returned != nullptr) *returned = rq.returned;
+    if (rq.ok && isTransfer && (inBytes[0] & 1)) s.persistChanges();
+#ifdef _WIN32
+    {
+        const uint64_t now = s.nowUs();
+        publishFrameCounts(s.sensor.framesProduced(now), s.sensor.framesRead(), s.sensor.framesReplaced(now),
+                           s.sensor.lastFrameRead(), s.sensor.replacedByLastRead());
+    }
+#endif
 
     s.log.push_back(rq);
     while (s.log.size() > s.logCapacity) s.log.pop_front();
@@ -654,8 +447,8 @@ void Machine::sleep(uint32_t ms)
         std::lock_guard<std::recursive_mutex> lock(s_->mu);
         ++s_->counts.sleepCalls;
         s_->counts.sleptMs += ms;
-        real = s_->mode == ClockMode::Real;
-        if (!real) s_->virtualUs += uint64_t(ms) * 1000u;
+        real = s_->clock.mode() == ClockMode::Real;
+        s_->clock.advanceUs(uint64_t(ms) * 1000u);
         hook = s_->sleepHook;
     }
     if (real) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -671,29 +464,19 @@ int64_t Machine::counter()
 LocalTime Machine::localTime()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return civilFromMs(s_->localMs());
+    return civilFromMs(s_->clock.localMs());
 }
 
 ClockMode Machine::clockMode()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->mode;
+    return s_->clock.mode();
 }
 
 void Machine::setClockMode(ClockMode mode)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    if (mode == s_->mode) return;
-    // Keep time continuous across the switch.
-    const uint64_t now = s_->nowUs();
-    const int64_t local = s_->localMs();
-    s_->mode = mode;
-    if (mode == ClockMode::Virtual) {
-        s_->virtualUs = now;
-    } else {
-        s_->realEpoch = SteadyClock::now() - std::chrono::microseconds(now);
-    }
-    s_->setLocalMs(local);
+    s_->clock.setMode(mode);
 }
 
 uint64_t Machine::nowUs()
@@ -710,19 +493,19 @@ uint64_t Machine::nowMs()
 void Machine::advance(uint64_t ms)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    if (s_->mode == ClockMode::Virtual) s_->virtualUs += ms * 1000u;
+    s_->clock.advanceUs(ms * 1000u);
 }
 
 void Machine::setLocalTime(const LocalTime &t)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->setLocalMs(msFromCivil(t));
+    s_->clock.setLocalMs(msFromCivil(t));
 }
 
 void Machine::stepLocalTime(int64_t ms)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->localBaseMs += ms;
+    s_->clock.stepLocalMs(ms);
 }
 
 void Machine::setSleepHook(SleepHook hook)
@@ -762,17 +545,69 @@ std::string Machine::devicePath()
 uint8_t Machine::peek(uint8_t target, uint16_t r)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->readRegister(target, r, s_->nowUs(), false);
+    return s_->sensor.read(target, r, s_->nowUs(), nullptr);
 }
 
 void Machine::poke(uint8_t target, uint16_t r, uint8_t value)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    s_->sensor.poke(target, r, value, s_->nowUs());
+    s_->persistChanges();
+}
+
+// ---------------------------------------------------------------- memory
+
+void Machine::loadState(const std::string &path)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    s_->persisting = false;
+    s_->statePath = path;
+    RegisterBytes bytes;
+    if (!qsim::loadState(path, &bytes)) return;
     const uint64_t now = s_->nowUs();
-    s_->updateStream(now);
-    if (target == kTargetWrite) s_->regWrite[r] = value;
-    else if (target == kTargetRead) s_->regLive[r] = value;
-    s_->rebase(now);
+    for (const auto &[key, value] : bytes) {
+        const auto target = static_cast<uint8_t>(key >> 16);
+        const auto r = static_cast<uint16_t>(key & 0xFFFF);
+        if (target == kTargetRead && r == reg::kHandshake) continue;
+        s_->sensor.poke(target, r, value, now);
+    }
+}
+
+void Machine::persistFromNow()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    if (s_->statePath.empty()) return;
+    s_->snapshotRegisters();
+    s_->persisting = true;
+}
+
+std::string Machine::statePath()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->statePath;
+}
+
+bool Machine::forgetState()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    const bool removed = s_->statePath.empty() || removeState(s_->statePath);
+    // Back to the power-on registers; the parameters of the simulator's
+    // configuration (serial number, frequency base, sleep default) stay.
+    const uint64_t now = s_->nowUs();
+    const RegisterBytes &initial = State::powerOnBytes();
+    for (uint8_t target : {kTargetWrite, kTargetRead}) {
+        const std::vector<uint8_t> current = s_->sensor.registerFile(target);
+        for (size_t r = 0; r < current.size(); ++r) {
+            const uint32_t key = registerKey(target, uint16_t(r));
+            if (target == kTargetWrite && Sensor::isParameter(uint16_t(r))) continue;
+            if (target == kTargetRead && r == reg::kHandshake) continue;
+            const auto it = initial.find(key);
+            const uint8_t v = it == initial.end() ? 0 : it->second;
+            if (current[r] != v) s_->sensor.poke(target, uint16_t(r), v, now);
+        }
+    }
+    if (s_->persisting) s_->snapshotRegisters();
+    return removed;
 }
 
 void Machine::setFrequencyBase(uint8_t base)
@@ -795,58 +630,79 @@ void Machine::setSerial(uint32_t serial)
 void Machine::setHandshakeLatency(uint32_t ms)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->handshakeLatencyMs = ms;
+    s_->sensor.setHandshakeLatency(ms);
 }
 
 bool Machine::streaming()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->streamOn;
+    return s_->sensor.streaming();
 }
 
 bool Machine::asleep()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->asleep();
+    return s_->sensor.asleep();
 }
 
 int Machine::frameRate()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->rate();
+    return s_->sensor.rate();
 }
 
 uint64_t Machine::framesProduced()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->updateStream(s_->nowUs());
-    return s_->frameIndex;
+    return s_->sensor.framesProduced(s_->nowUs());
+}
+
+uint64_t Machine::framesRead()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->sensor.framesRead();
+}
+
+uint64_t Machine::lastFrameRead()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->sensor.lastFrameRead();
+}
+
+uint64_t Machine::replacedByLastRead()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->sensor.replacedByLastRead();
+}
+
+uint64_t Machine::framesReplaced()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->sensor.framesReplaced(s_->nowUs());
 }
 
 void Machine::makeFrameReady()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->updateStream(s_->nowUs());
-    s_->ready = true;
-    s_->readyIndex = s_->frameIndex++;
+    s_->sensor.makeFrameReady(s_->nowUs());
 }
 
 void Machine::setScene(Scene scene)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->scene = scene;
+    s_->sensor.setScene(scene);
 }
 
 Scene Machine::scene()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->scene;
+    return s_->sensor.scene();
 }
 
 void Machine::setFrameSource(FrameSource source)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->frameSource = std::move(source);
+    s_->sensor.setFrameSource(std::move(source));
 }
 
 // ---------------------------------------------------------------- faults, log
