@@ -1,30 +1,48 @@
 # Install rules of the SDK and the CPack package.
 #
-# Windows (the zip):                      Linux:
-#   bin/Quorvandll.dll                      lib/libQuorvandll.so (+ its versioned names)
-#   bin/quorvan.exe (with the tool)         include/Quorvandll.h
-#   simulated/Quorvandll.dll                include/qsim_c.h
-#   include/Quorvandll.h                    bin/quorvan (with the tool)
-#   lib/libQuorvandll.dll.a  (mingw)
-#   lib/Quorvandll.lib       (MSVC)
+# Windows (the zip), one folder per bitness:  Linux:
+#   x86/bin/Quorvandll.dll                      lib/libQuorvandll.so (+ its versioned names)
+#   x86/bin/quorvan.exe (with the tool)         include/Quorvandll.h
+#   x86/simulated/Quorvandll.dll                include/qsim_c.h
+#   x86/lib/libQuorvandll.dll.a  (mingw)        bin/quorvan (with the tool)
+#   x86/lib/Quorvandll.lib       (MSVC)
+#   x86/lib/pkgconfig/quorvandll.pc
+#   x64/...                      the same for 64-bit processes
+#   include/Quorvandll.h         one header for both
+#   lib/cmake/Quorvandll/        one CMake package for both
 #   examples/capture_stats.c
 #   docs/windows-sdk.md
-#   docs/recording.md        (recording with quorvan.exe and replaying)
-# and in both: lib/cmake/Quorvandll/ (the CMake package), lib/pkgconfig/quorvandll.pc
+#   docs/recording.md            (recording with quorvan.exe and replaying)
+# and on Linux also lib/cmake/Quorvandll/ and lib/pkgconfig/quorvandll.pc.
 #
 # The simulated-sensor DLL has its own folder because it carries the same
 # name: an application picks it up by having it beside its .exe.
+#
+# A Windows build installs its own bitness's folder and the shared files. The
+# 64-bit build packages both: QUORVAN_SDK_X86_BUILD names the 32-bit build
+# tree (the windows preset's), whose install rules CPack runs beside its own.
 
 set(QUORVAN_SDK_EXAMPLE ${PROJECT_SOURCE_DIR}/examples/capture_stats.c)
 
 if(WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(QUORVAN_SDK_ARCH x64)
+    set(dlltool_machine i386:x86-64)
+  else()
+    set(QUORVAN_SDK_ARCH x86)
+    set(dlltool_machine i386)
+  endif()
+
   # --- Quorvandll.lib, the import library for MSVC -----------------------
-  # Made by llvm-dlltool from the export definition of the DLL. llvm-dlltool
-  # 14 reads its "==" (the decorated export name) as a weak alias, and marks
-  # every member "no prefix", so the loader would look up "Init@0". It gets
-  # plain "<symbol> @<ordinal>" lines, and implib.py then has each member
-  # import its symbol (_Init@0) by exactly that name, as MSVC's own import
-  # libraries of decorated stdcall exports do.
+  # Made by llvm-dlltool from the export definition of the DLL.
+  #
+  # 32-bit: llvm-dlltool 14 reads the .def's "==" (the decorated export name)
+  # as a weak alias, and marks every member "no prefix", so the loader would
+  # look up "Init@0". It gets plain "<symbol> @<ordinal>" lines, and implib.py
+  # then has each member import its symbol (_Init@0) by exactly that name, as
+  # MSVC's own import libraries of decorated stdcall exports do.
+  #
+  # 64-bit: the export names are the plain symbols; the .def serves as it is.
   find_program(QUORVAN_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14
                PATHS /usr/lib/llvm-16/bin /usr/lib/llvm-15/bin /usr/lib/llvm-14/bin REQUIRED)
   find_program(QUORVAN_SDK_PYTHON NAMES python3 HINTS /usr/bin REQUIRED)
@@ -34,7 +52,12 @@ if(WIN32)
   set(msvc_def "LIBRARY Quorvandll.dll\nEXPORTS\n")
   set(msvc_def_count 0)
   foreach(line IN LISTS def_lines)
-    if(line MATCHES "^[ \t]*([A-Za-z_][A-Za-z0-9_]*@[0-9]+)[ \t]+@([0-9]+)[ \t]*==[ \t]*([^ \t;]+)")
+    if(QUORVAN_SDK_ARCH STREQUAL x64)
+      if(line MATCHES "^[ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]+@([0-9]+)[ \t]*$")
+        string(APPEND msvc_def "  ${CMAKE_MATCH_1} @${CMAKE_MATCH_2}\n")
+        math(EXPR msvc_def_count "${msvc_def_count} + 1")
+      endif()
+    elseif(line MATCHES "^[ \t]*([A-Za-z_][A-Za-z0-9_]*@[0-9]+)[ \t]+@([0-9]+)[ \t]*==[ \t]*([^ \t;]+)")
       if(NOT CMAKE_MATCH_3 STREQUAL "_${CMAKE_MATCH_1}")
         message(FATAL_ERROR "${QUORVAN_DEF_FILE}: export ${CMAKE_MATCH_3} of ${CMAKE_MATCH_1} is not its "
                             "decorated name; Quorvandll.lib cannot be made from it")
@@ -55,7 +78,7 @@ if(WIN32)
   set(QUORVAN_IMPLIB_TOOL ${PROJECT_SOURCE_DIR}/scripts/implib.py)
   add_custom_command(
     OUTPUT ${QUORVAN_MSVC_IMPLIB}
-    COMMAND ${QUORVAN_LLVM_DLLTOOL} -m i386 -d ${msvc_def_file} -l ${QUORVAN_MSVC_IMPLIB}.tmp
+    COMMAND ${QUORVAN_LLVM_DLLTOOL} -m ${dlltool_machine} -d ${msvc_def_file} -l ${QUORVAN_MSVC_IMPLIB}.tmp
     COMMAND ${QUORVAN_SDK_PYTHON} ${QUORVAN_IMPLIB_TOOL} name-by-symbol ${QUORVAN_MSVC_IMPLIB}.tmp
     COMMAND ${CMAKE_COMMAND} -E rename ${QUORVAN_MSVC_IMPLIB}.tmp ${QUORVAN_MSVC_IMPLIB}
     DEPENDS ${msvc_def_file} ${QUORVAN_IMPLIB_TOOL}
@@ -64,18 +87,43 @@ if(WIN32)
   add_custom_target(Quorvandll_msvc_implib ALL DEPENDS ${QUORVAN_MSVC_IMPLIB})
 
   # --- install tree -------------------------------------------------------
-  install(TARGETS Quorvandll RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
-  install(FILES ${QUORVAN_MSVC_IMPLIB} DESTINATION lib)
-  install(FILES $<TARGET_FILE:Quorvandll_simulated> DESTINATION simulated)
+  set(arch ${QUORVAN_SDK_ARCH})
+  install(TARGETS Quorvandll RUNTIME DESTINATION ${arch}/bin ARCHIVE DESTINATION ${arch}/lib)
+  install(FILES ${QUORVAN_MSVC_IMPLIB} DESTINATION ${arch}/lib)
+  install(FILES $<TARGET_FILE:Quorvandll_simulated> DESTINATION ${arch}/simulated)
   if(TARGET quorvan)
-    install(TARGETS quorvan RUNTIME DESTINATION bin)
+    install(TARGETS quorvan RUNTIME DESTINATION ${arch}/bin)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/include/Quorvandll.h DESTINATION include)
   install(FILES ${QUORVAN_SDK_EXAMPLE} DESTINATION examples)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-sdk.md ${PROJECT_SOURCE_DIR}/docs/recording.md DESTINATION docs)
 
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_SYSTEM_NAME win32)
+  set(QUORVAN_SDK_X86_BUILD "" CACHE PATH
+      "64-bit build: the 32-bit build tree whose x86/ folder the SDK zip also holds (empty: x64/ alone)")
+  if(QUORVAN_SDK_ARCH STREQUAL x64 AND QUORVAN_SDK_X86_BUILD)
+    # Both bitnesses: the 32-bit tree must have been built; its install
+    # rules are run as they stand.
+    set(CPACK_INSTALL_CMAKE_PROJECTS "${QUORVAN_SDK_X86_BUILD};Quorvan;ALL;/" "${CMAKE_BINARY_DIR};Quorvan;ALL;/")
+    # Read by cpack before it installs anything: says what is missing rather
+    # than failing inside the other tree's install rules.
+    set(x86_dll ${QUORVAN_SDK_X86_BUILD}/bin/Quorvandll.dll)
+    file(WRITE ${CMAKE_BINARY_DIR}/sdk/CPackProjectConfig.cmake
+         "if(NOT EXISTS \"${QUORVAN_SDK_X86_BUILD}/cmake_install.cmake\" OR NOT EXISTS \"${x86_dll}\")\n"
+         "  message(FATAL_ERROR \"The SDK zip also holds the 32-bit build, and ${QUORVAN_SDK_X86_BUILD} has none: \"\n"
+         "          \"build it first (cmake --preset windows && cmake --build --preset windows), or configure \"\n"
+         "          \"this tree with -DQUORVAN_SDK_X86_BUILD= for a zip of the 64-bit build alone.\")\n"
+         "endif()\n")
+    set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/sdk/CPackProjectConfig.cmake)
+    set(CPACK_SYSTEM_NAME windows)
+    set(QUORVAN_SDK_ARCHES x86 x64)
+  elseif(QUORVAN_SDK_ARCH STREQUAL x64)
+    set(CPACK_SYSTEM_NAME win64)
+    set(QUORVAN_SDK_ARCHES x64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+    set(QUORVAN_SDK_ARCHES x86)
+  endif()
 else()
   install(TARGETS Quorvandll_linux LIBRARY DESTINATION lib)
   if(TARGET quorvan)

@@ -50,7 +50,12 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32)
+#if defined(_WIN64)
+   /* x86-64 has one calling convention; the exports carry plain names. */
+#  define QV_CALL
+#  define QV_API
+#elif defined(_WIN32)
+   /* stdcall; the exports carry decorated names (_Init@0, _RegisterRead@12). */
 #  define QV_CALL __stdcall
 #  define QV_API
 #else

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Checks the export table and the imports of a built Quorvandll.dll:
-#   - exactly the functions that include/Quorvandll.h declares, each exported
-#     as _Name@N with N = 4 bytes per argument, and nothing else;
+#   - it is a DLL of the expected machine (--machine i386, the default, or
+#     x86-64);
+#   - exactly the functions that include/Quorvandll.h declares, and nothing
+#     else, each exported on i386 as _Name@N with N = 4 bytes per argument
+#     (stdcall), on x86-64 as Name;
 #   - ordinals 1..count in the byte order (LC_ALL=C) of those names;
 #   - no export by ordinal only;
 #   - imports from KERNEL32.dll, SETUPAPI.dll and msvcrt.dll only;
-#   - with --implib: the import library defines __imp__Name@N for every export.
+#   - with --implib: the import library defines __imp_<export> for every export.
 #
-# usage: check-exports.sh [--objdump TOOL] [--nm TOOL] [--header FILE]
-#                         [--implib FILE] [--allow-dll NAME]... DLL
+# usage: check-exports.sh [--machine i386|x86-64] [--objdump TOOL] [--nm TOOL]
+#                         [--header FILE] [--implib FILE] [--allow-dll NAME]... DLL
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,11 +19,13 @@ objdump=i686-w64-mingw32-objdump
 nm=i686-w64-mingw32-nm
 header="$here/../include/Quorvandll.h"
 implib=
+machine=i386
 allowed=(KERNEL32.dll SETUPAPI.dll msvcrt.dll)
 dll=
 
 while [ $# -gt 0 ]; do
   case "$1" in
+    --machine) machine=$2; shift 2 ;;
     --objdump) objdump=$2; shift 2 ;;
     --nm) nm=$2; shift 2 ;;
     --header) header=$2; shift 2 ;;
@@ -32,6 +37,11 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$dll" ] || { echo "usage: $0 [options] DLL" >&2; exit 2; }
 [ -f "$dll" ] || { echo "no such file: $dll" >&2; exit 2; }
+case "$machine" in
+  i386) format=pei-i386 ;;
+  x86-64) format=pei-x86-64 ;;
+  *) echo "unknown machine $machine (i386 or x86-64)" >&2; exit 2 ;;
+esac
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -48,7 +58,7 @@ sed -n 's/.*QV_CALL[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*(\([^)]*\))
     else
       n=$(( $(echo "$args" | tr -cd ',' | wc -c) + 1 ))
     fi
-    echo "_${name}@$((n * 4))"
+    if [ "$machine" = i386 ]; then echo "_${name}@$((n * 4))"; else echo "$name"; fi
   done | LC_ALL=C sort > "$tmp/expected"
 # Ordinals follow the sorted names.
 awk '{ print NR " " $0 }' "$tmp/expected" > "$tmp/expected.ord"
@@ -56,6 +66,8 @@ count=$(wc -l < "$tmp/expected")
 [ "$count" -gt 0 ] || fail "no exported function found in $header"
 
 "$objdump" -p "$dll" > "$tmp/dump"
+grep -q "file format $format\$" "$tmp/dump" ||
+  fail "$dll is not a $format image: $(sed -n 's/.*file format //p' "$tmp/dump" | head -n 1)"
 
 base=$(sed -n 's/^Ordinal Base[[:space:]]*\([0-9]*\).*/\1/p' "$tmp/dump" | head -n 1)
 [ -n "$base" ] || { fail "$dll has no export table"; base=1; }
@@ -105,4 +117,4 @@ if [ "$failures" -gt 0 ]; then
   echo "$dll: $failures problem(s)" >&2
   exit 1
 fi
-echo "$dll: $count exports at ordinals 1..$count; imports: $(tr '\n' ' ' < "$tmp/imports")"
+echo "$dll ($machine): $count exports at ordinals 1..$count; imports: $(tr '\n' ' ' < "$tmp/imports")"

@@ -3,9 +3,13 @@
 
   implib.py name-by-symbol LIB   imports every decorated i386 symbol by its
                                  full name (see below); rewrites LIB in place
-  implib.py check LIB HEADER     checks that LIB imports exactly the
-                                 functions of HEADER from Quorvandll.dll
-  implib.py names HEADER         prints the decorated names of HEADER
+  implib.py check LIB HEADER [MACHINE]
+                                 checks that LIB imports exactly the
+                                 functions of HEADER from Quorvandll.dll, for
+                                 MACHINE: i386 (the default) or x86-64
+  implib.py names HEADER [MACHINE]
+                                 prints the export names of HEADER's
+                                 functions: decorated on i386, plain on x86-64
 
 llvm-dlltool writes the members of a MinGW .def file with the name type
 "no prefix": the loader would then look up "Init@0", but the DLL exports
@@ -17,6 +21,8 @@ import struct
 import sys
 
 MACHINE_I386 = 0x014C
+MACHINE_AMD64 = 0x8664
+MACHINES = {"i386": MACHINE_I386, "x86-64": MACHINE_AMD64}
 IMPORT_CODE = 0
 NAME_TYPES = {0: "ordinal", 1: "name", 2: "noprefix", 3: "undecorate"}
 NAME_TYPE_NAME = 1
@@ -83,26 +89,27 @@ def name_by_symbol(path):
     return 0
 
 
-def expected_names(header):
-    """_Name@N for each "QV_API <type> QV_CALL Name(args);" of the header."""
+def expected_names(header, machine="i386"):
+    """For each "QV_API <type> QV_CALL Name(args);" of the header: _Name@N
+    (stdcall, 4 bytes per argument) on i386, Name on x86-64."""
     names = []
     for name, args in re.findall(r"QV_CALL\s*([A-Za-z_]\w*)\s*\(([^)]*)\)", open(header).read()):
         args = args.strip()
         count = 0 if args in ("", "void") else args.count(",") + 1
-        names.append(f"_{name}@{4 * count}")
+        names.append(f"_{name}@{4 * count}" if machine == "i386" else name)
     return sorted(names)
 
 
-def check(path, header, dll_name="Quorvandll.dll"):
+def check(path, header, machine_name="i386", dll_name="Quorvandll.dll"):
     blob = open(path, "rb").read()
     problems = []
-    expected = expected_names(header)
+    expected = expected_names(header, machine_name)
     if not expected:
         problems.append(f"no function found in {header}")
     imports = {}
     for _m, machine, kind, name_type, symbol, dll in short_imports(blob):
-        if machine != MACHINE_I386:
-            problems.append(f"{symbol}: machine 0x{machine:04X}, not i386")
+        if machine != MACHINES[machine_name]:
+            problems.append(f"{symbol}: machine 0x{machine:04X}, not {machine_name}")
         if dll != dll_name:
             problems.append(f"{symbol}: imported from {dll}, not {dll_name}")
         if kind != IMPORT_CODE:
@@ -126,18 +133,21 @@ def check(path, header, dll_name="Quorvandll.dll"):
         print(f"FAIL: {p}", file=sys.stderr)
     if problems:
         return 1
-    print(f"{path}: {len(expected)} functions imported by name from {dll_name}")
+    print(f"{path}: {len(expected)} functions imported by name from {dll_name} ({machine_name})")
     return 0
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "name-by-symbol":
+    machine = argv[-1] if len(argv) > 3 and argv[-1] in MACHINES else None
+    if machine:
+        argv = argv[:-1]
+    if len(argv) == 3 and argv[1] == "name-by-symbol" and not machine:
         return name_by_symbol(argv[2])
     if len(argv) == 3 and argv[1] == "names":
-        print("\n".join(expected_names(argv[2])))
+        print("\n".join(expected_names(argv[2], machine or "i386")))
         return 0
     if len(argv) == 4 and argv[1] == "check":
-        return check(argv[2], argv[3])
+        return check(argv[2], argv[3], machine or "i386")
     print(__doc__, file=sys.stderr)
     return 2
 

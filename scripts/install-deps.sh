@@ -11,7 +11,8 @@ linux_packages=(cmake ninja-build g++ googletest libbenchmark-dev libstb-dev lib
 # The viewer's web server (Boost.Beast, header-only) and its browser tests.
 view_packages=(libboost-dev chromium chromium-driver python3-selenium)
 quality_packages=(clang clang-tidy cppcheck libclang-rt-14-dev valgrind)
-windows_packages=(g++-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386 llvm lld python3 pkg-config)
+windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine32:i386 wine64
+                  llvm lld python3 pkg-config)
 
 case "$what" in
   linux) wanted=("${linux_packages[@]}" "${view_packages[@]}") ;;

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Runs every test: the Linux suite, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, static analysis, short fuzz runs, the Python
-# package, and the Windows DLLs under Wine. Installs missing Debian packages.
+# package, and the 32-bit and 64-bit Windows DLLs under Wine. Installs missing
+# Debian packages.
 #   scripts/test.sh            everything
-#   scripts/test.sh linux      one stage: linux, asan, analysis, fuzz, python, windows
+#   scripts/test.sh linux      one stage: linux, asan, analysis, fuzz, python, windows, windows64
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(linux asan analysis fuzz python windows)
+[ ${#stages[@]} -eq 0 ] && stages=(linux asan analysis fuzz python windows windows64)
 
 "$root/scripts/install-deps.sh" all
 
@@ -70,9 +71,20 @@ stage_windows() {
     ctest --preset windows
 }
 
+# The SDK zip of the 64-bit build also holds the 32-bit build's x86/ folder,
+# so that tree is brought up to date first (nothing to do after the windows
+# stage).
+stage_windows64() {
+  cmake --preset windows >/dev/null &&
+    cmake --build --preset windows -j "$jobs" &&
+    cmake --preset windows64 >/dev/null &&
+    cmake --build --preset windows64 -j "$jobs" &&
+    ctest --preset windows64
+}
+
 for s in "${stages[@]}"; do
   case "$s" in
-    linux | asan | analysis | fuzz | python | windows) run_stage "$s" "stage_$s" ;;
+    linux | asan | analysis | fuzz | python | windows | windows64) run_stage "$s" "stage_$s" ;;
     *) echo "unknown stage: $s" >&2; exit 2 ;;
   esac
 done

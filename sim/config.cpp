@@ -110,7 +110,9 @@ bool parseItem(const std::string &item, FaultPlan *plan)
     } else if (key == "smallsize") {
         plan->sizeQuery = SizeQuery::TooSmall;
         if (hasValue) {
-            if (!parseNumber(value, 4, &v)) return false;
+            // Below the detail record's fixed part: 5 bytes in a 32-bit
+            // process, 8 in a 64-bit one.
+            if (!parseNumber(value, sizeof(void *) == 8 ? 7 : 4, &v)) return false;
             plan->tooSmallSize = static_cast<uint32_t>(v);
         }
     } else if (key == "req" && hasValue) {

@@ -22,12 +22,20 @@ namespace qsim {
 
 namespace {
 
-constexpr size_t kInterfaceRecordBytes = sizeof(SP_DEVICE_INTERFACE_DATA); // 28
-constexpr size_t kDetailFixedBytes = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A); // 5
-constexpr size_t kIfaceGuidOffset = offsetof(SP_DEVICE_INTERFACE_DATA, InterfaceClassGuid);
-constexpr size_t kIfaceFlagsOffset = offsetof(SP_DEVICE_INTERFACE_DATA, Flags);
-constexpr size_t kIfaceReservedOffset = offsetof(SP_DEVICE_INTERFACE_DATA, Reserved);
-constexpr size_t kDetailPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+// SetupAPI's records as SetupAPI lays them out for the bitness of the process
+// it serves, and insists on through their cbSize: packed in a 32-bit process
+// (interface record 28 bytes, detail record's fixed part 5), naturally
+// aligned in a 64-bit one (32 and 8). The layouts are stated here, not taken
+// from the platform's types, so that a client with a wrong layout fails.
+//   interface record: cbSize @0 (4), class @4 (16), Flags @20 (4), Reserved @24 (pointer-sized)
+//   detail record:    cbSize @0 (4), DevicePath @4
+constexpr bool kWidePointers = sizeof(void *) == 8;
+constexpr size_t kInterfaceRecordBytes = kWidePointers ? 32 : 28;
+constexpr size_t kDetailFixedBytes = kWidePointers ? 8 : 5;
+constexpr size_t kIfaceGuidOffset = 4;
+constexpr size_t kIfaceFlagsOffset = 20;
+constexpr size_t kIfaceReservedOffset = 24;
+constexpr size_t kDetailPathOffset = 4;
 constexpr uint32_t kInterfaceActive = 1; // SPINT_ACTIVE
 constexpr uint32_t kZeroInit = 0x40;     // LMEM_ZEROINIT
 constexpr size_t kMaxBlockBytes = 256u << 20;
@@ -318,35 +326,36 @@ void *Machine::classDevs(const void *guid16, uint32_t flags)
     return reinterpret_cast<void *>(token);
 }
 
-bool Machine::enumInterface(void *setHandle, const void *, const void *guid16, uint32_t index, void *record28)
+bool Machine::enumInterface(void *setHandle, const void *, const void *guid16, uint32_t index, void *record)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     auto it = s_->sets.find(reinterpret_cast<uintptr_t>(setHandle));
-    if (it == s_->sets.end() || record28 == nullptr || guid16 == nullptr) return false;
+    if (it == s_->sets.end() || record == nullptr || guid16 == nullptr) return false;
     uint32_t cbSize;
-    std::memcpy(&cbSize, record28, sizeof(cbSize));
+    std::memcpy(&cbSize, record, sizeof(cbSize));
     if (cbSize != kInterfaceRecordBytes) return false;
     if (!it->second.hasDevice || index != 0 || std::memcmp(guid16, &kSensorInterfaceClass, sizeof(GUID)) != 0)
         return false;
     if (take(s_->faults.failEnumeration)) return false;
-    auto *rec = static_cast<uint8_t *>(record28);
+    auto *rec = static_cast<uint8_t *>(record);
     std::memcpy(rec + kIfaceGuidOffset, guid16, sizeof(GUID));
     std::memcpy(rec + kIfaceFlagsOffset, &kInterfaceActive, sizeof(uint32_t));
-    const uint32_t reserved = static_cast<uint32_t>(it->first);
-    std::memcpy(rec + kIfaceReservedOffset, &reserved, sizeof(uint32_t));
+    const uintptr_t reserved = it->first;
+    std::memcpy(rec + kIfaceReservedOffset, &reserved, sizeof(reserved));
     return true;
 }
 
-bool Machine::interfaceDetail(void *setHandle, const void *record28, void *detailRecord, uint32_t size,
+bool Machine::interfaceDetail(void *setHandle, const void *record, void *detailRecord, uint32_t size,
                               uint32_t *required, void *)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     auto it = s_->sets.find(reinterpret_cast<uintptr_t>(setHandle));
-    if (it == s_->sets.end() || record28 == nullptr || !it->second.hasDevice) return false;
-    uint32_t cbSize, reserved;
-    std::memcpy(&cbSize, record28, sizeof(cbSize));
-    std::memcpy(&reserved, static_cast<const uint8_t *>(record28) + kIfaceReservedOffset, sizeof(reserved));
-    if (cbSize != kInterfaceRecordBytes || reserved != static_cast<uint32_t>(it->first)) return false;
+    if (it == s_->sets.end() || record == nullptr || !it->second.hasDevice) return false;
+    uint32_t cbSize;
+    uintptr_t reserved;
+    std::memcpy(&cbSize, record, sizeof(cbSize));
+    std::memcpy(&reserved, static_cast<const uint8_t *>(record) + kIfaceReservedOffset, sizeof(reserved));
+    if (cbSize != kInterfaceRecordBytes || reserved != it->first) return false;
 
     const std::string &path = it->second.path;
     const uint32_t needed = static_cast<uint32_t>(kDetailPathOffset + path.size() + 1);

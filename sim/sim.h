@@ -272,8 +272,8 @@ public:
 
     // --- platform entry points (plain types; see simwin/ for the shims)
     void *classDevs(const void *guid16, uint32_t flags); // nullptr on failure
-    bool enumInterface(void *set, const void *devInfo, const void *guid16, uint32_t index, void *record28);
-    bool interfaceDetail(void *set, const void *record28, void *detailRecord, uint32_t size, uint32_t *required,
+    bool enumInterface(void *set, const void *devInfo, const void *guid16, uint32_t index, void *record);
+    bool interfaceDetail(void *set, const void *record, void *detailRecord, uint32_t size, uint32_t *required,
                          void *devInfo);
     bool destroySet(void *set);
     void *open(const char *path, uint32_t access, uint32_t share, uint32_t disposition,

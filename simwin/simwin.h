@@ -1,6 +1,7 @@
 // The simulated Win32 platform: the few types, constants and functions that the
-// library uses, with their Windows names, meanings and 32-bit record sizes, so
-// that the library's sources read as plain Windows code in every build.
+// library uses, with their Windows names, meanings and record layouts (those of
+// a 32-bit or a 64-bit process, as the build's pointers are), so that the
+// library's sources read as plain Windows code in every build.
 //
 // Everything lives in namespace simwin with C++ linkage, so a mingw build of the
 // simulated-sensor DLL never clashes with the real kernel32 and setupapi symbols.
@@ -78,29 +79,32 @@ using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES *;
 struct OVERLAPPED;
 using LPOVERLAPPED = OVERLAPPED *;
 
-// SetupAPI records with the sizes of a 32-bit build: the interface record is
-// 28 bytes and the fixed part of the detail record 5 bytes.
+// SetupAPI records laid out as SetupAPI lays them out for the process's
+// bitness: packed to 1 byte in a 32-bit process (interface record 28 bytes,
+// fixed part of the detail record 5), naturally aligned in a 64-bit one (32
+// and 8, Reserved being pointer-sized).
 struct SP_DEVINFO_DATA;
 using PSP_DEVINFO_DATA = SP_DEVINFO_DATA *;
 
+#if UINTPTR_MAX == UINT32_MAX
+#pragma pack(push, 1)
+#else
+#pragma pack(push, 8)
+#endif
 struct SP_DEVICE_INTERFACE_DATA {
     DWORD cbSize;
     GUID InterfaceClassGuid;
     DWORD Flags;
-    uint32_t Reserved;
+    ULONG_PTR Reserved;
 };
 using PSP_DEVICE_INTERFACE_DATA = SP_DEVICE_INTERFACE_DATA *;
 
-#pragma pack(push, 1)
 struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
     DWORD cbSize;
     CHAR DevicePath[1];
 };
 #pragma pack(pop)
 using PSP_DEVICE_INTERFACE_DETAIL_DATA_A = SP_DEVICE_INTERFACE_DETAIL_DATA_A *;
-
-static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28, "32-bit interface record");
-static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5, "32-bit detail record");
 
 constexpr DWORD DIGCF_PRESENT = 0x02;
 constexpr DWORD DIGCF_DEVICEINTERFACE = 0x10;

@@ -67,10 +67,13 @@ struct Slot {
 bool FindSlots(const Image &image, const ImportPatch *patches, size_t count, std::vector<Slot> *slots)
 {
     const IMAGE_DATA_DIRECTORY &dir = image.imports();
-    const uint32_t descriptors = dir.Size / sizeof(IMAGE_IMPORT_DESCRIPTOR);
+    // Record sizes as RVA arithmetic takes them; a thunk is pointer-sized.
+    constexpr uint32_t kDescriptorBytes = sizeof(IMAGE_IMPORT_DESCRIPTOR);
+    constexpr uint32_t kThunkBytes = sizeof(IMAGE_THUNK_DATA);
+    const uint32_t descriptors = dir.Size / kDescriptorBytes;
     for (uint32_t d = 0; d < descriptors; ++d) {
         const auto *desc =
-            image.At<IMAGE_IMPORT_DESCRIPTOR>(dir.VirtualAddress + d * sizeof(IMAGE_IMPORT_DESCRIPTOR));
+            image.At<IMAGE_IMPORT_DESCRIPTOR>(dir.VirtualAddress + d * kDescriptorBytes);
         if (desc == nullptr)
             return false;
         if (desc->Name == 0 && desc->FirstThunk == 0)
@@ -79,8 +82,8 @@ bool FindSlots(const Image &image, const ImportPatch *patches, size_t count, std
         // addresses once the loader has bound it.
         const uint32_t lookupRva = desc->OriginalFirstThunk != 0 ? desc->OriginalFirstThunk : desc->FirstThunk;
         for (uint32_t i = 0;; ++i) {
-            const auto *lookup = image.At<IMAGE_THUNK_DATA>(lookupRva + i * sizeof(IMAGE_THUNK_DATA));
-            auto *bound = image.At<IMAGE_THUNK_DATA>(desc->FirstThunk + i * sizeof(IMAGE_THUNK_DATA));
+            const auto *lookup = image.At<IMAGE_THUNK_DATA>(lookupRva + i * kThunkBytes);
+            auto *bound = image.At<IMAGE_THUNK_DATA>(desc->FirstThunk + i * kThunkBytes);
             if (lookup == nullptr || bound == nullptr)
                 return false;
             if (lookup->u1.AddressOfData == 0)

@@ -29,6 +29,7 @@ const OpenCase kOpenCases[] = {
          p.tooSmallSize = 4;
      },
      3, 2},
+
     {"allocation fails", [](qsim::FaultPlan &p, qsim::Machine &) { p.failAlloc = qsim::kAlways; }, 3, 2},
     {"detail query fails", [](qsim::FaultPlan &p, qsim::Machine &) { p.failDetail = qsim::kAlways; }, 3, 2},
     {"open fails", [](qsim::FaultPlan &p, qsim::Machine &) { p.failOpen = qsim::kAlways; }, 2, 1},
@@ -74,6 +75,31 @@ TEST_P(OpenResultTest, InitImageDriverMapsTheOpenResult)
     // A failed open leaves no device behind: the requests see none.
     if (GetParam().initImageDriver != 0) {
         EXPECT_EQ(IsoStreamStart(), 0);
+    }
+}
+
+// The size query's answer is usable from the detail record's fixed part up:
+// 5 bytes in a 32-bit process, 8 in a 64-bit one. One byte less allocates
+// nothing; exactly the fixed part is allocated (and, holding no path, fails
+// the detail query and is released).
+TEST_F(ConnectionTest, DetailSizeBelowTheFixedPartOfThisBitnessAllocatesNothing)
+{
+    const uint32_t fixedPart = sizeof(void *) == 8 ? 8 : 5;
+    struct Case {
+        uint32_t reported;
+        uint64_t allocations;
+    };
+    for (const Case c : {Case{fixedPart - 1, 0}, Case{fixedPart, 1}}) {
+        SCOPED_TRACE(c.reported);
+        qsim::FaultPlan plan;
+        plan.sizeQuery = qsim::SizeQuery::TooSmall;
+        plan.tooSmallSize = c.reported;
+        sim().setFaults(plan);
+        const qsim::Accounting before = sim().accounting();
+        EXPECT_EQ(Init(), 3);
+        EXPECT_EQ(sim().accounting().allocations - before.allocations, c.allocations);
+        EXPECT_EQ(sim().accounting().liveBlocks, before.liveBlocks);
+        EXPECT_EQ(sim().accounting().liveSets, 0);
     }
 }
 

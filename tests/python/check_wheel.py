@@ -1,7 +1,7 @@
 """Checks a built quorvan wheel: its name and tags, its metadata, and that it
 carries the library of each platform it is tagged for, with that library's
 export names.
-    check_wheel.py WHEEL VERSION linux|windows [--x64]
+    check_wheel.py WHEEL VERSION linux|windows [--x64] [--no-x86]
 """
 import os
 import re
@@ -45,9 +45,11 @@ def pe_export_names(data):
 def main():
     wheel, version, platform = sys.argv[1:4]
     x64 = "--x64" in sys.argv[4:]
+    x86 = "--no-x86" not in sys.argv[4:]
     problems = []
     name = wheel.rsplit("/", 1)[-1]
-    expected_tag = "linux_" + os.uname().machine if platform == "linux" else ("win32.win_amd64" if x64 else "win32")
+    windows_tag = ".".join(t for t, carried in (("win32", x86), ("win_amd64", x64)) if carried)
+    expected_tag = "linux_" + os.uname().machine if platform == "linux" else windows_tag
     if name != "quorvan-%s-py3-none-%s.whl" % (version, expected_tag):
         problems.append("wheel name %s, expected tag py3-none-%s" % (name, expected_tag))
     with zipfile.ZipFile(wheel) as z:
@@ -60,7 +62,8 @@ def main():
         if 'Root-Is-Purelib: false' not in z.read("quorvan-%s.dist-info/WHEEL" % version).decode():
             problems.append("the wheel claims to be pure Python")
         libraries = {"linux": ["quorvan/libQuorvandll.so"],
-                     "windows": ["quorvan/x86/Quorvandll.dll"] + (["quorvan/x64/Quorvandll.dll"] if x64 else [])}
+                     "windows": (["quorvan/x86/Quorvandll.dll"] if x86 else []) +
+                                (["quorvan/x64/Quorvandll.dll"] if x64 else [])}
         for library in libraries[platform]:
             if library not in members:
                 problems.append("the wheel does not carry %s" % library)

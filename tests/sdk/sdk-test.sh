@@ -9,6 +9,14 @@
 # options: --build DIR --work DIR --platform linux|windows --version X.Y.Z
 #          [--tool] [--cc CC] [--cflags "FLAGS"] [--runner WINE] [--objdump TOOL] [--nm TOOL]
 #          [--llvm-nm TOOL] [--lld-link TOOL] [--python PY] [--cmake CMAKE] [--cpack CPACK]
+#          [--arch x86|x64]          Windows: the bitness this build installs (default x86)
+#          [--package-arches "x86 x64"] [--package-system NAME]
+#                                    Windows: the bitnesses the package holds, and
+#                                    the system part of its name (win32, ...)
+#          [--package-cc ARCH=CC]... Windows: builds the example from the package's
+#                                    folder ARCH with CC and runs it
+#          [--package-toolchain ARCH=FILE]...
+#                                    Windows: and the consumers, with that toolchain
 #          [--toolchain FILE] [--pkg-config TOOL]
 set -euo pipefail
 
@@ -72,6 +80,8 @@ fi
 build='' work='' platform='' version='' tool=0 cc='' cflags='' runner='' objdump='' nm='' llvm_nm='' lld_link=''
 python=/usr/bin/python3
 cmake_cmd=cmake cpack_cmd=cpack toolchain='' pkg_config=pkg-config
+arch=x86 package_arches='' package_system=''
+declare -A package_cc=() package_toolchain=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -89,6 +99,11 @@ while [ $# -gt 0 ]; do
     --python) python=$2; shift 2 ;;
     --cmake) cmake_cmd=$2; shift 2 ;;
     --cpack) cpack_cmd=$2; shift 2 ;;
+    --arch) arch=$2; shift 2 ;;
+    --package-arches) package_arches=$2; shift 2 ;;
+    --package-system) package_system=$2; shift 2 ;;
+    --package-cc) package_cc[${2%%=*}]=${2#*=}; shift 2 ;;
+    --package-toolchain) package_toolchain[${2%%=*}]=${2#*=}; shift 2 ;;
     --toolchain) toolchain=$2; shift 2 ;;
     --pkg-config) pkg_config=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
@@ -98,20 +113,33 @@ if [ -z "$build" ] || [ -z "$work" ] || [ -z "$version" ]; then
   echo "need --build, --work and --version" >&2
   exit 2
 fi
+# The PE machine of a bitness's folder, as check-exports.sh and implib.py name it.
+machine_of() { if [ "$1" = x64 ]; then echo x86-64; else echo i386; fi; }
+case "$arch" in x86 | x64) ;; *) echo "unknown --arch $arch" >&2; exit 2 ;; esac
+arches=$arch # what the tree under test holds
+[ "$cmd" = package ] && [ -n "$package_arches" ] && arches=$package_arches
 
-# The files a user receives, nothing more.
+# The files a user receives, nothing more: a folder per bitness, one header,
+# the example and the guide.
 expected_files() {
   if [ "$platform" = windows ]; then
-    printf '%s\n' bin/Quorvandll.dll simulated/Quorvandll.dll include/Quorvandll.h \
-      lib/libQuorvandll.dll.a lib/Quorvandll.lib examples/capture_stats.c docs/windows-sdk.md docs/recording.md
-    [ "$tool" -eq 1 ] && echo bin/quorvan.exe
+    for a in $arches; do
+      printf '%s\n' "$a/bin/Quorvandll.dll" "$a/simulated/Quorvandll.dll" "$a/lib/libQuorvandll.dll.a" \
+        "$a/lib/Quorvandll.lib"
+      [ "$tool" -eq 1 ] && echo "$a/bin/quorvan.exe"
+    done
+    printf '%s\n' include/Quorvandll.h examples/capture_stats.c docs/windows-sdk.md docs/recording.md
   else
     printf '%s\n' include/Quorvandll.h include/qsim_c.h lib/libQuorvandll.so lib/libQuorvandll.so.1 \
       "lib/libQuorvandll.so.$version"
     [ "$tool" -eq 1 ] && echo bin/quorvan
   fi
-  printf '%s\n' lib/cmake/Quorvandll/QuorvandllConfig.cmake lib/cmake/Quorvandll/QuorvandllConfigVersion.cmake \
-    lib/pkgconfig/quorvandll.pc
+  printf '%s\n' lib/cmake/Quorvandll/QuorvandllConfig.cmake lib/cmake/Quorvandll/QuorvandllConfigVersion.cmake
+  if [ "$platform" = windows ]; then
+    for a in $arches; do echo "$a/lib/pkgconfig/quorvandll.pc"; done
+  else
+    echo lib/pkgconfig/quorvandll.pc
+  fi
   return 0
 }
 
@@ -123,12 +151,13 @@ compare_lists() { # WHAT ACTUAL-FILE
   fi
 }
 
-# run_consumers PREFIX: projects outside this tree find the installed SDK,
-# build and run: one through find_package (a C and a C++ program), one
-# through pkg-config. On Windows with the mingw toolchain, run under Wine
-# beside the simulated-sensor DLL.
+# run_consumers PREFIX [NAME]: projects outside this tree find the installed
+# SDK, build and run: one through find_package (a C and a C++ program), one
+# through pkg-config. On Windows with the mingw toolchain of the bitness $arch
+# (its compiler $cc), run under Wine beside that bitness's simulated-sensor
+# DLL. NAME keeps the work folders of one call apart from another's.
 run_consumers() {
-  local prefix=$1 dir="$work/consumer" rc out
+  local prefix=$1 dir="$work/consumer${2:+-$2}" rc out
   local -a configure=("$cmake_cmd" -S "$here/consumer" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release)
   local -a run=()
   if [ "$platform" = windows ]; then
@@ -139,13 +168,13 @@ run_consumers() {
     configure+=(-DCMAKE_PREFIX_PATH="$prefix")
   fi
   [ -n "$cflags" ] && configure+=(-DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$cflags")
-  if ! "${configure[@]}" > "$work/consumer-configure.log" 2>&1; then
-    fail "find_package(Quorvandll) consumer does not configure: $(tail -20 "$work/consumer-configure.log")"
+  if ! "${configure[@]}" > "$dir-configure.log" 2>&1; then
+    fail "find_package(Quorvandll) consumer does not configure: $(tail -20 "$dir-configure.log")"
     return
   fi
   [ "$(cat "$dir/found-version.txt")" = "$version" ] || fail "find_package found version $(cat "$dir/found-version.txt")"
-  if ! "$cmake_cmd" --build "$dir" > "$work/consumer-build.log" 2>&1; then
-    fail "find_package(Quorvandll) consumer does not build: $(tail -20 "$work/consumer-build.log")"
+  if ! "$cmake_cmd" --build "$dir" > "$dir-build.log" 2>&1; then
+    fail "find_package(Quorvandll) consumer does not build: $(tail -20 "$dir-build.log")"
     return
   fi
   local exe
@@ -159,17 +188,20 @@ run_consumers() {
   # pkg-config, with nothing but the installed tree's .pc file on its path.
   local flags pcdir="$dir-pkg-config"
   mkdir -p "$pcdir"
-  if ! flags=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH='' "$pkg_config" --cflags --libs quorvandll); then
+  # On Windows each bitness's folder has its own .pc file.
+  local pclib="$prefix/lib/pkgconfig"
+  [ "$platform" = windows ] && pclib="$prefix/$arch/lib/pkgconfig"
+  if ! flags=$(PKG_CONFIG_LIBDIR="$pclib" PKG_CONFIG_PATH='' "$pkg_config" --cflags --libs quorvandll); then
     fail "pkg-config does not know quorvandll in $prefix"
     return
   fi
-  [ "$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" "$pkg_config" --modversion quorvandll)" = "$version" ] ||
+  [ "$(PKG_CONFIG_LIBDIR="$pclib" "$pkg_config" --modversion quorvandll)" = "$version" ] ||
     fail "pkg-config reports another version than $version"
   local -a env_run=(env)
   exe="$pcdir/consumer_c"
   if [ "$platform" = windows ]; then
     exe=$exe.exe
-    cp "$prefix/simulated/Quorvandll.dll" "$pcdir/"
+    cp "$prefix/$arch/simulated/Quorvandll.dll" "$pcdir/"
     env_run=("$runner")
   else
     env_run=(env LD_LIBRARY_PATH="$prefix/lib")
@@ -197,17 +229,20 @@ install)
   cmp -s "$prefix/include/Quorvandll.h" "$header" || fail "installed header differs from $header"
 
   if [ "$platform" = windows ]; then
+    machine=$(machine_of "$arch")
+    tree="$prefix/$arch"
     for dll in bin/Quorvandll.dll simulated/Quorvandll.dll; do
-      bash "$root/scripts/check-exports.sh" --objdump "$objdump" --nm "$nm" \
-        --implib "$prefix/lib/libQuorvandll.dll.a" "$prefix/$dll" || fail "exports of $dll"
+      bash "$root/scripts/check-exports.sh" --machine "$machine" --objdump "$objdump" --nm "$nm" \
+        --implib "$tree/lib/libQuorvandll.dll.a" "$tree/$dll" || fail "exports of $arch/$dll"
     done
-    "$python" "$here/../../scripts/implib.py" check "$prefix/lib/Quorvandll.lib" "$header" || fail "lib/Quorvandll.lib"
-    "$llvm_nm" "$prefix/lib/Quorvandll.lib" > "$work/lib-symbols.txt"
+    "$python" "$root/scripts/implib.py" check "$tree/lib/Quorvandll.lib" "$header" "$machine" ||
+      fail "$arch/lib/Quorvandll.lib"
+    "$llvm_nm" "$tree/lib/Quorvandll.lib" > "$work/lib-symbols.txt"
     while read -r name; do
       for symbol in "$name" "__imp_$name"; do
         grep -Eq "^[0-9a-f]* T ${symbol}\$" "$work/lib-symbols.txt" || fail "Quorvandll.lib does not define $symbol"
       done
-    done < <("$python" "$here/../../scripts/implib.py" names "$header")
+    done < <("$python" "$root/scripts/implib.py" names "$header" "$machine")
 
     # The example as a user builds it, once per import library, run beside the
     # simulated-sensor DLL; beside the real DLL it finds no sensor.
@@ -215,11 +250,11 @@ install)
       dir="$work/run-$implib"
       mkdir -p "$dir"
       "$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror -I"$prefix/include" \
-        "$prefix/examples/capture_stats.c" "$prefix/lib/$implib" -o "$dir/capture_stats.exe" ||
-        { fail "the example does not build against $implib"; continue; }
+        "$prefix/examples/capture_stats.c" "$tree/lib/$implib" -o "$dir/capture_stats.exe" ||
+        { fail "the example does not build against $arch/lib/$implib"; continue; }
       "$objdump" -p "$dir/capture_stats.exe" | grep 'DLL Name: Quorvandll.dll' > /dev/null ||
         fail "the example built against $implib does not import Quorvandll.dll"
-      cp "$prefix/simulated/Quorvandll.dll" "$dir/"
+      cp "$tree/simulated/Quorvandll.dll" "$dir/"
       run_example "$dir/capture_stats.exe" "$runner"
     done
     # MSVC's way of reading Quorvandll.lib, through lld-link: a program without
@@ -227,16 +262,19 @@ install)
     if [ -n "$lld_link" ]; then
       dir="$work/run-lld-link"
       mkdir -p "$dir"
+      lld_machine=(/machine:x86 /safeseh:no)
+      [ "$arch" = x64 ] && lld_machine=(/machine:x64)
       if "$cc" -std=c99 -O2 -ffreestanding -fno-asynchronous-unwind-tables -Wall -Wextra -Werror \
            -I"$prefix/include" -c "$here/msvc_link.c" -o "$dir/msvc_link.obj" &&
-         "$lld_link" /nologo /entry:entry /subsystem:console /nodefaultlib /safeseh:no /out:"$dir/msvc_link.exe" \
-           "$dir/msvc_link.obj" "$prefix/lib/Quorvandll.lib" "$("$cc" -print-file-name=libkernel32.a)"; then
-        cp "$prefix/simulated/Quorvandll.dll" "$dir/"
+         "$lld_link" /nologo /entry:entry /subsystem:console /nodefaultlib "${lld_machine[@]}" \
+           /out:"$dir/msvc_link.exe" "$dir/msvc_link.obj" "$tree/lib/Quorvandll.lib" \
+           "$("$cc" -print-file-name=libkernel32.a)"; then
+        cp "$tree/simulated/Quorvandll.dll" "$dir/"
         rc=0
         out=$(QUORVAN_SIM_SCENE=ramp QUORVAN_SIM_CLOCK=virtual "$runner" "$dir/msvc_link.exe" 2>&1) || rc=$?
         [ "$rc" -eq 0 ] || fail "linked by lld-link against Quorvandll.lib, the program exited with $rc: ${out:0:400}"
       else
-        fail "lld-link could not link against Quorvandll.lib"
+        fail "lld-link could not link against $arch/lib/Quorvandll.lib"
       fi
     else
       echo "note: no lld-link, Quorvandll.lib not linked the MSVC way"
@@ -244,7 +282,7 @@ install)
 
     dir="$work/run-real"
     mkdir -p "$dir"
-    cp "$work/run-libQuorvandll.dll.a/capture_stats.exe" "$prefix/bin/Quorvandll.dll" "$dir/" 2>/dev/null || true
+    cp "$work/run-libQuorvandll.dll.a/capture_stats.exe" "$tree/bin/Quorvandll.dll" "$dir/" 2>/dev/null || true
     if [ -f "$dir/capture_stats.exe" ]; then
       rc=0
       out=$("$runner" "$dir/capture_stats.exe" 2>&1) || rc=$?
@@ -266,7 +304,8 @@ package)
   if [ "$platform" = windows ]; then generator=ZIP ext=zip; else generator=TGZ ext=tar.gz; fi
   "$cpack_cmd" -G "$generator" --config "$build/CPackConfig.cmake" -B "$work" > "$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack failed"; exit 1; }
-  name="Quorvan-SDK-$version-$([ "$platform" = windows ] && echo win32 || echo linux)"
+  if [ "$platform" = windows ]; then system=${package_system:-win32}; else system=linux; fi
+  name="Quorvan-SDK-$version-$system"
   package="$work/$name.$ext"
   [ -f "$package" ] || { fail "cpack made no $package"; exit 1; }
   (cd "$work" && "$cmake_cmd" -E tar tf "$package") > "$work/entries.txt"
@@ -274,6 +313,43 @@ package)
   [ -s "$work/outside.txt" ] && fail "entries outside $name/: $(cat "$work/outside.txt")"
   grep -v '/$' "$work/entries.txt" | sed -n "s|^$name/||p" | LC_ALL=C sort > "$work/actual.txt"
   compare_lists "$package" "$work/actual.txt"
+  if [ "$platform" = windows ]; then
+    # Each folder holds the binaries of its bitness, with their export tables.
+    (cd "$work" && "$cmake_cmd" -E tar xf "$package")
+    for a in $arches; do
+      machine=$(machine_of "$a")
+      tree="$work/$name/$a"
+      for dll in bin/Quorvandll.dll simulated/Quorvandll.dll; do
+        [ -f "$tree/$dll" ] || continue
+        bash "$root/scripts/check-exports.sh" --machine "$machine" --objdump "$objdump" --nm "$nm" \
+          --implib "$tree/lib/libQuorvandll.dll.a" "$tree/$dll" > /dev/null || fail "$package: exports of $a/$dll"
+      done
+      if [ -f "$tree/bin/quorvan.exe" ]; then
+        "$objdump" -f "$tree/bin/quorvan.exe" | grep -q "file format pei-$([ "$a" = x64 ] && echo x86-64 || echo i386)" ||
+          fail "$package: $a/bin/quorvan.exe is not of its folder's bitness"
+      fi
+      [ -f "$tree/lib/Quorvandll.lib" ] &&
+        { "$python" "$root/scripts/implib.py" check "$tree/lib/Quorvandll.lib" "$header" "$machine" > /dev/null ||
+          fail "$package: $a/lib/Quorvandll.lib"; }
+      # The example of the zip, built against the one header and this
+      # folder's import library, run beside this folder's simulated-sensor DLL.
+      if [ -n "${package_cc[$a]:-}" ] && [ -f "$tree/lib/libQuorvandll.dll.a" ]; then
+        dir="$work/run-$a"
+        mkdir -p "$dir"
+        if "${package_cc[$a]}" -std=c99 -pedantic-errors -Wall -Wextra -Werror -I"$work/$name/include" \
+             "$work/$name/examples/capture_stats.c" "$tree/lib/libQuorvandll.dll.a" -o "$dir/capture_stats.exe"; then
+          cp "$tree/simulated/Quorvandll.dll" "$dir/"
+          run_example "$dir/capture_stats.exe" "$runner"
+        else
+          fail "$package: the example does not build against $a/"
+        fi
+        # The one CMake package at the top picks this bitness's folder.
+        if [ -n "${package_toolchain[$a]:-}" ]; then
+          arch=$a cc=${package_cc[$a]} toolchain=${package_toolchain[$a]} run_consumers "$work/$name" "$a"
+        fi
+      fi
+    done
+  fi
   ;;
 *)
   echo "usage: $0 example|install|package ..." >&2

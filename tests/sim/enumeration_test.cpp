@@ -23,8 +23,7 @@ TEST_F(EnumerationTest, PresentDeviceEnumeratesItsPathOnce)
     EXPECT_EQ(required, 4 + path.size() + 1);
 
     std::vector<uint8_t> detail(required, 0xEE);
-    const uint32_t cb = 5;
-    std::memcpy(detail.data(), &cb, 4);
+    std::memcpy(detail.data(), &kDetailCbSize, 4);
     uint32_t again = 0;
     ASSERT_TRUE(sim().interfaceDetail(set, rec.bytes, detail.data(), required, &again, nullptr));
     EXPECT_EQ(again, required);
@@ -49,10 +48,10 @@ TEST_F(EnumerationTest, DetailRecordIsCheckedBeforeThePathIsWritten)
         uint32_t size;
     };
     const Case cases[] = {
-        {"cbSize of a 64-bit record", 8, needed},
+        {"cbSize of the other bitness", kOtherDetailCbSize, needed},
         {"cbSize 0", 0, needed},
-        {"buffer below the fixed part", 5, 4},
-        {"buffer one byte short", 5, needed - 1},
+        {"buffer below the fixed part", kDetailCbSize, kDetailCbSize - 1},
+        {"buffer one byte short", kDetailCbSize, needed - 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -69,9 +68,29 @@ TEST_F(EnumerationTest, DetailRecordIsCheckedBeforeThePathIsWritten)
     InterfaceRecord forged = rec;
     forged.bytes[24] ^= 1; // Reserved ties the record to its set
     std::vector<uint8_t> detail(needed);
-    const uint32_t cb = 5;
-    std::memcpy(detail.data(), &cb, 4);
+    std::memcpy(detail.data(), &kDetailCbSize, 4);
     EXPECT_FALSE(sim().interfaceDetail(set, forged.bytes, detail.data(), needed, nullptr, nullptr));
+    sim().destroySet(set);
+}
+
+// SetupAPI refuses an interface record sized for the other bitness, both when
+// filling it and when it comes back for the detail query.
+TEST_F(EnumerationTest, InterfaceRecordOfAnotherSizeIsRefused)
+{
+    void *set = sim().classDevs(&kSensorInterfaceClass, presentFlags());
+    for (const uint32_t cbSize : {kOtherInterfaceRecordBytes, 0u, kInterfaceRecordBytes + 4}) {
+        SCOPED_TRACE(cbSize);
+        InterfaceRecord rec(cbSize);
+        EXPECT_FALSE(sim().enumInterface(set, nullptr, &kSensorInterfaceClass, 0, rec.bytes));
+        EXPECT_EQ(rec.bytes[4], 0) << "nothing written";
+    }
+    InterfaceRecord rec;
+    ASSERT_TRUE(sim().enumInterface(set, nullptr, &kSensorInterfaceClass, 0, rec.bytes));
+    const uint32_t other = kOtherInterfaceRecordBytes;
+    std::memcpy(rec.bytes, &other, 4);
+    uint32_t required = 0;
+    EXPECT_FALSE(sim().interfaceDetail(set, rec.bytes, nullptr, 0, &required, nullptr));
+    EXPECT_EQ(required, 0u) << "no size reported for a foreign record";
     sim().destroySet(set);
 }
 

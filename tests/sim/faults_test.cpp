@@ -31,8 +31,7 @@ TEST_F(FaultsTest, CountedPlatformFaultsFireTheirCountThenStop)
         uint32_t required = 0;
         const bool sized = !sim().interfaceDetail(set, rec.bytes, nullptr, 0, &required, nullptr) && required > 5;
         std::vector<uint8_t> detail(required + 1);
-        const uint32_t cb = 5;
-        std::memcpy(detail.data(), &cb, 4);
+        std::memcpy(detail.data(), &kDetailCbSize, 4);
         const bool ok = sized && sim().interfaceDetail(set, rec.bytes, detail.data(), required, nullptr, nullptr);
         sim().destroySet(set);
         return ok;
@@ -285,7 +284,7 @@ TEST(ParseFaultsTest, RequestsByNameAreTheirControlCodes)
 TEST(ParseFaultsTest, BadStringsNameTheItem)
 {
     const char *bad[] = {
-        "frobnicate", "class=2", "class*0", "class*", "classy", "open*-1", "smallsize=5", "smallsize=x",
+        "frobnicate", "class=2", "class*0", "class*", "classy", "open*-1", "smallsize=8", "smallsize=x",
         "req",        "req=",    "req=-1",  "req=1*2", "code=0x", "code=12z", "code=1*0", "target=0x100",
         "target=-1",  "reg=0x10000", "reg=1*x", "short=", "untag=a", "handshake", "handshake=sometimes",
         "nowrite=0x10000", "fixed=1", "fixed=1:256", "fixed=:1", "fixed=1:", "absent=1", "nosize*2", "reg=017x",

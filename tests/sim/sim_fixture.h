@@ -16,14 +16,21 @@
 
 namespace simtest {
 
-// The 32-bit records of the interface enumeration, as raw bytes.
+// SetupAPI's record sizes in a process of this build's bitness, stated here
+// and not taken from the platform's types, so that a wrong layout there fails:
+// the interface record and the fixed part of the detail record (its cbSize)
+// are 28 and 5 bytes in a 32-bit process, 32 and 8 in a 64-bit one.
+constexpr bool kWidePointers = sizeof(void *) == 8;
+constexpr uint32_t kInterfaceRecordBytes = kWidePointers ? 32 : 28;
+constexpr uint32_t kDetailCbSize = kWidePointers ? 8 : 5;
+// The same records as the other bitness sizes them.
+constexpr uint32_t kOtherInterfaceRecordBytes = kWidePointers ? 28 : 32;
+constexpr uint32_t kOtherDetailCbSize = kWidePointers ? 5 : 8;
+
+// The interface record of the enumeration, as raw bytes, with its cbSize set.
 struct InterfaceRecord {
-    uint8_t bytes[28] = {};
-    InterfaceRecord()
-    {
-        const uint32_t size = sizeof(bytes);
-        std::memcpy(bytes, &size, sizeof(size));
-    }
+    uint8_t bytes[kInterfaceRecordBytes] = {};
+    explicit InterfaceRecord(uint32_t cbSize = kInterfaceRecordBytes) { std::memcpy(bytes, &cbSize, sizeof(cbSize)); }
 };
 
 // Tests never share the simulated sensor's memory between processes (nor
@@ -61,8 +68,7 @@ protected:
         if (sim().enumInterface(set, nullptr, &kSensorInterfaceClass, 0, rec.bytes) &&
             !sim().interfaceDetail(set, rec.bytes, nullptr, 0, &required, nullptr) && required > 5) {
             std::vector<uint8_t> detail(required);
-            const uint32_t cb = 5;
-            std::memcpy(detail.data(), &cb, sizeof(cb));
+            std::memcpy(detail.data(), &kDetailCbSize, sizeof(kDetailCbSize));
             if (sim().interfaceDetail(set, rec.bytes, detail.data(), required, nullptr, nullptr))
                 path = reinterpret_cast<const char *>(detail.data() + 4);
         }

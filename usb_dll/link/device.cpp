@@ -10,8 +10,12 @@ HANDLE g_hDevice = nullptr;
 
 namespace {
 
-static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28, "interface record of a 32-bit build");
-static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5, "detail record of a 32-bit build");
+// SetupAPI refuses a record sized for the other bitness, so the sizes come
+// from the platform's own types; these only guard against a header that
+// disagrees with the process (28 and 5 bytes in 32-bit, 32 and 8 in 64-bit).
+constexpr bool kWidePointers = sizeof(void *) == 8;
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == (kWidePointers ? 32 : 28), "interface record of this bitness");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == (kWidePointers ? 8 : 5), "detail record of this bitness");
 static_assert(kStreamSettleMs == QV_STREAM_SETTLE_MS, "the header states the settle pause");
 
 // Fixed part of the detail record: the size field and the first path character.
