@@ -1,6 +1,6 @@
 // Benchmarks of the library's hot paths, each against its limit:
 //   decode/*     DecodeKN and DecodeH over a valid frame, against a memcpy of
-//                the same bytes (goal: within 1.5x);
+//                the same bytes (goal: within 1.2x);
 //   image/*      GetImageKN with a frame ready on the simulated driver,
 //                against the copy floor of its memory traffic (goal: 1.3x);
 //   settings/*   the CPU time of a setting call beside the pauses it must
@@ -42,6 +42,23 @@ std::vector<uint16_t> RampFrame(qsim::FrameKind kind)
     qsim::renderFrame(qsim::Scene::Ramp, kind, 7, words.data());
     return words;
 }
+
+// The ramp frame where the library keeps its frame: at a 64-byte boundary.
+class AlignedFrame {
+public:
+    explicit AlignedFrame(qsim::FrameKind kind) : store_(qsim::frameWords(kind) + 32)
+    {
+        const std::vector<uint16_t> words = RampFrame(kind);
+        const uintptr_t base = reinterpret_cast<uintptr_t>(store_.data());
+        data_ = store_.data() + (((base + 63) & ~uintptr_t{63}) - base) / sizeof(uint16_t);
+        std::memcpy(data_, words.data(), words.size() * sizeof(uint16_t));
+    }
+    const uint16_t *data() const { return data_; }
+
+private:
+    std::vector<uint16_t> store_;
+    uint16_t *data_;
+};
 
 // An output buffer that does not start at the same offset within a page as
 // the frame: two large heap blocks both start just past a page boundary, and
@@ -95,7 +112,7 @@ void Copy(const uint16_t *src, uint16_t *dst, size_t words)
 template <size_t (*kDecode)(const uint16_t *, uint16_t *, uint16_t *)>
 void DecodeKNBench(benchmark::State &state)
 {
-    const std::vector<uint16_t> frame = RampFrame(qsim::FrameKind::KN);
+    const AlignedFrame frame(qsim::FrameKind::KN);
     Output k(kKImageSamples);
     Output n(kKImageSamples);
     if (kDecode(frame.data(), k.data(), n.data()) != kKNFrameWords) {
@@ -117,7 +134,7 @@ void DecodeKNBench(benchmark::State &state)
 template <size_t (*kDecode)(const uint16_t *, uint16_t *)>
 void DecodeHBench(benchmark::State &state)
 {
-    const std::vector<uint16_t> frame = RampFrame(qsim::FrameKind::H);
+    const AlignedFrame frame(qsim::FrameKind::H);
     Output h(kHImageSamples);
     if (kDecode(frame.data(), h.data()) != kHFrameWords) {
         state.SkipWithError("ramp frame did not decode");
@@ -311,8 +328,8 @@ public:
     {
         ConsoleReporter::Finalize();
         std::printf("\nfigures against their goals (limits measured in the same run)\n");
-        Ratio("DecodeKN / memcpy of the KN frame", "decode/DecodeKN_vs_memcpy", 1.5);
-        Ratio("DecodeH / memcpy of the H frame", "decode/DecodeH_vs_memcpy", 1.5);
+        Ratio("DecodeKN / memcpy of the KN frame", "decode/DecodeKN_vs_memcpy", 1.2);
+        Ratio("DecodeH / memcpy of the H frame", "decode/DecodeH_vs_memcpy", 1.2);
         Ratio("GetImageKN / its copy floor", "image/GetImageKN_vs_copy_floor", 1.3);
         Ratio("GetImageKN / floor + simulated driver's work", "image/GetImageKN_vs_floor_and_simulated_driver", 1.3);
         Pause("ChangeSpeed, sensor awake", "settings/ChangeSpeed_awake");

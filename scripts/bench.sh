@@ -4,7 +4,9 @@
 # measured in the same run (medians of BENCH_REPETITIONS runs, default 5).
 #   scripts/bench.sh                  everything
 #   scripts/bench.sh decode           only benchmarks matching a regex
-# Extra Google Benchmark flags go in BENCH_ARGS.
+# Extra Google Benchmark flags go in BENCH_ARGS. Then quorvan_decode_bench, the
+# decoders against memcpy in the plain program the Windows builds also run
+# (scripts/bench-windows.sh).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,7 +16,7 @@ repetitions=${BENCH_REPETITIONS:-5}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BENCHMARKS=ON -DQUORVAN_SANITIZE=OFF \
   -DQUORVAN_TESTS=OFF -DQUORVAN_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target quorvan_bench
+cmake --build "$build" -j "$(nproc)" --target quorvan_bench quorvan_decode_bench
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 # One CPU throughout, so the runs do not migrate between cores.
@@ -24,3 +26,5 @@ command -v taskset >/dev/null && pin=(taskset -c "$(($(nproc) - 1))")
 "${pin[@]}" "$build/bench/quorvan_bench" --benchmark_filter="$filter" --benchmark_repetitions="$repetitions" \
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 --benchmark_color=false ${BENCH_ARGS:-} |
   tee "$build/bench.txt"
+echo
+"${pin[@]}" "$build/bench/quorvan_decode_bench" | tee -a "$build/bench.txt"

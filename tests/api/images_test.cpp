@@ -1,12 +1,19 @@
 // The image calls: what the caller's buffers hold for every result, the frame
-// wait on the virtual clock, and the wait's length across calendar edges and
-// local clock steps.
+// wait on the virtual clock, the wait's length across calendar edges and
+// local clock steps, and calls from a thread with a small stack.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 #include "sensor_fixture.h"
 
@@ -373,6 +380,91 @@ TEST_F(ImagesTest, FrameWaitLastsItsTrueLengthWhateverTheLocalClockDoes)
             }
             FreeImageDriver();
         }
+    }
+}
+
+// --- a caller's thread with a small stack
+
+// Worker threads are often given this much stack.
+constexpr size_t kSmallStackBytes = 64 * 1024;
+
+// Runs body on a new thread with a stack of kSmallStackBytes; false when no
+// such thread can be made.
+bool RunOnSmallStack(std::function<void()> body)
+{
+#if defined(_WIN32)
+    struct Entry {
+        static DWORD WINAPI Run(LPVOID arg)
+        {
+            (*static_cast<std::function<void()> *>(arg))();
+            return 0;
+        }
+    };
+    // A reservation, not a commit size: the stack is 64 KiB in all.
+    HANDLE thread = CreateThread(nullptr, kSmallStackBytes, &Entry::Run, &body, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                 nullptr);
+    if (thread == nullptr)
+        return false;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return true;
+#else
+    struct Entry {
+        static void *Run(void *arg)
+        {
+            (*static_cast<std::function<void()> *>(arg))();
+            return nullptr;
+        }
+    };
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    pthread_t thread;
+    const bool made = pthread_attr_setstacksize(&attr, kSmallStackBytes) == 0 &&
+                      pthread_create(&thread, &attr, &Entry::Run, &body) == 0;
+    pthread_attr_destroy(&attr);
+    if (made)
+        pthread_join(thread, nullptr);
+    return made;
+#endif
+}
+
+// The stack an image call may have in use when the driver copies the frame
+// out: a small share of the thread's, the rest is the caller's.
+constexpr uintptr_t kCallStackBudget = 16 * 1024;
+
+TEST_F(ImagesTest, ImageCallsRunOnAThreadWithA64KiBStack)
+{
+    // Wine gives every thread at least 1 MiB of stack whatever it asks for,
+    // so besides running there, the call's depth is measured: from the
+    // thread's first frame to the frame of the simulated driver's frame copy,
+    // which runs inside the call on the same thread.
+    OpenQuiet();
+    uintptr_t deepest = UINTPTR_MAX;
+    sim().setFrameSource([&](qsim::FrameKind kind, uint64_t index, uint16_t *words, size_t) {
+        deepest = std::min(deepest, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+        qsim::renderFrame(qsim::Scene::Ramp, kind, index, words);
+    });
+    for (Call call : {Call::H, Call::K, Call::KN}) {
+        SCOPED_TRACE(CallName(call));
+        sim().makeFrameReady();
+        deepest = UINTPTR_MAX;
+        uintptr_t top = 0;
+        int result = -1;
+        Images images;
+        ASSERT_TRUE(RunOnSmallStack([&] {
+            top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+            result = images.Get(call);
+        }));
+        EXPECT_EQ(result, QV_IMAGE_OK);
+        if (call == Call::H) {
+            EXPECT_TRUE(Holds("h", images.h, QV_H_SAMPLES, RampH));
+        } else {
+            EXPECT_TRUE(Holds("k", images.k, kKN, RampK));
+            EXPECT_TRUE(Holds("n", images.n, call == Call::K ? kNone : kKN, RampN));
+        }
+        ASSERT_NE(deepest, UINTPTR_MAX) << "the driver delivered no frame";
+        EXPECT_LT(top - deepest, kCallStackBudget) << "bytes of stack in use at the driver's frame copy";
     }
 }
 

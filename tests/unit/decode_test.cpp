@@ -1,5 +1,5 @@
-// The frame decoders, word by word: sample values at the edges of their ranges,
-// where decoding stops, and agreement with the plain reference decoder.
+// The frame decoders, in every build: sample values at the edges of their
+// ranges, where decoding stops, and agreement with the plain reference decoder.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,6 +35,27 @@ uint16_t PlainKSample(size_t i)
     return static_cast<uint16_t>(1400 - qref::ReferenceColumnOffset(i % kKImageWidth));
 }
 
+struct DecoderBuild {
+    const char *name;
+    size_t (*decodeH)(const uint16_t *, uint16_t *);
+    size_t (*decodeKN)(const uint16_t *, uint16_t *, uint16_t *);
+};
+
+// The build the CPU picks, the baseline build that CPUs without AVX2 run, and
+// the word-by-word build of CPUs without vectors.
+const DecoderBuild kBuilds[] = {
+    {"selected", DecodeH, DecodeKN},
+    {"portable", DecodeHPortable, DecodeKNPortable},
+    {"wordwise", DecodeHWordwise, DecodeKNWordwise},
+};
+
+void PrintTo(const DecoderBuild &build, std::ostream *os)
+{
+    *os << build.name;
+}
+
+class DecoderBuildTest : public ::testing::TestWithParam<DecoderBuild> {};
+
 struct KCase {
     size_t column;
     uint16_t raw;
@@ -53,7 +74,7 @@ constexpr KCase kKCases[] = {
     {152, 1510, 0},  {152, 1509, 1},  {151, 0, 1500},
 };
 
-TEST(DecodeTest, KSamplesAreCorrectedByColumnAndClamped)
+TEST_P(DecoderBuildTest, KSamplesAreCorrectedByColumnAndClamped)
 {
     // One case per row, so each row's decoding runs on its own.
     std::vector<uint16_t> frame = TaggedKNFrame();
@@ -64,7 +85,7 @@ TEST(DecodeTest, KSamplesAreCorrectedByColumnAndClamped)
     }
     std::vector<uint16_t> k = Image(kKImageSamples);
     std::vector<uint16_t> n = Image(kKImageSamples);
-    ASSERT_EQ(DecodeKN(frame.data(), k.data(), n.data()), kKNFrameWords);
+    ASSERT_EQ(GetParam().decodeKN(frame.data(), k.data(), n.data()), kKNFrameWords);
     row = 0;
     for (const KCase &c : kKCases) {
         EXPECT_EQ(k[row * kKImageWidth + c.column], c.sample) << "column " << c.column << " raw " << c.raw;
@@ -74,7 +95,7 @@ TEST(DecodeTest, KSamplesAreCorrectedByColumnAndClamped)
         EXPECT_LE(v, 1500);
 }
 
-TEST(DecodeTest, KRawValueTakesElevenBitsOnly)
+TEST_P(DecoderBuildTest, KRawValueTakesElevenBitsOnly)
 {
     // Bits 11 to 14 play no part, nor does bit 13 in a K word.
     std::vector<uint16_t> frame = TaggedKNFrame();
@@ -82,7 +103,7 @@ TEST(DecodeTest, KRawValueTakesElevenBitsOnly)
     frame[1] = 0xA000 | 100;   // bits 15 and 13: still a K word
     frame[2] = 0xFFFF;         // raw 2047
     std::vector<uint16_t> k = Image(kKImageSamples);
-    ASSERT_EQ(DecodeKN(frame.data(), k.data(), nullptr), kKNFrameWords);
+    ASSERT_EQ(GetParam().decodeKN(frame.data(), k.data(), nullptr), kKNFrameWords);
     EXPECT_EQ(k[0], 1490);
     EXPECT_EQ(k[1], 1500 - 100 - 9);
     EXPECT_EQ(k[2], 0);
@@ -100,7 +121,7 @@ constexpr NCase kNCases[] = {
     {0xFFFF, 255},
 };
 
-TEST(DecodeTest, NSamplesAreTwiceTheByteCappedAt255)
+TEST_P(DecoderBuildTest, NSamplesAreTwiceTheByteCappedAt255)
 {
     std::vector<uint16_t> frame = TaggedKNFrame();
     size_t i = 0;
@@ -108,13 +129,13 @@ TEST(DecodeTest, NSamplesAreTwiceTheByteCappedAt255)
         frame[kKImageSamples + 1000 * i++] = c.word;
     std::vector<uint16_t> k = Image(kKImageSamples);
     std::vector<uint16_t> n = Image(kKImageSamples);
-    ASSERT_EQ(DecodeKN(frame.data(), k.data(), n.data()), kKNFrameWords);
+    ASSERT_EQ(GetParam().decodeKN(frame.data(), k.data(), n.data()), kKNFrameWords);
     i = 0;
     for (const NCase &c : kNCases)
         EXPECT_EQ(n[1000 * i++], c.sample) << std::hex << "word 0x" << c.word;
 }
 
-TEST(DecodeTest, HSamplesAreTheLowTenBits)
+TEST_P(DecoderBuildTest, HSamplesAreTheLowTenBits)
 {
     std::vector<uint16_t> frame(kHFrameWords, kHTag);
     frame[0] = 0x43FF;
@@ -123,7 +144,7 @@ TEST(DecodeTest, HSamplesAreTheLowTenBits)
     frame[3] = 0x4001;
     frame[kHFrameWords - 1] = 0x4000 | 777;
     std::vector<uint16_t> h = Image(kHImageSamples);
-    ASSERT_EQ(DecodeH(frame.data(), h.data()), kHFrameWords);
+    ASSERT_EQ(GetParam().decodeH(frame.data(), h.data()), kHFrameWords);
     EXPECT_EQ(h[0], 1023);
     EXPECT_EQ(h[1], 1023);
     EXPECT_EQ(h[2], 0);
@@ -155,7 +176,7 @@ const StopCase kKNStops[] = {
     {"very last word", kKNFrameWords - 1, 0x9FFF},
 };
 
-TEST(DecodeTest, KNStopsAtTheFirstUntaggedWord)
+TEST_P(DecoderBuildTest, KNStopsAtTheFirstUntaggedWord)
 {
     for (const StopCase &c : kKNStops) {
         SCOPED_TRACE(c.what);
@@ -168,7 +189,7 @@ TEST(DecodeTest, KNStopsAtTheFirstUntaggedWord)
             std::vector<uint16_t> k = Image(kKImageSamples);
             std::vector<uint16_t> nImage = Image(kKImageSamples);
             uint16_t *nOut = withN ? nImage.data() : nullptr;
-            ASSERT_EQ(DecodeKN(frame.data(), k.data(), nOut), c.index);
+            ASSERT_EQ(GetParam().decodeKN(frame.data(), k.data(), nOut), c.index);
             const size_t kDone = std::min(c.index, kKImageSamples);
             const size_t nDone = c.index > kKImageSamples ? c.index - kKImageSamples : 0;
             for (size_t i = 0; i < kKImageSamples; ++i) {
@@ -180,7 +201,7 @@ TEST(DecodeTest, KNStopsAtTheFirstUntaggedWord)
     }
 }
 
-TEST(DecodeTest, HStopsAtTheFirstWordWithoutBit14)
+TEST_P(DecoderBuildTest, HStopsAtTheFirstWordWithoutBit14)
 {
     const StopCase stops[] = {
         {"first word", 0, 0xBFFF},
@@ -194,7 +215,7 @@ TEST(DecodeTest, HStopsAtTheFirstWordWithoutBit14)
         std::vector<uint16_t> frame(kHFrameWords, kHTag | 0x155);
         frame[c.index] = c.word;
         std::vector<uint16_t> h = Image(kHImageSamples);
-        ASSERT_EQ(DecodeH(frame.data(), h.data()), c.index);
+        ASSERT_EQ(GetParam().decodeH(frame.data(), h.data()), c.index);
         for (size_t i = 0; i < kHImageSamples; ++i)
             ASSERT_EQ(h[i], i < c.index ? 0x155 : kSentinel) << i;
     }
@@ -267,24 +288,7 @@ private:
     std::mt19937 rng_;
 };
 
-struct DecoderBuild {
-    const char *name;
-    size_t (*decodeH)(const uint16_t *, uint16_t *);
-    size_t (*decodeKN)(const uint16_t *, uint16_t *, uint16_t *);
-};
 
-// The build the CPU picks, and the baseline build that CPUs without AVX2 run.
-const DecoderBuild kBuilds[] = {
-    {"selected", DecodeH, DecodeKN},
-    {"portable", DecodeHPortable, DecodeKNPortable},
-};
-
-void PrintTo(const DecoderBuild &build, std::ostream *os)
-{
-    *os << build.name;
-}
-
-class DecoderBuildTest : public ::testing::TestWithParam<DecoderBuild> {};
 
 TEST_P(DecoderBuildTest, AgreesWithTheReferenceDecoderOnRandomAndAdversarialFrames)
 {

@@ -1,4 +1,5 @@
 // The image calls: wait for one frame, then decode it into the caller's images.
+#include <algorithm>
 #include <cstring>
 
 #include "Quorvandll.h"
@@ -18,6 +19,13 @@ static_assert(QV_KN_WIDTH == kKImageWidth && QV_KN_HEIGHT * 2 == kKNFrameHeight,
 static_assert(QV_KN_SAMPLES == static_cast<int>(kKImageSamples), "K and N samples");
 static_assert(QV_K_MAX == kKMax && QV_N_MAX == kNMax, "K and N ranges");
 
+// The frame of the image call in progress, up to 153,600 bytes. It is kept
+// here rather than on the caller's stack, which for a worker thread is often
+// 64 KiB or less; the library is called from one thread at a time, so one
+// frame serves every call. The alignment keeps the decoder's vector loads
+// within cache lines.
+alignas(64) uint16_t g_frame[kHFrameWords];
+
 // Reads frames until one arrives or the frame wait runs out. The frame buffer
 // was cleared before, so words a short frame leaves unwritten lack every tag.
 bool WaitForFrame(int32_t width, int32_t height, uint16_t *frame)
@@ -30,14 +38,13 @@ int GetImageKOrKN(uint16_t *k, uint16_t *n)
 {
     if (g_hDevice == nullptr)
         return QV_IMAGE_NO_DEVICE;
-    uint16_t frame[kKNFrameWords];
     std::memset(k, 0, kKImageSamples * sizeof(uint16_t));
     if (n != nullptr)
         std::memset(n, 0, kKImageSamples * sizeof(uint16_t));
-    std::memset(frame, 0, sizeof(frame));
-    if (!WaitForFrame(kKNFrameWidth, kKNFrameHeight, frame))
+    std::fill_n(g_frame, kKNFrameWords, uint16_t{0});
+    if (!WaitForFrame(kKNFrameWidth, kKNFrameHeight, g_frame))
         return QV_IMAGE_TIMEOUT;
-    return DecodeKN(frame, k, n) == kKNFrameWords ? QV_IMAGE_OK : QV_IMAGE_BAD_WORD;
+    return DecodeKN(g_frame, k, n) == kKNFrameWords ? QV_IMAGE_OK : QV_IMAGE_BAD_WORD;
 }
 
 } // namespace
@@ -46,12 +53,11 @@ extern "C" int QV_CALL GetImageH(uint16_t *h)
 {
     if (g_hDevice == nullptr)
         return QV_IMAGE_NO_DEVICE;
-    uint16_t frame[kHFrameWords];
     std::memset(h, 0, kHImageSamples * sizeof(uint16_t));
-    std::memset(frame, 0, sizeof(frame));
-    if (!WaitForFrame(kHFrameWidth, kHFrameHeight, frame))
+    std::fill_n(g_frame, kHFrameWords, uint16_t{0});
+    if (!WaitForFrame(kHFrameWidth, kHFrameHeight, g_frame))
         return QV_IMAGE_TIMEOUT;
-    return DecodeH(frame, h) == kHFrameWords ? QV_IMAGE_OK : QV_IMAGE_BAD_WORD;
+    return DecodeH(g_frame, h) == kHFrameWords ? QV_IMAGE_OK : QV_IMAGE_BAD_WORD;
 }
 
 extern "C" int QV_CALL GetImageK(uint16_t *k)

@@ -1,13 +1,25 @@
-// The decoders work a row at a time: one pass over the row proves that every
-// word carries its tag, then a branch-free pass of fixed length decodes it.
-// Both passes vectorise. Only a row that holds an untagged word goes word by
-// word, to find where decoding stops.
+// The decoders go over the frame once, a step of 64 bytes at a time:
+// they test the step's tags and decode it in the same pass
+// (decode_kernel.inc). Only a step that holds an untagged word goes word by
+// word, to find where decoding stops without writing past it.
 //
-// The whole decoder is compiled twice on x86, for the baseline instruction set
-// and for AVX2, and the first call picks the one the CPU runs: with 16-byte
-// vectors the two passes cost about three copies of the frame, with 32-byte
-// vectors little more than one.
+// The kernel is built three times: word by word for any CPU, with SSE2 (the
+// baseline of both x86 builds) and with AVX2, and DecodeH and DecodeKN run the
+// widest one the CPU and the system support. With AVX2, testing and decoding
+// in one pass costs about what copying the frame's bytes costs; two passes
+// (a tag test, then a decode) cost a fifth to a half more.
 #include "usb_dll/image/decode.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QV_DECODE_SSE2 1
+#endif
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define QV_DECODE_AVX2 1
+#define QV_AVX2_TARGET __attribute__((target("avx2")))
+#endif
 
 #if defined(__GNUC__)
 #define QV_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -15,14 +27,11 @@
 #define QV_ALWAYS_INLINE inline
 #endif
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define QV_DECODE_AVX2 1
-#endif
-
 namespace {
 
 constexpr size_t kHRowWords = static_cast<size_t>(kHFrameWidth);
 constexpr size_t kKNRowWords = static_cast<size_t>(kKNFrameWidth);
+static_assert(kHFrameWords % kHRowWords == 0 && kKImageSamples % kKNRowWords == 0, "whole rows");
 
 // 1500 minus the column offset, as 16-bit values: every K sample before its
 // clamp lies in -557..1510, so 16-bit arithmetic gives exactly the 32-bit
@@ -41,14 +50,26 @@ constexpr KBaseRow MakeKBaseRow()
 
 constexpr KBaseRow kKBase = MakeKBaseRow();
 
+constexpr bool BasesArePositive()
+{
+    int16_t least = kKBase.entry[0];
+    for (size_t c = 1; c < kKImageWidth; ++c)
+        least = kKBase.entry[c] < least ? kKBase.entry[c] : least;
+    return least > 0;
+}
+
+// What the vector builds' saturating clamps rely on (see below).
+static_assert(BasesArePositive(), "K bases are positive, so unsigned saturation clamps at 0");
+static_assert(kNValueMask == 0x00FF && kNMax == 255, "N samples saturate as unsigned bytes");
+
 QV_ALWAYS_INLINE uint16_t HSample(uint16_t word)
 {
     return static_cast<uint16_t>(word & kHValueMask);
 }
 
-QV_ALWAYS_INLINE uint16_t KSample(size_t column, uint16_t word)
+QV_ALWAYS_INLINE uint16_t KSample(int16_t base, uint16_t word)
 {
-    int16_t v = static_cast<int16_t>(kKBase.entry[column] - static_cast<int16_t>(word & kKValueMask));
+    int16_t v = static_cast<int16_t>(base - static_cast<int16_t>(word & kKValueMask));
     v = v < 0 ? int16_t{0} : v;
     v = v > kKMax ? static_cast<int16_t>(kKMax) : v;
     return static_cast<uint16_t>(v);
@@ -61,122 +82,236 @@ QV_ALWAYS_INLINE uint16_t NSample(uint16_t word)
     return static_cast<uint16_t>(v);
 }
 
-template <size_t kCount>
-QV_ALWAYS_INLINE bool RowTagged(const uint16_t *__restrict row, uint16_t tag)
-{
-    uint16_t all = 0xFFFF;
-    for (size_t i = 0; i < kCount; ++i)
-        all = static_cast<uint16_t>(all & row[i]);
-    return (all & tag) != 0;
-}
-
-// The number of leading words of a row that carry tag; the row holds one
-// that does not.
-QV_ALWAYS_INLINE size_t TaggedPrefix(const uint16_t *row, uint16_t tag)
+// The word-by-word ends of a step that holds an untagged word: each decodes
+// the leading tagged words of at most `count` and returns how many it did.
+// A step of K words starts in column `column`.
+size_t TaggedWords(const uint16_t *words, uint16_t tag, size_t count)
 {
     size_t i = 0;
-    while (row[i] & tag)
+    while (i < count && (words[i] & tag) != 0)
         ++i;
     return i;
 }
 
-QV_ALWAYS_INLINE size_t DecodeHFrame(const uint16_t *frame, uint16_t *h)
+size_t DecodeHWords(const uint16_t *words, uint16_t *h, size_t count)
 {
-    for (size_t row = 0; row < kHFrameWords; row += kHRowWords) {
-        const uint16_t *__restrict words = frame + row;
-        uint16_t *__restrict out = h + row;
-        if (RowTagged<kHRowWords>(words, kHTag)) {
-            for (size_t i = 0; i < kHRowWords; ++i)
-                out[i] = HSample(words[i]);
-            continue;
-        }
-        const size_t good = TaggedPrefix(words, kHTag);
-        for (size_t i = 0; i < good; ++i)
-            out[i] = HSample(words[i]);
-        return row + good;
-    }
-    return kHFrameWords;
+    const size_t good = TaggedWords(words, kHTag, count);
+    for (size_t i = 0; i < good; ++i)
+        h[i] = HSample(words[i]);
+    return good;
 }
 
-QV_ALWAYS_INLINE size_t DecodeKNFrame(const uint16_t *frame, uint16_t *k, uint16_t *n)
+size_t DecodeKWords(const uint16_t *words, uint16_t *k, size_t column, size_t count)
 {
-    for (size_t row = 0; row < kKImageSamples; row += kKNRowWords) {
-        const uint16_t *__restrict words = frame + row;
-        uint16_t *__restrict out = k + row;
-        if (RowTagged<kKNRowWords>(words, kKTag)) {
-            for (size_t c = 0; c < kKNRowWords; ++c)
-                out[c] = KSample(c, words[c]);
-            continue;
-        }
-        const size_t good = TaggedPrefix(words, kKTag);
-        for (size_t c = 0; c < good; ++c)
-            out[c] = KSample(c, words[c]);
-        return row + good;
-    }
-    for (size_t row = 0; row < kKImageSamples; row += kKNRowWords) {
-        const uint16_t *__restrict words = frame + kKImageSamples + row;
-        if (RowTagged<kKNRowWords>(words, kNTag)) {
-            if (n != nullptr) {
-                uint16_t *__restrict out = n + row;
-                for (size_t i = 0; i < kKNRowWords; ++i)
-                    out[i] = NSample(words[i]);
-            }
-            continue;
-        }
-        const size_t good = TaggedPrefix(words, kNTag);
-        if (n != nullptr) {
-            for (size_t i = 0; i < good; ++i)
-                n[row + i] = NSample(words[i]);
-        }
-        return kKImageSamples + row + good;
-    }
-    return kKNFrameWords;
+    const size_t good = TaggedWords(words, kKTag, count);
+    for (size_t i = 0; i < good; ++i)
+        k[i] = KSample(kKBase.entry[column + i], words[i]);
+    return good;
 }
+
+size_t DecodeNWords(const uint16_t *words, uint16_t *n, size_t count)
+{
+    const size_t good = TaggedWords(words, kNTag, count);
+    for (size_t i = 0; i < good; ++i)
+        n[i] = NSample(words[i]);
+    return good;
+}
+
+// --- the vector operations of each build
+//
+// Tagged(all, tag): every word of a vector has the tag bit; a step tests the
+// AND of its vectors.
+// H, K, N: the samples of a vector of words; K takes the vector of its
+// columns' bases from kKBase.
+//
+// The vector builds clamp with saturating arithmetic: a base (1490..1510)
+// less a raw value (0..2047) saturates at 0 in unsigned 16 bits, so only the
+// clamp at 1500 is left; an N value (0..255) doubled saturates at 255 in
+// unsigned 8 bits, the word's high byte being zero.
+
+struct WordOps {
+    using V = uint16_t;
+    static constexpr size_t kWords = 1;
+
+    static V Load(const uint16_t *p) { return *p; }
+    static V LoadBase(const int16_t *p) { return static_cast<V>(*p); }
+    static void Store(uint16_t *p, V v) { *p = v; }
+    static V And(V a, V b) { return static_cast<V>(a & b); }
+    static bool Tagged(V all, uint16_t tag) { return (all & tag) != 0; }
+    static V H(V w) { return HSample(w); }
+    static V K(V base, V w) { return KSample(static_cast<int16_t>(base), w); }
+    static V N(V w) { return NSample(w); }
+};
+
+#if defined(QV_DECODE_SSE2)
+struct Sse2Ops {
+    using V = __m128i;
+    static constexpr size_t kWords = sizeof(V) / sizeof(uint16_t);
+
+    static QV_ALWAYS_INLINE V Splat(int32_t x) { return _mm_set1_epi16(static_cast<int16_t>(x)); }
+    static QV_ALWAYS_INLINE V Load(const uint16_t *p) { return _mm_loadu_si128(reinterpret_cast<const V *>(p)); }
+    static QV_ALWAYS_INLINE V LoadBase(const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const V *>(p)); }
+    static QV_ALWAYS_INLINE void Store(uint16_t *p, V v) { _mm_storeu_si128(reinterpret_cast<V *>(p), v); }
+
+    static QV_ALWAYS_INLINE V And(V a, V b) { return _mm_and_si128(a, b); }
+
+    static QV_ALWAYS_INLINE bool Tagged(V all, uint16_t tag)
+    {
+        const V missing = _mm_cmpeq_epi16(_mm_and_si128(all, Splat(tag)), _mm_setzero_si128());
+        return _mm_movemask_epi8(missing) == 0;
+    }
+
+    static QV_ALWAYS_INLINE V H(V w) { return _mm_and_si128(w, Splat(kHValueMask)); }
+
+    static QV_ALWAYS_INLINE V K(V base, V w)
+    {
+        return _mm_min_epi16(_mm_subs_epu16(base, _mm_and_si128(w, Splat(kKValueMask))), Splat(kKMax));
+    }
+
+    static QV_ALWAYS_INLINE V N(V w)
+    {
+        const V v = _mm_and_si128(w, Splat(kNValueMask));
+        return _mm_adds_epu8(v, v);
+    }
+};
+#endif
 
 #if defined(QV_DECODE_AVX2)
-__attribute__((target("avx2"))) size_t DecodeHAvx2(const uint16_t *frame, uint16_t *h)
-{
-    return DecodeHFrame(frame, h);
-}
+struct Avx2Ops {
+    using V = __m256i;
+    static constexpr size_t kWords = sizeof(V) / sizeof(uint16_t);
 
-__attribute__((target("avx2"))) size_t DecodeKNAvx2(const uint16_t *frame, uint16_t *k, uint16_t *n)
-{
-    return DecodeKNFrame(frame, k, n);
-}
+    QV_AVX2_TARGET static QV_ALWAYS_INLINE V Splat(int32_t x) { return _mm256_set1_epi16(static_cast<int16_t>(x)); }
+    QV_AVX2_TARGET static QV_ALWAYS_INLINE V Load(const uint16_t *p)
+    {
+        return _mm256_loadu_si256(reinterpret_cast<const V *>(p));
+    }
+    QV_AVX2_TARGET static QV_ALWAYS_INLINE V LoadBase(const int16_t *p)
+    {
+        return _mm256_loadu_si256(reinterpret_cast<const V *>(p));
+    }
+    QV_AVX2_TARGET static QV_ALWAYS_INLINE void Store(uint16_t *p, V v)
+    {
+        _mm256_storeu_si256(reinterpret_cast<V *>(p), v);
+    }
 
+    QV_AVX2_TARGET static QV_ALWAYS_INLINE V And(V a, V b) { return _mm256_and_si256(a, b); }
+
+    // The carry of VPTEST: no tag bit is clear.
+    QV_AVX2_TARGET static QV_ALWAYS_INLINE bool Tagged(V all, uint16_t tag)
+    {
+        return _mm256_testc_si256(all, Splat(tag)) != 0;
+    }
+
+    QV_AVX2_TARGET static QV_ALWAYS_INLINE V H(V w) { return _mm256_and_si256(w, Splat(kHValueMask)); }
+
+    QV_AVX2_TARGET static QV_ALWAYS_INLINE V K(V base, V w)
+    {
+        return _mm256_min_epi16(_mm256_subs_epu16(base, _mm256_and_si256(w, Splat(kKValueMask))), Splat(kKMax));
+    }
+
+    QV_AVX2_TARGET static QV_ALWAYS_INLINE V N(V w)
+    {
+        const V v = _mm256_and_si256(w, Splat(kNValueMask));
+        return _mm256_adds_epu8(v, v);
+    }
+};
+#endif
+
+// --- the builds
+
+namespace wordwise {
+using Ops = WordOps;
+#define QV_KERNEL
+#include "usb_dll/image/decode_kernel.inc"
+#undef QV_KERNEL
+} // namespace wordwise
+
+#if defined(QV_DECODE_SSE2)
+namespace sse2 {
+using Ops = Sse2Ops;
+#define QV_KERNEL
+#include "usb_dll/image/decode_kernel.inc"
+#undef QV_KERNEL
+} // namespace sse2
+namespace baseline = sse2;
+constexpr const char *kBaselineName = "sse2";
+#else
+namespace baseline = wordwise;
+constexpr const char *kBaselineName = "wordwise";
+#endif
+
+#if defined(QV_DECODE_AVX2)
+namespace avx2 {
+using Ops = Avx2Ops;
+#define QV_KERNEL QV_AVX2_TARGET
+#include "usb_dll/image/decode_kernel.inc"
+#undef QV_KERNEL
+} // namespace avx2
+
+// The CPU check also asks whether the system saves the 32-byte registers
+// (XGETBV), so a system that does not gets the baseline build. The explicit
+// init makes the answer right even before the runtime's constructors ran.
 bool HasAvx2()
 {
-    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     return avx2;
 }
 #endif
 
 } // namespace
 
+size_t DecodeHWordwise(const uint16_t *frame, uint16_t *h)
+{
+    return wordwise::DecodeHFrame(frame, h);
+}
+
+size_t DecodeKNWordwise(const uint16_t *frame, uint16_t *k, uint16_t *n)
+{
+    return wordwise::DecodeKNFrame(frame, k, n);
+}
+
 size_t DecodeHPortable(const uint16_t *frame, uint16_t *h)
 {
-    return DecodeHFrame(frame, h);
+    return baseline::DecodeHFrame(frame, h);
 }
 
 size_t DecodeKNPortable(const uint16_t *frame, uint16_t *k, uint16_t *n)
 {
-    return DecodeKNFrame(frame, k, n);
+    return baseline::DecodeKNFrame(frame, k, n);
 }
 
 size_t DecodeH(const uint16_t *frame, uint16_t *h)
 {
 #if defined(QV_DECODE_AVX2)
     if (HasAvx2())
-        return DecodeHAvx2(frame, h);
+        return avx2::DecodeHFrame(frame, h);
 #endif
-    return DecodeHFrame(frame, h);
+    return baseline::DecodeHFrame(frame, h);
 }
 
 size_t DecodeKN(const uint16_t *frame, uint16_t *k, uint16_t *n)
 {
 #if defined(QV_DECODE_AVX2)
     if (HasAvx2())
-        return DecodeKNAvx2(frame, k, n);
+        return avx2::DecodeKNFrame(frame, k, n);
 #endif
-    return DecodeKNFrame(frame, k, n);
+    return baseline::DecodeKNFrame(frame, k, n);
+}
+
+const char *DecoderBuildName()
+{
+#if defined(QV_DECODE_AVX2)
+    if (HasAvx2())
+        return "avx2";
+#endif
+    return kBaselineName;
+}
+
+const char *PortableDecoderBuildName()
+{
+    return kBaselineName;
 }

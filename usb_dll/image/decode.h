@@ -38,7 +38,16 @@ constexpr ColumnOffsetTable kColumnOffset = MakeColumnOffsetTable();
 size_t DecodeH(const uint16_t *frame, uint16_t *h);
 size_t DecodeKN(const uint16_t *frame, uint16_t *k, uint16_t *n);
 
-// The same decoders built for the baseline instruction set alone. DecodeH and
-// DecodeKN run these where the CPU lacks AVX2; the tests compare both builds.
+// The same decoders built for the baseline instruction set alone (SSE2 on
+// x86), which DecodeH and DecodeKN run where the CPU or the system lacks AVX2,
+// and built word by word, which they run where there is no vector build.
+// The tests compare every build.
 size_t DecodeHPortable(const uint16_t *frame, uint16_t *h);
 size_t DecodeKNPortable(const uint16_t *frame, uint16_t *k, uint16_t *n);
+size_t DecodeHWordwise(const uint16_t *frame, uint16_t *h);
+size_t DecodeKNWordwise(const uint16_t *frame, uint16_t *k, uint16_t *n);
+
+// The build DecodeH and DecodeKN run on this CPU ("avx2", "sse2" or
+// "wordwise"), and the one DecodeHPortable and DecodeKNPortable run.
+const char *DecoderBuildName();
+const char *PortableDecoderBuildName();
