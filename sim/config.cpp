@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sim/contract.h"
+#include "sim/sensor_facts.h"
 #include "sim/sim.h"
 
 namespace qsim {
@@ -64,6 +64,7 @@ bool parseItem(const std::string &item, FaultPlan *plan)
         {"class", &FaultPlan::failClassQuery}, {"enum", &FaultPlan::failEnumeration},
         {"detail", &FaultPlan::failDetail},    {"open", &FaultPlan::failOpen},
         {"close", &FaultPlan::failClose},      {"alloc", &FaultPlan::failAlloc},
+        {"counter", &FaultPlan::failCounter},  {"frequency", &FaultPlan::failFrequency},
     };
     for (const Simple &s : simple) {
         const std::string name = s.name;
@@ -109,6 +110,12 @@ bool parseItem(const std::string &item, FaultPlan *plan)
     } else if (key == "nowrite" && hasValue) {
         if (!parseNumber(value, 0xFFFF, &v)) return false;
         plan->ignoreWrites.insert(static_cast<uint16_t>(v));
+    } else if (key == "differ" && hasValue) {
+        if (!parseCounted(value, 0xFFFF, &v, &count)) return false;
+        plan->differReadback[static_cast<uint16_t>(v)] = count;
+    } else if (key == "resultbyte" && hasValue) {
+        if (!parseNumber(value, 0xFF, &v)) return false;
+        plan->failedResultByte = static_cast<int>(v);
     } else if (key == "fixed" && hasValue) {
         const size_t colon = value.find(':');
         if (colon == std::string::npos || !parseNumber(value.substr(0, colon), 0xFFFF, &v) ||

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "sim/clock.h"
-#include "sim/contract.h"
+#include "sim/sensor_facts.h"
 #include "sim/sensor.h"
 #include "sim/sim.h"
 
@@ -18,14 +18,27 @@ namespace qsim {
 
 namespace {
 
-constexpr size_t kInterfaceRecordBytes = sizeof(SP_DEVICE_INTERFACE_DATA); // 28
-constexpr size_t kDetailFixedBytes = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A); // 5
-constexpr size_t kIfaceGuidOffset = offsetof(SP_DEVICE_INTERFACE_DATA, InterfaceClassGuid);
-constexpr size_t kIfaceFlagsOffset = offsetof(SP_DEVICE_INTERFACE_DATA, Flags);
-constexpr size_t kIfaceReservedOffset = offsetof(SP_DEVICE_INTERFACE_DATA, Reserved);
-constexpr size_t kDetailPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+// The platform as a 32-bit Windows process sees it, stated here rather than
+// taken from the simulated platform's headers.
+constexpr size_t kGuidBytes = 16;
+// SP_DEVICE_INTERFACE_DATA: cbSize, InterfaceClassGuid, Flags, Reserved.
+constexpr size_t kInterfaceRecordBytes = 28;
+constexpr size_t kIfaceGuidOffset = 4;
+constexpr size_t kIfaceFlagsOffset = 20;
+constexpr size_t kIfaceReservedOffset = 24;
+// SP_DEVICE_INTERFACE_DETAIL_DATA_A: cbSize, then DevicePath; the fixed part
+// counts the first character.
+constexpr size_t kDetailFixedBytes = 5;
+constexpr size_t kDetailPathOffset = 4;
 constexpr uint32_t kInterfaceActive = 1; // SPINT_ACTIVE
-constexpr uint32_t kZeroInit = 0x40;     // LMEM_ZEROINIT
+constexpr uint32_t kDigcfPresent = 0x02;
+constexpr uint32_t kDigcfDeviceInterface = 0x10;
+constexpr uint32_t kGenericRead = 0x80000000u;
+constexpr uint32_t kGenericWrite = 0x40000000u;
+constexpr uint32_t kFileShareRead = 0x1;
+constexpr uint32_t kFileShareWrite = 0x2;
+constexpr uint32_t kOpenExisting = 3;
+constexpr uint32_t kZeroInit = 0x40; // LMEM_ZEROINIT
 constexpr size_t kMaxBlockBytes = 256u << 20;
 constexpr uint8_t kUninitialisedFill = 0xCD;
 
@@ -35,7 +48,7 @@ constexpr uintptr_t kHandleTokenBase = 0x4A000000u;
 
 constexpr char kDefaultDevicePath[] = "\\\\?\\usb#vid_1d6b&pid_4e51#0001#{5e4c1b7a-3d92-4f0e-a6b1-2c8d9f07e361}";
 
-static_assert(sizeof(GUID) == 16, "interface class is 16 bytes");
+static_assert(sizeof(qdriver::InterfaceClass) == kGuidBytes, "interface class is a GUID");
 
 // Takes one shot of a counted fault; true when it fires.
 bool take(int &count)
@@ -67,6 +80,7 @@ struct Machine::State {
     struct Set {
         bool hasDevice;
         std::string path;
+        uint32_t reportedSize = 0; // by the last size query, 0 before one
     };
     std::map<uintptr_t, Set> sets;
     std::set<uintptr_t> handles;
@@ -125,15 +139,15 @@ struct Machine::State {
     {
         const uint64_t now = nowUs();
         switch (rq.code) {
-        case IOCTL_ISO_STREAM_START:
-        case IOCTL_ISO_STREAM_STOP:
+        case qdriver::kIoctlStreamStart:
+        case qdriver::kIoctlStreamStop:
             if (rq.inSize != kStreamPacketBytes || in == nullptr || rq.outSize != 0) return false;
-            sensor.setStreaming(rq.code == IOCTL_ISO_STREAM_START, now);
+            sensor.setStreaming(rq.code == qdriver::kIoctlStreamStart, now);
             return true;
-        case IOCTL_READ_ISO_PIC:
+        case qdriver::kIoctlReadFrame:
             if (rq.inSize != 0 || out == nullptr || rq.outSize == 0 || rq.outSize > kMaxFrameBytes) return false;
             return sensor.deliverFrame(now, out, rq.outSize, &rq.returned, faults);
-        case IOCTL_REGISTER_REQUEST: {
+        case qdriver::kIoctlRegisterRequest: {
             if (rq.inSize != kRegisterPacketBytes || in == nullptr || rq.outSize != 0) return false;
             const uint8_t target = static_cast<uint8_t>(in[0] >> 1);
             const uint16_t r = static_cast<uint16_t>(in[1] | (in[2] << 8));
@@ -148,10 +162,12 @@ struct Machine::State {
             }
             return true;
         }
-        case IOCTL_REGISTER_RESULT:
+        case qdriver::kIoctlRegisterResult:
             if (rq.inSize != 0 || out == nullptr || rq.outSize != kRegisterPacketBytes || !before.valid) return false;
             std::memcpy(out, before.bytes, 3);
             out[3] = sensor.read(before.target, before.reg, now, &faults);
+            if (before.target == kTargetRead && takeKeyed(faults.differReadback, before.reg))
+                out[3] = static_cast<uint8_t>(~out[3]);
             rq.returned = kRegisterPacketBytes;
             return true;
         default:
@@ -197,34 +213,40 @@ void Machine::configureOnFirstUse()
 
 // ---------------------------------------------------------------- SetupAPI
 
-void *Machine::classDevs(const void *guid16, uint32_t flags)
+void *Machine::classDevs(const void *guid16, uint32_t flags, const char *enumerator, const void *window)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     ++s_->counts.classQueries;
     if (take(s_->faults.failClassQuery)) return nullptr;
-    const uint32_t wanted = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
+    // Any other query is one the driver's device is not part of: without
+    // DIGCF_PRESENT it would list absent devices too, an enumerator names
+    // some other bus, and other flags ask for other kinds of set.
     State::Set set;
     set.hasDevice = s_->present && guid16 != nullptr &&
-                    std::memcmp(guid16, &kSensorInterfaceClass, sizeof(GUID)) == 0 && (flags & wanted) == wanted;
+                    std::memcmp(guid16, &qdriver::kInterfaceClass, kGuidBytes) == 0 && enumerator == nullptr &&
+                    window == nullptr && flags == (kDigcfPresent | kDigcfDeviceInterface);
     set.path = s_->devicePath;
     const uintptr_t token = kSetTokenBase + 4 * s_->nextToken++;
     s_->sets.emplace(token, set);
     return reinterpret_cast<void *>(token);
 }
 
-bool Machine::enumInterface(void *setHandle, const void *, const void *guid16, uint32_t index, void *record28)
+bool Machine::enumInterface(void *setHandle, const void *devInfo, const void *guid16, uint32_t index,
+                            void *record28)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     auto it = s_->sets.find(reinterpret_cast<uintptr_t>(setHandle));
-    if (it == s_->sets.end() || record28 == nullptr || guid16 == nullptr) return false;
+    // A device filter names a device of the caller's own set; none was asked
+    // for, so none can match.
+    if (it == s_->sets.end() || record28 == nullptr || guid16 == nullptr || devInfo != nullptr) return false;
     uint32_t cbSize;
     std::memcpy(&cbSize, record28, sizeof(cbSize));
     if (cbSize != kInterfaceRecordBytes) return false;
-    if (!it->second.hasDevice || index != 0 || std::memcmp(guid16, &kSensorInterfaceClass, sizeof(GUID)) != 0)
+    if (!it->second.hasDevice || index != 0 || std::memcmp(guid16, &qdriver::kInterfaceClass, kGuidBytes) != 0)
         return false;
     if (take(s_->faults.failEnumeration)) return false;
     auto *rec = static_cast<uint8_t *>(record28);
-    std::memcpy(rec + kIfaceGuidOffset, guid16, sizeof(GUID));
+    std::memcpy(rec + kIfaceGuidOffset, guid16, kGuidBytes);
     std::memcpy(rec + kIfaceFlagsOffset, &kInterfaceActive, sizeof(uint32_t));
     const uint32_t reserved = static_cast<uint32_t>(it->first);
     std::memcpy(rec + kIfaceReservedOffset, &reserved, sizeof(uint32_t));
@@ -252,6 +274,7 @@ bool Machine::interfaceDetail(void *setHandle, const void *record28, void *detai
             if (required) *required = s_->faults.tooSmallSize;
             return false;
         default:
+            it->second.reportedSize = needed;
             if (required) *required = needed;
             return false; // the buffer is too small by definition
         }
@@ -263,6 +286,10 @@ bool Machine::interfaceDetail(void *setHandle, const void *record28, void *detai
         if (required) *required = needed;
         return false;
     }
+    // The record must be the heap block allocated at the size the query
+    // reported, and the size passed must be that block's.
+    auto block = s_->blocks.find(detailRecord);
+    if (block == s_->blocks.end() || block->second != size || size != it->second.reportedSize) return false;
     if (take(s_->faults.failDetail)) return false;
     std::memcpy(static_cast<uint8_t *>(detailRecord) + kDetailPathOffset, path.c_str(), path.size() + 1);
     if (required) *required = needed;
@@ -277,11 +304,17 @@ bool Machine::destroySet(void *setHandle)
 
 // ---------------------------------------------------------------- files
 
-void *Machine::open(const char *path, uint32_t, uint32_t, uint32_t disposition, uint32_t)
+void *Machine::open(const char *path, uint32_t access, uint32_t share, uint32_t disposition, uint32_t flags,
+                    const void *security, const void *templateFile)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     ++s_->counts.opens;
-    if (path == nullptr || take(s_->faults.failOpen) || !s_->present || disposition != OPEN_EXISTING) return nullptr;
+    if (path == nullptr || take(s_->faults.failOpen) || !s_->present) return nullptr;
+    // The driver answers requests synchronously on a handle opened for both
+    // directions, and shares its device with the other clients it has.
+    if (access != (kGenericRead | kGenericWrite) || share != (kFileShareRead | kFileShareWrite) ||
+        disposition != kOpenExisting || flags != 0 || security != nullptr || templateFile != nullptr)
+        return nullptr;
     const std::string expected = s_->devicePath + "\\" + kOpenName;
     if (expected != path) return nullptr;
     const uintptr_t token = kHandleTokenBase + 4 * s_->nextToken++;
@@ -317,8 +350,8 @@ bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize
     const State::Pending before = s.pending;
     s.pending.valid = false;
 
-    const bool isTransfer = code == IOCTL_REGISTER_REQUEST && inBytes != nullptr && inSize == kRegisterPacketBytes;
-    const bool isResult = code == IOCTL_REGISTER_RESULT;
+    const bool isTransfer = code == qdriver::kIoctlRegisterRequest && inBytes != nullptr && inSize == kRegisterPacketBytes;
+    const bool isResult = code == qdriver::kIoctlRegisterResult;
     uint8_t target = 0;
     uint16_t r = 0;
     if (isTransfer) {
@@ -343,6 +376,9 @@ bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize
         rq.ok = s.dispatch(rq, inBytes, outBytes, before);
     }
     if (!rq.ok) rq.returned = 0;
+    if (!rq.ok && isResult && s.faults.failedResultByte >= 0 && outBytes != nullptr &&
+        outSize == kRegisterPacketBytes)
+        outBytes[3] = static_cast<uint8_t>(s.faults.failedResultByte);
     if (rq.ok && isResult) std::memcpy(rq.out, outBytes, kRegisterPacketBytes);
     if (returned != nullptr) *returned = rq.returned;
 
@@ -398,6 +434,22 @@ int64_t Machine::counter()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     return static_cast<int64_t>(s_->nowUs());
+}
+
+bool Machine::queryCounter(int64_t *value)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    if (take(s_->faults.failCounter)) return false;
+    *value = static_cast<int64_t>(s_->nowUs());
+    return true;
+}
+
+bool Machine::queryFrequency(int64_t *value)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    if (take(s_->faults.failFrequency)) return false;
+    *value = kCounterFrequency;
+    return true;
 }
 
 LocalTime Machine::localTime()

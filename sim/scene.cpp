@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sim/contract.h"
+#include "sim/sensor_facts.h"
 #include "sim/sim.h"
 
 namespace qsim {

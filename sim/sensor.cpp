@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/contract.h"
+#include "sim/sensor_facts.h"
 
 namespace qsim {
 

@@ -134,6 +134,9 @@ struct FaultPlan {
     int failOpen = 0;
     int failClose = 0; // the handle stays open
     int failAlloc = 0;
+    // QueryPerformanceCounter, QueryPerformanceFrequency.
+    int failCounter = 0;
+    int failFrequency = 0;
 
     // Frames: only the first shortFrameWords words are written (and
     // reported); words listed in untaggedWords lose their tag bit.
@@ -149,6 +152,14 @@ struct FaultPlan {
     // registers that read back a fixed byte through the read target.
     std::set<uint16_t> ignoreWrites;
     std::map<uint16_t, uint8_t> fixedReadback;
+    // Registers whose next n reads through the read target return a byte
+    // other than the live one (its complement), then the live one again.
+    std::map<uint16_t, int> differReadback;
+
+    // A result request that fails still leaves this byte in byte 3 of its
+    // output, as a driver that wrote part of its answer before failing;
+    // -1 leaves the output as it was.
+    int failedResultByte = -1;
 
     // Device absent (the same as Machine::attach(false)); only used by
     // parseFaults so that one string can describe a whole setup.
@@ -239,13 +250,20 @@ public:
     void configureOnFirstUse();
 
     // --- platform entry points (plain types; see simwin/ for the shims)
-    void *classDevs(const void *guid16, uint32_t flags); // nullptr on failure
+    // Only the query the driver's device answers to finds the device: its
+    // interface class, no enumerator, no window, DIGCF_PRESENT |
+    // DIGCF_DEVICEINTERFACE and no other flag. nullptr on failure.
+    void *classDevs(const void *guid16, uint32_t flags, const char *enumerator = nullptr,
+                    const void *window = nullptr);
     bool enumInterface(void *set, const void *devInfo, const void *guid16, uint32_t index, void *record28);
     bool interfaceDetail(void *set, const void *record28, void *detailRecord, uint32_t size, uint32_t *required,
                          void *devInfo);
     bool destroySet(void *set);
-    void *open(const char *path, uint32_t access, uint32_t share, uint32_t disposition,
-               uint32_t flags); // nullptr on failure
+    // The device opens only as its driver expects: read and write access,
+    // shared for reading and writing, OPEN_EXISTING, synchronous (flags 0),
+    // no security attributes and no template. nullptr on failure.
+    void *open(const char *path, uint32_t access, uint32_t share, uint32_t disposition, uint32_t flags,
+               const void *security = nullptr, const void *templateFile = nullptr);
     bool close(void *handle);
     bool ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,
                uint32_t *returned);
@@ -254,6 +272,10 @@ public:
     void sleep(uint32_t ms);
     int64_t counter();
     int64_t frequency() const { return kCounterFrequency; }
+    // QueryPerformanceCounter and QueryPerformanceFrequency, with their
+    // faults: false (and *value untouched) when one fires.
+    bool queryCounter(int64_t *value);
+    bool queryFrequency(int64_t *value);
     LocalTime localTime();
 
     // --- clock

@@ -22,9 +22,7 @@ TEST_F(EnumerationTest, PresentDeviceEnumeratesItsPathOnce)
     EXPECT_FALSE(sim().interfaceDetail(set, rec.bytes, nullptr, 0, &required, nullptr));
     EXPECT_EQ(required, 4 + path.size() + 1);
 
-    std::vector<uint8_t> detail(required, 0xEE);
-    const uint32_t cb = 5;
-    std::memcpy(detail.data(), &cb, 4);
+    DetailBlock detail(required);
     uint32_t again = 0;
     ASSERT_TRUE(sim().interfaceDetail(set, rec.bytes, detail.data(), required, &again, nullptr));
     EXPECT_EQ(again, required);
@@ -56,8 +54,7 @@ TEST_F(EnumerationTest, DetailRecordIsCheckedBeforeThePathIsWritten)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<uint8_t> detail(needed + 8, 0xEE);
-        std::memcpy(detail.data(), &c.cbSize, 4);
+        DetailBlock detail(needed + 8, c.cbSize);
         EXPECT_FALSE(sim().interfaceDetail(set, rec.bytes, detail.data(), c.size, nullptr, nullptr));
         EXPECT_EQ(detail[4], 0xEE) << "nothing written";
     }
@@ -68,20 +65,18 @@ TEST_F(EnumerationTest, DetailRecordIsCheckedBeforeThePathIsWritten)
 
     InterfaceRecord forged = rec;
     forged.bytes[24] ^= 1; // Reserved ties the record to its set
-    std::vector<uint8_t> detail(needed);
-    const uint32_t cb = 5;
-    std::memcpy(detail.data(), &cb, 4);
+    DetailBlock detail(needed);
     EXPECT_FALSE(sim().interfaceDetail(set, forged.bytes, detail.data(), needed, nullptr, nullptr));
     sim().destroySet(set);
 }
 
 TEST_F(EnumerationTest, NoInterfaceWithoutPresentDeviceOrMatchingQuery)
 {
-    const GUID other = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+    const qdriver::InterfaceClass other = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
     struct Case {
         const char *what;
         bool attached;
-        const GUID *guid;
+        const qdriver::InterfaceClass *guid;
         uint32_t flags;
     };
     const Case cases[] = {
@@ -132,7 +127,9 @@ TEST_F(EnumerationTest, OpenNeedsTheExactNameAndAnExistingDevice)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(sim().open(c.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, c.disposition, 0), nullptr);
+        EXPECT_EQ(sim().open(c.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             c.disposition, 0),
+                  nullptr);
     }
     EXPECT_EQ(sim().open(nullptr, 0, 0, OPEN_EXISTING, 0), nullptr);
     sim().attach(false);

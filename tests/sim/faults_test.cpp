@@ -30,9 +30,7 @@ TEST_F(FaultsTest, CountedPlatformFaultsFireTheirCountThenStop)
         sim().enumInterface(set, nullptr, &kSensorInterfaceClass, 0, rec.bytes);
         uint32_t required = 0;
         const bool sized = !sim().interfaceDetail(set, rec.bytes, nullptr, 0, &required, nullptr) && required > 5;
-        std::vector<uint8_t> detail(required + 1);
-        const uint32_t cb = 5;
-        std::memcpy(detail.data(), &cb, 4);
+        DetailBlock detail(sized ? required : 8);
         const bool ok = sized && sim().interfaceDetail(set, rec.bytes, detail.data(), required, nullptr, nullptr);
         sim().destroySet(set);
         return ok;
