@@ -113,6 +113,9 @@ bool parseItem(const std::string &item, FaultPlan *plan)
     } else if (key == "differ" && hasValue) {
         if (!parseCounted(value, 0xFFFF, &v, &count)) return false;
         plan->differReadback[static_cast<uint16_t>(v)] = count;
+    } else if (key == "hang" && hasValue) {
+        if (!parseNumber(value, UINT64_MAX, &v)) return false;
+        plan->hangFromRequest = v;
     } else if (key == "resultbyte" && hasValue) {
         if (!parseNumber(value, 0xFF, &v)) return false;
         plan->failedResultByte = static_cast<int>(v);

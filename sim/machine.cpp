@@ -168,6 +168,8 @@ struct Machine::State {
             out[3] = sensor.read(before.target, before.reg, now, &faults);
             if (before.target == kTargetRead && takeKeyed(faults.differReadback, before.reg))
                 out[3] = static_cast<uint8_t>(~out[3]);
+            if (before.target == kTargetRead && before.reg == reg::kHandshake && rq.index >= faults.hangFromRequest)
+                out[3] = kHandshakeRequest; // what a busy handshake register reads
             rq.returned = kRegisterPacketBytes;
             return true;
         default:

@@ -147,6 +147,9 @@ struct FaultPlan {
     // the sensor is out of sleep mode.
     bool handshakeNeverReady = false;
     bool handshakeStopsWhenAwake = false;
+    // From the request of this index on (counted like failRequests), the
+    // handshake register never reads ready again: the sensor hangs.
+    uint64_t hangFromRequest = UINT64_MAX;
 
     // Setting registers (through the write target) that ignore writes, and
     // registers that read back a fixed byte through the read target.
