@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/) with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer in build/fuzz, then runs each one for a bounded
+# UndefinedBehaviorSanitizer in build/fuzz (the fuzz preset), then runs each one for a bounded
 # time on a copy of its seed corpus (fuzz/corpus/<target>/). Fails on the first
 # crash, sanitizer report or failed check; the input that caused it is kept in
 # build/fuzz/artifacts/<target>/.
@@ -16,8 +16,12 @@ jobs=${FUZZ_JOBS:-1}
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(decode_fuzzer library_fuzzer)
 
-CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+# A folder that fuzz/ was configured in on its own, before the fuzz preset.
+if grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root/fuzz" "$build/CMakeCache.txt" 2>/dev/null; then
+  rm -rf "$build"
+fi
+(cd "$root" && cmake --preset fuzz >/dev/null)
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -37,7 +41,7 @@ for t in "${targets[@]}"; do
              -artifact_prefix="$artifacts/" -print_final_stats=1)
   # Fork mode: the parent stops at the first crash and fails.
   [ "$jobs" -gt 1 ] && fuzz_args+=(-fork="$jobs")
-  if ! "$build/$t" "${fuzz_args[@]}" "$work" >"$build/$t.log" 2>&1; then
+  if ! "$build/fuzz/$t" "${fuzz_args[@]}" "$work" >"$build/$t.log" 2>&1; then
     echo "$t FAILED; log: $build/$t.log, inputs: $artifacts/"
     grep -E "ERROR|SUMMARY|mismatch|library fuzzer:|Test unit written" "$build/$t.log" | head -20 || true
     status=1

@@ -1,25 +1,36 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that
-# are missing. Usage: scripts/install-deps.sh [linux|windows|all]   (default all)
+# are missing. Usage: scripts/install-deps.sh [group...]   (default all)
+#   linux     the Linux build, its tests and the Python package
+#   quality   static analysis and fuzzing (with linux)
+#   windows   the mingw-w64 build and Wine
+#   all       every group
 set -euo pipefail
 
-what=${1:-all}
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && groups=(all)
 
 linux_packages=(cmake ninja-build g++ googletest libbenchmark-dev libstb-dev libcli11-dev
                 python3 python3-numpy python3-pytest)
 quality_packages=(clang clang-tidy cppcheck libclang-rt-14-dev valgrind)
 windows_packages=(g++-mingw-w64-i686-posix wine wine32:i386 llvm lld python3)
 
-case "$what" in
-  linux) wanted=("${linux_packages[@]}") ;;
-  quality) wanted=("${linux_packages[@]}" "${quality_packages[@]}") ;;
-  windows) wanted=("${windows_packages[@]}") ;;
-  all) wanted=("${linux_packages[@]}" "${quality_packages[@]}" "${windows_packages[@]}") ;;
-  *) echo "usage: $0 [linux|quality|windows|all]" >&2; exit 2 ;;
-esac
+wanted=()
+for group in "${groups[@]}"; do
+  case "$group" in
+    linux) wanted+=("${linux_packages[@]}") ;;
+    quality) wanted+=("${linux_packages[@]}" "${quality_packages[@]}") ;;
+    windows) wanted+=("${windows_packages[@]}") ;;
+    all) wanted+=("${linux_packages[@]}" "${quality_packages[@]}" "${windows_packages[@]}") ;;
+    *) echo "usage: $0 [linux|quality|windows|all]..." >&2; exit 2 ;;
+  esac
+done
 
 missing=()
+declare -A seen=()
 for p in "${wanted[@]}"; do
+  [ -n "${seen[$p]:-}" ] && continue
+  seen[$p]=1
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

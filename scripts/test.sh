@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the Linux suite, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, static analysis, short fuzz runs, the Python
-# package, and the Windows DLLs under Wine. Installs missing Debian packages.
+# package, and the Windows DLLs under Wine. Installs the missing Debian
+# packages of the stages it runs.
 #   scripts/test.sh            everything
 #   scripts/test.sh linux      one stage: linux, asan, analysis, fuzz, python, windows
 set -euo pipefail
@@ -12,7 +13,17 @@ jobs=$(nproc)
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(linux asan analysis fuzz python windows)
 
-"$root/scripts/install-deps.sh" all
+# Only the packages of the stages that run.
+groups=()
+for s in "${stages[@]}"; do
+  case "$s" in
+    linux | asan | python) groups+=(linux) ;;
+    analysis | fuzz) groups+=(quality) ;;
+    windows) groups+=(linux windows) ;;
+    *) echo "unknown stage: $s" >&2; exit 2 ;;
+  esac
+done
+"$root/scripts/install-deps.sh" "${groups[@]}"
 
 passed=0
 failed=0
