@@ -12,7 +12,7 @@ groups=("$@")
 
 linux_packages=(cmake ninja-build g++ googletest libbenchmark-dev libstb-dev libcli11-dev
                 python3 python3-numpy python3-pytest)
-quality_packages=(clang clang-tidy cppcheck libclang-rt-14-dev valgrind)
+quality_packages=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev valgrind)
 windows_packages=(g++-mingw-w64-i686-posix wine wine32:i386 llvm lld python3)
 
 wanted=()
