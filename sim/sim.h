@@ -259,6 +259,8 @@ public:
     void *classDevs(const void *guid16, uint32_t flags, const char *enumerator = nullptr,
                     const void *window = nullptr);
     bool enumInterface(void *set, const void *devInfo, const void *guid16, uint32_t index, void *record28);
+    // With a record: it must be the LocalAlloc block (alloc) of exactly the
+    // size the last size query of this set reported, passed with that size.
     bool interfaceDetail(void *set, const void *record28, void *detailRecord, uint32_t size, uint32_t *required,
                          void *devInfo);
     bool destroySet(void *set);
