@@ -352,7 +352,8 @@ bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize
     const State::Pending before = s.pending;
     s.pending.valid = false;
 
-    const bool isTransfer = code == qdriver::kIoctlRegisterRequest && inBytes != nullptr && inSize == kRegisterPacketBytes;
+    const bool isTransfer =
+        code == qdriver::kIoctlRegisterRequest && inBytes != nullptr && inSize == kRegisterPacketBytes;
     const bool isResult = code == qdriver::kIoctlRegisterResult;
     uint8_t target = 0;
     uint16_t r = 0;

@@ -50,8 +50,7 @@ TEST_F(StopwatchFaultsTest, WaitsEndAtTheirFirstFailedPoll)
             // A library that kept polling would hang the test; lift the faults
             // after a while so that it ends, and fails the checks below.
             sim().setSleepHook([](uint64_t, uint32_t) {
-                if (sim().accounting().sleepCalls > 5000)
-                    sim().clearFaults();
+                if (sim().accounting().sleepCalls > 5000) sim().clearFaults();
             });
             const uint64_t sleeps = sim().accounting().sleepCalls;
             EXPECT_EQ(c.run(), c.result);
