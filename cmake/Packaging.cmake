@@ -3,12 +3,13 @@
 # Windows (the zip):                      Linux:
 #   bin/Quorvandll.dll                      lib/libQuorvandll.so (+ its versioned names)
 #   bin/quorvan.exe (with the tool)         include/Quorvandll.h
-#   simulated/Quorvandll.dll                bin/quorvan (with the tool)
-#   include/Quorvandll.h
+#   simulated/Quorvandll.dll                include/qsim_c.h
+#   include/Quorvandll.h                    bin/quorvan (with the tool)
 #   lib/libQuorvandll.dll.a  (mingw)
 #   lib/Quorvandll.lib       (MSVC)
 #   examples/capture_stats.c
 #   docs/windows-sdk.md
+# and in both: lib/cmake/Quorvandll/ (the CMake package), lib/pkgconfig/quorvandll.pc
 #
 # The simulated-sensor DLL has its own folder because it carries the same
 # name: an application picks it up by having it beside its .exe.
@@ -80,10 +81,67 @@ else()
     install(TARGETS quorvan RUNTIME DESTINATION bin)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/include/Quorvandll.h DESTINATION include)
+  # The simulated sensor's own controls, which libQuorvandll.so exports too.
+  install(FILES ${PROJECT_SOURCE_DIR}/sim/qsim_c.h DESTINATION include)
 
   set(CPACK_GENERATOR TGZ)
   set(CPACK_SYSTEM_NAME linux)
 endif()
+
+# --- CMake package and pkg-config file --------------------------------------
+# find_package(Quorvandll CONFIG) and pkg-config quorvandll, both relocatable:
+# they find the tree from their own place in it. The folders below, relative
+# to the install prefix, are where the rules above put the files.
+#
+# A Windows SDK that keeps each bitness in a folder of its own (QUORVAN_SDK_ARCH
+# names this build's: x86 or x64) has one CMake package at the top, the same
+# file from either build, which picks the folder of the consumer's bitness;
+# and one quorvandll.pc per bitness folder. A tree of one bitness at the top
+# has its package refuse a consumer of the other bitness.
+include(CMakePackageConfigHelpers)
+if(WIN32)
+  set(QUORVAN_CONFIG_PLATFORM windows)
+else()
+  set(QUORVAN_CONFIG_PLATFORM linux)
+endif()
+if(WIN32 AND QUORVAN_SDK_ARCH)
+  set(QUORVAN_CONFIG_PER_ARCH ON)
+  set(arch_dir ${QUORVAN_SDK_ARCH}/)
+else()
+  set(QUORVAN_CONFIG_PER_ARCH OFF)
+  set(arch_dir "")
+endif()
+# Relative to the bitness folder (or the top, for a tree of one bitness).
+set(QUORVAN_INSTALL_BINDIR bin)
+set(QUORVAN_INSTALL_LIBDIR lib)
+set(QUORVAN_INSTALL_SIMDIR simulated)
+# Relative to the top.
+set(QUORVAN_INSTALL_INCLUDEDIR include)
+set(QUORVAN_INSTALL_CMAKEDIR lib/cmake/Quorvandll)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuorvandllConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/sdk/QuorvandllConfig.cmake
+  INSTALL_DESTINATION ${QUORVAN_INSTALL_CMAKEDIR}
+  PATH_VARS QUORVAN_INSTALL_INCLUDEDIR
+  NO_CHECK_REQUIRED_COMPONENTS_MACRO)
+if(QUORVAN_CONFIG_PER_ARCH)
+  # The package picks the bitness itself.
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/sdk/QuorvandllConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+else()
+  # Also refuses a consumer of the other bitness.
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/sdk/QuorvandllConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+endif()
+install(FILES ${CMAKE_BINARY_DIR}/sdk/QuorvandllConfig.cmake ${CMAKE_BINARY_DIR}/sdk/QuorvandllConfigVersion.cmake
+        DESTINATION ${QUORVAN_INSTALL_CMAKEDIR})
+
+set(pc_dir ${arch_dir}${QUORVAN_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH QUORVAN_PC_LIBDIR /prefix/${pc_dir} /prefix/${arch_dir}${QUORVAN_INSTALL_LIBDIR})
+file(RELATIVE_PATH QUORVAN_PC_INCLUDEDIR /prefix/${pc_dir} /prefix/${QUORVAN_INSTALL_INCLUDEDIR})
+string(REGEX REPLACE "/$" "" QUORVAN_PC_LIBDIR "${QUORVAN_PC_LIBDIR}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/quorvandll.pc.in ${CMAKE_BINARY_DIR}/sdk/quorvandll.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/sdk/quorvandll.pc DESTINATION ${pc_dir})
 
 set(CPACK_PACKAGE_NAME Quorvan-SDK)
 set(CPACK_PACKAGE_VENDOR Quorvan)

@@ -26,7 +26,7 @@ static const char *image_result_text(int result)
 {
     switch (result) {
     case QV_IMAGE_OK: return "ok";
-    case QV_IMAGE_TIMEOUT: return "no frame within 200 ms";
+    case QV_IMAGE_TIMEOUT: return "no frame within the frame wait";
     case QV_IMAGE_NO_DEVICE: return "no device open";
     case QV_IMAGE_BAD_WORD: return "corrupt frame";
     default: return "unknown result";
@@ -36,8 +36,8 @@ static const char *image_result_text(int result)
 static const char *open_result_text(int result)
 {
     switch (result) {
-    case 1: return "the device was found but cannot be used";
-    case 2: return "no sensor found";
+    case QV_DRIVER_UNUSABLE: return "the device was found but cannot be used";
+    case QV_DRIVER_NOT_FOUND: return "no sensor found";
     default: return "unknown result";
     }
 }
@@ -48,11 +48,11 @@ static void print_modes(void)
     const int speed = Speedmode();
     const int freq = Freqmode();
 
-    if (sleep == 4) printf("sleep mode: (read failed)\n");
-    else printf("sleep mode: %s\n", sleep == 1 ? "asleep" : "awake");
-    if (speed == 99) printf("speed mode: (read failed)\n");
+    if (sleep == QV_SLEEP_UNKNOWN) printf("sleep mode: (read failed)\n");
+    else printf("sleep mode: %s\n", sleep == QV_SLEEP_ASLEEP ? "asleep" : "awake");
+    if (speed == QV_SPEED_UNKNOWN) printf("speed mode: (read failed)\n");
     else printf("speed mode: %d frames/s\n", speed);
-    if (freq == 4) printf("frequency mode: (read failed)\n");
+    if (freq == QV_FREQ_UNKNOWN) printf("frequency mode: (read failed)\n");
     else printf("frequency mode: %d\n", freq);
 }
 
@@ -95,7 +95,7 @@ int main(int argc, char **argv)
 
     /* Opens the device and starts the image stream. */
     result = InitImageDriver();
-    if (result != 0) {
+    if (result != QV_DRIVER_READY) {
         fprintf(stderr, "cannot open the sensor: InitImageDriver returned %d (%s)\n", result,
                 open_result_text(result));
         return 1;
@@ -115,7 +115,7 @@ int main(int argc, char **argv)
     }
 
     result = FreeImageDriver();
-    if (result != 0) {
+    if (result != QV_FREE_CLOSED) {
         fprintf(stderr, "cannot close the sensor: FreeImageDriver returned %d\n", result);
         return 1;
     }

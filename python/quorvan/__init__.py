@@ -3,24 +3,34 @@
     import quorvan
     with quorvan.Sensor() as sensor:
         print(sensor.info)
-        k, n = sensor.capture_kn()      # numpy uint16, 120 x 160 each
+        k, n = sensor.capture_kn()          # numpy uint16, 120 x 160 each
+        for frame in sensor.frames(10):     # Frame records with their images
+            print(frame.index, frame.wait, frame.k.mean())
 
-The library is found through the QUORVAN_LIBRARY variable (a path), else
-beside this package, else by name (Quorvandll.dll on Windows, a 32-bit
-Python is needed; libQuorvandll.so on Linux, where it drives the built-in
-simulated sensor: see quorvan.simulator).
+The library is loaded from QUORVAN_LIBRARY (a path) when it is set, else from
+the package's own copy (a wheel carries it), else from the system; on Windows
+the DLL of the Python process's own bitness. On Linux, libQuorvandll.so
+drives the built-in simulated sensor: see quorvan.simulator.
 
-Use a Sensor from one thread at a time; see Sensor's documentation.
+Every Sensor of a process shares the library's one device connection; see
+Sensor's documentation.
 """
+from . import _header as header
 from ._library import decorated_name, load_library
+from ._version import __version__
 from .errors import BadFrameError, FrameTimeoutError, NoDeviceError, QuorvanError, SettingError
-from .sensor import H_SHAPE, KN_SHAPE, Sensor, SensorInfo
+from .sensor import (FRAME_WAIT, H_SHAPE, KN_SHAPE, Frame, FrequencyMode, Sensor, SensorInfo, SleepMode,
+                     SpeedMode)
 
 __all__ = [
-    "Sensor", "SensorInfo", "H_SHAPE", "KN_SHAPE",
+    "Sensor", "SensorInfo", "Frame", "SleepMode", "SpeedMode", "FrequencyMode",
+    "H_SHAPE", "KN_SHAPE", "FRAME_WAIT", "DLL_VERSION", "header",
     "QuorvanError", "NoDeviceError", "FrameTimeoutError", "BadFrameError", "SettingError",
-    "load_library", "decorated_name", "library_path",
+    "load_library", "decorated_name", "library_path", "__version__",
 ]
+
+DLL_VERSION = header.QV_DLL_VERSION
+"""The version text of the library this package was made with (Sensor().version reads the loaded one's)."""
 
 
 def library_path():

@@ -1,31 +1,74 @@
 """The Sensor class: the library's functions as Python methods."""
 import ctypes
+import enum
 import operator
+import time
+import weakref
 from dataclasses import dataclass
+from typing import Optional
 
 import numpy as np
 
+from . import _header as qv
 from ._library import load_library
 from .errors import BadFrameError, FrameTimeoutError, NoDeviceError, QuorvanError, SettingError
 
-H_SHAPE = (240, 320)
-KN_SHAPE = (120, 160)
+H_SHAPE = (qv.QV_H_HEIGHT, qv.QV_H_WIDTH)
+"""Shape of an H image: 240 rows of 320 samples, 0..1023."""
+KN_SHAPE = (qv.QV_KN_HEIGHT, qv.QV_KN_WIDTH)
+"""Shape of a K (depth, 0..1500) or N (intensity, 0..255) image: 120 rows of 160 samples."""
 
-# Results of the image functions.
+
+class SleepMode(enum.IntEnum):
+    """The sensor's sleep mode. Asleep, the sensor sends no frames."""
+
+    AWAKE = qv.QV_SLEEP_AWAKE
+    ASLEEP = qv.QV_SLEEP_ASLEEP
+
+
+class SpeedMode(enum.IntEnum):
+    """The frame rate, in frames per second."""
+
+    FPS_15 = qv.QV_SPEED_15
+    FPS_20 = qv.QV_SPEED_20
+    FPS_25 = qv.QV_SPEED_25
+    FPS_30 = qv.QV_SPEED_30
+
+
+class FrequencyMode(enum.IntEnum):
+    """The sensor's frequency mode."""
+
+    MODE_0 = qv.QV_FREQ_0
+    MODE_1 = qv.QV_FREQ_1
+    MODE_2 = qv.QV_FREQ_2
+
+
+FRAME_WAIT = qv.QV_FRAME_WAIT_MS / 1000.0
+"""How long the library waits for a frame before it reports a timeout, in seconds."""
+
+# What each failure result of the image calls means.
 _IMAGE_ERRORS = {
-    1: (FrameTimeoutError, "no frame within 200 ms"),
-    2: (NoDeviceError, "no device open"),
-    3: (BadFrameError, "a frame word lacked its tag bit"),
+    qv.QV_IMAGE_TIMEOUT: (FrameTimeoutError, "no frame within %d ms" % qv.QV_FRAME_WAIT_MS),
+    qv.QV_IMAGE_NO_DEVICE: (NoDeviceError, "no device open"),
+    qv.QV_IMAGE_BAD_WORD: (BadFrameError, "a frame word lacked its tag bit"),
 }
-# Failure values of the mode queries.
-_SLEEP_FAILED = 4
-_SPEED_FAILED = 99
-_FREQ_FAILED = 4
-_SERIAL_FAILED = "------"
+
+# The sensor's sleep register, read through the target of its setting
+# registers: the one read that tells whether the sensor answers at all.
+_SLEEP_REGISTER = (0x51, 0x7022)
+
+_KINDS = {
+    # kind: (library function, images)
+    "k": ("GetImageK", ("k",)),
+    "kn": ("GetImageKN", ("k", "n")),
+    "h": ("GetImageH", ("h",)),
+}
 
 
 @dataclass(frozen=True)
 class SensorInfo:
+    """The library's version, the sensor's serial number and its three modes."""
+
     version: str
     serial_number: str
     sleep_mode: int
@@ -33,11 +76,55 @@ class SensorInfo:
     frequency_mode: int
 
 
+@dataclass(frozen=True, eq=False)
+class Frame:
+    """One frame from Sensor.frames(): its images and its record.
+
+    ``index`` counts the frames of the iteration from 0; ``time`` is the
+    moment the library returned it, on the ``time.monotonic()`` clock;
+    ``wait`` how long the call took, in seconds (at most about
+    ``FRAME_WAIT`` plus one poll for a frame that arrived); ``result`` the
+    image call's result (0 for a complete frame, else 1 timeout, 3 corrupt
+    frame, which are yielded only with ``on_error="yield"``). ``k``, ``n``
+    and ``h`` are the images of the kind asked for (numpy uint16 arrays),
+    the others None. After a timeout the images are all zero; after a corrupt
+    frame they hold the samples decoded before the bad word.
+    """
+
+    index: int
+    time: float
+    wait: float
+    result: int
+    k: Optional[np.ndarray] = None
+    n: Optional[np.ndarray] = None
+    h: Optional[np.ndarray] = None
+
+    @property
+    def ok(self):
+        """True for a complete frame."""
+        return self.result == qv.QV_IMAGE_OK
+
+
 def _byte(name, value, limit):
     value = operator.index(value)
     if not 0 <= value <= limit:
         raise ValueError("%s must be 0..0x%X, got %r" % (name, limit, value))
     return value
+
+
+def _mode(enum_type, value, what):
+    """The mode for a value the library accepts; ValueError for any other."""
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError("%s must be an int or a %s, got %r" % (what, enum_type.__name__, value)) from None
+    if isinstance(value, bool) and enum_type is not SleepMode:
+        raise TypeError("%s must be an int or a %s, got %r" % (what, enum_type.__name__, value))
+    try:
+        return enum_type(number)
+    except ValueError:
+        allowed = ", ".join(str(int(m)) for m in enum_type)
+        raise ValueError("%s must be one of %s (%s), got %r" % (what, allowed, enum_type.__name__, value)) from None
 
 
 def _image(out, shape, name):
@@ -55,8 +142,72 @@ def _pointer(array):
     return array.ctypes.data_as(ctypes.POINTER(ctypes.c_uint16))
 
 
+class _Device:
+    """The library's one device connection, shared by every Sensor of the process.
+
+    The library holds a single device handle per process, so two Sensors are
+    two users of one device: the first open opens it, the last close closes
+    it. Every use goes through the library's lock.
+    """
+
+    def __init__(self, lib):
+        self.lib = lib
+        self.lock = lib.lock
+        self.users = weakref.WeakSet()
+        self.streaming = False
+
+    def join(self, sensor):
+        with self.lock:
+            if sensor in self.users:
+                return
+            if not self.users:
+                result = self.lib.InitImageDriver()
+                if result == qv.QV_DRIVER_NOT_FOUND:
+                    raise NoDeviceError("no Quorvan sensor found (InitImageDriver returned %d): is it plugged "
+                                        "in and its driver installed?" % result,
+                                        "InitImageDriver", result, "not found")
+                if result != qv.QV_DRIVER_READY:
+                    raise QuorvanError("the Quorvan sensor was found but cannot be used (InitImageDriver "
+                                       "returned %d): it could not be opened, or its image stream did not "
+                                       "start; another process may hold it" % result,
+                                       "InitImageDriver", result)
+                self.streaming = True
+            self.users.add(sensor)
+
+    def leave(self, sensor):
+        with self.lock:
+            if sensor not in self.users:
+                return
+            if len(self.users) == 1:
+                result = self.lib.FreeImageDriver()
+                if result != qv.QV_FREE_CLOSED:
+                    # The library keeps the handle, so the close may be tried again.
+                    raise QuorvanError("closing the sensor failed (FreeImageDriver returned %d); it stays open"
+                                       % result, "FreeImageDriver", result)
+                self.streaming = False
+            self.users.discard(sensor)
+
+    def close_all(self):
+        """Closes the device whoever holds it; every Sensor is closed afterwards."""
+        with self.lock:
+            self.users = weakref.WeakSet()
+            self.streaming = False
+            return self.lib.FreeImageDriver()
+
+
+_devices = weakref.WeakKeyDictionary()
+
+
+def _device(lib):
+    with lib.lock:
+        device = _devices.get(lib)
+        if device is None:
+            device = _devices[lib] = _Device(lib)
+        return device
+
+
 class Sensor:
-    """One Quorvan depth and intensity sensor.
+    """The Quorvan depth and intensity sensor.
 
     Use it as a context manager, which opens the sensor (starting its image
     stream) and closes it again::
@@ -65,54 +216,57 @@ class Sensor:
             k, n = sensor.capture_kn()
 
     Every failure result of the library raises a QuorvanError subclass that
-    carries the function and its result.
+    carries the function, its result and, where the package could tell, the
+    reason. An argument the library would refuse raises ValueError before
+    anything is sent to the sensor.
 
-    Threads: the device is used from one thread at a time. The library keeps
-    process-wide state (one device handle, one stopwatch for all timed waits,
-    one serial text buffer) and the driver pairs the two requests of a
-    register read by their order alone. This class therefore serialises its
-    calls with a lock shared by every Sensor of the process, so a call from a
-    second thread waits until the first one is done; it does not make
-    interleaved use meaningful (one thread may close the sensor under
-    another). Keep one Sensor and use it from one thread at a time.
+    One device per process: the library drives one sensor through one
+    process-wide connection, and every Sensor object is a user of it. The
+    first open() opens the sensor, a second Sensor's open() joins the open
+    connection, and only the last close() closes it, so closing one Sensor
+    never leaves another in a false state. Modes set through one Sensor are
+    the sensor's, seen by all.
+
+    Threads: every call takes a lock shared by all Sensors of the process,
+    because the library keeps process-wide state (one device handle, one
+    stopwatch for all timed waits, one serial text buffer) and the driver
+    pairs the two requests of a register read by their order alone. A call
+    from a second thread therefore waits until the first one is done.
     """
 
     def __init__(self, library=None):
         self._lib = library if library is not None else load_library()
         self._lock = self._lib.lock
-        self._open = False
+        self._device = _device(self._lib)
 
     # --- connection --------------------------------------------------------
 
     def open(self):
-        """Finds and opens the sensor and starts its image stream."""
-        with self._lock:
-            result = self._lib.InitImageDriver()
-            if result == 2:
-                raise NoDeviceError("no Quorvan sensor found", "InitImageDriver", result)
-            if result != 0:
-                raise QuorvanError("the sensor was found but cannot be used (result %d)" % result,
-                                   "InitImageDriver", result)
-            self._open = True
+        """Opens the sensor and starts its image stream, or joins the process's open connection.
+
+        Returns the Sensor. Raises NoDeviceError when no sensor is found and
+        QuorvanError when it is found but cannot be used.
+        """
+        self._device.join(self)
         return self
 
     def close(self):
-        """Stops the image stream and closes the sensor; does nothing if it is not open.
+        """Leaves the connection; the last Sensor to close stops the stream and closes the device.
 
-        If the close fails the sensor stays open and close() may be called again.
+        Does nothing if this Sensor is not open. If the close fails the
+        sensor stays open and close() may be called again.
         """
-        with self._lock:
-            if not self._open:
-                return
-            result = self._lib.FreeImageDriver()
-            if result != 0:
-                # The library keeps the handle, so close() may be tried again.
-                raise QuorvanError("closing the sensor failed (result %d)" % result, "FreeImageDriver", result)
-            self._open = False
+        self._device.leave(self)
 
     @property
     def is_open(self):
-        return self._open
+        """True from a successful open() to close()."""
+        return self in self._device.users
+
+    @property
+    def library(self):
+        """The loaded library (its path in ``.path``, where it came from in ``.source``)."""
+        return self._lib
 
     def __enter__(self):
         return self.open()
@@ -122,11 +276,24 @@ class Sensor:
         return False
 
     def __repr__(self):
-        return "<quorvan.Sensor %s, library %s>" % ("open" if self._open else "closed", self._lib.path)
+        return "<quorvan.Sensor %s, library %s>" % ("open" if self.is_open else "closed", self._lib.path)
 
     def _require_open(self, function):
-        if not self._open:
-            raise NoDeviceError("the sensor is not open: call open() or use 'with Sensor() as sensor'", function)
+        if not self.is_open:
+            raise NoDeviceError("the sensor is not open: call open() or use 'with Sensor() as sensor'",
+                                function, None, "not open")
+
+    def _no_answer(self):
+        """True when the sensor answers no register read (checked after a failure).
+
+        Sleepmode() alone cannot tell: its failure value also stands for a
+        register that answers with no known mode.
+        """
+        byte = ctypes.c_uint8(0)
+        for _ in range(qv.QV_SETTING_ATTEMPTS):
+            if self._lib.RegisterRead(_SLEEP_REGISTER[0], _SLEEP_REGISTER[1], ctypes.byref(byte)) == qv.QV_REQUEST_OK:
+                return False
+        return True
 
     # --- identity and modes ------------------------------------------------
 
@@ -142,32 +309,35 @@ class Sensor:
         with self._lock:
             self._require_open("Serialnum")
             text = self._lib.Serialnum().decode("ascii")
-        if text == _SERIAL_FAILED:
-            raise QuorvanError("the serial number could not be read", "Serialnum", text)
+            if text == qv.QV_SERIAL_UNKNOWN:
+                raise QuorvanError("the serial number could not be read in %d attempts"
+                                   % qv.QV_SETTING_ATTEMPTS, "Serialnum", text)
         return text
 
-    def _query(self, function, failed, what):
+    def _query(self, function, failed, what, convert):
         with self._lock:
             self._require_open(function)
             value = getattr(self._lib, function)()
         if value == failed:
-            raise SettingError("the %s could not be read" % what, function, value)
-        return value
+            raise SettingError("the %s could not be read (%s returned %d): the sensor did not answer, "
+                               "or its registers hold no known mode" % (what, function, value),
+                               function, value)
+        return convert(value)
 
     @property
     def sleep_mode(self):
-        """0 awake, 1 asleep."""
-        return self._query("Sleepmode", _SLEEP_FAILED, "sleep mode")
+        """The sleep mode, a SleepMode (AWAKE or ASLEEP)."""
+        return self._query("Sleepmode", qv.QV_SLEEP_UNKNOWN, "sleep mode", SleepMode)
 
     @property
     def speed_mode(self):
-        """Frames per second: 15, 20, 25 or 30."""
-        return self._query("Speedmode", _SPEED_FAILED, "speed mode")
+        """The frame rate, a SpeedMode (15, 20, 25 or 30 frames per second)."""
+        return self._query("Speedmode", qv.QV_SPEED_UNKNOWN, "speed mode", SpeedMode)
 
     @property
     def frequency_mode(self):
-        """0, 1 or 2."""
-        return self._query("Freqmode", _FREQ_FAILED, "frequency mode")
+        """The frequency mode, a FrequencyMode (0, 1 or 2)."""
+        return self._query("Freqmode", qv.QV_FREQ_UNKNOWN, "frequency mode", FrequencyMode)
 
     @property
     def info(self):
@@ -175,42 +345,69 @@ class Sensor:
         return SensorInfo(self.version, self.serial_number, self.sleep_mode, self.speed_mode, self.frequency_mode)
 
     def _change(self, function, mode, what):
-        mode = operator.index(mode)
-        if not -2**31 <= mode < 2**31:
-            raise ValueError("%s %r is out of range" % (what, mode))
         with self._lock:
             self._require_open(function)
-            result = getattr(self._lib, function)(mode)
-        if result != 0:
-            raise SettingError("setting the %s to %d failed: rejected, or not read back equal" % (what, mode),
-                               function, result)
+            result = getattr(self._lib, function)(int(mode))
+            if result == qv.QV_SETTING_OK:
+                return
+            if self._no_answer():
+                why = "the sensor does not answer register reads (unplugged, or its driver gone)"
+                reason = "no answer"
+            else:
+                why = ("the sensor did not take it within %d attempts (not read back equal, or a handshake "
+                       "of %d ms ran out while it was asleep)" % (qv.QV_SETTING_ATTEMPTS, qv.QV_HANDSHAKE_WAIT_MS))
+                reason = None
+        raise SettingError("setting the %s to %d failed: %s" % (what, mode, why), function, result, reason)
 
     def set_sleep(self, mode):
-        """Puts the sensor to sleep (1) or wakes it (0)."""
-        self._change("ChangeSleep", mode, "sleep mode")
+        """Puts the sensor to sleep (SleepMode.ASLEEP, 1) or wakes it (SleepMode.AWAKE, 0).
+
+        ValueError for any other value. Asleep, the sensor sends no frames.
+        """
+        self._change("ChangeSleep", _mode(SleepMode, mode, "sleep mode"), "sleep mode")
 
     def set_speed(self, fps):
-        """Sets the frame rate: 15, 20, 25 or 30 frames per second."""
-        self._change("ChangeSpeed", fps, "speed mode")
+        """Sets the frame rate: a SpeedMode, or 15, 20, 25 or 30 frames per second (else ValueError)."""
+        self._change("ChangeSpeed", _mode(SpeedMode, fps, "speed mode"), "speed mode")
 
     def set_freq(self, mode):
-        """Sets the frequency mode: 0, 1 or 2."""
-        self._change("ChangeFreq", mode, "frequency mode")
+        """Sets the frequency mode: a FrequencyMode, or 0, 1 or 2 (else ValueError)."""
+        self._change("ChangeFreq", _mode(FrequencyMode, mode, "frequency mode"), "frequency mode")
 
     def init_defaults(self):
-        """Loads the default parameters: frequency 0, speed 20, the default sleep mode."""
+        """Loads the default parameters: frequency mode 0, speed mode 20 and the sensor's default sleep mode."""
         with self._lock:
             self._require_open("InitPara")
             result = self._lib.InitPara()
-        if result != 0:
-            raise SettingError("loading the default parameters failed", "InitPara", result)
+        if result != qv.QV_SETTING_OK:
+            raise SettingError("loading the default parameters failed (InitPara returned %d)" % result,
+                               "InitPara", result)
 
     # --- images ------------------------------------------------------------
 
-    def _check_image(self, function, result):
-        if result != 0:
-            kind, why = _IMAGE_ERRORS.get(result, (QuorvanError, "unknown result"))
-            raise kind("%s: %s (result %d)" % (function, why, result), function, result)
+    def _explain(self, function, result):
+        """The exception for a failed image call, with the reason where the sensor tells it."""
+        kind, why = _IMAGE_ERRORS.get(result, (QuorvanError, "unknown result"))
+        reason = None
+        if result == qv.QV_IMAGE_TIMEOUT:
+            if not self._device.streaming:
+                why, reason = why + ": the image stream is stopped (start_stream() restarts it)", "stream stopped"
+            else:
+                sleep = self._lib.Sleepmode()
+                if sleep == qv.QV_SLEEP_ASLEEP:
+                    why, reason = why + ": the sensor is asleep (set_sleep(SleepMode.AWAKE) wakes it)", "asleep"
+                elif sleep == qv.QV_SLEEP_UNKNOWN and self._no_answer():
+                    why, reason = (why + ": the sensor does not answer register reads either (unplugged, or "
+                                   "its driver gone)", "no answer")
+        return kind("%s: %s (result %d)" % (function, why, result), function, result, reason)
+
+    def _grab(self, function, *images):
+        """One image call under the lock; the result, checked for an open sensor first."""
+        with self._lock:
+            self._require_open(function)
+            result = getattr(self._lib, function)(*(_pointer(a) for a in images))
+            error = self._explain(function, result) if result != qv.QV_IMAGE_OK else None
+        return result, error
 
     def capture_k(self, out=None):
         """One depth image, 120 x 160 uint16 samples of 0..1500.
@@ -218,9 +415,9 @@ class Sensor:
         `out`, when given, is a C-contiguous uint16 array of that shape to fill.
         """
         k = _image(out, KN_SHAPE, "out")
-        with self._lock:
-            self._require_open("GetImageK")
-            self._check_image("GetImageK", self._lib.GetImageK(_pointer(k)))
+        _, error = self._grab("GetImageK", k)
+        if error:
+            raise error
         return k
 
     def capture_kn(self, out_k=None, out_n=None):
@@ -229,32 +426,71 @@ class Sensor:
         n = _image(out_n, KN_SHAPE, "out_n")
         if np.shares_memory(k, n):
             raise ValueError("out_k and out_n must not overlap")
-        with self._lock:
-            self._require_open("GetImageKN")
-            self._check_image("GetImageKN", self._lib.GetImageKN(_pointer(k), _pointer(n)))
+        _, error = self._grab("GetImageKN", k, n)
+        if error:
+            raise error
         return k, n
 
     def capture_h(self, out=None):
         """One H image, 240 x 320 uint16 samples of 0..1023."""
         h = _image(out, H_SHAPE, "out")
-        with self._lock:
-            self._require_open("GetImageH")
-            self._check_image("GetImageH", self._lib.GetImageH(_pointer(h)))
+        _, error = self._grab("GetImageH", h)
+        if error:
+            raise error
         return h
+
+    def frames(self, count=None, kind="kn", on_error="raise"):
+        """Yields Frame records, one per image call, as the frames arrive.
+
+        ``count`` frames, or without end for None; ``kind`` is "kn" (depth
+        and intensity of one frame), "k" or "h". Each Frame carries new
+        arrays. With ``on_error="raise"`` a failed frame raises its error (as
+        capture_kn() would); with ``"yield"`` it is yielded with its result,
+        and the iteration goes on. NoDeviceError is raised in either case.
+
+            for frame in sensor.frames(100):
+                print(frame.index, frame.wait, frame.k[60, 80])
+        """
+        if kind not in _KINDS:
+            raise ValueError("kind must be one of %s, got %r" % (", ".join(sorted(_KINDS)), kind))
+        if on_error not in ("raise", "yield"):
+            raise ValueError("on_error must be 'raise' or 'yield', got %r" % (on_error,))
+        if count is not None:
+            count = operator.index(count)
+            if count < 0:
+                raise ValueError("count must be at least 0, got %d" % count)
+        self._require_open(_KINDS[kind][0])
+        return self._frames(count, kind, on_error)
+
+    def _frames(self, count, kind, on_error):
+        function, names = _KINDS[kind]
+        shape = H_SHAPE if kind == "h" else KN_SHAPE
+        index = 0
+        while count is None or index < count:
+            images = [np.zeros(shape, dtype=np.uint16) for _ in names]
+            start = time.monotonic()
+            result, error = self._grab(function, *images)
+            end = time.monotonic()
+            if error is not None and (on_error == "raise" or isinstance(error, NoDeviceError)):
+                raise error
+            yield Frame(index, end, end - start, result, **dict(zip(names, images)))
+            index += 1
 
     def start_stream(self):
         """Starts the image stream (open() already does)."""
-        self._stream("IsoStreamStart")
+        self._stream("IsoStreamStart", True)
 
     def stop_stream(self):
         """Stops the image stream; captures then time out until it is started again."""
-        self._stream("IsoStreamStop")
+        self._stream("IsoStreamStop", False)
 
-    def _stream(self, function):
+    def _stream(self, function, streaming):
         with self._lock:
             self._require_open(function)
-            if getattr(self._lib, function)() != 1:
-                raise QuorvanError("%s failed" % function, function, 0)
+            if getattr(self._lib, function)() != qv.QV_REQUEST_OK:
+                raise QuorvanError("%s failed: the driver refused the request" % function, function,
+                                   qv.QV_REQUEST_FAILED)
+            self._device.streaming = streaming
 
     # --- registers ---------------------------------------------------------
 
@@ -266,7 +502,7 @@ class Sensor:
         with self._lock:
             self._require_open("RegisterRead")
             result = self._lib.RegisterRead(target, register, ctypes.byref(value))
-        if result != 1:
+        if result != qv.QV_REQUEST_OK:
             raise QuorvanError("reading register 0x%04X through target 0x%02X failed" % (register, target),
                                "RegisterRead", result)
         return value.value
@@ -279,6 +515,6 @@ class Sensor:
         with self._lock:
             self._require_open("RegisterWrite")
             result = self._lib.RegisterWrite(target, register, value)
-        if result != 1:
+        if result != qv.QV_REQUEST_OK:
             raise QuorvanError("writing register 0x%04X through target 0x%02X failed" % (register, target),
                                "RegisterWrite", result)

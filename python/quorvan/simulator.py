@@ -101,10 +101,12 @@ def configure_from_environment():
 
 
 def set_virtual_clock(on):
+    """Selects the virtual clock (True: Sleep and waits take no real time) or the real one."""
     _f().qsim_set_virtual_clock(1 if on else 0)
 
 
 def now_ms():
+    """The simulated monotonic clock, in milliseconds."""
     return _f().qsim_now_ms()
 
 
@@ -114,6 +116,7 @@ def advance_ms(ms):
 
 
 def set_local_time(year, month, day, hour=0, minute=0, second=0, ms=0):
+    """Sets the simulated local (wall-clock) time."""
     _f().qsim_set_local_time(year, month, day, hour, minute, second, ms)
 
 
@@ -123,10 +126,12 @@ def step_local_time_ms(ms):
 
 
 def sleep_calls():
+    """How many Sleep calls the library made since the last reset()."""
     return _f().qsim_sleep_calls()
 
 
 def slept_ms():
+    """The milliseconds the library asked Sleep for since the last reset()."""
     return _f().qsim_slept_ms()
 
 
@@ -143,42 +148,52 @@ def attach(present=True):
 
 
 def set_device_path(path):
+    """The device path the simulated sensor's interface reports."""
     _f().qsim_set_device_path(_text(path))
 
 
 def set_register(target, register, value):
+    """Sets a register byte of the sensor directly, without a driver request."""
     _f().qsim_set_register(target, register, value)
 
 
 def get_register(target, register):
+    """A register byte of the sensor, read directly, without a driver request."""
     return _f().qsim_get_register(target, register)
 
 
 def set_frequency_base(base):
+    """The sensor's frequency base (register 0x2100)."""
     _f().qsim_set_frequency_base(base)
 
 
 def set_sleep_default(value):
+    """The sensor's sleep default (register 0x2101), which init_defaults() loads."""
     _f().qsim_set_sleep_default(value)
 
 
 def set_serial(serial):
+    """The sensor's 24-bit serial number."""
     _f().qsim_set_serial(serial)
 
 
 def set_handshake_latency_ms(ms):
+    """How long the sensor takes to report ready again after a handshake request, in ms."""
     _f().qsim_set_handshake_latency_ms(ms)
 
 
 def streaming():
+    """True while the image stream runs."""
     return bool(_f().qsim_streaming())
 
 
 def frame_rate():
+    """Frames per second of the speed mode the sensor's registers hold."""
     return _f().qsim_frame_rate()
 
 
 def frames_produced():
+    """Frames the sensor made since the last reset()."""
     return _f().qsim_frames_produced()
 
 
@@ -190,14 +205,17 @@ def add_faults(faults):
 
 
 def clear_faults():
+    """Removes every fault."""
     _f().qsim_clear_faults()
 
 
 def request_count():
+    """Driver requests since the last reset() or clear_log()."""
     return _f().qsim_request_count()
 
 
 def clear_log():
+    """Empties the request log (trace() and request_count())."""
     _f().qsim_clear_log()
 
 
@@ -213,12 +231,15 @@ def trace():
 
 
 def open_handles():
+    """Device handles open now."""
     return _f().qsim_open_handles()
 
 
 def live_sets():
+    """Device information sets obtained and not yet destroyed (0 after every Init)."""
     return _f().qsim_live_sets()
 
 
 def live_blocks():
+    """Blocks allocated and not yet freed by the library (0 after every Init)."""
     return _f().qsim_live_blocks()

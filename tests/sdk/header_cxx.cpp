@@ -40,7 +40,7 @@ int main()
 {
     const char *version = GetDLLversion();
     std::printf("version %s\n", version);
-    if (std::strcmp(version, "01.00.0E") != 0) {
+    if (std::strcmp(version, QV_DLL_VERSION) != 0) {
         std::fprintf(stderr, "unexpected version text\n");
         return 1;
     }

@@ -15,15 +15,15 @@ void entry(void)
     unsigned int failed = 0;
     uint8_t value = 0;
     int i;
-    static const char expected[] = "01.00.0E";
+    static const char expected[] = QV_DLL_VERSION;
     for (i = 0; expected[i] != '\0'; ++i)
         failed |= version[i] != expected[i];
-    failed |= (unsigned int)(InitImageDriver() != 0) << 1;
+    failed |= (unsigned int)(InitImageDriver() != QV_DRIVER_READY) << 1;
     failed |= (unsigned int)(GetImageKN(g_k, g_n) != QV_IMAGE_OK) << 2;
     /* Ramp scene: K at row 60, column 80. */
     failed |= (unsigned int)(g_k[60 * QV_KN_WIDTH + 80] != 800) << 3;
-    failed |= (unsigned int)(RegisterRead(0x51, 0x7022, &value) != 1 || value != 2) << 4;
-    failed |= (unsigned int)(Speedmode() != 20) << 5;
-    failed |= (unsigned int)(FreeImageDriver() != 0) << 6;
+    failed |= (unsigned int)(RegisterRead(0x51, 0x7022, &value) != QV_REQUEST_OK || value != 2) << 4;
+    failed |= (unsigned int)(Speedmode() != QV_SPEED_20) << 5;
+    failed |= (unsigned int)(FreeImageDriver() != QV_FREE_CLOSED) << 6;
     ExitProcess(failed);
 }

@@ -9,6 +9,7 @@
 # options: --build DIR --work DIR --platform linux|windows --version X.Y.Z
 #          [--tool] [--cc CC] [--cflags "FLAGS"] [--runner WINE] [--objdump TOOL] [--nm TOOL]
 #          [--llvm-nm TOOL] [--lld-link TOOL] [--python PY] [--cmake CMAKE] [--cpack CPACK]
+#          [--toolchain FILE] [--pkg-config TOOL]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -68,7 +69,7 @@ fi
 
 build='' work='' platform='' version='' tool=0 cc='' cflags='' runner='' objdump='' nm='' llvm_nm='' lld_link=''
 python=/usr/bin/python3
-cmake_cmd=cmake cpack_cmd=cpack
+cmake_cmd=cmake cpack_cmd=cpack toolchain='' pkg_config=pkg-config
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -86,6 +87,8 @@ while [ $# -gt 0 ]; do
     --python) python=$2; shift 2 ;;
     --cmake) cmake_cmd=$2; shift 2 ;;
     --cpack) cpack_cmd=$2; shift 2 ;;
+    --toolchain) toolchain=$2; shift 2 ;;
+    --pkg-config) pkg_config=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -101,9 +104,12 @@ expected_files() {
       lib/libQuorvandll.dll.a lib/Quorvandll.lib examples/capture_stats.c docs/windows-sdk.md
     [ "$tool" -eq 1 ] && echo bin/quorvan.exe
   else
-    printf '%s\n' include/Quorvandll.h lib/libQuorvandll.so lib/libQuorvandll.so.1 "lib/libQuorvandll.so.$version"
+    printf '%s\n' include/Quorvandll.h include/qsim_c.h lib/libQuorvandll.so lib/libQuorvandll.so.1 \
+      "lib/libQuorvandll.so.$version"
     [ "$tool" -eq 1 ] && echo bin/quorvan
   fi
+  printf '%s\n' lib/cmake/Quorvandll/QuorvandllConfig.cmake lib/cmake/Quorvandll/QuorvandllConfigVersion.cmake \
+    lib/pkgconfig/quorvandll.pc
   return 0
 }
 
@@ -112,6 +118,67 @@ compare_lists() { # WHAT ACTUAL-FILE
   if ! diff -u "$work/expected.txt" "$2" > "$work/diff.txt"; then
     fail "$1 differs (- expected, + actual):"
     sed -n '3,$p' "$work/diff.txt" | grep '^[-+]' >&2 || true
+  fi
+}
+
+# run_consumers PREFIX: projects outside this tree find the installed SDK,
+# build and run: one through find_package (a C and a C++ program), one
+# through pkg-config. On Windows with the mingw toolchain, run under Wine
+# beside the simulated-sensor DLL.
+run_consumers() {
+  local prefix=$1 dir="$work/consumer" rc out
+  local -a configure=("$cmake_cmd" -S "$here/consumer" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release)
+  local -a run=()
+  if [ "$platform" = windows ]; then
+    # The toolchain confines package searches to the mingw root; the package is named directly.
+    configure+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQuorvandll_DIR="$prefix/lib/cmake/Quorvandll")
+    run=("$runner")
+  else
+    configure+=(-DCMAKE_PREFIX_PATH="$prefix")
+  fi
+  [ -n "$cflags" ] && configure+=(-DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$cflags")
+  if ! "${configure[@]}" > "$work/consumer-configure.log" 2>&1; then
+    fail "find_package(Quorvandll) consumer does not configure: $(tail -20 "$work/consumer-configure.log")"
+    return
+  fi
+  [ "$(cat "$dir/found-version.txt")" = "$version" ] || fail "find_package found version $(cat "$dir/found-version.txt")"
+  if ! "$cmake_cmd" --build "$dir" > "$work/consumer-build.log" 2>&1; then
+    fail "find_package(Quorvandll) consumer does not build: $(tail -20 "$work/consumer-build.log")"
+    return
+  fi
+  local exe
+  for exe in consumer_c consumer_cxx; do
+    [ "$platform" = windows ] && exe=$exe.exe
+    rc=0
+    out=$(QUORVAN_SIM_CLOCK=virtual "${run[@]}" "$dir/$exe" 2>&1) || rc=$?
+    [ "$rc" -eq 0 ] || fail "find_package consumer $exe exited with $rc: $out"
+  done
+
+  # pkg-config, with nothing but the installed tree's .pc file on its path.
+  local flags pcdir="$dir-pkg-config"
+  mkdir -p "$pcdir"
+  if ! flags=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH='' "$pkg_config" --cflags --libs quorvandll); then
+    fail "pkg-config does not know quorvandll in $prefix"
+    return
+  fi
+  [ "$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" "$pkg_config" --modversion quorvandll)" = "$version" ] ||
+    fail "pkg-config reports another version than $version"
+  local -a env_run=(env)
+  exe="$pcdir/consumer_c"
+  if [ "$platform" = windows ]; then
+    exe=$exe.exe
+    cp "$prefix/simulated/Quorvandll.dll" "$pcdir/"
+    env_run=("$runner")
+  else
+    env_run=(env LD_LIBRARY_PATH="$prefix/lib")
+  fi
+  # shellcheck disable=SC2086 # pkg-config prints words
+  if "$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror $cflags "$here/consumer/consumer.c" $flags -o "$exe"; then
+    rc=0
+    out=$(QUORVAN_SIM_CLOCK=virtual "${env_run[@]}" "$exe" 2>&1) || rc=$?
+    [ "$rc" -eq 0 ] || fail "pkg-config consumer exited with $rc: $out"
+  else
+    fail "the pkg-config consumer does not build with: $flags"
   fi
 }
 
@@ -191,6 +258,7 @@ install)
       fail "the example does not build against the installed library"
     [ -x "$dir/capture_stats" ] && LD_LIBRARY_PATH="$prefix/lib" run_example "$dir/capture_stats"
   fi
+  run_consumers "$prefix"
   ;;
 package)
   if [ "$platform" = windows ]; then generator=ZIP ext=zip; else generator=TGZ ext=tar.gz; fi

@@ -71,16 +71,17 @@ int Info(std::ostream &out, std::ostream &err)
     out << "library version   " << GetDLLversion() << "\n";
     Session session;
     const std::string serial = Serialnum();
-    const bool serialKnown = serial != "------";
+    const bool serialKnown = serial != QV_SERIAL_UNKNOWN;
     out << "serial number     "
-        << (serialKnown ? serial : "unknown: the serial registers could not be read (Serialnum returned ------)")
+        << (serialKnown ? serial
+                        : "unknown: the serial registers could not be read (Serialnum returned " QV_SERIAL_UNKNOWN ")")
         << "\n";
     const int sleep = Sleepmode();
     const int speed = Speedmode();
     const int freq = Freqmode();
-    const bool sleepKnown = sleep == 0 || sleep == 1;
-    const bool speedKnown = speed == 15 || speed == 20 || speed == 25 || speed == 30;
-    const bool freqKnown = freq >= 0 && freq <= 2;
+    const bool sleepKnown = sleep != QV_SLEEP_UNKNOWN;
+    const bool speedKnown = speed != QV_SPEED_UNKNOWN;
+    const bool freqKnown = freq != QV_FREQ_UNKNOWN;
     out << "sleep mode        " << Mode(SleepWords(sleep), "Sleepmode", sleep, sleepKnown) << "\n";
     out << "speed mode        " << Mode(SpeedWords(speed), "Speedmode", speed, speedKnown) << "\n";
     out << "frequency mode    " << Mode(FrequencyWords(freq), "Freqmode", freq, freqKnown) << "\n";
@@ -111,7 +112,7 @@ int RunCapture(const CaptureOptions &options, const std::string &outDir, std::os
 // Runs a setting call; its result is 0 when the mode was written and read back.
 void Change(int result, const char *call, const char *what)
 {
-    if (result != 0)
+    if (result != QV_SETTING_OK)
         throw SensorError(ChangeResultWords(what), call, result);
 }
 
@@ -311,7 +312,7 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
             Session session;
             uint8_t value = 0;
             const int r = RegisterRead(target, address, &value);
-            if (r != 1)
+            if (r != QV_REQUEST_OK)
                 throw SensorError("the register " + Hex8(target) + ":" + Hex16(address) + " could not be read",
                                   "RegisterRead", r);
             out << Hex8(target) << ":" << Hex16(address) << " = " << Hex8(value) << " (" << unsigned(value) << ")\n";
@@ -325,7 +326,7 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
             const auto value = uint8_t(Number(writeValue, 0xFF));
             Session session;
             const int r = RegisterWrite(target, address, value);
-            if (r != 1)
+            if (r != QV_REQUEST_OK)
                 throw SensorError("the write of " + Hex8(value) + " to " + Hex8(target) + ":" + Hex16(address) +
                                       " was not accepted",
                                   "RegisterWrite", r);

@@ -21,11 +21,11 @@ SensorError::SensorError(const std::string &what, const char *call, int result)
 std::string InitResultWords(int result)
 {
     switch (result) {
-    case 0:
+    case QV_DRIVER_READY:
         return "the sensor is ready";
-    case 1:
+    case QV_DRIVER_UNUSABLE:
         return "the sensor was found but cannot be used: it could not be opened or its image stream did not start";
-    case 2:
+    case QV_DRIVER_NOT_FOUND:
         return "no sensor found";
     default:
         return "unexpected answer from the library";
@@ -38,7 +38,7 @@ std::string ImageResultWords(int result)
     case QV_IMAGE_OK:
         return "complete";
     case QV_IMAGE_TIMEOUT:
-        return "the frame did not arrive within 200 ms";
+        return "the frame did not arrive within " + std::to_string(QV_FRAME_WAIT_MS) + " ms";
     case QV_IMAGE_NO_DEVICE:
         return "no sensor is open";
     case QV_IMAGE_BAD_WORD:
@@ -56,9 +56,9 @@ std::string ChangeResultWords(const char *what)
 std::string SleepWords(int mode)
 {
     switch (mode) {
-    case 0:
+    case QV_SLEEP_AWAKE:
         return "awake";
-    case 1:
+    case QV_SLEEP_ASLEEP:
         return "asleep";
     default:
         return "unknown: the sleep register could not be read or holds no known value";
@@ -67,14 +67,14 @@ std::string SleepWords(int mode)
 
 std::string SpeedWords(int mode)
 {
-    if (mode == 15 || mode == 20 || mode == 25 || mode == 30)
+    if (mode == QV_SPEED_15 || mode == QV_SPEED_20 || mode == QV_SPEED_25 || mode == QV_SPEED_30)
         return std::to_string(mode) + " frames per second";
     return "unknown: the speed registers could not be read or match no speed mode";
 }
 
 std::string FrequencyWords(int mode)
 {
-    if (mode >= 0 && mode <= 2)
+    if (mode == QV_FREQ_0 || mode == QV_FREQ_1 || mode == QV_FREQ_2)
         return "mode " + std::to_string(mode);
     return "unknown: the frequency registers could not be read or match no frequency mode";
 }
@@ -82,7 +82,7 @@ std::string FrequencyWords(int mode)
 Session::Session()
 {
     const int r = InitImageDriver();
-    if (r != 0)
+    if (r != QV_DRIVER_READY)
         throw SensorError(InitResultWords(r), "InitImageDriver", r);
     open_ = true;
 }
@@ -99,7 +99,7 @@ void Session::close()
         return;
     open_ = false;
     const int r = FreeImageDriver();
-    if (r != 0)
+    if (r != QV_FREE_CLOSED)
         throw SensorError("the sensor could not be closed", "FreeImageDriver", r);
 }
 

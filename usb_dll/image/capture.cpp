@@ -8,14 +8,22 @@
 
 namespace {
 
-constexpr int64_t kFrameWaitMs = 200;
+constexpr int64_t kFrameWaitMs = QV_FRAME_WAIT_MS;
+
+// The header's image sizes and ranges are the sensor's.
+static_assert(QV_H_WIDTH == kHFrameWidth && QV_H_HEIGHT == kHFrameHeight, "H image size");
+// Compared as int, the header's type: the sample counts are small.
+static_assert(QV_H_SAMPLES == static_cast<int>(kHImageSamples) && QV_H_MAX == kHValueMask, "H samples");
+static_assert(QV_KN_WIDTH == kKImageWidth && QV_KN_HEIGHT * 2 == kKNFrameHeight, "K and N image size");
+static_assert(QV_KN_SAMPLES == static_cast<int>(kKImageSamples), "K and N samples");
+static_assert(QV_K_MAX == kKMax && QV_N_MAX == kNMax, "K and N ranges");
 
 // Reads frames until one arrives or the frame wait runs out. The frame buffer
 // was cleared before, so words a short frame leaves unwritten lack every tag.
 bool WaitForFrame(int32_t width, int32_t height, uint16_t *frame)
 {
     uint32_t count = 0;
-    return BoundedWait(kFrameWaitMs, [&] { return ReadIsoPic(width, height, frame, &count) != 0; });
+    return BoundedWait(kFrameWaitMs, [&] { return ReadIsoPic(width, height, frame, &count) == QV_REQUEST_OK; });
 }
 
 int GetImageKOrKN(uint16_t *k, uint16_t *n)

@@ -12,6 +12,7 @@ namespace {
 
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28, "interface record of a 32-bit build");
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5, "detail record of a 32-bit build");
+static_assert(kStreamSettleMs == QV_STREAM_SETTLE_MS, "the header states the settle pause");
 
 // Fixed part of the detail record: the size field and the first path character.
 constexpr DWORD kDetailFixedBytes = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
@@ -20,8 +21,6 @@ constexpr DWORD kDetailFixedBytes = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
 // far shorter; the bound keeps a bogus size from reaching the heap. Paths that
 // are merely too long for the open path buffer are caught after the query.
 constexpr DWORD kDetailMaxBytes = 64 * 1024;
-
-enum InitResult { kAlreadyOpen = 0, kOpened = 1, kOpenFailed = 2, kNotFound = 3 };
 
 // Builds "<device path>\usbtest" in path, which holds kOpenPathBytes and is
 // zero-filled. Returns false when the device path is not terminated within
@@ -50,19 +49,19 @@ extern "C" int QV_CALL Init(void)
     std::memset(path, 0, sizeof(path));
 
     if (g_hDevice != nullptr)
-        return kAlreadyOpen;
+        return QV_INIT_ALREADY_OPEN;
 
     HDEVINFO set = SetupDiGetClassDevsA(&kSensorInterfaceClass, nullptr, nullptr,
                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE)
-        return kNotFound;
+        return QV_INIT_NOT_FOUND;
 
     SP_DEVICE_INTERFACE_DATA iface;
     std::memset(&iface, 0, sizeof(iface));
     iface.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
     if (!SetupDiEnumDeviceInterfaces(set, nullptr, &kSensorInterfaceClass, 0, &iface)) {
         SetupDiDestroyDeviceInfoList(set);
-        return kNotFound;
+        return QV_INIT_NOT_FOUND;
     }
 
     // The first query fails by design and only reports the size it needs.
@@ -70,19 +69,19 @@ extern "C" int QV_CALL Init(void)
     SetupDiGetDeviceInterfaceDetailA(set, &iface, nullptr, 0, &required, nullptr);
     if (required < kDetailFixedBytes || required > kDetailMaxBytes) {
         SetupDiDestroyDeviceInfoList(set);
-        return kNotFound;
+        return QV_INIT_NOT_FOUND;
     }
 
     auto *detail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(LocalAlloc(LMEM_FIXED, required));
     if (detail == nullptr) {
         SetupDiDestroyDeviceInfoList(set);
-        return kNotFound;
+        return QV_INIT_NOT_FOUND;
     }
     detail->cbSize = kDetailFixedBytes;
     if (!SetupDiGetDeviceInterfaceDetailA(set, &iface, detail, required, nullptr, nullptr)) {
         LocalFree(detail);
         SetupDiDestroyDeviceInfoList(set);
-        return kNotFound;
+        return QV_INIT_NOT_FOUND;
     }
 
     // A path that does not fit is reported like a failed open: the interface
@@ -96,38 +95,38 @@ extern "C" int QV_CALL Init(void)
 
     LocalFree(detail);
     SetupDiDestroyDeviceInfoList(set);
-    return g_hDevice != nullptr ? kOpened : kOpenFailed;
+    return g_hDevice != nullptr ? QV_INIT_OPENED : QV_INIT_OPEN_FAILED;
 }
 
 extern "C" int QV_CALL InitImageDriver(void)
 {
     switch (Init()) {
-    case kAlreadyOpen:
-        return 0;
-    case kOpened:
-        if (IsoStreamStart()) {
+    case QV_INIT_ALREADY_OPEN:
+        return QV_DRIVER_READY;
+    case QV_INIT_OPENED:
+        if (IsoStreamStart() == QV_REQUEST_OK) {
             Sleep(kStreamSettleMs);
-            return 0;
+            return QV_DRIVER_READY;
         }
         // No half-open device: drop the handle so the next call starts afresh.
         CloseHandle(g_hDevice);
         g_hDevice = nullptr;
-        return 1;
-    case kOpenFailed:
-        return 1;
+        return QV_DRIVER_UNUSABLE;
+    case QV_INIT_OPEN_FAILED:
+        return QV_DRIVER_UNUSABLE;
     default:
-        return 2;
+        return QV_DRIVER_NOT_FOUND;
     }
 }
 
 extern "C" int QV_CALL FreeImageDriver(void)
 {
     if (g_hDevice == nullptr)
-        return 0;
+        return QV_FREE_CLOSED;
     IsoStreamStop(); // the close follows whatever the driver answered
     if (CloseHandle(g_hDevice)) {
         g_hDevice = nullptr;
-        return 0;
+        return QV_FREE_CLOSED;
     }
-    return 1;
+    return QV_FREE_CLOSE_FAILED;
 }

@@ -7,6 +7,8 @@
 #include "usb_dll/link/device.h"
 #include "usb_dll/link/sensor_contract.h"
 
+static_assert(kMaxFrameBytes == QV_MAX_FRAME_BYTES, "the header states the frame limit");
+
 namespace {
 
 // Register transfers pace the sensor's register bus: 1 ms between a read's two
@@ -31,10 +33,12 @@ void BuildTransfer(BYTE packet[kRegisterPacketBytes], uint8_t target, bool write
 int SendStreamRequest(DWORD code)
 {
     if (g_hDevice == nullptr)
-        return 0;
+        return QV_REQUEST_FAILED;
     BYTE ignored[kStreamPacketBytes] = {};
     DWORD returned = 0;
-    return DeviceIoControl(g_hDevice, code, ignored, sizeof(ignored), nullptr, 0, &returned, nullptr) ? 1 : 0;
+    return DeviceIoControl(g_hDevice, code, ignored, sizeof(ignored), nullptr, 0, &returned, nullptr)
+               ? QV_REQUEST_OK
+               : QV_REQUEST_FAILED;
 }
 
 } // namespace
@@ -42,39 +46,39 @@ int SendStreamRequest(DWORD code)
 extern "C" int QV_CALL WaitSleep(void)
 {
     Sleep(1);
-    return 0;
+    return QV_WAIT_SLEEP_RESULT;
 }
 
 extern "C" int QV_CALL RegisterRead(uint8_t target, uint16_t reg, uint8_t *value)
 {
     if (g_hDevice == nullptr)
-        return 0;
+        return QV_REQUEST_FAILED;
     BYTE packet[kRegisterPacketBytes];
     BuildTransfer(packet, target, false, reg, *value);
     DWORD returned = 0;
     if (!DeviceIoControl(g_hDevice, IOCTL_REGISTER_REQUEST, packet, sizeof(packet), nullptr, 0, &returned,
                          nullptr))
-        return 0;
+        return QV_REQUEST_FAILED;
     WaitSleep();
     const BOOL ok =
         DeviceIoControl(g_hDevice, IOCTL_REGISTER_RESULT, nullptr, 0, packet, sizeof(packet), &returned, nullptr);
     Pause(kPausesAfterResult);
     // Byte 3 still holds the caller's byte if the driver returned nothing.
     *value = packet[3];
-    return ok ? 1 : 0;
+    return ok ? QV_REQUEST_OK : QV_REQUEST_FAILED;
 }
 
 extern "C" int QV_CALL RegisterWrite(uint8_t target, uint16_t reg, uint8_t value)
 {
     if (g_hDevice == nullptr)
-        return 0;
+        return QV_REQUEST_FAILED;
     BYTE packet[kRegisterPacketBytes];
     BuildTransfer(packet, target, true, reg, value);
     DWORD returned = 0;
     const BOOL ok =
         DeviceIoControl(g_hDevice, IOCTL_REGISTER_REQUEST, packet, sizeof(packet), nullptr, 0, &returned, nullptr);
     Pause(kPausesAfterWrite);
-    return ok ? 1 : 0;
+    return ok ? QV_REQUEST_OK : QV_REQUEST_FAILED;
 }
 
 extern "C" int QV_CALL IsoStreamStart(void)
@@ -93,10 +97,10 @@ extern "C" int QV_CALL ReadIsoPic(int32_t width, int32_t height, void *buffer, u
     // far above the limit and is refused.
     const uint32_t bytes = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 2u;
     if (g_hDevice == nullptr || bytes == 0 || bytes > kMaxFrameBytes)
-        return 0;
+        return QV_REQUEST_FAILED;
     static_assert(sizeof(DWORD) == sizeof(uint32_t), "byte count is 32 bits");
     return DeviceIoControl(g_hDevice, IOCTL_READ_ISO_PIC, nullptr, 0, buffer, bytes,
                            reinterpret_cast<LPDWORD>(count), nullptr)
-               ? 1
-               : 0;
+               ? QV_REQUEST_OK
+               : QV_REQUEST_FAILED;
 }

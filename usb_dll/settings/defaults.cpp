@@ -6,6 +6,9 @@
 #include "usb_dll/settings/register_tables.h"
 #include "usb_dll/settings/transaction.h"
 
+static_assert(kDefaultSpeedMode == QV_SPEED_DEFAULT && kDefaultFrequencyMode == QV_FREQ_DEFAULT,
+              "the header states the default modes");
+
 namespace {
 
 // Slots of the default set, in write order: 0x058E goes first on its own,

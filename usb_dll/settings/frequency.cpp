@@ -9,7 +9,11 @@
 
 namespace {
 
-constexpr int kFrequencyUnknown = 4;
+constexpr int kFrequencyUnknown = QV_FREQ_UNKNOWN;
+
+static_assert(kFrequencyTable[0].mode == QV_FREQ_0 && kFrequencyTable[1].mode == QV_FREQ_1 &&
+                  kFrequencyTable[2].mode == QV_FREQ_2,
+              "the header names the frequency table's modes");
 
 bool AcceptFrequencyMode(int mode)
 {

@@ -6,16 +6,30 @@
 #include "usb_dll/link/sensor_contract.h"
 #include "usb_dll/settings/transaction.h"
 
+#ifndef QUORVAN_VERSION_TEXT
+#error "QUORVAN_VERSION_TEXT is set by the build from the project version"
+#endif
+
 namespace {
 
-constexpr char kVersionText[] = "01.00.0E";
-constexpr char kNoSerialText[] = "------";
+constexpr bool SameText(const char *a, const char *b)
+{
+    return *a == *b && (*a == '\0' || SameText(a + 1, b + 1));
+}
+
+// The build derives the text from the project version; an application sees it
+// as QV_DLL_VERSION. A version bump that forgets the header stops here.
+constexpr char kVersionText[] = QUORVAN_VERSION_TEXT;
+static_assert(SameText(kVersionText, QV_DLL_VERSION), "project version and QV_DLL_VERSION differ");
+
+constexpr char kNoSerialText[] = QV_SERIAL_UNKNOWN;
+static_assert(sizeof(QV_SERIAL_UNKNOWN) == QV_SERIAL_CHARS + 1, "failure text as long as a serial number");
 constexpr uint16_t kSerialRegisters[] = {reg::kSerialHigh, reg::kSerialMiddle, reg::kSerialLow};
 
 } // namespace
 
 // Six hex digits and the terminator; overwritten by each successful Serialnum.
-char g_szSerial[7];
+char g_szSerial[QV_SERIAL_CHARS + 1];
 
 extern "C" const char *QV_CALL GetDLLversion(void)
 {

@@ -6,9 +6,9 @@
 
 namespace {
 
-constexpr int kModeOff = 0;
-constexpr int kModeOn = 1;
-constexpr int kModeUnknown = 4;
+constexpr int kModeOff = QV_SLEEP_AWAKE;
+constexpr int kModeOn = QV_SLEEP_ASLEEP;
+constexpr int kModeUnknown = QV_SLEEP_UNKNOWN;
 
 bool AcceptSleepMode(int mode)
 {

@@ -9,7 +9,11 @@
 
 namespace {
 
-constexpr int kSpeedUnknown = 99;
+constexpr int kSpeedUnknown = QV_SPEED_UNKNOWN;
+
+static_assert(kSpeedTable[0].mode == QV_SPEED_15 && kSpeedTable[1].mode == QV_SPEED_20 &&
+                  kSpeedTable[2].mode == QV_SPEED_25 && kSpeedTable[3].mode == QV_SPEED_30,
+              "the header names the speed table's modes");
 
 bool AcceptSpeedMode(int mode)
 {

@@ -7,15 +7,14 @@
 
 namespace {
 
-constexpr int64_t kReadyWaitMs = 60;
-constexpr int kSleepModeOn = 1; // Sleepmode's result for a sleeping sensor
+constexpr int64_t kReadyWaitMs = QV_HANDSHAKE_WAIT_MS;
 
 // One poll of the handshake register. Only a read that succeeded and saw the
 // ready value counts: a failed read leaves the byte of an earlier poll in
 // place, which must not pass for the sensor's answer.
 bool HandshakeReady(uint8_t &pollByte)
 {
-    return RegisterRead(kTargetRead, reg::kHandshake, &pollByte) == 1 && pollByte == kHandshakeReady;
+    return RegisterRead(kTargetRead, reg::kHandshake, &pollByte) == QV_REQUEST_OK && pollByte == kHandshakeReady;
 }
 
 bool ReadyWait(uint8_t &pollByte)
@@ -35,7 +34,7 @@ bool HandshakeRequest(uint8_t &pollByte)
 
 int WriteValues(const RegisterValue *values, size_t count)
 {
-    int ok = 1;
+    int ok = QV_REQUEST_OK;
     for (size_t i = 0; i < count; ++i)
         ok &= RegisterWrite(kTargetWrite, values[i].reg, values[i].value);
     return ok;
@@ -45,7 +44,7 @@ bool RunWriteSet(const SettingOperation &op, RegisterValue *values)
 {
     for (size_t s = 0; s < op.writeStepCount; ++s) {
         const WriteStep &step = op.writeSet[s];
-        int ok = 0;
+        int ok = QV_REQUEST_FAILED;
         switch (step.kind) {
         case StepKind::SingleWrite:
             ok = WriteValues(&values[step.first], 1);
@@ -81,7 +80,7 @@ bool ReadBackMatches(const SettingOperation &op, const RegisterValue *values)
 
 int ReadRegisters(uint8_t target, const uint16_t *regs, size_t count, uint8_t *bytes)
 {
-    int ok = 1;
+    int ok = QV_REQUEST_OK;
     for (size_t i = 0; i < count; ++i)
         ok &= RegisterRead(target, regs[i], &bytes[i]);
     return ok;
@@ -90,13 +89,13 @@ int ReadRegisters(uint8_t target, const uint16_t *regs, size_t count, uint8_t *b
 int RunSettingUpdate(const SettingOperation &op, int argument)
 {
     if (g_hDevice == nullptr)
-        return 1;
+        return QV_SETTING_FAILED;
     if (op.acceptArgument != nullptr && !op.acceptArgument(argument))
-        return 1;
+        return QV_SETTING_FAILED;
 
     // The bracket follows the sensor's state at entry for the whole call, even
     // when the write set itself changes the sleep register.
-    const bool sleeping = Sleepmode() == kSleepModeOn;
+    const bool sleeping = Sleepmode() == QV_SLEEP_ASLEEP;
     uint8_t pollByte = 0;
 
     for (int attempt = 0; attempt < kSettingAttempts; ++attempt) {
@@ -110,7 +109,7 @@ int RunSettingUpdate(const SettingOperation &op, int argument)
         if (sleeping && !HandshakeRequest(pollByte))
             continue;
         if (ReadBackMatches(op, values))
-            return 0;
+            return QV_SETTING_OK;
     }
-    return 1;
+    return QV_SETTING_FAILED;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Quorvandll.h"
+
 // One register and its byte: what a write set writes and the read-back expects.
 struct RegisterValue {
     uint16_t reg;
@@ -15,7 +17,7 @@ constexpr size_t kMaxSettingRegisters = 12;
 
 // Setting updates, mode queries and the serial number each give up after
 // this many attempts, with no pause between them.
-constexpr int kSettingAttempts = 3;
+constexpr int kSettingAttempts = QV_SETTING_ATTEMPTS;
 
 enum class StepKind : uint8_t {
     SingleWrite,       // one write of values[first]

@@ -1,0 +1,70 @@
+"""The values of Quorvandll.h that Python callers compare against.
+
+Each name is the header's own; the package's tests compare them with the
+header, so they cannot drift apart.
+"""
+
+# Image sizes and sample ranges.
+QV_H_WIDTH = 320
+QV_H_HEIGHT = 240
+QV_H_SAMPLES = QV_H_WIDTH * QV_H_HEIGHT
+QV_KN_WIDTH = 160
+QV_KN_HEIGHT = 120
+QV_KN_SAMPLES = QV_KN_WIDTH * QV_KN_HEIGHT
+QV_H_MAX = 1023
+QV_K_MAX = 1500
+QV_N_MAX = 255
+QV_MAX_FRAME_BYTES = 3840000
+
+# Init, InitImageDriver, FreeImageDriver.
+QV_INIT_ALREADY_OPEN = 0
+QV_INIT_OPENED = 1
+QV_INIT_OPEN_FAILED = 2
+QV_INIT_NOT_FOUND = 3
+QV_DRIVER_READY = 0
+QV_DRIVER_UNUSABLE = 1
+QV_DRIVER_NOT_FOUND = 2
+QV_FREE_CLOSED = 0
+QV_FREE_CLOSE_FAILED = 1
+
+# Driver requests and WaitSleep.
+QV_REQUEST_FAILED = 0
+QV_REQUEST_OK = 1
+QV_WAIT_SLEEP_RESULT = 0
+
+# Image calls.
+QV_IMAGE_OK = 0
+QV_IMAGE_TIMEOUT = 1
+QV_IMAGE_NO_DEVICE = 2
+QV_IMAGE_BAD_WORD = 3
+
+# Setting changes.
+QV_SETTING_OK = 0
+QV_SETTING_FAILED = 1
+
+# Modes and their failure values.
+QV_SLEEP_AWAKE = 0
+QV_SLEEP_ASLEEP = 1
+QV_SLEEP_UNKNOWN = 4
+QV_SPEED_15 = 15
+QV_SPEED_20 = 20
+QV_SPEED_25 = 25
+QV_SPEED_30 = 30
+QV_SPEED_UNKNOWN = 99
+QV_SPEED_DEFAULT = QV_SPEED_20
+QV_FREQ_0 = 0
+QV_FREQ_1 = 1
+QV_FREQ_2 = 2
+QV_FREQ_UNKNOWN = 4
+QV_FREQ_DEFAULT = QV_FREQ_0
+
+# Waits (ms) and attempts.
+QV_FRAME_WAIT_MS = 200
+QV_STREAM_SETTLE_MS = 200
+QV_HANDSHAKE_WAIT_MS = 60
+QV_SETTING_ATTEMPTS = 3
+
+# Texts.
+QV_SERIAL_CHARS = 6
+QV_SERIAL_UNKNOWN = "------"
+QV_DLL_VERSION = "01.00.0E"

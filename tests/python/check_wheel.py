@@ -1,0 +1,86 @@
+"""Checks a built quorvan wheel: its name and tags, its metadata, and that it
+carries the library of each platform it is tagged for, with that library's
+export names.
+    check_wheel.py WHEEL VERSION linux|windows [--x64]
+"""
+import os
+import re
+import struct
+import sys
+import zipfile
+
+
+def pe_export_names(data):
+    """The export names of a PE file (DLL), read from its export directory."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise ValueError("not a PE file")
+    sections = struct.unpack_from("<H", data, pe + 6)[0]
+    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    directories = optional + (96 if magic == 0x10B else 112)
+    export_rva = struct.unpack_from("<I", data, directories)[0]
+    table = optional + optional_size
+
+    def offset(rva):
+        for i in range(sections):
+            base = table + 40 * i
+            size, address, _, raw = struct.unpack_from("<IIII", data, base + 8)
+            if address <= rva < address + size:
+                return rva - address + raw
+        raise ValueError("RVA 0x%X in no section" % rva)
+
+    directory = offset(export_rva)
+    count = struct.unpack_from("<I", data, directory + 24)[0]
+    names_rva = struct.unpack_from("<I", data, directory + 32)[0]
+    names = []
+    for i in range(count):
+        name_rva = struct.unpack_from("<I", data, offset(names_rva) + 4 * i)[0]
+        start = offset(name_rva)
+        names.append(data[start:data.index(b"\0", start)].decode("ascii"))
+    return names, magic == 0x20B
+
+
+def main():
+    wheel, version, platform = sys.argv[1:4]
+    x64 = "--x64" in sys.argv[4:]
+    problems = []
+    name = wheel.rsplit("/", 1)[-1]
+    expected_tag = "linux_" + os.uname().machine if platform == "linux" else ("win32.win_amd64" if x64 else "win32")
+    if name != "quorvan-%s-py3-none-%s.whl" % (version, expected_tag):
+        problems.append("wheel name %s, expected tag py3-none-%s" % (name, expected_tag))
+    with zipfile.ZipFile(wheel) as z:
+        members = set(z.namelist())
+        metadata = z.read("quorvan-%s.dist-info/METADATA" % version).decode()
+        if not re.search(r"^Requires-Dist: numpy", metadata, re.M):
+            problems.append("numpy is not declared")
+        if "Version: %s\n" % version not in metadata:
+            problems.append("metadata has another version than %s" % version)
+        if 'Root-Is-Purelib: false' not in z.read("quorvan-%s.dist-info/WHEEL" % version).decode():
+            problems.append("the wheel claims to be pure Python")
+        libraries = {"linux": ["quorvan/libQuorvandll.so"],
+                     "windows": ["quorvan/x86/Quorvandll.dll"] + (["quorvan/x64/Quorvandll.dll"] if x64 else [])}
+        for library in libraries[platform]:
+            if library not in members:
+                problems.append("the wheel does not carry %s" % library)
+            elif library.endswith(".dll"):
+                names, is64 = pe_export_names(z.read(library))
+                want64 = "/x64/" in library
+                if is64 != want64:
+                    problems.append("%s is a %d-bit DLL" % (library, 64 if is64 else 32))
+                if want64 != ("Init" in names) or (not want64) != ("_Init@0" in names) or len(names) != 21:
+                    problems.append("%s exports %s" % (library, ", ".join(sorted(names)[:5])))
+        stray = sorted(m for m in members if m.endswith((".so", ".dll")) and
+                       m not in libraries[platform])
+        if stray:
+            problems.append("the wheel carries libraries of another platform: %s" % ", ".join(stray))
+    for p in problems:
+        print("FAIL: " + p, file=sys.stderr)
+    if not problems:
+        print("%s: all checks passed" % name)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
