@@ -25,6 +25,11 @@ for s in "${stages[@]}"; do
 done
 "$root/scripts/install-deps.sh" "${groups[@]}"
 
+# The simulated sensor keeps its registers between processes in a state file
+# of the user's; no test may share it or touch the user's. Tests that want
+# the memory name a file of their own.
+export QUORVAN_SIM_STATE=off
+
 passed=0
 failed=0
 failures=()

@@ -1,11 +1,14 @@
 // Text configuration: the fault syntax and the QUORVAN_SIM_* variables that
 // set up the simulated-sensor DLL without recompiling the application.
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "sim/sensor_facts.h"
 #include "sim/sim.h"
+#include "sim/state.h"
 
 namespace qsim {
 
@@ -49,6 +52,32 @@ bool parseSimpleCount(const std::string &rest, int *count)
     return true;
 }
 
+// The driver's requests by name, for code=NAME.
+struct RequestName {
+    const char *name;
+    uint32_t code;
+    const char *meaning;
+};
+const RequestName kRequestNames[] = {
+    {"stream-start", qdriver::kIoctlStreamStart, "start the image stream"},
+    {"stream-stop", qdriver::kIoctlStreamStop, "stop the image stream"},
+    {"read-frame", qdriver::kIoctlReadFrame, "read the frame the driver holds"},
+    {"register-transfer", qdriver::kIoctlRegisterRequest, "send a register write, or the first half of a read"},
+    {"register-result", qdriver::kIoctlRegisterResult, "fetch the byte of a register read"},
+};
+
+// "NAME", "NAME*n" or a number: the value of a code= item.
+bool parseCode(const std::string &text, uint64_t *code, int *count)
+{
+    const size_t star = text.find('*');
+    const std::string head = text.substr(0, star);
+    const RequestName *end = kRequestNames + sizeof kRequestNames / sizeof kRequestNames[0];
+    const RequestName *named = std::find_if(kRequestNames, end, [&](const RequestName &r) { return head == r.name; });
+    if (named == end) return parseCounted(text, UINT32_MAX, code, count);
+    const std::string number = std::to_string(named->code) + (star == std::string::npos ? "" : text.substr(star));
+    return parseCounted(number, UINT32_MAX, code, count);
+}
+
 bool parseItem(const std::string &item, FaultPlan *plan)
 {
     const size_t eq = item.find('=');
@@ -89,7 +118,7 @@ bool parseItem(const std::string &item, FaultPlan *plan)
         if (!parseNumber(value, UINT64_MAX, &v)) return false;
         plan->failRequests.insert(v);
     } else if (key == "code" && hasValue) {
-        if (!parseCounted(value, UINT32_MAX, &v, &count)) return false;
+        if (!parseCode(value, &v, &count)) return false;
         plan->failCodes[static_cast<uint32_t>(v)] = count;
     } else if (key == "target" && hasValue) {
         if (!parseCounted(value, 0xFF, &v, &count)) return false;
@@ -139,6 +168,42 @@ const char *env(const char *name)
 
 } // namespace
 
+std::string faultHelp()
+{
+    std::string text =
+        "Faults of the simulated sensor (--fault, QUORVAN_SIM_FAULTS): items separated by commas; *n makes an item\n"
+        "fire the next n times only, without it every time. Numbers are decimal or 0x hexadecimal.\n"
+        "\n"
+        "  class[*n]            the device-interface query fails\n"
+        "  enum[*n]             enumerating the interface fails\n"
+        "  detail[*n]           the detail query with a buffer fails\n"
+        "  nosize               the size query fails without reporting a size\n"
+        "  smallsize[=n]        the size query reports n bytes (0..4, default 3): too small for a detail record\n"
+        "  open[*n]             opening the device fails\n"
+        "  close[*n]            closing the handle fails; the handle stays open\n"
+        "  alloc[*n]            a heap allocation fails\n"
+        "  absent               the device is unplugged\n"
+        "  req=i                driver request number i (from 0) fails\n"
+        "  code=REQUEST[*n]     requests of that kind fail; REQUEST is a name below or a control code\n"
+        "  target=t[*n]         register requests through target t fail\n"
+        "  reg=r[*n]            register transfers for register r fail (either target)\n"
+        "  short=w              frames carry only their first w words\n"
+        "  untag=w              word w of every frame loses its tag bit (repeat for more words)\n"
+        "  handshake=never      the handshake register never reads ready\n"
+        "  handshake=awake      the handshake register reads ready only while the sensor sleeps\n"
+        "  nowrite=r            writes to setting register r do not reach the sensor\n"
+        "  fixed=r:b            register r always reads byte b through target 0x51\n"
+        "\n"
+        "Requests, for code=:\n";
+    char line[128];
+    for (const RequestName &r : kRequestNames) {
+        std::snprintf(line, sizeof line, "  %-18s   0x%06X  %s\n", r.name, static_cast<unsigned>(r.code), r.meaning);
+        text += line;
+    }
+    text += "\nExamples: code=read-frame*300 (no frame for 300 reads), open*1,untag=5, nowrite=0x7022\n";
+    return text;
+}
+
 bool parseFaults(const char *text, FaultPlan *plan, std::string *error)
 {
     if (text == nullptr) return true;
@@ -167,6 +232,11 @@ bool Machine::configureFromEnvironment(std::string *error)
         ok = false;
     };
     uint64_t v;
+    // The registers the sensor kept while powered; the variables below
+    // describe how it powered up and come on top.
+    const StatePlace place = stateFromEnvironment();
+    if (!place.error.empty()) fail(place.error);
+    if (place.enabled) loadState(place.path);
     if (const char *clock = env("QUORVAN_SIM_CLOCK")) {
         const std::string c(clock);
         if (c == "virtual") setClockMode(ClockMode::Virtual);
@@ -216,6 +286,7 @@ bool Machine::configureFromEnvironment(std::string *error)
         if (parseFaults(faultText, &plan, &why)) setFaults(plan);
         else fail("QUORVAN_SIM_FAULTS: " + why);
     }
+    persistFromNow();
     return ok;
 }
 

@@ -12,7 +12,9 @@
 #include "sim/clock.h"
 #include "sim/sensor_facts.h"
 #include "sim/sensor.h"
+#include "sim/published.h"
 #include "sim/sim.h"
+#include "sim/state.h"
 
 namespace qsim {
 
@@ -103,7 +105,55 @@ struct Machine::State {
     size_t logCapacity = kDefaultLogCapacity;
     uint64_t requestCounter = 0;
 
+    // Memory between processes: the register files as last loaded or saved.
+    bool persisting = false;
+    std::string statePath;
+    std::vector<uint8_t> savedWrite, savedLive;
+
     uint64_t nowUs() const { return clock.nowUs(); }
+
+    // The bytes of a sensor just powered on that are not zero.
+    static const RegisterBytes &powerOnBytes()
+    {
+        static const RegisterBytes bytes = [] {
+            Sensor fresh;
+            fresh.powerOn();
+            RegisterBytes b;
+            for (uint8_t target : {kTargetWrite, kTargetRead}) {
+                const std::vector<uint8_t> &file = fresh.registerFile(target);
+                for (size_t r = 0; r < file.size(); ++r)
+                    if (file[r] != 0) b[registerKey(target, uint16_t(r))] = file[r];
+            }
+            return b;
+        }();
+        return bytes;
+    }
+
+    void snapshotRegisters()
+    {
+        savedWrite = sensor.registerFile(kTargetWrite);
+        savedLive = sensor.registerFile(kTargetRead);
+    }
+
+    // After a register write: the bytes that changed since the last save go
+    // into the state file.
+    void persistChanges()
+    {
+        if (!persisting) return;
+        RegisterBytes changed;
+        for (uint8_t target : {kTargetWrite, kTargetRead}) {
+            const std::vector<uint8_t> &now = sensor.registerFile(target);
+            const std::vector<uint8_t> &saved = target == kTargetRead ? savedLive : savedWrite;
+            for (size_t r = 0; r < now.size(); ++r) {
+                if (now[r] == saved[r] || (target == kTargetRead && r == reg::kHandshake)) continue;
+                changed[registerKey(target, uint16_t(r))] = now[r];
+            }
+        }
+        if (changed.empty()) return;
+        // A file that cannot be written leaves the sensor working, only forgetful.
+        mergeState(statePath, changed, powerOnBytes());
+        snapshotRegisters();
+    }
 
     void powerOn(ClockMode clockMode)
     {
@@ -123,6 +173,9 @@ struct Machine::State {
         log.clear();
         logCapacity = kDefaultLogCapacity;
         requestCounter = 0;
+
+        persisting = false;
+        statePath.clear();
     }
 
     // --- requests
@@ -384,6 +437,14 @@ bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize
         outBytes[3] = static_cast<uint8_t>(s.faults.failedResultByte);
     if (rq.ok && isResult) std::memcpy(rq.out, outBytes, kRegisterPacketBytes);
     if (returned != nullptr) *returned = rq.returned;
+    if (rq.ok && isTransfer && (inBytes[0] & 1)) s.persistChanges();
+#ifdef _WIN32
+    {
+        const uint64_t now = s.nowUs();
+        publishFrameCounts(s.sensor.framesProduced(now), s.sensor.framesRead(), s.sensor.framesReplaced(now),
+                           s.sensor.lastFrameRead(), s.sensor.replacedByLastRead());
+    }
+#endif
 
     s.log.push_back(rq);
     while (s.log.size() > s.logCapacity) s.log.pop_front();
@@ -546,6 +607,62 @@ void Machine::poke(uint8_t target, uint16_t r, uint8_t value)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     s_->sensor.poke(target, r, value, s_->nowUs());
+    s_->persistChanges();
+}
+
+// ---------------------------------------------------------------- memory
+
+void Machine::loadState(const std::string &path)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    s_->persisting = false;
+    s_->statePath = path;
+    RegisterBytes bytes;
+    if (!qsim::loadState(path, &bytes)) return;
+    const uint64_t now = s_->nowUs();
+    for (const auto &[key, value] : bytes) {
+        const auto target = static_cast<uint8_t>(key >> 16);
+        const auto r = static_cast<uint16_t>(key & 0xFFFF);
+        if (target == kTargetRead && r == reg::kHandshake) continue;
+        s_->sensor.poke(target, r, value, now);
+    }
+}
+
+void Machine::persistFromNow()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    if (s_->statePath.empty()) return;
+    s_->snapshotRegisters();
+    s_->persisting = true;
+}
+
+std::string Machine::statePath()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->statePath;
+}
+
+bool Machine::forgetState()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    const bool removed = s_->statePath.empty() || removeState(s_->statePath);
+    // Back to the power-on registers; the parameters of the simulator's
+    // configuration (serial number, frequency base, sleep default) stay.
+    const uint64_t now = s_->nowUs();
+    const RegisterBytes &initial = State::powerOnBytes();
+    for (uint8_t target : {kTargetWrite, kTargetRead}) {
+        const std::vector<uint8_t> current = s_->sensor.registerFile(target);
+        for (size_t r = 0; r < current.size(); ++r) {
+            const uint32_t key = registerKey(target, uint16_t(r));
+            if (target == kTargetWrite && Sensor::isParameter(uint16_t(r))) continue;
+            if (target == kTargetRead && r == reg::kHandshake) continue;
+            const auto it = initial.find(key);
+            const uint8_t v = it == initial.end() ? 0 : it->second;
+            if (current[r] != v) s_->sensor.poke(target, uint16_t(r), v, now);
+        }
+    }
+    if (s_->persisting) s_->snapshotRegisters();
+    return removed;
 }
 
 void Machine::setFrequencyBase(uint8_t base)
@@ -593,6 +710,30 @@ uint64_t Machine::framesProduced()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     return s_->sensor.framesProduced(s_->nowUs());
+}
+
+uint64_t Machine::framesRead()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->sensor.framesRead();
+}
+
+uint64_t Machine::lastFrameRead()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->sensor.lastFrameRead();
+}
+
+uint64_t Machine::replacedByLastRead()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->sensor.replacedByLastRead();
+}
+
+uint64_t Machine::framesReplaced()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->sensor.framesReplaced(s_->nowUs());
 }
 
 void Machine::makeFrameReady()

@@ -1,5 +1,6 @@
 #include "sim/qsim_c.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -115,6 +116,42 @@ int qsim_frame_rate(void)
 uint64_t qsim_frames_produced(void)
 {
     return machine().framesProduced();
+}
+
+size_t qsim_state_path(char *buffer, size_t size)
+{
+    const std::string path = machine().statePath();
+    if (buffer != nullptr && size > 0) {
+        const size_t n = std::min(size - 1, path.size());
+        std::memcpy(buffer, path.data(), n);
+        buffer[n] = '\0';
+    }
+    return path.size();
+}
+
+int qsim_forget_state(void)
+{
+    return machine().forgetState() ? 0 : -1;
+}
+
+uint64_t qsim_frames_read(void)
+{
+    return machine().framesRead();
+}
+
+uint64_t qsim_last_frame_read(void)
+{
+    return machine().lastFrameRead();
+}
+
+uint64_t qsim_replaced_by_last_read(void)
+{
+    return machine().replacedByLastRead();
+}
+
+uint64_t qsim_frames_replaced(void)
+{
+    return machine().framesReplaced();
 }
 
 int qsim_add_faults(const char *spec)

@@ -44,12 +44,31 @@ QSIM_C_API void qsim_set_handshake_latency_ms(uint32_t ms);
 QSIM_C_API int qsim_streaming(void);
 QSIM_C_API int qsim_frame_rate(void);
 QSIM_C_API uint64_t qsim_frames_produced(void);
+/* Frames a frame read took, and frames a newer frame replaced before any
+ * read took them (lost to the reader), since reset. */
+QSIM_C_API uint64_t qsim_frames_read(void);
+QSIM_C_API uint64_t qsim_frames_replaced(void);
+/* The sensor's own number (from 0 since reset) of the frame the last frame
+ * read took: two of them bound the frames produced in between exactly. */
+QSIM_C_API uint64_t qsim_last_frame_read(void);
+/* qsim_frames_replaced() as the last frame read found it. Between two reads
+ * the sensor produced exactly (difference of their numbers) frames: those
+ * read and those replaced (difference of these counts). */
+QSIM_C_API uint64_t qsim_replaced_by_last_read(void);
 
 /* Fault syntax of QUORVAN_SIM_FAULTS, added to the current plan; 0 on
  * success, -1 on a syntax error (the plan is then unchanged). Only an
  * "absent" in this string unplugs the device. */
 QSIM_C_API int qsim_add_faults(const char *spec);
 QSIM_C_API void qsim_clear_faults(void);
+
+/* The state file that keeps the registers between processes (see
+ * QUORVAN_SIM_STATE): writes its path, zero-terminated and cut to size, and
+ * returns the full length; 0 when there is none. */
+QSIM_C_API size_t qsim_state_path(char *buffer, size_t size);
+/* Powers the sensor off and on: removes the state file, power-on registers.
+ * 0 on success, -1 when the file cannot be removed. */
+QSIM_C_API int qsim_forget_state(void);
 
 QSIM_C_API uint64_t qsim_request_count(void);
 QSIM_C_API void qsim_clear_log(void);

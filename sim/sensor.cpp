@@ -25,6 +25,11 @@ bool isParameterRegister(uint16_t r)
 
 } // namespace
 
+bool Sensor::isParameter(uint16_t r)
+{
+    return isParameterRegister(r);
+}
+
 Sensor::Sensor() : frame_(kHFrameWords)
 {
     powerOn();
@@ -54,6 +59,10 @@ void Sensor::powerOn()
 
     streamOn_ = false;
     frameIndex_ = 0;
+    framesRead_ = 0;
+    lastFrameRead_ = 0;
+    replacedByLastRead_ = 0;
+    framesReplaced_ = 0;
     ready_ = false;
     readyIndex_ = 0;
     scene_ = Scene::Room;
@@ -87,6 +96,9 @@ void Sensor::updateStream(uint64_t now)
     if (!originActive_ || now < originUs_) return;
     const uint64_t n = (now - originUs_) * static_cast<uint64_t>(originRate_) / 1000000u;
     if (n > producedSinceOrigin_) {
+        // Each new frame replaces the one held, if any; of several that came
+        // since the last look, all but the newest went unread.
+        framesReplaced_ += (ready_ ? 1 : 0) + (n - producedSinceOrigin_ - 1);
         frameIndex_ += n - producedSinceOrigin_;
         producedSinceOrigin_ = n;
         ready_ = true;
@@ -165,9 +177,16 @@ uint64_t Sensor::framesProduced(uint64_t now)
     return frameIndex_;
 }
 
+uint64_t Sensor::framesReplaced(uint64_t now)
+{
+    updateStream(now);
+    return framesReplaced_;
+}
+
 void Sensor::makeFrameReady(uint64_t now)
 {
     updateStream(now);
+    if (ready_) ++framesReplaced_;
     ready_ = true;
     readyIndex_ = frameIndex_++;
 }
@@ -196,6 +215,9 @@ bool Sensor::deliverFrame(uint64_t now, void *out, uint32_t outSize, uint32_t *w
     std::memcpy(out, frame_.data(), n * sizeof(uint16_t));
     *written = static_cast<uint32_t>(n * sizeof(uint16_t));
     ready_ = false;
+    ++framesRead_;
+    lastFrameRead_ = readyIndex_;
+    replacedByLastRead_ = framesReplaced_;
     return true;
 }
 

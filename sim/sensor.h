@@ -36,6 +36,15 @@ public:
     // Stores without side effects (no handshake, parameters writable).
     void poke(uint8_t target, uint16_t reg, uint8_t value, uint64_t nowUs);
     void setHandshakeLatency(uint32_t ms) { handshakeLatencyMs_ = ms; }
+    // The sensor's own parameters (frequency base, sleep default, serial
+    // number): read-only through the write target.
+    static bool isParameter(uint16_t reg);
+    // The register files as stored (0x50: the write file, 0x51: the live
+    // one); the handshake register's byte means nothing here.
+    const std::vector<uint8_t> &registerFile(uint8_t target) const
+    {
+        return target == 0x51 ? regLive_ : regWrite_;
+    }
 
     bool asleep() const;
     int rate() const; // 15, 20, 25, 30, or 0 when the speed registers match no row
@@ -45,6 +54,16 @@ public:
     void setStreaming(bool on, uint64_t nowUs);
     bool streaming() const { return streamOn_; }
     uint64_t framesProduced(uint64_t nowUs);
+    // Frames a frame read took, and frames a newer one replaced before any
+    // read took them (lost to the reader), since power-on.
+    uint64_t framesRead() const { return framesRead_; }
+    // The sensor's own number (from 0 since power-on) of the frame the last
+    // read took; 0 before any.
+    uint64_t lastFrameRead() const { return lastFrameRead_; }
+    // framesReplaced as the last read found it: with lastFrameRead, it bounds
+    // exactly what happened between two reads.
+    uint64_t replacedByLastRead() const { return replacedByLastRead_; }
+    uint64_t framesReplaced(uint64_t nowUs);
     void makeFrameReady(uint64_t nowUs); // a frame is ready now, whatever the clock
     // A frame read of outSize bytes: false when no frame is ready or the size
     // is no frame's; otherwise writes the frame and sets *written.
@@ -72,6 +91,10 @@ private:
     uint64_t originUs_ = 0;
     uint64_t producedSinceOrigin_ = 0;
     uint64_t frameIndex_ = 0; // frames produced since power-on
+    uint64_t framesRead_ = 0;
+    uint64_t lastFrameRead_ = 0;
+    uint64_t replacedByLastRead_ = 0;
+    uint64_t framesReplaced_ = 0;
     bool ready_ = false;
     uint64_t readyIndex_ = 0;
     Scene scene_ = Scene::Room;

@@ -173,6 +173,8 @@ struct FaultPlan {
 // adding to what it holds. On a syntax error returns false and, if error is
 // given, says which item; plan may then hold the items before it.
 bool parseFaults(const char *text, FaultPlan *plan, std::string *error = nullptr);
+// Every fault item and the requests' names (code=read-frame), in words.
+std::string faultHelp();
 
 // ---------------------------------------------------------------- log
 
@@ -252,6 +254,23 @@ public:
     // simulated platform calls it on every entry.
     void configureOnFirstUse();
 
+    // --- memory between processes (sim/state.h)
+    // configureFromEnvironment loads the registers from the state file that
+    // QUORVAN_SIM_STATE and QUORVAN_SIM_NAME name, and from then on every
+    // register write that changes a byte is merged into it. reset() stops
+    // that (the machine is then this process's alone).
+    // The state file in use, or "" when none.
+    std::string statePath();
+    // The steps of configureFromEnvironment: take the registers from a state
+    // file (a missing or malformed one leaves them as they are), then, once
+    // the other variables applied, merge every change into it.
+    void loadState(const std::string &path);
+    void persistFromNow();
+    // Powers the sensor off and on: removes the state file and goes back to
+    // the power-on registers (the rest of the machine stays). False when the
+    // file cannot be removed.
+    bool forgetState();
+
     // --- platform entry points (plain types; see simwin/ for the shims)
     // Only the query the driver's device answers to finds the device: its
     // interface class, no enumerator, no window, DIGCF_PRESENT |
@@ -312,6 +331,10 @@ public:
     bool asleep();
     int frameRate(); // 15, 20, 25, 30, or 0 when the speed registers match no row
     uint64_t framesProduced();
+    uint64_t framesRead();     // frames a frame read took
+    uint64_t lastFrameRead();  // the sensor's number (from 0) of the frame the last read took
+    uint64_t replacedByLastRead(); // framesReplaced() as the last read found it
+    uint64_t framesReplaced(); // frames replaced by a newer one before any read took them
     void makeFrameReady(); // a frame is ready now, whatever the clock
     void setScene(Scene scene);
     Scene scene();

@@ -2,6 +2,8 @@
 // virtual clock, and no device open in the library.
 #pragma once
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +15,12 @@ class SensorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Tests never share the simulated sensor's memory between processes.
+#ifdef _WIN32
+        _putenv_s("QUORVAN_SIM_STATE", "off");
+#else
+        setenv("QUORVAN_SIM_STATE", "off", 1);
+#endif
         CloseLibraryDevice();
         sim().reset(qsim::ClockMode::Virtual);
     }

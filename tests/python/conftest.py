@@ -24,6 +24,10 @@ if not INSTALLED:
             pytest.exit("set QUORVAN_LIBRARY to a built libQuorvandll.so (none at %s)" % default, returncode=4)
         os.environ["QUORVAN_LIBRARY"] = default
 
+# The simulated sensor remembers nothing between tests, nor touches the
+# user's state file; set before the library reads its environment.
+os.environ["QUORVAN_SIM_STATE"] = "off"
+
 import quorvan  # noqa: E402
 from quorvan import simulator  # noqa: E402
 

@@ -15,6 +15,8 @@ pip_offline=(--no-index --no-build-isolation --disable-pip-version-check --quiet
 # What the user's shell may hold must not steer the package to another library.
 unset QUORVAN_LIBRARY PYTHONPATH
 for v in "${!QUORVAN_SIM_@}"; do unset "$v"; done
+# ... nor share the simulated sensor's memory with the user or other tests.
+export QUORVAN_SIM_STATE=off
 
 rm -rf "$work"
 mkdir -p "$work"

@@ -18,6 +18,8 @@ header="$root/include/Quorvandll.h"
 
 # The simulated sensor is set up here alone, whatever the caller exported.
 for v in "${!QUORVAN_SIM_@}"; do unset "$v"; done
+# ... and it remembers nothing between the runs (nor touches the user's state).
+export QUORVAN_SIM_STATE=off
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }

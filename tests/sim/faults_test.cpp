@@ -318,6 +318,23 @@ TEST(ParseFaultsTest, GoodStrings)
     EXPECT_EQ(q.sizeQuery, qsim::SizeQuery::NoSize);
 }
 
+TEST(ParseFaultsTest, RequestsByNameAreTheirControlCodes)
+{
+    qsim::FaultPlan byName, byCode;
+    ASSERT_TRUE(qsim::parseFaults("code=read-frame*3, code=Stream-Start, code=register-transfer*1, "
+                                  "code=register-result, code=stream-stop*2",
+                                  &byName));
+    ASSERT_TRUE(qsim::parseFaults("code=0x222028*3, code=0x222020, code=0x22202C*1, code=0x222030, code=0x22201C*2",
+                                  &byCode));
+    EXPECT_EQ(byName.failCodes, byCode.failCodes);
+    qsim::FaultPlan p;
+    EXPECT_FALSE(qsim::parseFaults("code=read-frames", &p));
+    EXPECT_FALSE(qsim::parseFaults("code=read-frame*0", &p));
+    const std::string help = qsim::faultHelp();
+    for (const char *item : {"untag=w", "nowrite=r", "read-frame", "0x222028", "register-result"})
+        EXPECT_NE(help.find(item), std::string::npos) << item;
+}
+
 TEST(ParseFaultsTest, BadStringsNameTheItem)
 {
     const char *bad[] = {

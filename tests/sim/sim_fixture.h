@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,9 +65,24 @@ struct InterfaceRecord {
     }
 };
 
+// Tests never share the simulated sensor's memory between processes (nor
+// touch the user's): a test that wants it names a file of its own.
+inline void KeepNoSimulatorState()
+{
+#ifdef _WIN32
+    _putenv_s("QUORVAN_SIM_STATE", "off");
+#else
+    setenv("QUORVAN_SIM_STATE", "off", 1);
+#endif
+}
+
 class SimTest : public ::testing::Test {
 protected:
-    void SetUp() override { sim().reset(qsim::ClockMode::Virtual); }
+    void SetUp() override
+    {
+        KeepNoSimulatorState();
+        sim().reset(qsim::ClockMode::Virtual);
+    }
     void TearDown() override { sim().reset(qsim::ClockMode::Virtual); }
 
     static qsim::Machine &sim() { return qsim::machine(); }

@@ -70,6 +70,33 @@ TEST_F(StreamTest, FramesComeAtTheRateOfTheSpeedMode)
     }
 }
 
+// Every frame produced is read, replaced unread, or still held: the count a
+// capture proves its losses with.
+TEST_F(StreamTest, ProducedFramesAreReadOrCountedAsReplaced)
+{
+    setSpeed(20);
+    ASSERT_TRUE(stream(h_, true));
+    const uint64_t produced0 = sim().framesProduced(), read0 = sim().framesRead(),
+                   replaced0 = sim().framesReplaced();
+    sim().advance(50);
+    EXPECT_TRUE(frameReady()); // read in time
+    sim().advance(50 * 4);     // four more come; three are replaced by the next
+    EXPECT_TRUE(frameReady());
+    EXPECT_FALSE(frameReady()); // nothing held after a read
+    sim().advance(50);          // one more, held at the end
+    EXPECT_EQ(sim().framesProduced() - produced0, 6u);
+    EXPECT_EQ(sim().framesRead() - read0, 2u);
+    EXPECT_EQ(sim().lastFrameRead(), produced0 + 4) << "the second read took the fifth frame";
+    EXPECT_EQ(sim().replacedByLastRead() - replaced0, 3u);
+    EXPECT_EQ(sim().framesReplaced() - replaced0, 3u);
+    // The stop drops the held frame: gone, but not replaced by a newer one.
+    ASSERT_TRUE(stream(h_, false));
+    EXPECT_EQ(sim().framesReplaced() - replaced0, 3u);
+    sim().makeFrameReady();
+    sim().makeFrameReady();
+    EXPECT_EQ(sim().framesReplaced() - replaced0, 4u);
+}
+
 TEST_F(StreamTest, FirstFrameComesOnePeriodAfterTheStart)
 {
     EXPECT_FALSE(frameReady()) << "nothing before the start";

@@ -11,6 +11,8 @@ quorvan.exe runs from a folder of its own beside a copy of the simulated-sensor
 DLL, set up through QUORVAN_SIM_SCENE and QUORVAN_SIM_FAULTS.
 """
 import argparse
+import csv
+import json
 import os
 import re
 import shutil
@@ -127,7 +129,7 @@ def check_k_picture(path):
 def capture_files(out, kind, frames):
     names = set(os.listdir(out))
     images = {'kn': 'kn', 'k': 'k', 'h': 'h'}[kind]
-    want = set()
+    want = {'frames.csv', 'capture.json'}
     for i in range(1, frames + 1):
         for image in images:
             want |= {f'{image}_{i:04d}.png', f'{image}_{i:04d}_raw16.png'}
@@ -144,46 +146,94 @@ SCENARIOS = {
                          r'speed mode +20 frames per second \(20\)', r'frequency mode +mode 0 \(0\)']),
     'capture_kn': dict(args=['capture', '--frames', '3', '--kind', 'kn', '--out', '{out}/new/nested'], scene='ramp',
                        status=0, stdout=[r'captured 3 of 3 K\+N frames', r'failures: none',
-                                         r'depth scale: 0 to 1500 cm', r'wrote 12 files to .*nested'],
+                                         r'depth scale: 0 to 1500 cm',
+                                         r'wrote 12 pictures and samples, frames.csv and capture.json to .*nested'],
                        check='kn'),
     'capture_k': dict(args=['capture', '-n', '2', '-k', 'k', '--range', '100:1500', '-o', '{out}/k'], scene='ramp',
                       status=0, stdout=[r'captured 2 of 2 K frames', r'depth scale: 100 to 1500 cm'], check='k'),
     'capture_h': dict(args=['capture', '--frames', '2', '--kind', 'h', '--out', '{out}/h'], scene='ramp', status=0,
-                      stdout=[r'captured 2 of 2 H frames', r'wrote 4 files'], check='h'),
+                      stdout=[r'captured 2 of 2 H frames', r'wrote 4 pictures'], check='h'),
     # As a user runs it: the real clock, the room scene, the default speed.
     'capture_room': dict(args=['capture', '--frames', '5', '--out', '{out}/room', '--prefix', 'room'], clock='real',
                          status=0, stdout=[r'captured 5 of 5 K\+N frames in [0-9.]+ s: [0-9.]+ frames per second',
-                                           r'wrote 20 files']),
+                                           r'losses: none', r'wrote 20 pictures']),
     'info_unreadable': dict(args=['info'], faults='reg=0x7022', status=1,
                             stdout=[r'sleep mode +unknown.*\(Sleepmode result 4\)', r'speed mode +20 frames per second'],
                             stderr=[r'did not answer every query']),
     'out_is_file': dict(args=['capture', '--frames', '1', '--out', '{out}/blocker/sub'], prepare='blocker', status=1,
-                        stderr=[r'output folder .*blocker.sub cannot be used']),
-    # On a terminal: the progress bar with its rate, redrawn in place.
+                        stderr=[r'output folder .*blocker.sub cannot be used: .*(Not a directory|not a folder)']),
+    # On a terminal: the progress bar with its rate, redrawn in place on stderr.
     'progress_tty': dict(args=['capture', '--frames', '4', '--kind', 'h', '--out', '{out}/p'], tty=True, status=0,
-                         stdout=[r'\r\[#{32}\] 4/4 +[0-9.]+ fps\n', r'captured 4 of 4 H frames']),
+                         stderr=[r'\r\[#{32}\] 4/4 +[0-9.]+ fps  queue \d+ *\n'],
+                         stdout=[r'captured 4 of 4 H frames']),
     'no_sensor': dict(args=['info'], faults='absent', status=1,
                       stderr=[r'no sensor found \(InitImageDriver result 2\)']),
     'frame_timeout': dict(args=['capture', '--frames', '3', '--out', '{out}/t'], faults='code=0x222028', status=1,
                           stdout=[r'captured 0 of 3', r'3 x the frame did not arrive within 200 ms \(GetImageKN result 1\)'],
                           stderr=[r'3 of 3 frames were not captured: the frame did not arrive within 200 ms '
-                                  r'\(GetImageKN result 1\)'], check='empty'),
+                                  r'\(GetImageKN result 1\)'], check='empty', records=[(1, 'failed')] * 3),
     'damaged_frame': dict(args=['capture', '--frames', '8', '--kind', 'h', '--out', '{out}/d'], faults='untag=5',
                           status=1, stdout=[r'5 x the frame arrived damaged', r'stopped after frame 5'],
-                          stderr=[r'8 of 8 frames were not captured: .*\(GetImageH result 3\)'], check='empty'),
+                          stderr=[r'8 of 8 frames were not captured: .*\(GetImageH result 3\)'], check='empty',
+                          records=[(3, 'failed')] * 5),
     'readback': dict(args=['set', 'speed', '30'], faults='nowrite=0x148C', status=1,
                      stderr=[r'the speed mode was written but did not read back \(ChangeSpeed result 1\)']),
     'set_speed': dict(args=['set', 'speed', '30'], status=0, stdout=[r'speed mode: 30 frames per second']),
     'defaults': dict(args=['defaults'], status=0, stdout=[r'default parameters loaded: 20 frames per second']),
     'reg_read': dict(args=['reg', 'read', '0x51', '0x7022'], status=0, stdout=[r'0x51:0x7022 = 0x02 \(2\)']),
     'reg_write': dict(args=['reg', 'write', '0x50', '28706', '0x1'], status=0, stdout=[r'0x50:0x7022 <- 0x01']),
+    # Scripts read one JSON object; the summary and capture.json agree.
+    'info_json': dict(args=['info', '--json'], status=0, json=True,
+                      stdout=[r'^\{"library_version":"01\.00\.0E","serial_number":"1A2B3C",']),
+    'capture_json': dict(args=['capture', '-n', '4', '-k', 'k', '--json', '-o', '{out}/j'], scene='ramp', status=0,
+                         json=True, check='k', records=[(0, 'written')] * 4),
+    # One frame gives no rate: it may have been waiting before the capture.
+    'one_frame': dict(args=['capture', '-n', '1', '-o', '{out}/one'], status=0,
+                      stdout=[r'captured 1 of 1 K\+N frames in [0-9.]+ s\n']),
+    'quiet': dict(args=['capture', '-n', '2', '--quiet', '-o', '{out}/q'], status=0, stdout=[r'^$']),
+    # One run, one folder: a second capture into it is refused, then replaces
+    # it with --overwrite, or goes into a new folder named by the time.
+    'earlier_run': dict(args=['capture', '-o', '{out}/e'], status=0, again=True),
+    # The virtual clock's sensor is faster than any writer: the queue fills,
+    # and the tool says so as it happens, in the summary and in the records.
+    'writers_behind': dict(args=['capture', '-n', '400', '-k', 'h', '--writers', '1', '--queue-memory', '16',
+                                 '-o', '{out}/b'], scene='ramp', status=1,
+                           stderr=[r'warning: the writers are slower than the sensor',
+                                   r'warning: the writers are behind and the queue is full \(109 frames, 16 MiB\)',
+                                   r'frames were not captured: the writers fell behind'],
+                           stdout=[r'not written: \d+ complete frames: the writers fell behind and the queue '
+                                   r'\(109 frames, 16 MiB\) was full']),
+    'samples_only': dict(args=['capture', '-n', '2', '--write', 'samples', '-o', '{out}/s'], scene='ramp', status=0,
+                         check='samples'),
+    # A powered sensor keeps its registers: set, then info in the next
+    # process, agree; a reset powers it off and on.
+    'remembers': dict(args=['set', 'speed', '30'], status=0, stdout=[r'speed mode: 30 frames per second'],
+                      then=[(['info'], 0, r'speed mode +30 frames per second'),
+                            (['set', 'sleep', 'asleep'], 0, r'asleep'),
+                            (['info'], 0, r'sleep mode +asleep \(1\)'),
+                            (['sim', 'reset'], 0, r'powered off and on'),
+                            (['info'], 0, r'speed mode +20 frames per second \(20\)')]),
+    # At the sensor's fastest, with every picture written: the simulated
+    # sensor's own count proves that no frame was lost (done when the
+    # summary's check finds 'lost' 0 and every frame read written).
+    'lossless_30fps': dict(before=[['set', 'speed', '30']],
+                           args=['capture', '-n', '150', '-k', 'kn', '--json', '-o', '{out}/fast'], clock='real',
+                           status=0, json=True, rate=30,
+                           stderr_allowed=r'quorvan: warning: the writers are slower than the sensor'),
+    # Ctrl-C (and SIGTERM) in the middle: the queued frames are written, then
+    # the records and the summary; only whole files; 130 (143).
+    'interrupt': dict(args=['capture', '-n', '100000', '--json', '-o', '{out}/i'], scene='ramp', clock='real',
+                      interrupt=2, status=130, json=True, check='interrupted'),
+    'terminate': dict(args=['capture', '-n', '100000', '--quiet', '-o', '{out}/i'], scene='ramp', clock='real',
+                      interrupt=15, status=143, check='interrupted', stdout=[r'^$']),
     'usage_exit': dict(args=['capture', '--kind', 'x', '--out', '{out}/u'], status=2,
                        stderr=[r'--kind: x not in \{h,k,kn\}'], check='absent'),
 }
 
 
 def run_on_terminal(command, cwd, env):
-    """Runs with stdout on a pseudo-terminal (stderr stays a pipe)."""
+    """Runs with stderr, where the progress bar goes, on a pseudo-terminal
+    (stdout stays a pipe)."""
     import pty
     master, slave = pty.openpty()
     # No newline translation, so that the bar's carriage returns show as sent.
@@ -191,7 +241,7 @@ def run_on_terminal(command, cwd, env):
     attrs = termios.tcgetattr(slave)
     attrs[1] &= ~termios.OPOST
     termios.tcsetattr(slave, termios.TCSANOW, attrs)
-    process = subprocess.Popen(command, cwd=cwd, env=env, stdout=slave, stderr=subprocess.PIPE)
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
     chunks = []
     while True:
@@ -203,9 +253,131 @@ def run_on_terminal(command, cwd, env):
             break
         chunks.append(chunk)
     os.close(master)
-    stderr = process.stderr.read().decode()
+    stdout = process.stdout.read().decode()
     process.wait(timeout=240)
-    return subprocess.CompletedProcess(command, process.returncode, b''.join(chunks).decode(), stderr)
+    return subprocess.CompletedProcess(command, process.returncode, stdout, b''.join(chunks).decode())
+
+
+def read_records(out):
+    with open(os.path.join(out, 'frames.csv'), newline='') as f:
+        rows = list(csv.reader(f))
+    expect(rows[0] == ['index', 'result', 'status', 'arrival_s', 'wall_clock', 'wait_ms'], f'header {rows[0]}')
+    return rows[1:]
+
+
+def name_of(s):
+    return next(k for k, v in SCENARIOS.items() if v is s)
+
+
+def check_run_folder(out, s, options, shown):
+    """No temporary file is left; frames.csv has one line a frame and agrees
+    with capture.json; the summary on stdout (--json) is capture.json."""
+    names = os.listdir(out)
+    expect(not [n for n in names if n.endswith('.part')], f'temporary files left: {names}')
+    if 'capture.json' not in names:
+        return
+    with open(os.path.join(out, 'capture.json')) as f:
+        summary = json.load(f)
+    if shown is not None:
+        expect(shown == summary, 'the summary on stdout differs from capture.json')
+    rows = read_records(out)
+    expect([int(r[0]) for r in rows] == list(range(1, len(rows) + 1)), 'frames.csv: indices not 1, 2, ...')
+    expect(len(rows) == summary['frames']['grabbed'], f'{len(rows)} records, {summary["frames"]["grabbed"]} grabbed')
+    written = sum(1 for r in rows if r[2] == 'written')
+    expect(written == summary['frames']['written'], 'frames.csv and capture.json disagree on frames written')
+    arrivals = [float(r[3]) for r in rows]
+    expect(arrivals == sorted(arrivals), 'arrival times go back')
+    for r in rows:
+        expect(re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z', r[4]), f'wall clock {r[4]}')
+    if name_of(s) == 'writers_behind':
+        full = sum(1 for r in rows if r[2] == 'queue-full')
+        expect(full == summary['frames']['not_written_queue_full'] > 0, f'{full} records of frames not written')
+        expect(written + full == len(rows), 'every frame is written or recorded as dropped')
+    if 'records' in s:
+        expect([(int(r[1]), r[2]) for r in rows] == s['records'], f'records: {rows}')
+    expect(summary['tool']['name'] == 'quorvan' and summary['library_version'] == '01.00.0E', 'versions')
+    if 'rate' in s:
+        expect(options.slow or abs(summary['rate_fps'] - s['rate']) < 0.5,
+               f'rate {summary["rate_fps"]}, want {s["rate"]}')
+        expect(summary['modes_at_start']['speed'] == s['rate'], 'the speed set before did not last')
+    if s.get('interrupt'):
+        expect(summary['stop']['reason'] == 'stopped' and summary['stop']['signal'] == s['interrupt'],
+               f'stop: {summary["stop"]}')
+        expect(summary['frames']['written'] == summary['frames']['complete'] > 0, 'queued frames not written')
+    if s['status'] == 0:
+        expect(summary['frames']['written'] == summary['frames']['asked'], 'not every frame written')
+        # On Linux through the simulator's C interface, under Wine through
+        # the counts the simulated-sensor DLL publishes.
+        losses = summary['losses']
+        expect(losses['source'] == 'simulator', f'losses: {losses}')
+        # A sanitizer build renders the simulated scene so slowly that on
+        # the real clock the sensor may replace a frame during a read.
+        if not (options.slow and s.get('clock') == 'real'):
+            expect(losses['lost'] == 0, f'losses: {losses}')
+        expect(losses['read'] == summary['frames']['complete'], f'frames read {losses["read"]}, '
+               f'complete {summary["frames"]["complete"]}')
+        expect(losses['produced'] == losses['read'] + losses['replaced_unread'], f'losses: {losses}')
+
+
+def run_interrupted(command, work, env, signal_number, out):
+    """Starts a long capture, stops it with the signal once some frames are
+    written, and returns what it printed."""
+    import signal
+    import time
+    process = subprocess.Popen(command, cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if os.path.isdir(out) and sum(n.endswith('_raw16.png') for n in os.listdir(out)) >= 8:
+            break
+        time.sleep(0.05)
+    process.send_signal(signal.SIGINT if signal_number == 2 else signal.SIGTERM)
+    stdout, stderr = process.communicate(timeout=60)
+    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+
+
+def check_whole_pictures(out):
+    """Every picture of a stopped capture is whole: every frame written has all
+    its files, each a complete PNG; no frame not written has any."""
+    rows = read_records(out)
+    names = set(os.listdir(out))
+    for r in rows:
+        stems = [f'{image}_{int(r[0]):04d}' for image in 'kn']
+        files = {f'{stem}{end}' for stem in stems for end in ('.png', '_raw16.png')}
+        if r[2] == 'written':
+            expect(files <= names, f'frame {r[0]} is written, but files are missing')
+            for name in files:
+                with open(os.path.join(out, name), 'rb') as f:
+                    data = f.read()
+                expect(data[:8] == b'\x89PNG\r\n\x1a\n' and data[-12:-8] == b'\0\0\0\0' and
+                       data[-8:-4] == b'IEND', f'{name} is not a whole PNG')
+        else:
+            expect(not (files & names), f'frame {r[0]} is {r[2]}, yet has files')
+    check_samples(os.path.join(out, f'k_{int(rows[-1][0]):04d}_raw16.png'), 160, 120, ramp_k)
+
+
+def check_earlier_run(command, work, env, out):
+    again = subprocess.run(command, cwd=work, env=env, capture_output=True, text=True, timeout=240)
+    print(f'$ again\n{again.stdout}{again.stderr}--- exit {again.returncode}')
+    expect(again.returncode == 1, f'a second capture into {out} exited with {again.returncode}')
+    expect(re.search(r'holds an earlier capture \(capture\.json, frames\.csv, k_0001\.png and \d+ more\); '
+                     r'nothing was written.*--overwrite.*--run-folder', again.stderr), 'refusal')
+    before = os.stat(os.path.join(out, 'capture.json')).st_mtime_ns
+    with open(os.path.join(out, 'k_0099.png'), 'wb') as f:
+        f.write(b'left by a longer run')
+    over = subprocess.run(command + ['-n', '1', '--overwrite'], cwd=work, env=env, capture_output=True, text=True,
+                          timeout=240)
+    expect(over.returncode == 0, f'--overwrite: exit {over.returncode}: {over.stderr}')
+    expect(sorted(os.listdir(out)) == ['capture.json', 'frames.csv', 'k_0001.png', 'k_0001_raw16.png',
+                                       'n_0001.png', 'n_0001_raw16.png'], f'after --overwrite: {os.listdir(out)}')
+    expect(os.stat(os.path.join(out, 'capture.json')).st_mtime_ns >= before, 'capture.json not replaced')
+    for _ in range(2):
+        new = subprocess.run(command + ['-n', '1', '--run-folder'], cwd=work, env=env, capture_output=True, text=True,
+                             timeout=240)
+        expect(new.returncode == 0, f'--run-folder: exit {new.returncode}: {new.stderr}')
+    runs = sorted(n for n in os.listdir(out) if n.startswith('run-'))
+    expect(len(runs) == 2 and re.fullmatch(r'run-\d{8}-\d{6}', runs[0]), f'run folders: {runs}')
+    for r in runs:
+        expect('capture.json' in os.listdir(os.path.join(out, r)), f'{r} holds no capture')
 
 
 def run(options, name):
@@ -218,29 +390,46 @@ def run(options, name):
                 del env[key]
         if s.get('clock') != 'real':
             env['QUORVAN_SIM_CLOCK'] = 'virtual'
-        args = [a.replace('{out}', 'out' if options.wine else os.path.join(work, 'out')) for a in s['args']]
+        # A state file of the scenario's own: the simulated sensor remembers
+        # between the commands of one scenario, never across scenarios.
+        os.makedirs(os.path.join(work, 'state'))
+        env['QUORVAN_SIM_STATE'] = os.path.join('state', 'sim.state')
+        out_root = 'out' if options.wine else os.path.join(work, 'out')
+
+        def make_command(arguments):
+            arguments = [a.replace('{out}', out_root) for a in arguments]
+            if options.wine:
+                return [options.wine, os.path.join(work, os.path.basename(options.tool))] + arguments
+            command = [options.tool] + arguments
+            if 'scene' in s:
+                command += ['--scene', s['scene']]
+            if 'faults' in s:
+                command += ['--fault', s['faults']]
+            return command
+
+        args = [a.replace('{out}', out_root) for a in s['args']]
         if options.wine:
             # The folder of the program is searched first for its DLLs.
             shutil.copy(options.tool, work)
             shutil.copy(options.dll, work)
-            command = [options.wine, os.path.join(work, os.path.basename(options.tool))] + args
             if 'scene' in s:
                 env['QUORVAN_SIM_SCENE'] = s['scene']
             if 'faults' in s:
                 env['QUORVAN_SIM_FAULTS'] = s['faults']
             env.setdefault('WINEDEBUG', '-all')
-        else:
-            command = [options.tool] + args
-            if 'scene' in s:
-                command += ['--scene', s['scene']]
-            if 'faults' in s:
-                command += ['--fault', s['faults']]
+        command = make_command(s['args'])
+        for before in s.get('before', []):
+            done = subprocess.run(make_command(before), cwd=work, env=env, capture_output=True, text=True, timeout=240)
+            print(f'$ {" ".join(before)}\n{done.stdout}{done.stderr}--- exit {done.returncode}')
+            expect(done.returncode == 0, f'{" ".join(before)}: exit {done.returncode}')
         if s.get('prepare') == 'blocker':
             os.makedirs(os.path.join(work, 'out'))
             with open(os.path.join(work, 'out', 'blocker'), 'w') as f:
                 f.write('a file where the tool wants a folder')
         if s.get('tty'):
             result = run_on_terminal(command, work, env)
+        elif s.get('interrupt'):
+            result = run_interrupted(command, work, env, s['interrupt'], os.path.join(work, 'out', 'i'))
         else:
             result = subprocess.run(command, cwd=work, env=env, capture_output=True, text=True, timeout=240)
         stdout = result.stdout.replace('\r\n', '\n')
@@ -248,17 +437,33 @@ def run(options, name):
         shown = f'$ {" ".join(command)}\n--- stdout\n{stdout}--- stderr\n{stderr}--- exit {result.returncode}'
         print(shown)
         expect(result.returncode == s['status'], f'exit status {result.returncode}, want {s["status"]}')
+        # A sanitizer build may lose a frame on the real clock (see --slow),
+        # and says so.
+        slow_real = options.slow and s.get('clock') == 'real'
         for pattern in s.get('stdout', []):
+            if slow_real and pattern.startswith('losses: none'):
+                continue
             expect(re.search(pattern, stdout), f'stdout lacks /{pattern}/')
         for pattern in s.get('stderr', []):
             expect(re.search(pattern, stderr), f'stderr lacks /{pattern}/')
-        if s['status'] == 0:
-            expect(stderr.strip() == '', 'stderr is not empty')
+        if s['status'] == 0 and not s.get('tty'):
+            # A slow build (sanitizers) may write slower than the sensor: a
+            # warning worth giving, and no loss as long as the queue holds.
+            allowed = s.get('stderr_allowed', r'$^')
+            if slow_real:
+                allowed = f'({allowed})|quorvan: warning: the (sensor replaced|writers are slower)'
+            lines = [l for l in stderr.splitlines() if not re.match(allowed, l)]
+            expect(not lines, 'stderr is not empty')
+        expect('\r' not in stdout, 'a progress bar on stdout')
         if not s.get('tty'):
-            expect('\r' not in stdout, 'progress bar drawn although stdout is no terminal')
+            expect('\r' not in stderr, 'progress bar drawn although stderr is no terminal')
+        if s.get('json'):
+            expect(stdout.count('\n') == 1, 'more than one line of JSON')
+            shown_json = json.loads(stdout)
 
         # Nothing but the output folder may appear in the working folder.
-        extra = set(os.listdir(work)) - {'out', os.path.basename(options.tool), os.path.basename(options.dll or '')}
+        extra = set(os.listdir(work)) - {'out', 'state', os.path.basename(options.tool),
+                                         os.path.basename(options.dll or '')}
         expect(not extra, f'files outside the output folder: {sorted(extra)}')
 
         out_arg = args[args.index('--out') + 1] if '--out' in args else args[args.index('-o') + 1] if '-o' in args else None
@@ -279,13 +484,31 @@ def run(options, name):
                 check_samples(os.path.join(out, f'h_{i:04d}_raw16.png'), 320, 240, ramp_h)
                 check_picture(os.path.join(out, f'h_{i:04d}.png'), 640, 480, 20)
         elif check == 'empty':
-            expect(os.path.isdir(out) and not os.listdir(out), f'{out} should be an empty folder')
+            names = set(os.listdir(out)) if os.path.isdir(out) else None
+            expect(names == {'frames.csv', 'capture.json'}, f'{out} should hold only the records: {names}')
         elif check == 'absent':
             expect(not os.path.exists(out), f'{out} was created')
+        elif check == 'samples':
+            expect(sorted(os.listdir(out)) == ['capture.json', 'frames.csv', 'k_0001_raw16.png', 'k_0002_raw16.png',
+                                               'n_0001_raw16.png', 'n_0002_raw16.png'], f'files: {os.listdir(out)}')
+        elif check == 'interrupted':
+            check_whole_pictures(out)
         elif name == 'capture_room':
-            names = sorted(os.listdir(out))
+            names = sorted(n for n in os.listdir(out) if n.endswith('.png'))
             expect(len(names) == 20 and all(n.startswith('room_') for n in names), f'files: {names}')
             check_k_picture(os.path.join(out, 'room_k_0001.png'))
+        if out and os.path.isdir(out):
+            check_run_folder(out, s, options, shown_json if s.get('json') and args[0] == 'capture' else None)
+        if s.get('again'):
+            check_earlier_run(command, work, env, out)
+        for then_args, then_status, then_pattern in s.get('then', []):
+            then = subprocess.run(make_command(then_args), cwd=work, env=env, capture_output=True, text=True,
+                                  timeout=240)
+            print(f'$ {" ".join(then_args)}\n{then.stdout}{then.stderr}--- exit {then.returncode}')
+            expect(then.returncode == then_status, f'{" ".join(then_args)}: exit {then.returncode}')
+            expect(re.search(then_pattern, then.stdout), f'{" ".join(then_args)}: stdout lacks /{then_pattern}/')
+        state = os.listdir(os.path.join(work, 'state'))
+        expect(not [n for n in state if '.tmp-' in n], f'temporary state files left: {state}')
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -295,6 +518,8 @@ def main():
     parser.add_argument('--tool', required=True, help='the built quorvan (or quorvan.exe)')
     parser.add_argument('--wine', help='run quorvan.exe under this Wine')
     parser.add_argument('--dll', help='the simulated-sensor Quorvandll.dll to put beside quorvan.exe')
+    parser.add_argument('--slow', action='store_true',
+                        help='a sanitizer build: on the real clock, losses are counted but not held against it')
     parser.add_argument('scenario', nargs='+', choices=sorted(SCENARIOS) + ['all'])
     options = parser.parse_args()
     if options.wine and not options.dll:

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wconversion"
 #include <stb/stb_image.h>
@@ -282,6 +286,59 @@ TEST_F(OutputFolderTest, RefusesAFileInPlaceOfTheFolder)
     EXPECT_THROW(OutputFolder(""), std::runtime_error);
 }
 
+// The reason is the system's own, from the call that failed, with the path.
+TEST_F(OutputFolderTest, FolderErrorsCarryTheSystemsReason)
+{
+    std::ofstream(dir_ / "file") << "x";
+    try {
+        OutputFolder folder(dir_ / "file" / "sub");
+        FAIL() << "a folder under a file";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find((dir_ / "file" / "sub").string() + " cannot be used: Not a directory"),
+                  std::string::npos)
+            << e.what();
+    }
+#ifndef _WIN32
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind root";
+    fs::create_directories(dir_ / "locked");
+    fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    try {
+        OutputFolder folder(dir_ / "locked" / "new");
+        FAIL() << "a folder in a read-only folder";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("cannot be used: Permission denied"), std::string::npos) << e.what();
+    }
+    fs::permissions(dir_ / "locked", fs::perms::owner_all);
+    fs::create_directories(dir_ / "ro");
+    const OutputFolder folder(dir_ / "ro");
+    fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    try {
+        folder.probe();
+        FAIL() << "a probe of a read-only folder";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("ro cannot be written: Permission denied"), std::string::npos)
+            << e.what();
+    }
+    fs::permissions(dir_ / "ro", fs::perms::owner_all);
+#endif
+}
+
+TEST_F(OutputFolderTest, WritesWholeFilesAndFindsAnEarlierRun)
+{
+    const OutputFolder folder(dir_ / "out");
+    EXPECT_TRUE(folder.earlierRun().empty());
+    folder.write("k_0001.png", Bytes{1});
+    folder.write("notes.txt", std::string("mine"));
+    std::ofstream(dir_ / "out" / TemporaryName("frames.csv")) << "left by a killed run";
+    EXPECT_EQ(folder.earlierRun(), (std::vector<std::string>{".frames.csv.part", "k_0001.png"}));
+    folder.removeEarlierRun();
+    EXPECT_TRUE(folder.earlierRun().empty());
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "notes.txt")) << "a file the tool did not write stays";
+    for (const auto &entry : fs::directory_iterator(dir_ / "out"))
+        EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos);
+}
+
 TEST_F(OutputFolderTest, RefusesNamesThatEscape)
 {
     const OutputFolder folder(dir_ / "out");
@@ -342,13 +399,20 @@ TEST_F(TempFolder, RefusedCommandLinesTouchNeitherSensorNorDisk)
     };
     const Case cases[] = {
         {{}, "a command is required"},
-        {{"fly"}, "not expected: fly"},
+        {{"fly"}, "unknown command 'fly'"},
+        {{"--scene", "ramp", "bogus", "--frames", "2"}, "unknown command 'bogus'"},
         {{"capture", "--frames", "3"}, "--out is required"},
         {{"capture", "--kind", "x", "--out", out}, "x not in {h,k,kn}"},
         {{"capture", "--frames", "0", "--out", out}, "--frames"},
         {{"capture", "--frames", "many", "--out", out}, "'many' is no number of frames"},
-        {{"capture", "--frames", "100001", "--out", out}, "--frames"},
-        {{"capture", "--prefix", "../escape", "--out", out}, "not a plain name"},
+        {{"capture", "--frames", "1000001", "--out", out}, "--frames"},
+        {{"capture", "--prefix", "../escape", "--out", out}, "may hold only letters"},
+        {{"capture", "--prefix", "a b", "--out", out}, "the prefix 'a b' may hold only letters"},
+        {{"capture", "-k", "h", "--range", "100:600", "--out", out}, "--kind h captures none"},
+        {{"capture", "--overwrite", "--run-folder", "--out", out}, "exclude each other"},
+        {{"capture", "--writers", "9", "--out", out}, "no number of writer threads"},
+        {{"capture", "--queue-memory", "8", "--out", out}, "no queue size"},
+        {{"sim"}, "A subcommand is required"},
         {{"capture", "--range", "600:100", "--out", out}, "no depth range"},
         {{"set", "speed", "17"}, "17 not in {15,20,25,30}"},
         {{"set", "freq", "3"}, "3 not in"},
@@ -371,17 +435,28 @@ TEST_F(TempFolder, RefusedCommandLinesTouchNeitherSensorNorDisk)
         const Outcome r = RunArgs(c.args);
         EXPECT_EQ(r.status, kExitUsage) << line;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("quorvan: ", 0), 0u) << "every message starts with the program's name: " << r.err;
     }
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(dir_ / "escape_k_0001.png"));
 }
+
+#ifdef QUORVAN_TOOL_SIMULATOR
+TEST(CommandLine, FaultHelpListsTheItemsAndTheRequestNames)
+{
+    const Outcome r = RunArgs({"--fault", "help"});
+    EXPECT_EQ(r.status, kExitOk);
+    EXPECT_NE(r.out.find("code=REQUEST[*n]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("read-frame"), std::string::npos) << r.out;
+}
+#endif
 
 TEST(CommandLine, HelpForEveryCommandSucceeds)
 {
     const std::vector<std::vector<std::string>> commands = {
         {"--help"},           {"info", "--help"},         {"capture", "--help"}, {"set", "--help"},
         {"set", "speed", "-h"}, {"defaults", "--help"},   {"reg", "--help"},     {"reg", "read", "--help"},
-        {"reg", "write", "--help"},
+        {"reg", "write", "--help"}, {"sim", "--help"}, {"sim", "reset", "--help"},
     };
     for (const auto &args : commands) {
         const Outcome r = RunArgs(args);

@@ -1,7 +1,9 @@
 #include "tools/quorvan/app.h"
 
+#include <cstdio>
 #include <exception>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,11 +21,26 @@
 #pragma GCC diagnostic pop
 #endif
 
+#ifdef _MSC_VER
+#pragma warning(push, 0)
+#else
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wshadow"
+#endif
+#include <nlohmann/json.hpp>
+#ifdef _MSC_VER
+#pragma warning(pop)
+#else
+#pragma GCC diagnostic pop
+#endif
+
 #include "Quorvandll.h"
 #include "tools/quorvan/capture.h"
 #include "tools/quorvan/numbers.h"
 #include "tools/quorvan/output.h"
 #include "tools/quorvan/sensor.h"
+#include "tools/quorvan/simulated.h"
 
 #ifdef QUORVAN_TOOL_SIMULATOR
 #include "sim/sim.h"
@@ -66,47 +83,48 @@ std::string Mode(const std::string &words, const char *query, int result, bool k
     return words + " (" + query + " result " + std::to_string(result) + ")";
 }
 
-int Info(std::ostream &out, std::ostream &err)
+int Info(bool json, std::ostream &out, std::ostream &err)
 {
-    out << "library version   " << GetDLLversion() << "\n";
+    const std::string version = GetDLLversion();
+    if (!json)
+        out << "library version   " << version << "\n" << std::flush;
     Session session;
     const std::string serial = Serialnum();
     const bool serialKnown = serial != QV_SERIAL_UNKNOWN;
-    out << "serial number     "
-        << (serialKnown ? serial
-                        : "unknown: the serial registers could not be read (Serialnum returned " QV_SERIAL_UNKNOWN ")")
-        << "\n";
     const int sleep = Sleepmode();
     const int speed = Speedmode();
     const int freq = Freqmode();
+    session.close();
     const bool sleepKnown = sleep != QV_SLEEP_UNKNOWN;
     const bool speedKnown = speed != QV_SPEED_UNKNOWN;
     const bool freqKnown = freq != QV_FREQ_UNKNOWN;
-    out << "sleep mode        " << Mode(SleepWords(sleep), "Sleepmode", sleep, sleepKnown) << "\n";
-    out << "speed mode        " << Mode(SpeedWords(speed), "Speedmode", speed, speedKnown) << "\n";
-    out << "frequency mode    " << Mode(FrequencyWords(freq), "Freqmode", freq, freqKnown) << "\n";
-    session.close();
+    if (json) {
+        using Json = nlohmann::ordered_json;
+        auto mode = [](int value, bool known, const std::string &words) {
+            return Json{{"value", value}, {"known", known}, {"meaning", words}};
+        };
+        Json info;
+        info["library_version"] = version;
+        info["serial_number"] = serialKnown ? Json(serial) : Json(nullptr);
+        info["sleep_mode"] = mode(sleep, sleepKnown, SleepWords(sleep));
+        info["speed_mode"] = mode(speed, speedKnown, SpeedWords(speed));
+        info["frequency_mode"] = mode(freq, freqKnown, FrequencyWords(freq));
+        out << info.dump() << "\n";
+    } else {
+        out << "serial number     "
+            << (serialKnown ? serial
+                            : "unknown: the serial registers could not be read (Serialnum returned " QV_SERIAL_UNKNOWN
+                              ")")
+            << "\n";
+        out << "sleep mode        " << Mode(SleepWords(sleep), "Sleepmode", sleep, sleepKnown) << "\n";
+        out << "speed mode        " << Mode(SpeedWords(speed), "Speedmode", speed, speedKnown) << "\n";
+        out << "frequency mode    " << Mode(FrequencyWords(freq), "Freqmode", freq, freqKnown) << "\n";
+    }
     if (!serialKnown || !sleepKnown || !speedKnown || !freqKnown) {
         err << "quorvan: the sensor did not answer every query\n";
         return kExitFailed;
     }
     return kExitOk;
-}
-
-int RunCapture(const CaptureOptions &options, const std::string &outDir, std::ostream &out, std::ostream &err)
-{
-    const OutputFolder folder(outDir);
-    Session session;
-    const CaptureSummary summary = Capture(options, folder, out);
-    session.close();
-    PrintSummary(options, summary, folder, out);
-    if (summary.captured == options.frames)
-        return kExitOk;
-    const int failed = options.frames - summary.captured;
-    err << "quorvan: " << failed << " of " << options.frames << " frames were not captured: "
-        << ImageResultWords(summary.lastFailure) << " (" << ImageCall(options.kind) << " result "
-        << summary.lastFailure << ")\n";
-    return kExitFailed;
 }
 
 // Runs a setting call; its result is 0 when the mode was written and read back.
@@ -139,6 +157,32 @@ void SetUpSimulator(const std::string &scene, const std::vector<std::string> &fa
 }
 #endif
 
+// The first word on the command line that is no option names the command;
+// CLI11 alone would call an unknown one "not expected".
+std::string UnknownCommand(int argc, const char *const *argv, const std::set<std::string> &commands)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--")
+            return std::string();
+        if (!a.empty() && a[0] == '-') {
+            if ((a == "--scene" || a == "--fault") && i + 1 < argc)
+                ++i; // the option's value
+            continue;
+        }
+        return commands.count(a) != 0 ? std::string() : a;
+    }
+    return std::string();
+}
+
+std::string CommandList(const std::set<std::string> &commands)
+{
+    std::string list;
+    for (const std::string &c : commands)
+        list += (list.empty() ? "" : ", ") + c;
+    return list;
+}
+
 } // namespace
 
 int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &err, bool progress)
@@ -150,15 +194,19 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
     app.set_version_flag("--version", std::string("quorvan ") + QUORVAN_TOOL_VERSION);
 #ifdef QUORVAN_TOOL_SIMULATOR
     app.footer("This build drives the built-in simulated sensor (QUORVAN_SIM_* variables apply; --scene and --fault "
-               "come after them).");
+               "come after them). The simulated sensor keeps its registers between runs, as a powered sensor does: "
+               "see 'quorvan sim --help'.");
     std::string scene;
     std::vector<std::string> faults;
     app.add_option("--scene", scene, "Scene of the simulated sensor")->check(CLI::IsMember({"room", "ramp", "bars"}));
-    app.add_option("--fault", faults, "Fault of the simulated sensor, e.g. absent, untag=5, code=0x222028, "
-                                      "nowrite=0x7022 (the QUORVAN_SIM_FAULTS syntax; repeatable)")
+    app.add_option("--fault", faults, "Fault of the simulated sensor, e.g. absent, untag=5, code=read-frame*3, "
+                                      "nowrite=0x7022 (the QUORVAN_SIM_FAULTS syntax; repeatable); "
+                                      "--fault help lists every item")
         ->type_name("SPEC")
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {
+                if (text == "help")
+                    return std::string();
                 qsim::FaultPlan scratch;
                 std::string why;
                 return qsim::parseFaults(text.c_str(), &scratch, &why) ? std::string() : why;
@@ -171,21 +219,38 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
 
     CLI::App *info = app.add_subcommand("info", "Show the library version, the serial number and the sleep, speed "
                                                 "and frequency modes");
+    bool infoJson = false;
+    info->add_flag("--json", infoJson, "Print one JSON object instead of the table");
 
     CLI::App *capture = app.add_subcommand(
         "capture", "Capture frames into a folder: PNG pictures to look at (K in false colour with its scale in cm, "
-                   "N and H in grey) and lossless 16-bit PNG files of the samples (*_raw16.png)");
+                   "N and H in grey), lossless 16-bit PNG files of the samples (*_raw16.png), the record of every "
+                   "frame (frames.csv) and a summary (capture.json)");
+    capture->footer(
+        "One thread calls the library and hands each frame to the writer threads through a queue, so writing never "
+        "delays a frame. The queue holds at most --queue-memory MiB (default 256: about 1,700 H, 3,500 K+N or 7,000 K "
+        "frames, one, two or four minutes at 30 frames per second); when the writers fall so far behind that it "
+        "is full, the frames that do not fit are recorded but not written, and the tool says so.\n\n"
+        "frames.csv: one line a frame: index, result of the image call, status (written, failed, queue-full, "
+        "write-failed), arrival in seconds since the capture started, wall-clock time (UTC), wait in ms.\n"
+        "capture.json: versions, serial number, modes at the start, frames asked, complete and written, failures "
+        "by result, the rate achieved, losses (exact on the simulated sensor: frames it replaced before they were "
+        "read; otherwise arrival gaps over 1.5 frame periods, as suspected losses) and why the capture stopped.\n\n"
+        "Ctrl-C (or SIGTERM) stops the capture: the queued frames are written, then the records and the summary; "
+        "the exit status is then 130 (143 for SIGTERM). Every file is written under a temporary name and renamed "
+        "when whole.");
     CaptureOptions options;
     options.progress = progress;
-    std::string kindName = "kn", outDir, rangeText;
+    std::string kindName = "kn", rangeText;
     // As text: CLI11 would read "010" as octal.
     std::string framesText = std::to_string(options.frames);
-    capture->add_option("-n,--frames", framesText, "Number of frames, 1..100000")
+    std::string writersText = "0", queueText = std::to_string(kDefaultQueueBytes >> 20);
+    capture->add_option("-n,--frames", framesText, "Number of frames, 1..1000000")
         ->type_name("N")
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {
-                const auto n = ParseNumber(text, 100000);
-                return n && *n > 0 ? std::string() : "'" + text + "' is no number of frames (1..100000)";
+                const auto n = ParseNumber(text, 1000000);
+                return n && *n > 0 ? std::string() : "'" + text + "' is no number of frames (1..1000000)";
             },
             ""))
         ->capture_default_str();
@@ -193,16 +258,21 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
                                                "images of the same frame")
         ->check(CLI::IsMember({"h", "k", "kn"}))
         ->capture_default_str();
-    capture->add_option("-o,--out", outDir, "Folder for the files, created when missing")
+    capture->add_option("-o,--out", options.out, "Folder for the files, created when missing; it must not hold an "
+                                                 "earlier capture")
         ->type_name("DIR")
         ->required();
+    capture->add_flag("--overwrite", options.overwrite, "Replace an earlier capture in the --out folder");
+    capture->add_flag("--run-folder", options.runFolder,
+                      "Capture into a new folder inside --out named by the start time, e.g. run-20261222-073005");
     capture->add_option("--prefix", options.prefix, "Start of the file names (letters, digits, '-', '_', '.')")
         ->type_name("NAME")
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {
                 return IsPlainFileName(text) ? std::string()
                                              : "the prefix '" + text +
-                                                   "' is not a plain name: files go only into the --out folder";
+                                                   "' may hold only letters, digits, '-', '_' and '.', and may not "
+                                                   "start with '.'";
             },
             ""));
     capture->add_option("--range", rangeText, "Depth scale of the K pictures in cm, e.g. 100:600 (default: the "
@@ -214,6 +284,31 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
                                              : "'" + text + "' is no depth range MIN:MAX with 0 <= MIN < MAX <= 1500";
             },
             ""));
+    std::string outputsName = "all";
+    capture->add_option("--write", outputsName, "What to write of each frame: all (pictures and samples), pictures "
+                                                "(PNG to look at) or samples (16-bit PNG, *_raw16.png)")
+        ->check(CLI::IsMember({"all", "pictures", "samples"}))
+        ->capture_default_str();
+    capture->add_option("--writers", writersText, "Writer threads, 1..8 (default: one per core, at most 8)")
+        ->type_name("N")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                const auto n = ParseNumber(text, kMaxWriters);
+                return n && *n > 0 ? std::string() : "'" + text + "' is no number of writer threads (1..8)";
+            },
+            ""));
+    capture->add_option("--queue-memory", queueText, "Memory the queue of frames may hold, in MiB, 16..4096")
+        ->type_name("MIB")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                const auto n = ParseNumber(text, 4096);
+                return n && *n >= 16 ? std::string() : "'" + text + "' is no queue size in MiB (16..4096)";
+            },
+            ""))
+        ->capture_default_str();
+    capture->add_flag("-q,--quiet", options.quiet, "No progress bar and no summary on stdout (warnings and errors "
+                                                   "still go to stderr)");
+    capture->add_flag("--json", options.json, "Print the summary as one JSON object (what capture.json holds)");
 
     CLI::App *set = app.add_subcommand("set", "Change the sleep, speed or frequency mode (written, then read back)");
     set->require_subcommand(1);
@@ -251,32 +346,92 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
         ->check(NumberUpTo(0xFFFF, "a register address"));
     regWrite->add_option("VALUE", writeValue, "Byte, 0..0xFF")->type_name("")->required()->check(NumberUpTo(0xFF, "a byte"));
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e, out, err) == 0 ? kExitOk : kExitUsage;
-    }
+    CLI::App *sim = app.add_subcommand("sim", "The simulated sensor: it keeps its registers between runs in a "
+                                              "state file of the user's, as a powered sensor does");
+    sim->require_subcommand(1);
+    sim->footer(SimStateHelp());
+    CLI::App *simReset = sim->add_subcommand("reset", "Power the simulated sensor off and on: every register goes "
+                                                      "back to its power-on value");
+    CLI::App *simWhere = sim->add_subcommand("where", "Show the state file the simulated sensor uses");
 
-    if (app.get_subcommands().empty()) {
-        out << app.help();
-        err << "quorvan: a command is required: info, capture, set, defaults or reg\n";
+    std::set<std::string> commands;
+    for (const CLI::App *c : app.get_subcommands({}))
+        commands.insert(c->get_name());
+    const std::string unknown = UnknownCommand(argc, argv, commands);
+    if (!unknown.empty()) {
+        err << "quorvan: unknown command '" << unknown << "' (commands: " << CommandList(commands)
+            << "; see quorvan --help)\n";
         return kExitUsage;
     }
 
     try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0)
+            return app.exit(e, out, err) == 0 ? kExitOk : kExitUsage;
+        std::string where = "quorvan";
+        for (const CLI::App *c = &app; c != nullptr;) {
+            const auto parsed = c->get_subcommands();
+            c = parsed.empty() ? nullptr : parsed.front();
+            if (c != nullptr)
+                where += " " + c->get_name();
+        }
+        err << "quorvan: " << e.what() << " (see " << where << " --help)\n";
+        return kExitUsage;
+    }
+
+#ifdef QUORVAN_TOOL_SIMULATOR
+    for (const std::string &f : faults) {
+        if (f == "help") {
+            out << qsim::faultHelp();
+            return kExitOk;
+        }
+    }
+#endif
+
+    if (app.get_subcommands().empty()) {
+        out << app.help();
+        err << "quorvan: a command is required: " << CommandList(commands) << "\n";
+        return kExitUsage;
+    }
+
+    if (capture->parsed()) {
+        options.frames = Number(framesText, 1000000);
+        options.kind = *KindFromName(kindName);
+        options.outputs = *OutputsFromName(outputsName);
+        options.writers = int(Number(writersText, kMaxWriters));
+        options.queueBytes = size_t(Number(queueText, 4096)) << 20;
+        if (!rangeText.empty()) {
+            if (options.kind == Kind::H) {
+                err << "quorvan: --range sets the depth scale of K pictures, and --kind h captures none (see "
+                       "quorvan capture --help)\n";
+                return kExitUsage;
+            }
+            options.range = ParseDepthRange(rangeText);
+        }
+        if (options.overwrite && options.runFolder) {
+            err << "quorvan: --overwrite and --run-folder exclude each other: a run folder is always new\n";
+            return kExitUsage;
+        }
+    }
+
+    try {
+        if (simReset->parsed()) {
+            out << SimReset() << "\n";
+            return kExitOk;
+        }
+        if (simWhere->parsed()) {
+            out << SimWhere() << "\n";
+            return kExitOk;
+        }
 #ifdef QUORVAN_TOOL_SIMULATOR
         SetUpSimulator(scene, faults);
 #endif
         if (info->parsed())
-            return Info(out, err);
+            return Info(infoJson, out, err);
 
-        if (capture->parsed()) {
-            options.frames = int(Number(framesText, 100000));
-            options.kind = *KindFromName(kindName);
-            if (!rangeText.empty())
-                options.range = ParseDepthRange(rangeText);
-            return RunCapture(options, outDir, out, err);
-        }
+        if (capture->parsed())
+            return RunCapture(options, out, err);
 
         if (set->parsed()) {
             Session session;

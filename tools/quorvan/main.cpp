@@ -15,6 +15,7 @@
 
 int main(int argc, char **argv)
 {
-    const bool terminal = QUORVAN_ISATTY(QUORVAN_FILENO(stdout)) != 0;
+    // Progress goes to stderr, so the bar is drawn when that is a terminal.
+    const bool terminal = QUORVAN_ISATTY(QUORVAN_FILENO(stderr)) != 0;
     return quorvan::RunTool(argc, argv, std::cout, std::cerr, terminal);
 }

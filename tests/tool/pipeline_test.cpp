@@ -1,0 +1,322 @@
+// The capture pipeline on a scripted frame source: every frame reaches every
+// sink, a full queue drops images but never stalls the grab thread, a failing
+// sink stops the capture, queued calls run between frames on the grab thread,
+// and a stop drains the queue. Then the records: rate, gaps, frames.csv.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Quorvandll.h"
+#include "tools/quorvan/pipeline.h"
+#include "tools/quorvan/records.h"
+
+using namespace quorvan;
+
+namespace {
+
+// Frames on demand: results from a script (then complete frames), the index
+// in the first sample, and the thread that grabbed.
+class ScriptedSource : public FrameSource {
+public:
+    explicit ScriptedSource(std::vector<int> script = {}) : script_(std::move(script)) {}
+    int grab(Frame &frame) override
+    {
+        grabThread = std::this_thread::get_id();
+        const size_t n = calls++;
+        if (!frame.first.empty())
+            frame.first[0] = uint16_t(n + 1);
+        if (paceUs > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(paceUs));
+        return n < script_.size() ? script_[n] : QV_IMAGE_OK;
+    }
+    std::atomic<size_t> calls{0};
+    std::thread::id grabThread;
+    int paceUs = 0;
+
+private:
+    std::vector<int> script_;
+};
+
+// Records what it takes; may hold every take until opened, or throw at one index.
+class RecordingSink : public FrameSink {
+public:
+    explicit RecordingSink(int threads = 1, bool failures = false) : threads_(threads), failures_(failures) {}
+    int threads() const override { return threads_; }
+    bool wantsFailures() const override { return failures_; }
+    void take(const Frame &frame) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        gate_.wait(lock, [this] { return open_; });
+        if (frame.record.index == throwAt)
+            throw std::runtime_error("cannot write x.png: No space left on device");
+        taken.push_back(frame.record.index);
+        EXPECT_EQ(frame.first[0], uint16_t(frame.record.index)) << "the images of another frame";
+    }
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = false;
+    }
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        gate_.notify_all();
+    }
+    std::vector<uint64_t> taken;
+    uint64_t throwAt = 0;
+
+private:
+    int threads_;
+    bool failures_;
+    std::mutex mutex_;
+    std::condition_variable gate_;
+    bool open_ = true;
+};
+
+PipelineOptions Options(uint64_t frames, Kind kind = Kind::KN)
+{
+    PipelineOptions o;
+    o.frames = frames;
+    o.kind = kind;
+    return o;
+}
+
+} // namespace
+
+TEST(Pipeline, EveryFrameReachesEverySinkAndOneThreadKeepsTheOrder)
+{
+    ScriptedSource source;
+    RecordingSink ordered(1), parallel(4);
+    Pipeline p(source, {&ordered, &parallel}, Options(200));
+    p.start();
+    ASSERT_TRUE(p.wait(30));
+    EXPECT_EQ(p.reason(), StopReason::Done);
+    std::vector<uint64_t> want(200);
+    for (size_t i = 0; i < want.size(); ++i)
+        want[i] = i + 1;
+    EXPECT_EQ(ordered.taken, want);
+    std::vector<uint64_t> got = parallel.taken;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    const PipelineStatus s = p.status();
+    EXPECT_EQ(s.grabbed, 200u);
+    EXPECT_EQ(s.written, 200u);
+    EXPECT_EQ(s.queued, 0u);
+    const auto records = p.records();
+    ASSERT_EQ(records.size(), 200u);
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].index, i + 1);
+        EXPECT_EQ(records[i].fate, Fate::Written);
+        EXPECT_GE(records[i].waitS, 0);
+        if (i > 0) {
+            EXPECT_GE(records[i].arrivalS, records[i - 1].arrivalS);
+        }
+    }
+}
+
+TEST(Pipeline, AFullQueueDropsImagesButNeverStallsTheGrabThread)
+{
+    ScriptedSource source;
+    RecordingSink sink(1);
+    sink.close(); // the writers fall behind entirely
+    PipelineOptions o = Options(50, Kind::H);
+    o.queueBytes = 3 * Pipeline::FrameBytes(Kind::H, 0);
+    Pipeline p(source, {&sink}, o);
+    EXPECT_EQ(p.queueFrames(), 3u);
+    p.start();
+    // Every image call is made while no frame gets written.
+    for (int i = 0; i < 3000 && p.status().grabbing; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(source.calls.load(), 50u);
+    const PipelineStatus held = p.status();
+    EXPECT_EQ(held.queueFull, 47u);
+    EXPECT_EQ(held.peakQueued, 3u);
+    sink.open();
+    ASSERT_TRUE(p.wait(30));
+    EXPECT_EQ(sink.taken, (std::vector<uint64_t>{1, 2, 3}));
+    const auto records = p.records();
+    ASSERT_EQ(records.size(), 50u);
+    EXPECT_EQ(records[2].fate, Fate::Written);
+    EXPECT_EQ(records[3].fate, Fate::QueueFull);
+    EXPECT_EQ(records[49].fate, Fate::QueueFull);
+    EXPECT_EQ(p.status().written, 3u);
+}
+
+TEST(Pipeline, ASinkThatFailsStopsTheCaptureWithItsReason)
+{
+    ScriptedSource source;
+    source.paceUs = 200;
+    RecordingSink sink(2);
+    sink.throwAt = 5;
+    Pipeline p(source, {&sink}, Options(0)); // until stopped
+    p.start();
+    ASSERT_TRUE(p.wait(30));
+    EXPECT_EQ(p.reason(), StopReason::WriteFailed);
+    EXPECT_EQ(p.error(), "cannot write x.png: No space left on device");
+    const auto records = p.records();
+    ASSERT_GE(records.size(), 5u);
+    EXPECT_EQ(records[4].fate, Fate::WriteFailed);
+    EXPECT_EQ(p.status().writeFailed, 1u);
+}
+
+TEST(Pipeline, FailedCallsAreRecordedAndEndTheStreamAsTheyShould)
+{
+    struct Case {
+        std::vector<int> script;
+        uint64_t frames;
+        StopReason reason;
+        uint64_t grabbed;
+    };
+    const Case cases[] = {
+        // A timeout and a damaged frame among complete ones: counted, not fatal.
+        {{QV_IMAGE_OK, QV_IMAGE_TIMEOUT, QV_IMAGE_BAD_WORD, QV_IMAGE_OK}, 6, StopReason::Done, 6},
+        // Five failures in a row: the stream is gone.
+        {{0, 1, 1, 3, 1, 1, 0}, 20, StopReason::Failures, 6},
+        // No open device: nothing more to try.
+        {{QV_IMAGE_OK, QV_IMAGE_NO_DEVICE}, 20, StopReason::NoDevice, 2},
+    };
+    for (const Case &c : cases) {
+        ScriptedSource source(c.script);
+        RecordingSink sink(1, /*failures=*/true);
+        Pipeline p(source, {&sink}, Options(c.frames));
+        p.start();
+        ASSERT_TRUE(p.wait(30));
+        EXPECT_EQ(p.reason(), c.reason);
+        const auto records = p.records();
+        ASSERT_EQ(records.size(), c.grabbed);
+        EXPECT_EQ(sink.taken.size(), c.grabbed) << "a sink that wants failures gets them too";
+        for (size_t i = 0; i < records.size(); ++i) {
+            const int want = i < c.script.size() ? c.script[i] : QV_IMAGE_OK;
+            EXPECT_EQ(records[i].result, want);
+            EXPECT_EQ(records[i].fate, want == QV_IMAGE_OK ? Fate::Written : Fate::Failed);
+        }
+    }
+}
+
+TEST(Pipeline, CallsRunOnTheGrabThreadBetweenFrames)
+{
+    ScriptedSource source;
+    source.paceUs = 500;
+    RecordingSink sink(1);
+    Pipeline p(source, {&sink}, Options(0));
+    p.start();
+    while (p.status().grabbed < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread::id ranOn;
+    size_t callsBefore = 0, callsAfter = 0;
+    std::future<int> f = p.call([&] {
+        ranOn = std::this_thread::get_id();
+        callsBefore = source.calls.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        callsAfter = source.calls.load();
+        return 30;
+    });
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.get(), 30);
+    EXPECT_EQ(callsBefore, callsAfter) << "no image call while a queued call runs";
+    p.setKind(Kind::H);
+    p.requestStop();
+    ASSERT_TRUE(p.wait(30));
+    EXPECT_EQ(ranOn, source.grabThread);
+    EXPECT_EQ(p.reason(), StopReason::Stopped);
+    std::future<int> late = p.call([] { return 1; });
+    EXPECT_THROW(late.get(), std::logic_error);
+}
+
+TEST(Pipeline, AStopFlagEndsTheGrabLoopAndTheQueueDrains)
+{
+    ScriptedSource source;
+    source.paceUs = 100;
+    RecordingSink sink(1);
+    sink.close();
+    std::atomic<int> stop{0};
+    PipelineOptions o = Options(0);
+    o.stop = &stop;
+    Pipeline p(source, {&sink}, o);
+    p.start();
+    while (p.status().grabbed < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.store(2);
+    for (int i = 0; i < 3000 && p.status().grabbing; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(p.wait(0.01)) << "finished while frames were still queued";
+    sink.open();
+    ASSERT_TRUE(p.wait(30));
+    EXPECT_EQ(p.reason(), StopReason::Stopped);
+    const PipelineStatus s = p.status();
+    EXPECT_EQ(sink.taken.size(), s.grabbed);
+    EXPECT_EQ(s.written, s.grabbed);
+}
+
+// ------------------------------------------------------------- records
+
+namespace {
+
+std::vector<FrameRecord> Arrivals(const std::vector<std::pair<double, int>> &timesAndResults)
+{
+    std::vector<FrameRecord> records;
+    for (const auto &[t, result] : timesAndResults) {
+        FrameRecord r;
+        r.index = records.size() + 1;
+        r.arrivalS = t;
+        r.result = result;
+        r.fate = result == 0 ? Fate::Written : Fate::Failed;
+        records.push_back(r);
+    }
+    return records;
+}
+
+} // namespace
+
+TEST(Records, RateCountsIntervalsNotTheFrameThatWasWaiting)
+{
+    // The first frame was waiting, the next came 30 ms later; then one every 50 ms.
+    EXPECT_NEAR(AchievedRate(Arrivals({{0.001, 0}, {0.031, 0}, {0.081, 0}, {0.131, 0}})), 20.0, 1e-9);
+    EXPECT_EQ(AchievedRate(Arrivals({{0.001, 0}})), 0.0);
+    EXPECT_NEAR(AchievedRate(Arrivals({{0.0, 0}, {0.05, 0}})), 20.0, 1e-9);
+    // A timeout does not count as a frame that came; a damaged frame does.
+    EXPECT_NEAR(AchievedRate(Arrivals({{0.0, 0}, {0.05, 3}, {0.25, 1}, {0.30, 0}})), 4.0, 1e-9);
+}
+
+TEST(Records, GapsOverOneAndAHalfPeriodsAreSuspectedLosses)
+{
+    const double period = 1.0 / 30;
+    const auto records = Arrivals({{0.0, 0},
+                                   {period, 0},
+                                   {2.4 * period, 0},   // 1.4 periods: jitter
+                                   {4.0 * period, 0},   // 1.6 periods: one lost
+                                   {7.1 * period, 3},   // 3.1 periods: two lost; damaged, but it came
+                                   {7.1 * period + 0.2, 1}, // a timeout came with nothing
+                                   {8.1 * period + 0.2, 0}});
+    const std::vector<ArrivalGap> gaps = ArrivalGaps(records, period);
+    ASSERT_EQ(gaps.size(), 3u);
+    EXPECT_EQ(gaps[0].after, 3u);
+    EXPECT_EQ(gaps[0].before, 4u);
+    EXPECT_EQ(gaps[0].missing, 1u);
+    EXPECT_EQ(gaps[1].missing, 2u);
+    EXPECT_EQ(gaps[2].after, 5u);
+    EXPECT_EQ(gaps[2].before, 7u);
+    EXPECT_EQ(gaps[2].missing, 6u); // 0.2 s + one period at 30 fps
+    EXPECT_TRUE(ArrivalGaps(records, 0).empty());
+}
+
+TEST(Records, FramesCsvHasOneLineAFrame)
+{
+    auto records = Arrivals({{0.033412, 0}, {0.233, 1}});
+    records[0].wallUs = 1797924605123456LL; // 2026-12-22T07:30:05.123456Z
+    records[0].waitS = 0.0334014;
+    records[1].wallUs = 1797924605323456LL;
+    EXPECT_EQ(FramesCsv(records), "index,result,status,arrival_s,wall_clock,wait_ms\n"
+                                  "1,0,written,0.033412,2026-12-22T07:30:05.123456Z,33.401\n"
+                                  "2,1,failed,0.233000,2026-12-22T07:30:05.323456Z,0.000\n");
+}

@@ -1,0 +1,35 @@
+// The simulated sensor as the tool sees it: its own count of its frames, so
+// that a capture on it can report exact losses (a real sensor has no such
+// count: there the tool reports arrival gaps as suspected losses), and the
+// state file in which it keeps its registers between runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quorvan {
+
+struct StreamCounters {
+    uint64_t produced = 0; // frames the sensor finished
+    uint64_t read = 0;     // frames a frame read took from the driver
+    uint64_t replaced = 0; // frames a newer one replaced before they were read
+    uint64_t lastRead = 0; // the sensor's own number of the frame the last read took
+    uint64_t replacedByLastRead = 0; // `replaced` as that read found it
+};
+
+// The counts of the simulated sensor this process drives, or nothing on a
+// real sensor. On Linux the tool always drives the built-in simulated
+// sensor; on Windows the simulated-sensor DLL publishes them for its
+// process (a named memory block), the real DLL does not.
+std::optional<StreamCounters> SimulatorCounters();
+
+// `quorvan sim reset`: powers the simulated sensor off and on (its state
+// file is removed); returns what was done, in words.
+std::string SimReset();
+// `quorvan sim where`: the state file in use, or why there is none.
+std::string SimWhere();
+// Where the state is kept and how to change that, for --help.
+std::string SimStateHelp();
+
+} // namespace quorvan
