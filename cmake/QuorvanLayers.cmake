@@ -11,7 +11,10 @@
 # A folder may be nested ("tests/support"). "include" stands for the public
 # header, which is included by its bare name ("Quorvandll.h").
 function(quorvan_layers target scope)
-  set(root ${CMAKE_BINARY_DIR}/layers/${target}/${scope})
+  # One folder per call, so that several calls for a target add up.
+  string(JOIN "+" key ${ARGN})
+  string(REPLACE "/" "~" key "${key}")
+  set(root ${CMAKE_BINARY_DIR}/layers/${target}/${scope}/${key})
   # Links only; removing them never touches what they point to.
   file(REMOVE_RECURSE ${root})
   file(MAKE_DIRECTORY ${root})
