@@ -9,6 +9,7 @@
 #   lib/Quorvandll.lib       (MSVC)
 #   examples/capture_stats.c
 #   docs/windows-sdk.md
+#   docs/recording.md        (recording with quorvan.exe and replaying)
 # and in both: lib/cmake/Quorvandll/ (the CMake package), lib/pkgconfig/quorvandll.pc
 #
 # The simulated-sensor DLL has its own folder because it carries the same
@@ -71,7 +72,7 @@ if(WIN32)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/include/Quorvandll.h DESTINATION include)
   install(FILES ${QUORVAN_SDK_EXAMPLE} DESTINATION examples)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-sdk.md DESTINATION docs)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-sdk.md ${PROJECT_SOURCE_DIR}/docs/recording.md DESTINATION docs)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)

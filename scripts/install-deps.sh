@@ -10,10 +10,11 @@ set -euo pipefail
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(all)
 
-linux_packages=(cmake ninja-build g++ googletest libbenchmark-dev libstb-dev libcli11-dev nlohmann-json3-dev doxygen
-                pkg-config python3 python3-numpy python3-pytest python3-venv python3-pip python3-setuptools python3-wheel)
+linux_packages=(cmake ninja-build g++ googletest libbenchmark-dev libstb-dev libcli11-dev nlohmann-json3-dev zlib1g-dev
+                doxygen pkg-config python3 python3-numpy python3-pytest python3-venv python3-pip python3-setuptools
+                python3-wheel)
 quality_packages=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev valgrind)
-windows_packages=(g++-mingw-w64-i686-posix wine wine32:i386 llvm lld python3 pkg-config)
+windows_packages=(g++-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386 llvm lld python3 pkg-config)
 
 wanted=()
 for group in "${groups[@]}"; do

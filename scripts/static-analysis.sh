@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Static analysis of the library (usb_dll/), the simulated platform (simwin/)
-# and the simulator (sim/): clang-tidy with .clang-tidy and cppcheck with
-# scripts/cppcheck-suppressions.txt, on the compile commands of a clang build
-# of its own in build/fuzz/analysis. Exits non-zero on any finding of either.
+# Static analysis of the library (usb_dll/), the simulated platform (simwin/),
+# the simulator (sim/) and the recording format it replays (recording/):
+# clang-tidy with .clang-tidy and cppcheck with scripts/cppcheck-suppressions.txt,
+# on the compile commands of a clang build of its own in build/fuzz/analysis.
+# Exits non-zero on any finding of either.
 #   scripts/static-analysis.sh
 set -euo pipefail
 
@@ -16,7 +17,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=De
 
 # Each source once (the library is compiled into more than one target).
 mapfile -t sources < <(grep -o '"file": "[^"]*"' "$build/compile_commands.json" | cut -d'"' -f4 |
-  grep -E "^$root/(usb_dll|simwin|sim)/" | sort -u)
+  grep -E "^$root/(usb_dll|simwin|sim|recording)/" | sort -u)
 [ ${#sources[@]} -gt 0 ] || { echo "no sources in $build/compile_commands.json" >&2; exit 1; }
 
 status=0

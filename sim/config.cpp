@@ -236,7 +236,8 @@ bool Machine::configureFromEnvironment(std::string *error)
     // describe how it powered up and come on top.
     const StatePlace place = stateFromEnvironment();
     if (!place.error.empty()) fail(place.error);
-    if (place.enabled) loadState(place.path);
+    // A replay serves the recorded sensor: the remembered one stays as it is.
+    if (place.enabled && env("QUORVAN_SIM_REPLAY") == nullptr) loadState(place.path);
     if (const char *clock = env("QUORVAN_SIM_CLOCK")) {
         const std::string c(clock);
         if (c == "virtual") setClockMode(ClockMode::Virtual);
@@ -280,13 +281,30 @@ bool Machine::configureFromEnvironment(std::string *error)
         else fail("QUORVAN_SIM_HANDSHAKE_MS: expected a number of ms");
     }
     if (const char *path = env("QUORVAN_SIM_DEVICE_PATH")) setDevicePath(path);
+    if (const char *file = env("QUORVAN_SIM_REPLAY")) {
+        // Last of the sensor's settings: what the recording holds wins.
+        ReplayOptions options;
+        if (const char *pace = env("QUORVAN_SIM_REPLAY_PACE")) {
+            const std::string p(pace);
+            if (p == "recorded") options.pace = ReplayPace::Recorded;
+            else if (p == "fast") options.pace = ReplayPace::AsRead;
+            else fail("QUORVAN_SIM_REPLAY_PACE: expected recorded or fast");
+        }
+        if (const char *loop = env("QUORVAN_SIM_REPLAY_LOOP")) {
+            const std::string l(loop);
+            if (l == "1" || l == "yes") options.loop = true;
+            else if (l != "0" && l != "no") fail("QUORVAN_SIM_REPLAY_LOOP: expected 0 or 1");
+        }
+        std::string why;
+        if (!replay(file, options, &why)) fail("QUORVAN_SIM_REPLAY: " + why);
+    }
     if (const char *faultText = env("QUORVAN_SIM_FAULTS")) {
         FaultPlan plan;
         std::string why;
         if (parseFaults(faultText, &plan, &why)) setFaults(plan);
         else fail("QUORVAN_SIM_FAULTS: " + why);
     }
-    persistFromNow();
+    if (!replaying()) persistFromNow();
     return ok;
 }
 

@@ -3,6 +3,7 @@
 // log, around the sensor (sensor.cpp) and the clock (clock.cpp).
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "sim/clock.h"
+#include "sim/replay.h"
 #include "sim/sensor_facts.h"
 #include "sim/sensor.h"
 #include "sim/published.h"
@@ -112,6 +114,19 @@ struct Machine::State {
 
     uint64_t nowUs() const { return clock.nowUs(); }
 
+    // A replay that meets a damaged record ends there; whoever runs the
+    // application should learn why its frames stopped, once.
+    bool replayProblemReported = false;
+    std::string replayError; // why the last replay() failed
+    void reportReplayProblem()
+    {
+        const Replay *r = sensor.replay();
+        if (r == nullptr || r->problem().empty() || replayProblemReported) return;
+        replayProblemReported = true;
+        std::fprintf(stderr, "simulated sensor: the replay stops after %llu frames: %s\n",
+                     static_cast<unsigned long long>(r->framesServed()), r->problem().c_str());
+    }
+
     // The bytes of a sensor just powered on that are not zero.
     static const RegisterBytes &powerOnBytes()
     {
@@ -127,6 +142,25 @@ struct Machine::State {
             return b;
         }();
         return bytes;
+    }
+
+    // Back to the power-on registers; the parameters of the simulator's
+    // configuration (serial number, frequency base, sleep default) stay.
+    void powerOnRegisters()
+    {
+        const uint64_t now = nowUs();
+        const RegisterBytes &initial = powerOnBytes();
+        for (uint8_t target : {kTargetWrite, kTargetRead}) {
+            const std::vector<uint8_t> current = sensor.registerFile(target);
+            for (size_t r = 0; r < current.size(); ++r) {
+                const uint32_t key = registerKey(target, uint16_t(r));
+                if (target == kTargetWrite && Sensor::isParameter(uint16_t(r))) continue;
+                if (target == kTargetRead && r == reg::kHandshake) continue;
+                const auto it = initial.find(key);
+                const uint8_t v = it == initial.end() ? 0 : it->second;
+                if (current[r] != v) sensor.poke(target, uint16_t(r), v, now);
+            }
+        }
     }
 
     void snapshotRegisters()
@@ -167,6 +201,7 @@ struct Machine::State {
         counts = Accounting{};
 
         sensor.powerOn();
+        replayProblemReported = false;
         pending = Pending{};
 
         faults = FaultPlan{};
@@ -191,15 +226,19 @@ struct Machine::State {
     bool dispatch(Request &rq, const uint8_t *in, uint8_t *out, const Pending &before)
     {
         const uint64_t now = nowUs();
+        sensor.advance(now);
         switch (rq.code) {
         case qdriver::kIoctlStreamStart:
         case qdriver::kIoctlStreamStop:
             if (rq.inSize != kStreamPacketBytes || in == nullptr || rq.outSize != 0) return false;
             sensor.setStreaming(rq.code == qdriver::kIoctlStreamStart, now);
             return true;
-        case qdriver::kIoctlReadFrame:
+        case qdriver::kIoctlReadFrame: {
             if (rq.inSize != 0 || out == nullptr || rq.outSize == 0 || rq.outSize > kMaxFrameBytes) return false;
-            return sensor.deliverFrame(now, out, rq.outSize, &rq.returned, faults);
+            const bool got = sensor.deliverFrame(now, out, rq.outSize, &rq.returned, faults);
+            reportReplayProblem();
+            return got;
+        }
         case qdriver::kIoctlRegisterRequest: {
             if (rq.inSize != kRegisterPacketBytes || in == nullptr || rq.outSize != 0) return false;
             const uint8_t target = static_cast<uint8_t>(in[0] >> 1);
@@ -263,7 +302,21 @@ void Machine::configureOnFirstUse()
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     if (s_->environmentDone) return;
     s_->environmentDone = true;
+    s_->replayError.clear();
     configureFromEnvironment();
+    if (!s_->replayError.empty() && !s_->sensor.replay()) {
+        // An application told to replay a file it cannot have must not run
+        // on the scene instead, as if it were replaying: no sensor, and why.
+        std::fprintf(stderr, "simulated sensor: QUORVAN_SIM_REPLAY: %s; the sensor is unplugged\n",
+                     s_->replayError.c_str());
+        s_->present = false;
+    }
+#ifdef _WIN32
+    // The one way an application on the simulated-sensor DLL can learn that
+    // the DLL took its recording (the exports are those of the real DLL):
+    // quorvan.exe checks it, so that --replay never drives a real sensor.
+    if (s_->sensor.replay()) _putenv_s("QUORVAN_SIM_REPLAYING", "1");
+#endif
 }
 
 // ---------------------------------------------------------------- SetupAPI
@@ -646,21 +699,7 @@ bool Machine::forgetState()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     const bool removed = s_->statePath.empty() || removeState(s_->statePath);
-    // Back to the power-on registers; the parameters of the simulator's
-    // configuration (serial number, frequency base, sleep default) stay.
-    const uint64_t now = s_->nowUs();
-    const RegisterBytes &initial = State::powerOnBytes();
-    for (uint8_t target : {kTargetWrite, kTargetRead}) {
-        const std::vector<uint8_t> current = s_->sensor.registerFile(target);
-        for (size_t r = 0; r < current.size(); ++r) {
-            const uint32_t key = registerKey(target, uint16_t(r));
-            if (target == kTargetWrite && Sensor::isParameter(uint16_t(r))) continue;
-            if (target == kTargetRead && r == reg::kHandshake) continue;
-            const auto it = initial.find(key);
-            const uint8_t v = it == initial.end() ? 0 : it->second;
-            if (current[r] != v) s_->sensor.poke(target, uint16_t(r), v, now);
-        }
-    }
+    s_->powerOnRegisters();
     if (s_->persisting) s_->snapshotRegisters();
     return removed;
 }
@@ -758,6 +797,48 @@ void Machine::setFrameSource(FrameSource source)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     s_->sensor.setFrameSource(std::move(source));
+}
+
+// ---------------------------------------------------------------- replay
+
+bool Machine::replay(const std::string &path, const ReplayOptions &options, std::string *error)
+{
+    auto replay = std::make_shared<Replay>();
+    std::string why;
+    if (!replay->open(path, options, &why)) {
+        std::lock_guard<std::recursive_mutex> lock(s_->mu);
+        s_->replayError = why;
+        if (error) *error = why;
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    // The sensor served is the recorded one, not the one this user's state
+    // file remembers: it starts from the power-on registers under the
+    // recorded ones, and what happens to it is not remembered.
+    s_->persisting = false;
+    s_->powerOnRegisters();
+    s_->sensor.setReplay(std::move(replay), s_->nowUs());
+    s_->replayProblemReported = false;
+    return true;
+}
+
+void Machine::stopReplay()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    s_->sensor.setReplay(nullptr, s_->nowUs());
+}
+
+bool Machine::replaying()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return s_->sensor.replay() != nullptr;
+}
+
+std::string Machine::replayProblem()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    const Replay *r = s_->sensor.replay();
+    return r ? r->problem() : std::string();
 }
 
 // ---------------------------------------------------------------- faults, log

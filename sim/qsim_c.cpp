@@ -181,6 +181,32 @@ void qsim_clear_log(void)
     machine().clearLog();
 }
 
+int qsim_replay(const char *path, int fast, int loop, char *error, size_t size)
+{
+    qsim::ReplayOptions options;
+    options.pace = fast ? qsim::ReplayPace::AsRead : qsim::ReplayPace::Recorded;
+    options.loop = loop != 0;
+    std::string why;
+    if (path != nullptr && machine().replay(path, options, &why)) return 0;
+    if (path == nullptr) why = "no file named";
+    if (error != nullptr && size > 0) {
+        const size_t n = why.size() < size - 1 ? why.size() : size - 1;
+        std::memcpy(error, why.data(), n);
+        error[n] = '\0';
+    }
+    return -1;
+}
+
+void qsim_stop_replay(void)
+{
+    machine().stopReplay();
+}
+
+int qsim_replaying(void)
+{
+    return machine().replaying() ? 1 : 0;
+}
+
 size_t qsim_trace(char *buffer, size_t size)
 {
     const std::string trace = qsim::renderTrace(machine().log());

@@ -69,6 +69,15 @@ QSIM_C_API size_t qsim_state_path(char *buffer, size_t size);
 /* Powers the sensor off and on: removes the state file, power-on registers.
  * 0 on success, -1 when the file cannot be removed. */
 QSIM_C_API int qsim_forget_state(void);
+/* Serves the recording at path (docs/recording.md) in place of the scene:
+ * fast != 0 hands out each frame as soon as the one before was read (else at
+ * the recorded pace), loop != 0 starts over after the last frame. 0 on
+ * success; -1 when the file cannot be replayed, with the reason (file, place,
+ * what is wrong) written to error, zero-terminated and cut to size. */
+QSIM_C_API int qsim_replay(const char *path, int fast, int loop, char *error, size_t size);
+/* Back to the scene. */
+QSIM_C_API void qsim_stop_replay(void);
+QSIM_C_API int qsim_replaying(void);
 
 QSIM_C_API uint64_t qsim_request_count(void);
 QSIM_C_API void qsim_clear_log(void);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/replay.h"
 #include "sim/sensor_facts.h"
 
 namespace qsim {
@@ -67,6 +68,7 @@ void Sensor::powerOn()
     readyIndex_ = 0;
     scene_ = Scene::Room;
     frameSource_ = nullptr;
+    replay_.reset();
     rebase(0, true);
 }
 
@@ -93,6 +95,10 @@ bool Sensor::producing() const
 
 void Sensor::updateStream(uint64_t now)
 {
+    if (replay_) {
+        updateReplay(now);
+        return;
+    }
     if (!originActive_ || now < originUs_) return;
     const uint64_t n = (now - originUs_) * static_cast<uint64_t>(originRate_) / 1000000u;
     if (n > producedSinceOrigin_) {
@@ -168,6 +174,7 @@ void Sensor::setStreaming(bool on, uint64_t now)
     updateStream(now);
     streamOn_ = on;
     ready_ = false; // the driver drops what it had buffered
+    if (replay_ && on) replay_->start(now);
     rebase(now, true);
 }
 
@@ -200,7 +207,18 @@ bool Sensor::deliverFrame(uint64_t now, void *out, uint32_t outSize, uint32_t *w
     else return false; // the driver only knows the two frame shapes
     if (!ready_) return false;
     const size_t words = frameWords(kind);
-    if (frameSource_) {
+    size_t bytes = words * sizeof(uint16_t);
+    if (replay_) {
+        // The held frame has one shape; a read of the other finds none.
+        if (qrec::frameWords(replay_->heldKind()) != words) return false;
+        const qrec::Frame *held = replay_->held();
+        if (held == nullptr) {
+            ready_ = false; // words that do not unpack: the replay ends here
+            return false;
+        }
+        std::copy(held->words.begin(), held->words.end(), frame_.begin());
+        bytes = held->returnedBytes; // as many as the driver delivered then
+    } else if (frameSource_) {
         std::fill(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(words), uint16_t{0});
         frameSource_(kind, readyIndex_, frame_.data(), words);
     } else {
@@ -211,14 +229,75 @@ bool Sensor::deliverFrame(uint64_t now, void *out, uint32_t outSize, uint32_t *w
         const uint16_t tag = kind == FrameKind::H ? kHTag : (i < kKImageSamples ? kKTag : kNTag);
         frame_[i] = static_cast<uint16_t>(frame_[i] & ~tag);
     }
-    const size_t n = std::min(words, faults.shortFrameWords);
-    std::memcpy(out, frame_.data(), n * sizeof(uint16_t));
-    *written = static_cast<uint32_t>(n * sizeof(uint16_t));
+    if (faults.shortFrameWords < words) bytes = std::min(bytes, faults.shortFrameWords * sizeof(uint16_t));
+    std::memcpy(out, frame_.data(), bytes);
+    *written = static_cast<uint32_t>(bytes);
     ready_ = false;
     ++framesRead_;
     lastFrameRead_ = readyIndex_;
     replacedByLastRead_ = framesReplaced_;
     return true;
+}
+
+void Sensor::setReplay(std::shared_ptr<Replay> replay, uint64_t now)
+{
+    updateStream(now);
+    replay_ = std::move(replay);
+    ready_ = false;
+    if (replay_) {
+        loadRecorded(replay_->state().registers, now);
+        if (streamOn_) replay_->start(now);
+    }
+    rebase(now, true);
+}
+
+// Registers as the recording read them: the live file through the read
+// target (and the write file, which holds what was last written), the
+// sensor's own parameters through the write target.
+void Sensor::loadRecorded(const std::vector<qrec::Register> &registers, uint64_t now)
+{
+    for (const qrec::Register &r : registers) {
+        if (r.target == kTargetRead) {
+            regLive_[r.address] = r.value;
+            if (!isParameterRegister(r.address)) regWrite_[r.address] = r.value;
+        } else if (r.target == kTargetWrite) {
+            regWrite_[r.address] = r.value;
+        }
+    }
+    rebase(now);
+}
+
+void Sensor::updateReplay(uint64_t now)
+{
+    uint64_t due = 0;
+    for (;;) {
+        const Replay::Next next = replay_->peek(&due);
+        if (next == Replay::Next::None) return;
+        if (replay_->options().pace == ReplayPace::Recorded) {
+            if (due > now) return;
+        } else {
+            // As fast as read: the next item once the held frame is taken,
+            // and a frame only while the sensor produces.
+            if (ready_ || (next == Replay::Next::Frame && !originActive_)) return;
+            due = now;
+        }
+        // A loop's next pass starts from the recorded state again, so that
+        // the recorded changes repeat as they were made.
+        if (replay_->restarted() && replay_->changesSettings()) loadRecorded(replay_->state().registers, due);
+        if (next == Replay::Next::Setting) {
+            loadRecorded(replay_->takeSetting().registers, due);
+            continue;
+        }
+        replay_->takeFrame();
+        // A frame that arrives while the sensor is asleep, off its speed
+        // table or not streaming is lost, as the live frame would be; one
+        // not yet read is replaced.
+        if (originActive_) {
+            if (ready_) ++framesReplaced_;
+            ready_ = true;
+            readyIndex_ = frameIndex_++;
+        }
+    }
 }
 
 } // namespace qsim

@@ -11,12 +11,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "recording/recording.h"
 #include "sim/sim.h"
 
 namespace qsim {
+
+class Replay;
 
 class Sensor {
 public:
@@ -50,6 +54,10 @@ public:
     int rate() const; // 15, 20, 25, 30, or 0 when the speed registers match no row
 
     // --- stream
+    // Brings the stream up to now: frames that came, and under a replay the
+    // recorded setting changes that are due (the driver runs ahead of any
+    // request).
+    void advance(uint64_t nowUs) { updateStream(nowUs); }
     // The start and stop requests; either drops the frame held.
     void setStreaming(bool on, uint64_t nowUs);
     bool streaming() const { return streamOn_; }
@@ -73,7 +81,17 @@ public:
     Scene scene() const { return scene_; }
     void setFrameSource(FrameSource source) { frameSource_ = std::move(source); }
 
+    // A recording in place of the scene and the frame clock (sim/replay.h):
+    // its registers are loaded now, its frames and setting changes come on
+    // the recording's own timeline from the first stream start. Null goes
+    // back to the scene.
+    void setReplay(std::shared_ptr<Replay> replay, uint64_t nowUs);
+    const Replay *replay() const { return replay_.get(); }
+
 private:
+    void updateReplay(uint64_t now);
+    void loadRecorded(const std::vector<qrec::Register> &registers, uint64_t now);
+
     bool producing() const;
     void updateStream(uint64_t now);
     void rebase(uint64_t now, bool force = false);
@@ -99,6 +117,7 @@ private:
     uint64_t readyIndex_ = 0;
     Scene scene_ = Scene::Room;
     FrameSource frameSource_;
+    std::shared_ptr<Replay> replay_;
     std::vector<uint16_t> frame_;
 };
 

@@ -104,6 +104,19 @@ int columnOffset(int col);
 // frames the sensor has produced since reset.
 using FrameSource = std::function<void(FrameKind kind, uint64_t index, uint16_t *words, size_t count)>;
 
+// ---------------------------------------------------------------- replay
+
+// How a recording (docs/recording.md) is served in place of the scene.
+enum class ReplayPace {
+    Recorded, // each frame arrives when it arrived in the recording
+    AsRead,   // the next frame is ready as soon as the one before was read
+};
+
+struct ReplayOptions {
+    ReplayPace pace = ReplayPace::Recorded;
+    bool loop = false; // start over after the last frame
+};
+
 // ---------------------------------------------------------------- faults
 
 // Counts: 0 = never, n > 0 = the next n times, kAlways = every time.
@@ -339,6 +352,18 @@ public:
     void setScene(Scene scene);
     Scene scene();
     void setFrameSource(FrameSource source); // empty to go back to the scene
+
+    // --- replay
+    // Serves the recording at path: its registers now, its frames and
+    // setting changes from the first stream start on. False with the reason
+    // (file, place, what is wrong) when it cannot be replayed; nothing
+    // changes then. reset() ends a replay.
+    bool replay(const std::string &path, const ReplayOptions &options, std::string *error = nullptr);
+    void stopReplay();
+    bool replaying();
+    // Why a replay ended before the end of its file (a damaged record met on
+    // the way), or empty.
+    std::string replayProblem();
 
     // --- faults
     void setFaults(const FaultPlan &plan);

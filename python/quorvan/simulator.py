@@ -13,6 +13,7 @@ simulated sensor of the process; close every Sensor before reset().
         s.capture_k()            # raises BadFrameError
 """
 import ctypes
+import os
 
 from ._library import load_library
 
@@ -44,6 +45,9 @@ _FUNCTIONS = {
     "qsim_frames_produced": (_c.c_uint64, ()),
     "qsim_add_faults": (_c.c_int, (_c.c_char_p,)),
     "qsim_clear_faults": (None, ()),
+    "qsim_replay": (_c.c_int, (_c.c_char_p, _c.c_int, _c.c_int, _c.c_char_p, _c.c_size_t)),
+    "qsim_stop_replay": (None, ()),
+    "qsim_replaying": (_c.c_int, ()),
     "qsim_request_count": (_c.c_uint64, ()),
     "qsim_clear_log": (None, ()),
     "qsim_trace": (_c.c_size_t, (_c.c_char_p, _c.c_size_t)),
@@ -207,6 +211,28 @@ def add_faults(faults):
 def clear_faults():
     """Removes every fault."""
     _f().qsim_clear_faults()
+
+
+def replay(path, fast=False, loop=False):
+    """Serves a recording (made with quorvan record) in place of the scene:
+    its registers now, its frames from the next stream start, at their
+    recorded pace or, with fast, each as soon as the one before was read;
+    loop starts over after the last frame. A bad file raises
+    quorvan.recording.RecordingError naming the file and the place."""
+    from .recording import RecordingError
+    error = ctypes.create_string_buffer(1024)
+    if _f().qsim_replay(os.fsencode(path), 1 if fast else 0, 1 if loop else 0, error, len(error)) != 0:
+        raise RecordingError(error.value.decode("utf-8", "replace"))
+
+
+def stop_replay():
+    """Back to the scene."""
+    _f().qsim_stop_replay()
+
+
+def replaying():
+    """True while a recording is served (until reset() or stop_replay())."""
+    return bool(_f().qsim_replaying())
 
 
 def request_count():

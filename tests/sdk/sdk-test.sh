@@ -103,7 +103,7 @@ fi
 expected_files() {
   if [ "$platform" = windows ]; then
     printf '%s\n' bin/Quorvandll.dll simulated/Quorvandll.dll include/Quorvandll.h \
-      lib/libQuorvandll.dll.a lib/Quorvandll.lib examples/capture_stats.c docs/windows-sdk.md
+      lib/libQuorvandll.dll.a lib/Quorvandll.lib examples/capture_stats.c docs/windows-sdk.md docs/recording.md
     [ "$tool" -eq 1 ] && echo bin/quorvan.exe
   else
     printf '%s\n' include/Quorvandll.h include/qsim_c.h lib/libQuorvandll.so lib/libQuorvandll.so.1 \

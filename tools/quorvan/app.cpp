@@ -1,6 +1,8 @@
 #include "tools/quorvan/app.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <exception>
 #include <ostream>
 #include <set>
@@ -37,10 +39,14 @@
 
 #include "Quorvandll.h"
 #include "tools/quorvan/capture.h"
+#include "tools/quorvan/convert.h"
 #include "tools/quorvan/numbers.h"
 #include "tools/quorvan/output.h"
+#include "tools/quorvan/record.h"
+#include "tools/quorvan/replay.h"
 #include "tools/quorvan/sensor.h"
 #include "tools/quorvan/simulated.h"
+#include "tools/quorvan/stop.h"
 
 #ifdef QUORVAN_TOOL_SIMULATOR
 #include "sim/sim.h"
@@ -127,6 +133,28 @@ int Info(bool json, std::ostream &out, std::ostream &err)
     return kExitOk;
 }
 
+// Ctrl-C (or SIGTERM) ends a recording cleanly: the queued frames are
+// written, then the end record; the exit status says a signal stopped it,
+// as for capture.
+int RunRecord(RecordOptions options, std::ostream &out, std::ostream &err)
+{
+    StopSignals signals;
+    options.stop = &signals.flag();
+    const uint64_t streamStart = MonotonicUs();
+    Session session;
+    // Progress on stderr, as for capture; the summary on stdout.
+    const RecordSummary summary = Record(options, streamStart, err);
+    session.close();
+    PrintRecordSummary(options, summary, out);
+    signals.finished();
+    if (summary.frames == 0) {
+        err << "quorvan: no frame was recorded: the sensor delivered none\n";
+        return kExitFailed;
+    }
+    if (const int signal = signals.flag().load()) return SignalExitStatus(signal);
+    return kExitOk;
+}
+
 // Runs a setting call; its result is 0 when the mode was written and read back.
 void Change(int result, const char *call, const char *what)
 {
@@ -166,7 +194,7 @@ std::string UnknownCommand(int argc, const char *const *argv, const std::set<std
         if (a == "--")
             return std::string();
         if (!a.empty() && a[0] == '-') {
-            if ((a == "--scene" || a == "--fault") && i + 1 < argc)
+            if ((a == "--scene" || a == "--fault" || a == "--replay" || a == "--replay-pace") && i + 1 < argc)
                 ++i; // the option's value
             continue;
         }
@@ -216,6 +244,16 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
     app.footer("This build drives the sensor through Quorvandll.dll. Put the simulated-sensor Quorvandll.dll beside "
                "quorvan.exe to run without hardware; QUORVAN_SIM_SCENE=room|ramp|bars then picks its scene.");
 #endif
+
+    ReplaySetup replay;
+    std::string replayPace = "recorded";
+    app.add_option("--replay", replay.path, "Run the command on a recording (made with record) instead of the sensor")
+        ->type_name("FILE");
+    app.add_option("--replay-pace", replayPace, "recorded: frames arrive at their recorded times; fast: each as soon "
+                                                "as the one before was read")
+        ->check(CLI::IsMember({"recorded", "fast"}))
+        ->capture_default_str();
+    app.add_flag("--replay-loop", replay.loop, "Start the recording over after its last frame");
 
     CLI::App *info = app.add_subcommand("info", "Show the library version, the serial number and the sleep, speed "
                                                 "and frequency modes");
@@ -309,6 +347,81 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
     capture->add_flag("-q,--quiet", options.quiet, "No progress bar and no summary on stdout (warnings and errors "
                                                    "still go to stderr)");
     capture->add_flag("--json", options.json, "Print the summary as one JSON object (what capture.json holds)");
+
+    CLI::App *record = app.add_subcommand(
+        "record", "Record the sensor into one file: every frame as the driver delivered it, its arrival time, the "
+                  "sensor's state and the setting changes made (Ctrl-C stops cleanly)");
+    RecordOptions recordOptions;
+    recordOptions.progress = progress;
+    std::string recordKind = "kn", recordFrames = "0", recordSeconds = "0", recordLevel = "6";
+    std::vector<std::string> recordChanges;
+    bool recordOverwrite = false;
+    record->add_option("-o,--out", recordOptions.path, "The recording file; it must not exist yet")
+        ->type_name("FILE")
+        ->required();
+    record->add_flag("--overwrite", recordOverwrite, "Replace the file when it exists");
+    record->add_option("-k,--kind", recordKind, "h: H frames (320 x 240 words); kn: K/N frames (160 x 240 words, "
+                                                "for the K and N images)")
+        ->check(CLI::IsMember({"h", "k", "kn"}))
+        ->capture_default_str();
+    record->add_option("-n,--frames", recordFrames, "Frames to record, 0 for no limit")
+        ->type_name("N")
+        ->check(NumberUpTo(100000000, "a number of frames"))
+        ->capture_default_str();
+    record->add_option("-t,--seconds", recordSeconds, "Seconds to record, 0 for no limit")
+        ->type_name("S")
+        ->check(NumberUpTo(864000, "a number of seconds"))
+        ->capture_default_str();
+    record->add_option("--change", recordChanges, "A setting change before frame N, recorded with its result: "
+                                                  "N:speed=15|20|25|30, N:freq=0|1|2, N:sleep=0|1 or N:defaults "
+                                                  "(repeatable)")
+        ->type_name("N:SETTING")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                return ParseChange(text) ? std::string()
+                                         : "'" + text + "' is no setting change such as 100:speed=30";
+            },
+            ""));
+    record->add_option("--compression", recordLevel, "zlib level, 1 (fast) to 9 (small)")
+        ->check(CLI::IsMember({"1", "2", "3", "4", "5", "6", "7", "8", "9"}))
+        ->capture_default_str();
+
+    CLI::App *convert = app.add_subcommand(
+        "convert", "Convert a recording: PNG pictures, 16-bit PNG samples, .npy stacks (k.npy, n.npy, h.npy) and "
+                   "frames.csv, decoded by the library from the recorded frames");
+    ConvertOptions convertOptions;
+    convertOptions.progress = progress;
+    std::string convertFormats = "png,raw16,npy,csv", convertRange;
+    convert->add_option("FILE", convertOptions.path, "The recording")->required();
+    convert->add_option("-o,--out", convertOptions.outDir, "Folder for the files, created when missing")
+        ->type_name("DIR")
+        ->required();
+    convert->add_option("--format", convertFormats, "What to write, a list of png, raw16, npy and csv")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                ConvertOptions scratch;
+                return SetConvertFormats(text, &scratch) ? std::string()
+                                                         : "'" + text + "' is no list of png, raw16, npy and csv";
+            },
+            ""))
+        ->capture_default_str();
+    convert->add_option("--prefix", convertOptions.prefix, "Start of the file names (letters, digits, '-', '_', '.')")
+        ->type_name("NAME")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                return IsPlainFileName(text) ? std::string()
+                                             : "the prefix '" + text +
+                                                   "' is not a plain name: files go only into the --out folder";
+            },
+            ""));
+    convert->add_option("--range", convertRange, "Depth scale of the K pictures in cm, e.g. 100:600")
+        ->type_name("MIN:MAX")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                return ParseDepthRange(text) ? std::string()
+                                             : "'" + text + "' is no depth range MIN:MAX with 0 <= MIN < MAX <= 1500";
+            },
+            ""));
 
     CLI::App *set = app.add_subcommand("set", "Change the sleep, speed or frequency mode (written, then read back)");
     set->require_subcommand(1);
@@ -424,14 +537,55 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
             out << SimWhere() << "\n";
             return kExitOk;
         }
+        if (convert->parsed()) {
+            if (!replay.path.empty()) throw UsageError("convert takes the recording as its argument, not --replay");
+            SetConvertFormats(convertFormats, &convertOptions);
+            if (!convertRange.empty())
+                convertOptions.range = ParseDepthRange(convertRange);
+            const ConvertSummary summary = Convert(convertOptions, err);
+            out << "converted " << summary.frames << " frames (" << summary.complete << " complete): wrote "
+                << summary.files << " files to " << convertOptions.outDir << "\n";
+            return kExitOk;
+        }
 #ifdef QUORVAN_TOOL_SIMULATOR
         SetUpSimulator(scene, faults);
 #endif
+        if (!replay.path.empty()) {
+            std::error_code ec;
+            if (record->parsed() && std::filesystem::equivalent(recordOptions.path, replay.path, ec))
+                throw UsageError("record would replace the recording it replays");
+            replay.fast = replayPace == "fast";
+            UseRecording(replay);
+            CheckReplaying(replay.path);
+        }
         if (info->parsed())
             return Info(infoJson, out, err);
 
         if (capture->parsed())
             return RunCapture(options, out, err);
+
+        if (record->parsed()) {
+            std::error_code ec;
+            if (!recordOverwrite && std::filesystem::exists(std::filesystem::symlink_status(recordOptions.path, ec)))
+                throw UsageError(recordOptions.path + " exists: record does not replace a recording unless told "
+                                                      "to (--overwrite)");
+            recordOptions.kind = recordKind == "h" ? qrec::FrameKind::H : qrec::FrameKind::KN;
+            recordOptions.frames = Number(recordFrames, 100000000);
+            recordOptions.seconds = double(Number(recordSeconds, 864000));
+            recordOptions.compression = int(Number(recordLevel, 9));
+            for (const std::string &c : recordChanges)
+                recordOptions.changes.push_back(*ParseChange(c));
+            std::stable_sort(recordOptions.changes.begin(), recordOptions.changes.end(),
+                             [](const ScheduledChange &a, const ScheduledChange &b) { return a.atFrame < b.atFrame; });
+            recordOptions.recorder = std::string("quorvan ") + QUORVAN_TOOL_VERSION +
+#ifdef _WIN32
+                                     " (Windows)";
+#else
+                                     " (simulated sensor)";
+#endif
+            return RunRecord(recordOptions, out, err);
+        }
+
 
         if (set->parsed()) {
             Session session;

@@ -1,0 +1,154 @@
+"""Recordings from Python: the reader (numpy and the standard library alone)
+on files written to the documented format, and replay through the library's
+own decoding on the simulated sensor."""
+import os
+import struct
+import zlib
+
+import numpy as np
+import pytest
+
+import quorvan
+from quorvan import recording
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def _record(kind, payload):
+    head = kind + struct.pack("<II", len(payload), zlib.crc32(payload))
+    return head + struct.pack("<I", zlib.crc32(head)) + payload
+
+
+def _words(frame):
+    """K/N words: K raw values (5*col + row + frame) % 1400, N raw values (col + row) % 200."""
+    rows, cols = np.mgrid[0:120, 0:160]
+    k = 0x8000 | ((5 * cols + rows + frame) % 1400)
+    n = 0x2000 | ((cols + rows) % 200)
+    return np.vstack([k, n]).astype("<u2")
+
+
+def write(path, frames=3, cut=None, major=1):
+    """A recording as docs/recording.md describes it: state, frames, a change
+    of speed before frame 1, the end."""
+    head = b"QVREC\r\n\x1a" + struct.pack("<HH", major, 0)
+    out = head + struct.pack("<I", zlib.crc32(head))
+    registers = [(0x50, 0x2001, 0x00), (0x50, 0x2002, 0xBE), (0x50, 0x2003, 0xEF)]
+    state = struct.pack("<QiiiH", 1718186400000, 0, 20, 0, len(registers))
+    state += b"".join(struct.pack("<BBH", t, v, a) for t, a, v in registers)
+    for text in (b"00BEEF", b"01.00.0E", b"test"):
+        state += struct.pack("<H", len(text)) + text
+    out += _record(b"STAT", state)
+    for i in range(frames):
+        if i == 1:
+            # The sensor's five speed registers at 30 frames a second.
+            speed30 = [(0x0000, 0x60), (0x148C, 0x0B), (0x145A, 0x32), (0x145B, 0x3D), (0x1464, 0x05)]
+            change = struct.pack("<QIBBHiiH", 60000, 1, 2, 0, 0, 30, 0, len(speed30))
+            change += b"".join(struct.pack("<BBH", 0x51, v, a) for a, v in speed30)
+            out += _record(b"SETC", change)
+        raw = _words(i).tobytes()
+        fixed = struct.pack("<QIBBHII", 50000 * (i + 1), i, 2, 1, 24, len(raw), len(raw))
+        out += _record(b"FRAM", fixed + zlib.compress(raw))
+    out += _record(b"ENDS", struct.pack("<QIB", 50000 * frames + 10000, frames, 0))
+    with open(path, "wb") as f:
+        f.write(out[:cut])
+    return len(out)
+
+
+def test_reads_state_frames_changes_and_end(tmp_path):
+    path = tmp_path / "r.qvr"
+    write(path)
+    with recording.open(path) as rec:
+        assert rec.state.serial == "00BEEF"
+        assert rec.state.speed_mode == 20
+        assert rec.state.registers[(0x50, 0x2002)] == 0xBE
+        items = list(rec)
+        assert rec.end == recording.End(160000, 3, "done") and not rec.truncated
+    frames = [i for i in items if isinstance(i, recording.Frame)]
+    assert [f.number for f in frames] == [0, 1, 2]
+    assert frames[2].time_us == 150000 and frames[2].kind == "KN" and frames[2].words.shape == (240, 160)
+    assert np.array_equal(frames[1].words, _words(1))
+    assert np.array_equal(frames[1].n_words, _words(1)[120:])
+    (change,) = [i for i in items if isinstance(i, recording.SettingChange)]
+    assert (change.call, change.argument, change.frames_before) == ("ChangeSpeed", 30, 1)
+    assert change.registers[(0x51, 0x148C)] == 0x0B
+
+
+def test_reads_what_the_tool_writes():
+    path = os.path.join(ROOT, "fuzz", "corpus", "recording_fuzzer", "two_kn_frames_and_a_change")
+    if not os.path.exists(path):
+        pytest.skip("run from outside the source tree: no recording of the tool's at hand")
+    with recording.open(path) as rec:
+        items = list(rec)
+        assert rec.state.serial == "1A2B3C" and rec.end.reason == "interrupted"
+    frames = [i for i in items if isinstance(i, recording.Frame)]
+    assert [f.delivered_bytes for f in frames] == [76800, 40000]
+    assert frames[0].words[0, 5] == 0x8005 and frames[0].words[200, 3] == 0x2000 | ((200 * 160 + 3) % 7)
+
+
+def test_a_cut_recording_reads_up_to_its_last_whole_frame(tmp_path):
+    path = tmp_path / "cut.qvr"
+    size = write(path)
+    whole = []
+    for cut in range(size - 1, 0, -97):
+        write(path, cut=cut)
+        try:
+            with recording.open(path) as rec:
+                whole.append(len(list(rec.frames())))
+                assert rec.end is None
+        except recording.RecordingError as e:
+            assert "cut short" in str(e)
+            break
+    assert whole[0] == 3 and whole[-1] == 0 and whole == sorted(whole, reverse=True)
+
+
+@pytest.mark.parametrize("damage, says", [
+    (lambda b: b"not a recording at all", "not a Quorvan recording"),
+    (lambda b: b[:8] + b"\x02" + b[9:], "file header is damaged"),
+    (lambda b: b[:200] + bytes([b[200] ^ 0xFF]) + b[201:], "damaged"),
+])
+def test_bad_files_name_the_file_and_the_place(tmp_path, damage, says):
+    path = tmp_path / "bad.qvr"
+    write(path)
+    data = damage(path.read_bytes())
+    path.write_bytes(data)
+    with pytest.raises(recording.RecordingError, match=r"bad\.qvr: .*%s.*\(at byte \d+\)" % says):
+        with recording.open(path) as rec:
+            list(rec)
+
+
+def test_a_newer_version_is_refused(tmp_path):
+    path = tmp_path / "new.qvr"
+    write(path, major=2)
+    with pytest.raises(recording.RecordingError, match="format version 2.0 is newer than this reader"):
+        recording.open(path)
+
+
+def _column_offset(col):
+    return 10 if col == 0 else 9 - col // 8
+
+
+def test_replay_decodes_through_the_library(sim, tmp_path):
+    path = tmp_path / "r.qvr"
+    write(path)
+    sim.replay(path, fast=True)
+    rows, cols = np.mgrid[0:120, 0:160]
+    offsets = np.vectorize(_column_offset)(cols)
+    with quorvan.Sensor() as s:
+        assert s.serial_number == "00BEEF"
+        for i in range(3):
+            k, n = s.capture_kn()
+            assert np.array_equal(k, np.clip(1500 - ((5 * cols + rows + i) % 1400) - offsets, 0, 1500))
+            assert np.array_equal(n, np.minimum(2 * ((cols + rows) % 200), 255))
+        assert s.speed_mode == 30, "the recorded change"
+        with pytest.raises(quorvan.FrameTimeoutError):
+            s.capture_kn()
+    sim.reset()
+    assert not sim.replaying()
+
+
+def test_replay_of_a_bad_file_raises(sim, tmp_path):
+    path = tmp_path / "bad.qvr"
+    path.write_bytes(b"QVREC\r\n")
+    with pytest.raises(recording.RecordingError, match=r"bad\.qvr: the file is cut short inside its header"):
+        sim.replay(path)
+    assert not sim.replaying()

@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""Records, replays and converts with the built quorvan tool as a user would,
+and checks what it prints, its exit status and its files (pictures decoded
+with zlib alone, .npy stacks and recordings read with struct alone).
+
+    recording_checks.py --tool build/x/bin/quorvan SCENARIO
+    recording_checks.py --tool build/w/bin/quorvan.exe --wine wine --dll build/w/simulated/Quorvandll.dll SCENARIO
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_checks import Failure, check_samples, expect, ramp_h, ramp_k, ramp_n  # noqa: E402
+
+
+class Runner:
+    def __init__(self, options, work):
+        self.options = options
+        self.work = work
+        if options.wine:
+            shutil.copy(options.tool, work)
+            shutil.copy(options.dll, work)
+
+    def __call__(self, args, status=0, stdout=(), stderr=(), sim=None, clock='virtual', program=None):
+        """Runs the tool (or another program) in the work folder; sim: QUORVAN_SIM_* of the simulated sensor."""
+        env = {k: v for k, v in os.environ.items() if not k.startswith('QUORVAN_SIM_')}
+        # Each run powers up a new simulated sensor: the user's remembered one stays untouched.
+        env['QUORVAN_SIM_STATE'] = 'off'
+        if clock == 'virtual':
+            env['QUORVAN_SIM_CLOCK'] = 'virtual'
+        for key, value in (sim or {}).items():
+            env['QUORVAN_SIM_' + key] = value
+        program = program or self.options.tool
+        if self.options.wine:
+            env.setdefault('WINEDEBUG', '-all')
+            if not os.path.exists(os.path.join(self.work, os.path.basename(program))):
+                shutil.copy(program, self.work)
+            command = [self.options.wine, os.path.join(self.work, os.path.basename(program))] + args
+        else:
+            command = [program] + args
+        result = subprocess.run(command, cwd=self.work, env=env, capture_output=True, text=True, timeout=240)
+        out = result.stdout.replace('\r\n', '\n')
+        err = result.stderr.replace('\r\n', '\n')
+        print(f'$ {" ".join(args)}\n--- stdout\n{out}--- stderr\n{err}--- exit {result.returncode}')
+        expect(result.returncode == status, f'exit status {result.returncode}, want {status}')
+        for pattern in stdout:
+            expect(re.search(pattern, out), f'stdout lacks /{pattern}/')
+        for pattern in stderr:
+            expect(re.search(pattern, err), f'stderr lacks /{pattern}/')
+        if status == 0:
+            expect(err.strip() == '', 'stderr is not empty')
+        return out
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+
+def records(path):
+    """(type, payload) of each whole record of a recording, and the bytes left over."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    expect(data[:8] == b'QVREC\r\n\x1a', f'{path}: no signature')
+    pos, out = 16, []
+    while pos + 16 <= len(data):
+        kind, length, crc, _ = struct.unpack('<4sIII', data[pos:pos + 16])
+        if pos + 16 + length > len(data):
+            break
+        payload = data[pos + 16:pos + 16 + length]
+        expect(zlib.crc32(payload) == crc, f'{path}: damaged record at {pos}')
+        out.append((kind, payload, pos))
+        pos += 16 + length
+    return out, data
+
+
+def read_npy(path):
+    with open(path, 'rb') as f:
+        data = f.read()
+    expect(data[:8] == b'\x93NUMPY\x01\x00', f'{path}: not a .npy file')
+    (length,) = struct.unpack('<H', data[8:10])
+    header = data[10:10 + length].decode('latin1')
+    expect("'descr': '<u2'" in header and "'fortran_order': False" in header, f'{path}: header {header}')
+    shape = tuple(int(x) for x in re.search(r"'shape': \(([^)]*)\)", header).group(1).split(',') if x.strip())
+    body = data[10 + length:]
+    count = 1
+    for n in shape:
+        count *= n
+    expect(len(body) == 2 * count, f'{path}: {len(body)} bytes of samples for the shape {shape}')
+    return shape, struct.unpack(f'<{count}H', body)
+
+
+def check_stack(path, frames, height, width, formula):
+    shape, samples = read_npy(path)
+    expect(shape == (frames, height, width), f'{path}: shape {shape}, want {(frames, height, width)}')
+    for f in range(frames):
+        for r in range(0, height, 7):
+            for c in range(0, width, 5):
+                v = samples[(f * height + r) * width + c]
+                expect(v == formula(r, c), f'{path}: frame {f} (row {r}, col {c}) is {v}, the scene has {formula(r, c)}')
+
+
+def scenario_record_replay(run):
+    """Record the ramp with a change of speed; the replay shows the recorded
+    sensor (its serial number, not this one's) and its frames."""
+    run(['record', '-o', 'rec.qvr', '-n', '6', '--change', '3:speed=30'], sim={'SCENE': 'ramp', 'SERIAL': '00BEEF'},
+        stdout=[r'recorded 6 K/N frames in [0-9.]+ s .* into rec\.qvr', r'file: \d+ bytes, \d+ bytes per frame',
+                r'before frame 3: ChangeSpeed\(30\) returned 0'])
+    recs, _ = records(run.path('rec.qvr'))
+    kinds = [r[0] for r in recs]
+    expect(kinds == [b'STAT'] + [b'FRAM'] * 3 + [b'SETC'] + [b'FRAM'] * 3 + [b'ENDS'], f'records: {kinds}')
+
+    # As fast as read, the change comes after the third frame read: info reads none.
+    run(['--replay', 'rec.qvr', '--replay-pace', 'fast', 'info'],
+        stdout=[r'serial number +00BEEF', r'speed mode +20 frames per second'])
+    run(['--replay', 'rec.qvr', '--replay-pace', 'fast', 'capture', '-n', '6', '-o', 'cap'],
+        stdout=[r'captured 6 of 6 K\+N frames', r'failures: none'])
+    for i in (1, 6):
+        check_samples(run.path(f'cap/k_{i:04d}_raw16.png'), 160, 120, ramp_k)
+        check_samples(run.path(f'cap/n_{i:04d}_raw16.png'), 160, 120, ramp_n)
+    # Looped: more frames than were recorded; at the recorded pace where the
+    # recording's times are the simulated clock's (quorvan.exe records the
+    # system's, which the DLL's virtual clock does not follow).
+    pace = ['--replay-pace', 'fast'] if run.options.wine else []
+    run(['--replay', 'rec.qvr', '--replay-loop'] + pace + ['capture', '-n', '9', '-k', 'k', '-o', 'loop'],
+        stdout=[r'captured 9 of 9 K frames', r'losses: none'])
+
+    run(['convert', 'rec.qvr', '-o', 'conv'], stdout=[r'converted 6 frames \(6 complete\): wrote 28 files'])
+    names = set(os.listdir(run.path('conv')))
+    want = {f'{image}_{i:04d}{end}' for image in 'kn' for i in range(1, 7) for end in ('.png', '_raw16.png')}
+    want |= {'k.npy', 'n.npy', 'frames.csv', 'changes.csv'}
+    expect(names == want, f'files: {sorted(names)}')
+    check_stack(run.path('conv/k.npy'), 6, 120, 160, ramp_k)
+    check_stack(run.path('conv/n.npy'), 6, 120, 160, ramp_n)
+    with open(run.path('conv/frames.csv')) as f:
+        lines = f.read().splitlines()
+    expect(lines[0] == 'frame,time_us,kind,delivered_bytes,result' and len(lines) == 7, f'frames.csv: {lines}')
+    expect(all(re.fullmatch(r'\d,\d+,KN,76800,0', line) for line in lines[1:]), f'frames.csv: {lines}')
+    with open(run.path('conv/changes.csv')) as f:
+        expect(re.fullmatch(r'before_frame,time_us,call,argument,result\n3,\d+,ChangeSpeed,30,0\n', f.read()),
+               'changes.csv')
+
+
+def scenario_record_h(run):
+    run(['record', '-o', 'h.qvr', '-k', 'h', '-n', '3'], sim={'SCENE': 'ramp'}, stdout=[r'recorded 3 H frames'])
+    run(['convert', 'h.qvr', '-o', 'conv', '--format', 'npy,raw16'],
+        stdout=[r'converted 3 frames \(3 complete\): wrote 4 files'])
+    check_stack(run.path('conv/h.npy'), 3, 240, 320, ramp_h)
+    check_samples(run.path('conv/h_0003_raw16.png'), 320, 240, ramp_h)
+    # The other shape of frame is not in the recording: the frame waits end.
+    run(['--replay', 'h.qvr', 'capture', '-n', '2', '-k', 'kn', '-o', 'kn'], status=1,
+        stderr=[r'2 of 2 frames were not captured: the frame did not arrive'])
+    # A sensor whose frames lack a tag: the replay gives the library's result for them, on a sensor without faults.
+    run(['record', '-o', 'untagged.qvr', '-k', 'h', '-n', '2'], sim={'SCENE': 'ramp', 'FAULTS': 'untag=7'})
+    run(['--replay', 'untagged.qvr', '--replay-pace', 'fast', 'capture', '-n', '2', '-k', 'h', '-o', 'u'], status=1,
+        stderr=[r'2 of 2 frames were not captured: the frame arrived damaged.*\(GetImageH result 3\)'])
+    run(['convert', 'untagged.qvr', '-o', 'uc', '--format', 'csv'], stdout=[r'converted 2 frames \(0 complete\)'])
+    with open(run.path('uc/frames.csv')) as f:
+        lines = f.read().splitlines()[1:]
+    expect(len(lines) == 2 and all(re.fullmatch(r'\d,\d+,H,153600,3', line) for line in lines), f'frames.csv: {lines}')
+
+
+def scenario_bad_recordings(run):
+    run(['record', '-o', 'good.qvr', '-n', '2'], sim={'SCENE': 'ramp'})
+    run(['record', '-o', 'good.qvr', '-n', '6'], status=2, stderr=[r'good\.qvr exists: .*--overwrite'])
+    run(['record', '-o', 'good.qvr', '-n', '6', '--overwrite'], sim={'SCENE': 'ramp'})
+    run(['--replay', 'good.qvr', 'record', '-o', 'good.qvr', '--overwrite'], status=2,
+        stderr=[r'record would replace the recording it replays'])
+    recs, data = records(run.path('good.qvr'))
+    frames = [r for r in recs if r[0] == b'FRAM']
+
+    with open(run.path('junk.qvr'), 'wb') as f:
+        f.write(b'PK\x03\x04 not a recording')
+    for command in (['--replay', 'junk.qvr', 'info'], ['convert', 'junk.qvr', '-o', 'x']):
+        run(command, status=1, stderr=[r'junk\.qvr: not a Quorvan recording'])
+    run(['--replay', 'missing.qvr', 'info'], status=1, stderr=[r'missing\.qvr: cannot open'])
+
+    newer = bytearray(data[:16])
+    newer[8] = 2
+    newer[12:16] = struct.pack('<I', zlib.crc32(bytes(newer[:12])))
+    with open(run.path('newer.qvr'), 'wb') as f:
+        f.write(bytes(newer) + data[16:])
+    run(['--replay', 'newer.qvr', 'info'], status=1,
+        stderr=[r'newer\.qvr: format version 2\.0 is newer than this reader, which reads version 1\.x'])
+
+    damaged = bytearray(data)
+    damaged[frames[2][2] + 16 + 40] ^= 0xFF
+    with open(run.path('damaged.qvr'), 'wb') as f:
+        f.write(bytes(damaged))
+    run(['--replay', 'damaged.qvr', 'capture', '-n', '1', '-o', 'd'], status=1,
+        stderr=[rf'damaged\.qvr: the record of frame 2 is damaged .*\(at byte {frames[2][2]}\)'])
+
+    # Cut inside frame 3: frames 0 to 2 replay, then the stream ends.
+    cut = frames[3][2] + 100
+    with open(run.path('cut.qvr'), 'wb') as f:
+        f.write(data[:cut])
+    run(['--replay', 'cut.qvr', '--replay-pace', 'fast', 'capture', '-n', '6', '-o', 'c'], status=1,
+        stdout=[r'captured 3 of 6 K\+N frames'])
+    run(['convert', 'cut.qvr', '-o', 'cc', '--format', 'npy'], stdout=[r'converted 3 frames'])
+    check_stack(run.path('cc/k.npy'), 3, 120, 160, ramp_k)
+
+
+def scenario_record_interrupt(run):
+    """Ctrl-C ends an endless recording cleanly: an end record, and the exit
+    status of a program that SIGINT stopped (130), as for capture."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith('QUORVAN_SIM_')}
+    env['QUORVAN_SIM_STATE'] = 'off'
+    process = subprocess.Popen([run.options.tool, 'record', '-o', 'live.qvr'], cwd=run.work, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    path = run.path('live.qvr')
+    deadline = time.time() + 30
+    while time.time() < deadline and (not os.path.exists(path) or os.path.getsize(path) < 60000):
+        time.sleep(0.05)
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=30)
+    print(f'--- stdout\n{out}--- stderr\n{err}--- exit {process.returncode}')
+    expect(process.returncode == 130, f'exit status {process.returncode}, want 130')
+    expect(re.search(r'stopped by the user', out), 'stdout lacks the stop')
+    recs, data = records(path)
+    expect(recs[-1][0] == b'ENDS' and recs[-1][1][12] == 1, 'no end record of an interrupted recording')
+    expect(recs[-1][2] + 16 + len(recs[-1][1]) == len(data), 'bytes after the end record')
+
+
+def scenario_application_env(run):
+    """Any application replays, unchanged, through QUORVAN_SIM_REPLAY; one told
+    to replay a file it cannot read finds no sensor, and the reason is on stderr."""
+    run(['record', '-o', 'rec.qvr', '-n', '4'], sim={'SCENE': 'ramp', 'SERIAL': '00BEEF'})
+    run([], program=run.options.example, sim={'REPLAY': 'rec.qvr', 'REPLAY_PACE': 'fast'},
+        stdout=[r'serial number: 00BEEF', r'frame 3: centre depth 800, depth 100\.\.1491'])
+    run([], program=run.options.example, sim={'REPLAY': 'missing.qvr'}, status=1,
+        stderr=[r'QUORVAN_SIM_REPLAY: missing\.qvr: cannot open.*the sensor is unplugged'])
+
+
+def scenario_real_dll_refuses(run):
+    """quorvan.exe beside the real Quorvandll.dll: --replay and convert refuse,
+    rather than drive a real sensor while the user believes it replays."""
+    run(['record', '-o', 'rec.qvr', '-n', '2'])
+    shutil.copy(run.options.real_dll, run.work)  # in place of the simulated one
+    for command in (['--replay', 'rec.qvr', 'info'], ['convert', 'rec.qvr', '-o', 'c']):
+        run(command, status=1, stderr=[r'rec\.qvr: the Quorvandll\.dll in use drives a real sensor and cannot replay'])
+    expect(not os.path.exists(run.path('c')), 'convert made its folder')
+
+
+SCENARIOS = {
+    'application_env': scenario_application_env,
+    'real_dll_refuses': scenario_real_dll_refuses,
+    'record_replay': scenario_record_replay,
+    'record_h': scenario_record_h,
+    'bad_recordings': scenario_bad_recordings,
+    'record_interrupt': scenario_record_interrupt,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('--tool', required=True)
+    parser.add_argument('--wine')
+    parser.add_argument('--dll')
+    parser.add_argument('--real-dll', help='the real Quorvandll.dll (real_dll_refuses)')
+    parser.add_argument('--example', help='the SDK example application (application_env)')
+    parser.add_argument('scenario', nargs='+', choices=sorted(SCENARIOS))
+    options = parser.parse_args()
+    options.tool = os.path.abspath(options.tool)
+    if options.example:
+        options.example = os.path.abspath(options.example)
+    failed = 0
+    for name in options.scenario:
+        work = tempfile.mkdtemp(prefix=f'quorvan_{name}_')
+        try:
+            SCENARIOS[name](Runner(options, work))
+            print(f'PASS {name}')
+        except (Failure, subprocess.TimeoutExpired) as e:
+            print(f'FAIL {name}: {e}')
+            failed += 1
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
