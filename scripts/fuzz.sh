@@ -14,7 +14,7 @@ build="$root/build/fuzz"
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(decode_fuzzer library_fuzzer recording_fuzzer)
+[ ${#targets[@]} -eq 0 ] && targets=(decode_fuzzer library_fuzzer recording_fuzzer view_request_fuzzer)
 
 # A folder that fuzz/ was configured in on its own, before the fuzz preset.
 if grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root/fuzz" "$build/CMakeCache.txt" 2>/dev/null; then

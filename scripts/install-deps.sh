@@ -13,16 +13,18 @@ groups=("$@")
 linux_packages=(cmake ninja-build g++ googletest libbenchmark-dev libstb-dev libcli11-dev nlohmann-json3-dev zlib1g-dev
                 doxygen pkg-config python3 python3-numpy python3-pytest python3-venv python3-pip python3-setuptools
                 python3-wheel)
+# The viewer's web server (Boost.Beast, header-only) and its browser tests.
+view_packages=(libboost-dev chromium chromium-driver python3-selenium)
 quality_packages=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev valgrind)
 windows_packages=(g++-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386 llvm lld python3 pkg-config)
 
 wanted=()
 for group in "${groups[@]}"; do
   case "$group" in
-    linux) wanted+=("${linux_packages[@]}") ;;
-    quality) wanted+=("${linux_packages[@]}" "${quality_packages[@]}") ;;
-    windows) wanted+=("${windows_packages[@]}") ;;
-    all) wanted+=("${linux_packages[@]}" "${quality_packages[@]}" "${windows_packages[@]}") ;;
+    linux) wanted+=("${linux_packages[@]}" "${view_packages[@]}") ;;
+    quality) wanted+=("${linux_packages[@]}" "${view_packages[@]}" "${quality_packages[@]}") ;;
+    windows) wanted+=("${windows_packages[@]}" "${view_packages[@]}") ;;
+    all) wanted+=("${linux_packages[@]}" "${view_packages[@]}" "${quality_packages[@]}" "${windows_packages[@]}") ;;
     *) echo "usage: $0 [linux|quality|windows|all]..." >&2; exit 2 ;;
   esac
 done

@@ -47,6 +47,7 @@
 #include "tools/quorvan/sensor.h"
 #include "tools/quorvan/simulated.h"
 #include "tools/quorvan/stop.h"
+#include "tools/quorvan/view.h"
 
 #ifdef QUORVAN_TOOL_SIMULATOR
 #include "sim/sim.h"
@@ -459,6 +460,24 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
         ->check(NumberUpTo(0xFFFF, "a register address"));
     regWrite->add_option("VALUE", writeValue, "Byte, 0..0xFF")->type_name("")->required()->check(NumberUpTo(0xFF, "a byte"));
 
+    CLI::App *viewCmd = app.add_subcommand(
+        "view", "See the sensor live in the browser: K in false colour with its scale, N and H, the depth and "
+                "intensity under the mouse, the frame rate and failed frames; change the modes from the page");
+    ViewOptions viewOptions;
+    std::string portText = std::to_string(viewOptions.port), imagesName = "both";
+    viewCmd->add_option("--port", portText, "Port to serve on, 1..65535, or 0 for a free one (printed)")
+        ->type_name("N")
+        ->check(NumberUpTo(65535, "a port"))
+        ->capture_default_str();
+    viewCmd->add_option("--bind", viewOptions.bind, "Address to serve on instead of 127.0.0.1; anyone who can reach "
+                                                    "it can watch and change the sensor (a warning is printed)")
+        ->type_name("ADDR");
+    viewCmd->add_flag("--open", viewOptions.open, "Open the page in the default browser");
+    viewCmd->add_option("--images", imagesName, "kn: K+N frames; h: H frames; both: the two in turn, each at half "
+                                                "the sensor's rate")
+        ->check(CLI::IsMember({"kn", "h", "both"}))
+        ->capture_default_str();
+
     CLI::App *sim = app.add_subcommand("sim", "The simulated sensor: it keeps its registers between runs in a "
                                               "state file of the user's, as a powered sensor does");
     sim->require_subcommand(1);
@@ -563,6 +582,12 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
 
         if (capture->parsed())
             return RunCapture(options, out, err);
+
+        if (viewCmd->parsed()) {
+            viewOptions.port = uint16_t(Number(portText, 65535));
+            view::ImagesFromName(imagesName, &viewOptions.images);
+            return RunView(viewOptions, out, err);
+        }
 
         if (record->parsed()) {
             std::error_code ec;

@@ -1,0 +1,86 @@
+// The viewer's request handling as the server runs it: the bytes of one
+// request through Boost.Beast's parser with the server's bounds, then the
+// viewer's routing. Whatever comes in, a refused request gets a 4xx answer,
+// and nothing reaches the sensor or the frame stream unless it names this
+// server as its Host and, for a change, comes by POST from its own page.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "tools/quorvan/view_http.h"
+
+using namespace quorvan::view;
+namespace beast = boost::beast;
+
+namespace {
+
+void Check(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+const Policy &TestPolicy()
+{
+    static const Policy p = [] {
+        Policy policy;
+        policy.port = 8765;
+        policy.hosts = {"localhost", "127.0.0.1"};
+        policy.simulated = true;
+        return policy;
+    }();
+    return p;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(std::uint32_t(kMaxHeaderBytes));
+    parser.body_limit(kMaxBodyBytes);
+    parser.eager(true);
+    beast::error_code ec;
+    size_t used = 0;
+    while (!ec && !parser.is_done() && used < size) {
+        const size_t n = parser.put(boost::asio::buffer(data + used, size - used), ec);
+        used += n;
+        if (ec == http::error::need_more) {
+            ec = {};
+            if (n == 0)
+                break;
+        }
+    }
+    if (!ec && !parser.is_done())
+        parser.put_eof(ec);
+    if (ec) {
+        const Response r = ParseErrorResponse(ec);
+        Check(r.result_int() >= 400 && r.result_int() < 500);
+        return 0;
+    }
+    const Request req = parser.release();
+    const Routed routed = Route(req, TestPolicy());
+    const std::string host(req[http::field::host]);
+    const bool hostOk = req.count(http::field::host) == 1 && HostAllowed(host, TestPolicy());
+    switch (routed.kind) {
+    case Routed::Kind::Respond: {
+        const unsigned status = routed.response.result_int();
+        Check(status >= 200 && status < 500);
+        if (status < 300) // only our own files, to a request that named us
+            Check(hostOk && (req.method() == http::verb::get || req.method() == http::verb::head));
+        break;
+    }
+    case Routed::Kind::Status:
+        Check(hostOk && req.method() != http::verb::post);
+        break;
+    case Routed::Kind::Upgrade:
+        Check(hostOk && beast::websocket::is_upgrade(req));
+        Check(req.count(http::field::origin) == 0 || SameOrigin(std::string(req[http::field::origin]), host));
+        break;
+    case Routed::Kind::Command:
+        Check(hostOk && req.method() == http::verb::post && req.count(http::field::origin) == 1 &&
+              SameOrigin(std::string(req[http::field::origin]), host));
+        break;
+    }
+    return 0;
+}

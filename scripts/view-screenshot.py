@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""Takes the README's picture of `quorvan view`: the room scene of the
+simulated sensor in headless Chromium, the mouse on the back wall.
+
+    scripts/view-screenshot.py build/linux/bin/quorvan docs/view.png
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'view'))
+from view_browser_test import browser  # noqa: E402
+
+# The simulated sensor keeps its registers in the user's state file; what these
+# runs change (speed, sleep) must not stay behind there.
+os.environ.setdefault('QUORVAN_SIM_STATE', 'off')
+
+tool, out = sys.argv[1], sys.argv[2]
+p = subprocess.Popen([tool, '--scene', 'room', 'view', '--port', '0'], stdout=subprocess.PIPE, text=True)
+url = None
+while not url:
+    m = re.search(r'(http://127\.0\.0\.1:\d+/)', p.stdout.readline())
+    url = m and m.group(1)
+with tempfile.TemporaryDirectory() as work:
+    d = browser(os.path.join(work, 'profile'))
+    try:
+        d.set_window_size(1440, 1180)
+        d.get(url)
+        time.sleep(3)
+        k = d.find_element(By.ID, 'k')
+        ActionChains(d).move_to_element_with_offset(k, -60, 40).perform()
+        time.sleep(0.4)
+        d.save_screenshot(out)
+    finally:
+        d.quit()
+        p.terminate()
+        p.wait()
+print(out)

@@ -1,0 +1,307 @@
+#!/usr/bin/python3
+"""`quorvan view` in a real browser: headless Chromium, driven by Selenium
+through chromedriver, reads the page the tool serves on the simulated sensor
+(ramp scene) and checks from the page itself that frames arrive, that the
+readout under the mouse is the scene's sample, that a speed change made on the
+page reaches the sensor and the shown rate follows, and (with the built-in
+simulator) that an injected fault shows as a failed frame. Keeps a screenshot.
+
+    view_browser_test.py --tool build/linux/bin/quorvan --screenshot out.png
+    view_browser_test.py --tool build/windows/bin/quorvan.exe --wine wine \\
+        --dll build/windows/simulated/Quorvandll.dll --screenshot out.png
+"""
+import argparse
+import functools
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+
+# The simulated sensor keeps its registers in the user's state file; what these
+# runs change (speed, sleep) must not stay behind there.
+os.environ.setdefault('QUORVAN_SIM_STATE', 'off')
+
+
+# The ramp scene of the simulated sensor, as the library decodes it.
+def ramp_k(row, col):
+    return 100 + 8 * col + row
+
+
+def ramp_n(row, col):
+    return 2 * ((col + 2 * row) % 128)
+
+
+def ramp_h(row, col):
+    return (3 * col + row) % 1024
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, check, seconds):
+    """Polls check() until it returns a true value; fails naming `what`."""
+    end = time.monotonic() + seconds
+    last = None
+    while time.monotonic() < end:
+        try:
+            last = check()
+            if last:
+                return last
+        except Exception as e:  # the page may be between two states
+            last = e
+        time.sleep(0.05)
+    raise Failure(f'timed out after {seconds} s waiting for {what} (last: {last!r})')
+
+
+class Tool:
+    """The tool serving the view, its output collected on a thread."""
+
+    def __init__(self, args, work):
+        env = dict(os.environ, QUORVAN_SIM_SCENE='ramp')
+        if args.wine:
+            # As a user runs it: quorvan.exe beside the simulated-sensor DLL.
+            shutil.copy(args.tool, work)
+            shutil.copy(args.dll, work)
+            command = [args.wine, os.path.join(work, os.path.basename(args.tool)), 'view', '--port', '0']
+        else:
+            command = [args.tool, '--scene', 'ramp', 'view', '--port', '0']
+        self.lines = []
+        # A process group of its own: Ctrl-C in a terminal goes to the whole
+        # foreground group, and Wine may run the program in a child process.
+        self.process = subprocess.Popen(command, cwd=work, env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.url = wait_for('the address the tool prints', self._url, 60 if args.wine else 15)
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line.rstrip('\n'))
+
+    def _url(self):
+        if self.process.poll() is not None:
+            raise Failure('the tool ended: ' + '\n'.join(self.lines))
+        for line in self.lines:
+            m = re.search(r'(http://127\.0\.0\.1:\d+/)', line)
+            if m:
+                return m.group(1)
+        return None
+
+    def status(self):
+        with urllib.request.urlopen(self.url + 'status.json', timeout=5) as r:
+            return json.load(r)
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGINT)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self.reader.join(5)
+        return self.process.returncode
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = '/usr/bin/chromium'
+    for flag in ('--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+                 '--disable-background-networking', '--disable-component-update', '--disable-sync',
+                 '--window-size=1440,1000', f'--user-data-dir={profile}'):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument('--no-sandbox')  # Chromium's sandbox refuses to run as root
+    return webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
+
+
+def number(driver, element_id):
+    text = driver.find_element(By.ID, element_id).text.strip()
+    return float(text) if re.fullmatch(r'[0-9.]+', text) else None
+
+
+def point_at(driver, canvas_id, col, row):
+    """Moves the mouse over sample (col, row) of a canvas; returns the readout."""
+    canvas = driver.find_element(By.ID, canvas_id)
+    driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
+    size = canvas.size
+    width = int(canvas.get_attribute('width'))
+    height = int(canvas.get_attribute('height'))
+    # Selenium measures the offset from the element's centre; aim at the
+    # middle of the sample.
+    x = (col + 0.5) * size['width'] / width - size['width'] / 2
+    y = (row + 0.5) * size['height'] / height - size['height'] / 2
+    ActionChains(driver).move_to_element_with_offset(canvas, int(round(x)), int(round(y))).perform()
+    readout = driver.find_element(By.ID, 'readout')
+    return wait_for(f'the readout at column {col}, row {row} of {canvas_id}',
+                    lambda: readout if (readout.get_attribute('data-x') == str(col) and
+                                        readout.get_attribute('data-y') == str(row) and
+                                        readout.get_attribute('data-image') == canvas_id) else None, 5)
+
+
+FOREIGN_PAGE = """<!doctype html><title>another site</title><script>
+window.results = {};
+fetch('VIEWER' + 'api/set', {method: 'POST', mode: 'no-cors', body: new URLSearchParams({speed: '15'})})
+  .then(() => { results.post = 'sent'; }, () => { results.post = 'failed'; });
+const ws = new WebSocket('VIEWER'.replace('http:', 'ws:') + 'ws');
+ws.onopen = () => { results.ws = 'open'; };
+ws.onerror = () => { results.ws = 'refused'; };
+</script>"""
+
+
+def check_foreign_site(driver, tool, work):
+    """A page of another origin, in the same browser, can neither change the
+    speed nor watch the frames."""
+    folder = os.path.join(work, 'foreign')
+    os.makedirs(folder)
+    with open(os.path.join(folder, 'index.html'), 'w') as f:
+        f.write(FOREIGN_PAGE.replace('VIEWER', tool.url))
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Quiet, directory=folder))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        speed = tool.status()['speed']
+        driver.get(f'http://127.0.0.1:{server.server_address[1]}/index.html')
+        results = wait_for('the foreign page to try', lambda: driver.execute_script(
+            'return results.post && results.ws ? results : null'), 10)
+        after = tool.status()['speed']
+        if results['ws'] != 'refused' or after != speed:
+            raise Failure(f'another site: stream {results["ws"]}, speed {speed} -> {after}')
+        print(f'another site was refused: its POST ({results["post"]}) changed nothing, its stream was refused')
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def check_page(driver, tool, simulated_builtin, screenshot):
+    driver.get(tool.url)
+
+    # Frames arrive and the counter rises.
+    first = wait_for('frames on the page', lambda: number(driver, 'frames'), 15)
+    wait_for('the frame counter to rise', lambda: (number(driver, 'frames') or 0) > first + 5, 10)
+    print(f'frames arrive: counter {first:.0f} and rising')
+
+    # The readout under the mouse is the scene's sample there.
+    for col, row in ((37, 81), (0, 0), (159, 119)):
+        readout = point_at(driver, 'k', col, row)
+        k, n = readout.get_attribute('data-k'), readout.get_attribute('data-n')
+        if (k, n) != (str(ramp_k(row, col)), str(ramp_n(row, col))):
+            raise Failure(f'readout at column {col}, row {row}: K {k}, N {n}; the scene has '
+                          f'K {ramp_k(row, col)}, N {ramp_n(row, col)} ({readout.text!r})')
+        if f'depth {ramp_k(row, col)} cm' not in readout.text:
+            raise Failure(f'readout text {readout.text!r} lacks the depth in cm')
+    readout = point_at(driver, 'h', 200, 100)
+    if readout.get_attribute('data-h') != str(ramp_h(100, 200)):
+        raise Failure(f'H readout {readout.get_attribute("data-h")}, the scene has {ramp_h(100, 200)}')
+    print('readouts equal the scene\'s samples (K in cm, N, H)')
+
+    # A speed change made on the page reaches the sensor; the rate follows.
+    # The rates are the simulated sensor's, on the real clock; the bounds
+    # leave room for a loaded machine that misses a frame now and then.
+    wait_for('a rate near 20 frames/s', lambda: 16 <= (number(driver, 'fps') or 0) <= 24, 10)
+    driver.find_element(By.CSS_SELECTOR, 'button[data-set=speed][data-value="30"]').click()
+    wait_for('the result of ChangeSpeed(30) in the list',
+             lambda: 'ChangeSpeed(30) → result 0' in driver.find_element(By.ID, 'log').text, 10)
+    wait_for('the speed mode read back', lambda: '30 frames per second' in
+             driver.find_element(By.ID, 'speed-now').text, 5)
+    wait_for('the shown rate to follow', lambda: 25 <= (number(driver, 'fps') or 0) <= 35, 10)
+    status = tool.status()
+    if status['speed'] != 30:
+        raise Failure(f'/status.json says speed {status["speed"]} after the change')
+    print(f'speed change reached the sensor: Speedmode {status["speed"]}, page shows '
+          f'{number(driver, "fps")} frames/s')
+
+    # Asleep, the sensor sends nothing: the page says so and the rate falls
+    # to 0, without failed frames; awake, the frames come back.
+    failed = number(driver, 'failed')
+    driver.find_element(By.CSS_SELECTOR, 'button[data-set=sleep][data-value="1"]').click()
+    wait_for('the sleep mode read back', lambda: driver.find_element(By.ID, 'sleep-now').text == 'asleep', 10)
+    wait_for('the rate to fall to 0', lambda: number(driver, 'fps') == 0, 5)
+    if 'asleep' not in driver.find_element(By.ID, 'failure').text or number(driver, 'failed') != failed:
+        raise Failure('asleep: ' + driver.find_element(By.ID, 'failure').text)
+    driver.find_element(By.CSS_SELECTOR, 'button[data-set=sleep][data-value="0"]').click()
+    wait_for('frames after waking', lambda: (number(driver, 'fps') or 0) > 20, 10)
+    print('asleep: no frames and a rate of 0 on the page; awake: frames again')
+
+    # A fault injected in the simulator shows as a failed frame.
+    if simulated_builtin:
+        before = number(driver, 'failed')
+        driver.find_element(By.CSS_SELECTOR, 'button[data-sim=fault][data-value^="code="]').click()
+        wait_for('a failed frame on the page', lambda: (number(driver, 'failed') or 0) > before, 10)
+        failure = driver.find_element(By.ID, 'failure').text
+        if 'did not arrive within 200 ms' not in failure:
+            raise Failure(f'the page names no frame timeout: {failure!r}')
+        wait_for('frames again after the fault', lambda: tool.status()['fps'] > 5, 10)
+        print(f'injected fault shown: {failure}')
+
+    # For the screenshot: the cursor on the K image, a readout showing.
+    point_at(driver, 'k', 60, 40)
+    driver.execute_script('window.scrollTo(0, 0)')
+    time.sleep(0.5)
+    driver.save_screenshot(screenshot)
+    print(f'screenshot: {screenshot}')
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--tool', required=True)
+    parser.add_argument('--wine')
+    parser.add_argument('--dll')
+    parser.add_argument('--screenshot', required=True)
+    args = parser.parse_args()
+
+    args.tool = os.path.abspath(args.tool)
+    args.dll = args.dll and os.path.abspath(args.dll)
+    work = tempfile.mkdtemp(prefix='quorvan_view_test_')
+    tool = driver = None
+    try:
+        tool = Tool(args, work)
+        print(f'tool serves {tool.url}')
+        driver = browser(os.path.join(work, 'profile'))
+        check_foreign_site(driver, tool, work)
+        check_page(driver, tool, simulated_builtin=not args.wine, screenshot=args.screenshot)
+        driver.quit()
+        driver = None
+        code = tool.stop()
+        # Ctrl-C stops the stream and closes the sensor (Wine turns SIGINT
+        # into the console's Ctrl-C).
+        out = '\n'.join(tool.lines)
+        if code != 0 or 'the stream is stopped and the sensor closed' not in out:
+            raise Failure(f'Ctrl-C: exit {code}, output:\n{out}')
+        print('Ctrl-C: clean stop, sensor closed')
+        print('PASS')
+        return 0
+    except Failure as e:
+        print(f'FAIL: {e}')
+        if tool:
+            print('tool output:\n' + '\n'.join(tool.lines))
+        if driver:
+            driver.save_screenshot(args.screenshot)
+        return 1
+    finally:
+        if driver:
+            driver.quit()
+        if tool:
+            tool.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())

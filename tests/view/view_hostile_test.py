@@ -1,0 +1,366 @@
+#!/usr/bin/python3
+"""`quorvan view` against hostile and malformed requests, over raw sockets:
+every safety rule of the viewer (only its own Host, only its own Origin for
+changes and for the frame stream, changes only by POST, only its embedded
+files, bounded requests and clients) gets its answer, a burst of mutated
+requests gets 4xx answers, and the server still serves afterwards.
+
+    view_hostile_test.py --tool build/linux/bin/quorvan
+"""
+import argparse
+import base64
+import json
+import os
+import random
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+# The simulated sensor keeps its registers in the user's state file; what these
+# runs change (speed, sleep) must not stay behind there.
+os.environ.setdefault('QUORVAN_SIM_STATE', 'off')
+
+
+class Failure(Exception):
+    pass
+
+
+def start_tool(tool):
+    process = subprocess.Popen([tool, '--scene', 'ramp', 'view', '--port', '0'], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+    lines = []
+
+    def read():
+        for line in process.stdout:
+            lines.append(line)
+    threading.Thread(target=read, daemon=True).start()
+    end = time.monotonic() + 15
+    while time.monotonic() < end:
+        for line in lines:
+            m = re.search(r'http://127\.0\.0\.1:(\d+)/', line)
+            if m:
+                return process, int(m.group(1)), lines
+        if process.poll() is not None:
+            break
+        time.sleep(0.05)
+    raise Failure('the tool printed no address: ' + ''.join(lines))
+
+
+def exchange(port, raw, timeout=5.0):
+    """Sends raw bytes; returns (status, headers, body) of the answer, or
+    (None, {}, b'') when the server closed without one."""
+    with socket.create_connection(('127.0.0.1', port), timeout=timeout) as s:
+        try:
+            s.sendall(raw)
+            # Nothing more comes: a request cut short is answered at once
+            # instead of after the server's time limit.
+            s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # refused before it read everything; the answer may be there
+        data = b''
+        try:
+            while True:
+                head_end = data.find(b'\r\n\r\n')
+                if head_end >= 0:
+                    m = re.search(rb'\r\ncontent-length: *(\d+)', data[:head_end], re.I)
+                    if m and len(data) >= head_end + 4 + int(m.group(1)):
+                        break
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except (ConnectionResetError, socket.timeout):
+            pass
+    m = re.match(rb'HTTP/1\.[01] (\d{3}) ', data)
+    if not m:
+        return None, {}, b''
+    head, _, body = data.partition(b'\r\n\r\n')
+    headers = {}
+    for line in head.split(b'\r\n')[1:]:
+        name, _, value = line.partition(b':')
+        headers[name.strip().lower().decode()] = value.strip().decode(errors='replace')
+    return int(m.group(1)), headers, body
+
+
+def request(method, target, host, headers=(), body=b'', version='1.1'):
+    lines = [f'{method} {target} HTTP/{version}']
+    if host is not None:
+        lines.append(f'Host: {host}')
+    lines += list(headers)
+    if body or method == 'POST':
+        lines.append(f'Content-Length: {len(body)}')
+    lines.append('Connection: close')
+    return ('\r\n'.join(lines) + '\r\n\r\n').encode() + body
+
+
+def ws_upgrade(host, origin=None):
+    key = base64.b64encode(os.urandom(16)).decode()
+    headers = ['Upgrade: websocket', 'Connection: Upgrade', f'Sec-WebSocket-Key: {key}',
+               'Sec-WebSocket-Version: 13']
+    if origin:
+        headers.append(f'Origin: {origin}')
+    return (f'GET /ws HTTP/1.1\r\nHost: {host}\r\n' + '\r\n'.join(headers) + '\r\n\r\n').encode()
+
+
+def cases(port):
+    """(what, raw request, expected status or None for a closed connection)."""
+    own = f'127.0.0.1:{port}'
+    origin = f'Origin: http://{own}'
+    form = ['Content-Type: application/x-www-form-urlencoded']
+    return [
+        # Host: only the address it serves, so DNS rebinding reaches nothing.
+        ('own Host', request('GET', '/', own), 200),
+        ('localhost', request('GET', '/status.json', f'localhost:{port}'), 200),
+        ('rebound name', request('GET', '/status.json', f'attacker.example:{port}'), 403),
+        ('other port', request('GET', '/', f'127.0.0.1:{port + 1}'), 403),
+        ('no port', request('GET', '/', '127.0.0.1'), 403),
+        ('no Host', request('GET', '/', None), 400),
+        ('two Hosts', request('GET', '/', own, [f'Host: {own}']), 400),
+        ('HTTP/1.0 without Host', request('GET', '/', None, version='1.0'), 400),
+        ('Host with user part', request('GET', '/', f'evil@127.0.0.1:{port}'), 403),
+        # Changes: only by POST, only from the page's own origin.
+        ('POST from own page', request('POST', '/api/set', own, [origin] + form, b'freq=0'), 200),
+        ('POST without Origin', request('POST', '/api/set', own, form, b'freq=0'), 403),
+        ('POST from another site', request('POST', '/api/set', own, ['Origin: http://evil.example'] + form,
+                                           b'speed=15'), 403),
+        ('POST from a null origin', request('POST', '/api/set', own, ['Origin: null'] + form, b'speed=15'), 403),
+        ('POST from another port', request('POST', '/api/set', own, [f'Origin: http://127.0.0.1:{port + 1}'],
+                                           b'speed=15'), 403),
+        ('POST from https', request('POST', '/api/set', own, [f'Origin: https://{own}'], b'speed=15'), 403),
+        ('two Origins', request('POST', '/api/set', own, [origin, 'Origin: http://evil.example'], b'speed=15'),
+         403),
+        ('change by GET', request('GET', '/api/set?speed=15', own), 405),
+        ('defaults by GET', request('GET', '/api/defaults', own), 405),
+        ('PUT', request('PUT', '/api/set', own, [origin], b'speed=15'), 405),
+        ('DELETE', request('DELETE', '/status.json', own), 405),
+        ('OPTIONS preflight', request('OPTIONS', '/api/set', own, ['Origin: http://evil.example',
+                                                                   'Access-Control-Request-Method: POST']), 405),
+        ('bad speed', request('POST', '/api/set', own, [origin] + form, b'speed=31'), 400),
+        ('two fields', request('POST', '/api/set', own, [origin] + form, b'speed=30&freq=1'), 400),
+        ('unknown setting', request('POST', '/api/set', own, [origin] + form, b'register=0x7022'), 400),
+        ('bad escape', request('POST', '/api/set', own, [origin] + form, b'speed=%3'), 400),
+        ('control byte', request('POST', '/api/sim', own, [origin] + form, b'fault=%00absent'), 400),
+        ('unknown call', request('POST', '/api/reboot', own, [origin], b''), 404),
+        ('bad fault list', request('POST', '/api/sim', own, [origin] + form, b'fault=bogus%3D1'), 200),
+        # Only the embedded files; no path reaches the file system.
+        ('script', request('GET', '/view.js', own), 200),
+        ('HEAD', request('HEAD', '/view.css', own), 200),
+        ('HEAD of the status', request('HEAD', '/status.json', own), 200),
+        ('parent folders', request('GET', '/../../../../etc/passwd', own), 404),
+        ('escaped parents', request('GET', '/%2e%2e/%2e%2e/etc/passwd', own), 404),
+        ('backslashes', request('GET', '/..\\..\\windows\\win.ini', own), 404),
+        ('double slash', request('GET', '//etc/passwd', own), 404),
+        ('the source folder', request('GET', '/view_page/view.js', own), 404),
+        ('absolute URL', request('GET', f'http://{own}/', own), 400),
+        ('asterisk', request('OPTIONS', '*', own), 400),
+        ('query on a file', request('GET', '/view.js?x=/etc/passwd', own), 200),
+        # The frame stream: a WebSocket for our own page or a non-browser.
+        ('stream for own page', ws_upgrade(own, f'http://{own}'), 101),
+        ('stream for a program', ws_upgrade(own), 101),
+        ('stream for another site', ws_upgrade(own, 'http://evil.example'), 403),
+        ('stream for a rebound name', ws_upgrade(f'evil.example:{port}', f'http://evil.example:{port}'), 403),
+        ('stream without upgrade', request('GET', '/ws', own), 400),
+        # Sizes and syntax.
+        ('huge header', request('GET', '/', own, ['X-Filler: ' + 'a' * 20000]), 431),
+        ('huge body', request('POST', '/api/set', own, [origin], b'speed=30&' + b'x' * 5000), 413),
+        ('huge declared body', (f'POST /api/set HTTP/1.1\r\nHost: {own}\r\n{origin}\r\n'
+                                'Content-Length: 99999999\r\n\r\n').encode(), 413),
+        ('huge chunk', (f'POST /api/set HTTP/1.1\r\nHost: {own}\r\n{origin}\r\nTransfer-Encoding: chunked\r\n\r\n'
+                        'FFFFFF\r\n' + 'a' * 3000).encode(), 413),
+        ('bad chunk size', (f'POST /api/set HTTP/1.1\r\nHost: {own}\r\nTransfer-Encoding: chunked\r\n\r\n'
+                            'zz\r\n').encode(), 400),
+        ('two lengths', (f'POST /api/set HTTP/1.1\r\nHost: {own}\r\n{origin}\r\nContent-Length: 3\r\n'
+                         'Content-Length: 4\r\n\r\nabcd').encode(), 400),
+        ('negative length', (f'POST /api/set HTTP/1.1\r\nHost: {own}\r\nContent-Length: -1\r\n\r\n').encode(), 400),
+        ('binary junk', bytes(range(256)) * 4, 400),
+        ('no version', f'GET /\r\nHost: {own}\r\n\r\n'.encode(), 400),
+        ('future version', f'GET / HTTP/9.9\r\nHost: {own}\r\n\r\n'.encode(), 400),
+        ('space in target', f'GET /a b HTTP/1.1\r\nHost: {own}\r\n\r\n'.encode(), 400),
+        ('header without colon', f'GET / HTTP/1.1\r\nHost: {own}\r\nBroken\r\n\r\n'.encode(), 400),
+        ('bare LF lines', f'GET / HTTP/1.1\nHost: {own}\n\n'.encode(), 400),
+        ('NUL in header', f'GET / HTTP/1.1\r\nHost: {own}\r\nX-A: a\0b\r\n\r\n'.encode(), 400),
+        ('unknown method', request('BREW', '/', own), 405),
+    ]
+
+
+def fuzz(port, rounds, seed):
+    """Mutations of a valid POST: every answer is a 4xx, a 2xx, a 101 or a
+    closed connection, never a 5xx, and never a hang."""
+    rng = random.Random(seed)
+    own = f'127.0.0.1:{port}'
+    base = request('POST', '/api/set', own, [f'Origin: http://{own}',
+                                             'Content-Type: application/x-www-form-urlencoded'], b'freq=0')
+    seen = {}
+    for _ in range(rounds):
+        data = bytearray(base)
+        for _ in range(rng.randint(1, 8)):
+            op = rng.randrange(4)
+            at = rng.randrange(len(data))
+            if op == 0:
+                data[at] = rng.randrange(256)
+            elif op == 1:
+                del data[at:at + rng.randint(1, 8)]
+            elif op == 2:
+                data[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+            else:
+                data[at:at] = rng.choice([b'\r\n', b':', b'%', b'\0', b' ', b'\r\n\r\n', b'Host: x\r\n'])
+        status, _, _ = exchange(port, bytes(data), timeout=8)
+        seen[status] = seen.get(status, 0) + 1
+        if status is not None and status >= 500:
+            raise Failure(f'a mutated request got {status}: {bytes(data)!r}')
+    return seen
+
+
+def check_limits(port):
+    own = f'127.0.0.1:{port}'
+    # Pages: at most 8 streams at once; the ninth is refused, a closed one
+    # frees its place.
+    streams = []
+    try:
+        for i in range(8):
+            s = socket.create_connection(('127.0.0.1', port), timeout=5)
+            s.sendall(ws_upgrade(own, f'http://{own}'))
+            answer = s.recv(4096)
+            if not answer.startswith(b'HTTP/1.1 101'):
+                raise Failure(f'page {i + 1} of 8 was refused: {answer[:60]!r}')
+            streams.append(s)
+        status, _, _ = exchange(port, ws_upgrade(own, f'http://{own}'))
+        if status != 503:
+            raise Failure(f'a ninth page got {status}, not 503')
+    finally:
+        for s in streams:
+            s.close()
+    time.sleep(0.5)
+    status, _, _ = exchange(port, ws_upgrade(own, f'http://{own}'))
+    if status != 101:
+        raise Failure(f'after the pages closed, a new page got {status}')
+
+    # Connections: beyond 32 the server answers 503 and closes, and serves
+    # again once they are gone.
+    idle = []
+    try:
+        for _ in range(32):
+            idle.append(socket.create_connection(('127.0.0.1', port), timeout=5))
+        time.sleep(0.3)
+        status, _, _ = exchange(port, request('GET', '/status.json', own))
+        if status != 503:
+            raise Failure(f'a 33rd connection got {status}, not 503')
+    finally:
+        for s in idle:
+            s.close()
+    time.sleep(0.5)
+    status, _, _ = exchange(port, request('GET', '/status.json', own))
+    if status != 200:
+        raise Failure(f'after the idle connections closed: {status}')
+
+
+def check_slow_page(port):
+    """A page that stops reading skips frames; the grab loop and a page that
+    reads keep the sensor's rate."""
+    own = f'127.0.0.1:{port}'
+
+    def open_stream(receive_buffer=None):
+        s = socket.socket()
+        if receive_buffer:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        s.settimeout(5)
+        s.connect(('127.0.0.1', port))
+        s.sendall(ws_upgrade(own, f'http://{own}'))
+        head = b''
+        while b'\r\n\r\n' not in head:
+            head += s.recv(1)
+        if not head.startswith(b'HTTP/1.1 101'):
+            raise Failure(f'the stream was refused: {head[:60]!r}')
+        return s
+
+    def status():
+        return json.loads(exchange(port, request('GET', '/status.json', own))[2])
+
+    stalled = open_stream(receive_buffer=4096)
+    reader = open_stream()
+    received = [0]
+
+    def drain(seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                received[0] += len(reader.recv(1 << 20))
+            except socket.timeout:
+                break
+    try:
+        # First the socket buffers between the server and the stalled page
+        # fill up; from then on it can take nothing.
+        drain(2)
+        received[0] = 0
+        before = status()
+        drain(3)
+        after = status()
+    finally:
+        stalled.close()
+        reader.close()
+    frames = after['frames'] - before['frames']
+    skipped = after['skipped_for_pages'] - before['skipped_for_pages']
+    # Frames of 77 kB (K+N) and 154 kB (H) in turn.
+    wanted = frames * 76_000
+    if after['fps'] < 15 or skipped < frames * 3 // 4 or received[0] < wanted:
+        raise Failure(f'a stalled page: {frames} frames grabbed at {after["fps"]} frames/s, {skipped} skipped, '
+                      f'{received[0]} bytes to the page that reads (at least {wanted} expected)')
+    print(f'a stalled page skipped {skipped} of {frames} frames; the grab loop kept {after["fps"]} frames/s and '
+          f'the reading page got {received[0] // 1000} kB')
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--tool', required=True)
+    parser.add_argument('--rounds', type=int, default=400)
+    parser.add_argument('--seed', type=int, default=12)
+    args = parser.parse_args()
+
+    process, port, lines = start_tool(os.path.abspath(args.tool))
+    failures = []
+    try:
+        own = f'127.0.0.1:{port}'
+        for what, raw, expected in cases(port):
+            status, headers, body = exchange(port, raw)
+            if status != expected:
+                failures.append(f'{what}: got {status}, expected {expected} ({body[:120]!r})')
+            elif status and status != 101 and headers.get('x-content-type-options') != 'nosniff':
+                failures.append(f'{what}: answer lacks the security headers')
+        # Refused changes changed nothing: the speed is still the default.
+        status, _, body = exchange(port, request('GET', '/status.json', own))
+        state = json.loads(body)
+        if state['speed'] != 20:
+            failures.append(f'refused requests changed the speed to {state["speed"]}')
+        seen = fuzz(port, args.rounds, args.seed)
+        print(f'{args.rounds} mutated requests: answers {sorted(seen.items(), key=lambda kv: str(kv[0]))}')
+        check_limits(port)
+        check_slow_page(port)
+        status, _, body = exchange(port, request('GET', '/status.json', own))
+        if status != 200 or not json.loads(body)['open']:
+            failures.append(f'the server no longer serves after all this: {status}')
+        if process.poll() is not None:
+            failures.append('the tool ended: ' + ''.join(lines))
+    except Failure as e:
+        failures.append(str(e))
+    finally:
+        if process.poll() is None:
+            process.send_signal(signal.SIGINT)
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                failures.append('the tool did not stop on Ctrl-C')
+    if process.returncode not in (0, None) and not failures:
+        failures.append(f'exit status {process.returncode}: ' + ''.join(lines))
+    for f in failures:
+        print('FAIL: ' + f)
+    print('PASS' if not failures else f'{len(failures)} failures')
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

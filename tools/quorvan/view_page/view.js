@@ -1,0 +1,292 @@
+// The live view: frames come as raw samples over a WebSocket and are drawn
+// here; settings go to the tool by POST and their results are listed.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+
+// Layout of a frame message (see the tool's view_grabber.h).
+const MAGIC = 0x31465651, HEADER = 32, KIND_KN = 1, KIND_H = 2;
+
+let hello = null;          // sizes, ranges and the depth palette, from the tool
+let status = null;         // the tool's latest status
+let pending = { kn: null, h: null }; // newest frames not drawn yet
+let shown = { kn: null, h: null };   // frames on the canvases (for the readout)
+let lastSequence = 0, skipped = 0, drawScheduled = false;
+const drawTimes = [];
+let pointer = null;        // { image, x, y } under the mouse
+
+const canvases = { k: $('k'), n: $('n'), h: $('h') };
+const contexts = {}, pictures = {};
+for (const [name, canvas] of Object.entries(canvases)) {
+  contexts[name] = canvas.getContext('2d');
+  pictures[name] = contexts[name].createImageData(canvas.width, canvas.height);
+}
+
+function connect() {
+  const ws = new WebSocket(`ws://${location.host}/ws`);
+  ws.binaryType = 'arraybuffer';
+  ws.onopen = () => {
+    lastSequence = 0; // a restarted tool counts from 1 again
+    badge('live', 'live');
+  };
+  ws.onclose = () => {
+    badge('down', 'disconnected, retrying');
+    setTimeout(connect, 1000);
+  };
+  ws.onmessage = (event) => {
+    if (typeof event.data === 'string') {
+      const message = JSON.parse(event.data);
+      if (message.type === 'hello') hello = message;
+      else if (message.type === 'status') showStatus(message);
+    } else {
+      receive(event.data);
+    }
+  };
+}
+
+function badge(kind, text) {
+  const b = $('connection');
+  b.className = 'badge ' + kind;
+  b.textContent = text;
+}
+
+function receive(buffer) {
+  if (buffer.byteLength < HEADER) return;
+  const view = new DataView(buffer);
+  if (view.getUint32(0, true) !== MAGIC) return;
+  const sequence = view.getUint32(4, true), kind = view.getUint32(8, true);
+  const width = view.getUint16(12, true), height = view.getUint16(14, true);
+  const samples = width * height * (kind === KIND_KN ? 2 : 1);
+  if (buffer.byteLength !== HEADER + 2 * samples) return;
+  // Frames the tool had to drop for this page, while it sent the previous.
+  if (lastSequence && sequence > lastSequence + 1) skipped += sequence - lastSequence - 1;
+  lastSequence = sequence;
+  const frame = { sequence, width, height, arrival: view.getFloat64(16, true),
+                  lo: view.getUint16(24, true), hi: view.getUint16(26, true) };
+  const slot = kind === KIND_KN ? 'kn' : 'h';
+  if (kind === KIND_KN) {
+    frame.k = new Uint16Array(buffer, HEADER, width * height);
+    frame.n = new Uint16Array(buffer, HEADER + 2 * width * height, width * height);
+  } else if (kind === KIND_H) {
+    frame.h = new Uint16Array(buffer, HEADER, width * height);
+  } else {
+    return;
+  }
+  // Frames that came faster than this page draws.
+  if (pending[slot]) skipped++;
+  pending[slot] = frame;
+  if (!drawScheduled) {
+    drawScheduled = true;
+    requestAnimationFrame(draw);
+  }
+}
+
+function depthRange(frame) {
+  if ($('auto-range').checked) return [frame.lo, frame.hi];
+  const lo = Math.max(0, Math.min(1499, Number($('range-lo').value) || 0));
+  const hi = Math.max(lo + 1, Math.min(1500, Number($('range-hi').value) || 1500));
+  return [lo, hi];
+}
+
+function draw(time) {
+  drawScheduled = false;
+  if (!hello) return;
+  const palette = hello.palette;
+  if (pending.kn) {
+    const f = pending.kn;
+    pending.kn = null;
+    const [lo, hi] = depthRange(f);
+    const k = pictures.k.data, n = pictures.n.data, span = hi - lo;
+    for (let i = 0; i < f.k.length; i++) {
+      const t = Math.min(1, Math.max(0, (f.k[i] - lo) / span));
+      const p = Math.round(t * 255) * 3;
+      k[4 * i] = palette[p]; k[4 * i + 1] = palette[p + 1]; k[4 * i + 2] = palette[p + 2]; k[4 * i + 3] = 255;
+      const g = Math.min(255, Math.round(f.n[i] * 255 / hello.n_max));
+      n[4 * i] = n[4 * i + 1] = n[4 * i + 2] = g; n[4 * i + 3] = 255;
+    }
+    contexts.k.putImageData(pictures.k, 0, 0);
+    contexts.n.putImageData(pictures.n, 0, 0);
+    drawScale(lo, hi);
+    if ($('auto-range').checked) { $('range-lo').value = lo; $('range-hi').value = hi; }
+    shown.kn = f;
+  }
+  if (pending.h) {
+    const f = pending.h;
+    pending.h = null;
+    const h = pictures.h.data;
+    for (let i = 0; i < f.h.length; i++) {
+      const g = Math.round(Math.min(f.h[i], hello.h_max) * 255 / hello.h_max);
+      h[4 * i] = h[4 * i + 1] = h[4 * i + 2] = g; h[4 * i + 3] = 255;
+    }
+    contexts.h.putImageData(pictures.h, 0, 0);
+    shown.h = f;
+  }
+  drawMarkers();
+  drawTimes.push(time);
+  while (drawTimes.length && drawTimes[0] < time - 2000) drawTimes.shift();
+  showReadout();
+}
+
+// Step of the scale's labels: 1, 2 or 5 times a power of ten, the smallest
+// that gives at most 8 steps (as on the capture's pictures).
+function scaleStep(lo, hi) {
+  const span = Math.max(hi - lo, 1);
+  for (let power = 1; ; power *= 10)
+    for (const m of [1, 2, 5]) if (span <= 8 * m * power) return m * power;
+}
+
+function drawScale(lo, hi) {
+  const c = $('scale'), g = c.getContext('2d'), bar = 22, top = 24, bottom = c.height - 8;
+  g.clearRect(0, 0, c.width, c.height);
+  const palette = hello.palette;
+  // Far at the top, near at the bottom.
+  for (let y = top; y < bottom; y++) {
+    const p = Math.round((bottom - 1 - y) / (bottom - 1 - top) * 255) * 3;
+    g.fillStyle = `rgb(${palette[p]},${palette[p + 1]},${palette[p + 2]})`;
+    g.fillRect(0, y, bar, 1);
+  }
+  g.fillStyle = '#e8e8ea';
+  g.strokeStyle = '#e8e8ea';
+  g.font = '12px system-ui, sans-serif';
+  g.textBaseline = 'middle';
+  const step = scaleStep(lo, hi);
+  for (let v = Math.ceil(lo / step) * step; v <= hi; v += step) {
+    const y = bottom - 1 - (v - lo) / (hi - lo) * (bottom - 1 - top);
+    g.fillRect(bar, Math.round(y), 5, 1);
+    g.fillText(String(v), bar + 8, y);
+  }
+  g.fillText('cm', 2, 9);
+}
+
+// The pointed sample, marked on every image (the H image has twice the
+// resolution of K and N, over the same view).
+function drawMarkers() {
+  if (!pointer) return;
+  const scale = pointer.image === 'h' ? 0.5 : 1;
+  const kx = Math.floor(pointer.x * scale), ky = Math.floor(pointer.y * scale);
+  for (const [name, x, y, size] of [['k', kx, ky, 1], ['n', kx, ky, 1], ['h', kx * 2, ky * 2, 2]]) {
+    const g = contexts[name];
+    g.fillStyle = 'rgba(0,0,0,0.8)';
+    g.fillRect(x - 3 * size, y, size, size); g.fillRect(x + 3 * size, y, size, size);
+    g.fillRect(x, y - 3 * size, size, size); g.fillRect(x, y + 3 * size, size, size);
+    g.fillStyle = 'rgba(255,255,255,0.95)';
+    g.fillRect(x - 2 * size, y, size, size); g.fillRect(x + 2 * size, y, size, size);
+    g.fillRect(x, y - 2 * size, size, size); g.fillRect(x, y + 2 * size, size, size);
+  }
+}
+
+function showReadout() {
+  const out = $('readout');
+  if (!pointer) return;
+  const { image, x, y } = pointer;
+  out.dataset.image = image;
+  out.dataset.x = x;
+  out.dataset.y = y;
+  if (image === 'h') {
+    const f = shown.h;
+    if (!f) return;
+    const v = f.h[y * f.width + x];
+    out.dataset.h = v;
+    delete out.dataset.k;
+    delete out.dataset.n;
+    out.textContent = `H image, column ${x}, row ${y}: ${v}`;
+  } else {
+    const f = shown.kn;
+    if (!f) return;
+    const i = y * f.width + x, k = f.k[i], n = f.n[i];
+    out.dataset.k = k;
+    out.dataset.n = n;
+    delete out.dataset.h;
+    out.textContent = `column ${x}, row ${y}: depth ${k} cm (${(k / 100).toFixed(2)} m), intensity ${n}`;
+  }
+}
+
+for (const [name, canvas] of Object.entries(canvases)) {
+  canvas.addEventListener('mousemove', (event) => {
+    const r = canvas.getBoundingClientRect();
+    const x = Math.min(canvas.width - 1, Math.max(0, Math.floor((event.clientX - r.left) * canvas.width / r.width)));
+    const y = Math.min(canvas.height - 1, Math.max(0, Math.floor((event.clientY - r.top) * canvas.height / r.height)));
+    pointer = { image: name, x, y };
+    showReadout();
+  });
+}
+
+function setNumber(id, value, bad) {
+  const b = $(id);
+  b.textContent = value;
+  if (bad !== undefined) b.classList.toggle('nonzero', bad);
+}
+
+function showStatus(s) {
+  status = s;
+  $('device').textContent = s.open
+    ? `sensor ${s.serial} · library ${s.library}${s.simulated ? ' · simulated, scene ' + s.scene : ''}`
+    : `sensor not open: ${s.error}`;
+  setNumber('fps', s.fps.toFixed(1));
+  setNumber('frames', s.frames);
+  setNumber('failed', s.failed, s.failed > 0);
+  setNumber('lost', s.lost, s.lost > 0);
+  $('lost-label').textContent = s.lost_exact ? 'lost' : 'lost (from gaps)';
+  setNumber('skipped', skipped);
+  const drawn = drawTimes.length > 1 ? (drawTimes.length - 1) * 1000 / (drawTimes[drawTimes.length - 1] - drawTimes[0]) : 0;
+  setNumber('drawn-fps', drawn.toFixed(1));
+  const failure = $('failure');
+  const parts = Object.entries(s.failures).map(([r, f]) => `${f.count} × ${f.words} (result ${r})`);
+  let text = parts.length ? 'Failed frames: ' + parts.join('; ') : '';
+  if (s.error) text = s.error + (text ? '. ' + text : '');
+  if (s.sleep === 1) text = 'The sensor is asleep: it sends no frames until it is woken.' + (text ? ' ' + text : '');
+  failure.textContent = text;
+  failure.classList.toggle('active', s.last_failure_ms >= 0 && s.uptime_ms - s.last_failure_ms < 3000);
+  $('sleep-now').textContent = s.sleep_words;
+  $('speed-now').textContent = s.speed_words;
+  $('freq-now').textContent = s.freq_words;
+  for (const b of document.querySelectorAll('button[data-set]')) {
+    const current = { sleep: String(s.sleep), speed: String(s.speed), freq: String(s.freq), images: s.images }[b.dataset.set];
+    b.classList.toggle('active', b.dataset.value === current);
+  }
+  $('simulator').hidden = !s.simulated;
+  if (s.simulated) {
+    for (const b of document.querySelectorAll('button[data-sim=scene]')) b.classList.toggle('active', b.dataset.value === s.scene);
+    $('faults-now').textContent = s.faults ? 'Injected: ' + s.faults : 'No faults injected.';
+  }
+}
+
+function log(ok, text) {
+  const li = document.createElement('li');
+  li.className = ok ? 'ok' : 'failed';
+  li.textContent = `${new Date().toLocaleTimeString()} ${text}`;
+  const list = $('log');
+  list.prepend(li);
+  while (list.children.length > 50) list.lastChild.remove();
+}
+
+async function post(path, fields, button) {
+  if (button) button.disabled = true;
+  try {
+    const response = await fetch(path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams(fields),
+    });
+    const r = await response.json();
+    if (r.error !== undefined) log(false, `refused (HTTP ${response.status}): ${r.error}`);
+    else log(r.ok, `${r.call} → result ${r.result}: ${r.message}`);
+  } catch (e) {
+    log(false, `no answer from the tool: ${e}`);
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+for (const b of document.querySelectorAll('button[data-set]'))
+  b.addEventListener('click', () => post('/api/set', { [b.dataset.set]: b.dataset.value }, b));
+for (const b of document.querySelectorAll('button[data-sim]'))
+  b.addEventListener('click', () => post('/api/sim', { [b.dataset.sim]: b.dataset.value }, b));
+$('defaults').addEventListener('click', (e) => post('/api/defaults', {}, e.currentTarget));
+$('fault-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const text = $('fault-text').value.trim();
+  if (text) post('/api/sim', { fault: text }, null);
+});
+
+connect();
