@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/) with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer in build/fuzz, then runs each one on a copy of its
+# UndefinedBehaviorSanitizer in build/fuzz (the fuzz preset), then runs each one on a copy of its
 # seed corpus (fuzz/corpus/<target>/), for a time or for a number of
 # executions. Leak checking is off during the run (it would re-run inputs) and
 # done once at the end, over the whole corpus the run grew. Fails on the first
@@ -29,7 +29,11 @@ jobs=${FUZZ_JOBS:-1}
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(decode_fuzzer library_fuzzer recording_fuzzer view_request_fuzzer)
 
-CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
+# A folder that fuzz/ was configured in on its own, before the fuzz preset.
+if grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root/fuzz" "$build/CMakeCache.txt" 2>/dev/null; then
+  rm -rf "$build"
+fi
+(cd "$root" && cmake --preset fuzz -B "$build" >/dev/null)
 cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:allocator_may_return_null=0}
@@ -58,7 +62,7 @@ for t in "${targets[@]}"; do
   # the executions of all its processes.
   [ "$jobs" -gt 1 ] && fuzz_args+=(-fork="$jobs")
   start=$SECONDS
-  if ! "$build/$t" "${fuzz_args[@]}" "$work" >"$build/$t.log" 2>&1; then
+  if ! "$build/fuzz/$t" "${fuzz_args[@]}" "$work" >"$build/$t.log" 2>&1; then
     echo "$t FAILED; log: $build/$t.log, inputs: $artifacts/"
     grep -E "ERROR|SUMMARY|mismatch|differs|library fuzzer|Test unit written" "$build/$t.log" | head -20 || true
     status=1
@@ -71,7 +75,7 @@ for t in "${targets[@]}"; do
   grep -E "DONE|^#[0-9]+: cov" "$build/$t.log" | tail -1 || true
   echo "$t: ${executed:-?} executions in ${elapsed} s ($(( ${executed:-0} / (elapsed > 0 ? elapsed : 1) )) per second)"
   # The leak check, once over everything the run kept.
-  if ! "$build/$t" "${common[@]}" -detect_leaks=1 -runs=0 "$work" >"$build/$t.leaks.log" 2>&1; then
+  if ! "$build/fuzz/$t" "${common[@]}" -detect_leaks=1 -runs=0 "$work" >"$build/$t.leaks.log" 2>&1; then
     echo "$t FAILED the leak check; log: $build/$t.leaks.log"
     grep -E "ERROR|SUMMARY|Test unit written" "$build/$t.leaks.log" | head -20 || true
     status=1

@@ -1,29 +1,40 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that
-# are missing. Usage: scripts/install-deps.sh [linux|windows|all]   (default all)
+# are missing. Usage: scripts/install-deps.sh [group...]   (default all)
+#   linux     the Linux build, its tests and the Python package
+#   quality   static analysis and fuzzing (with linux)
+#   windows   the mingw-w64 build and Wine
+#   all       every group
 set -euo pipefail
 
-what=${1:-all}
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && groups=(all)
 
 linux_packages=(cmake ninja-build g++ googletest libbenchmark-dev libstb-dev libcli11-dev nlohmann-json3-dev zlib1g-dev
                 doxygen pkg-config python3 python3-numpy python3-pytest python3-venv python3-pip python3-setuptools
                 python3-wheel)
 # The viewer's web server (Boost.Beast, header-only) and its browser tests.
 view_packages=(libboost-dev chromium chromium-driver python3-selenium)
-quality_packages=(clang clang-tidy cppcheck libclang-rt-14-dev valgrind)
+quality_packages=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev valgrind)
 windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine32:i386 wine64
                   llvm lld python3 pkg-config)
 
-case "$what" in
-  linux) wanted=("${linux_packages[@]}" "${view_packages[@]}") ;;
-  quality) wanted=("${linux_packages[@]}" "${view_packages[@]}" "${quality_packages[@]}") ;;
-  windows) wanted=("${windows_packages[@]}" "${view_packages[@]}") ;;
-  all) wanted=("${linux_packages[@]}" "${view_packages[@]}" "${quality_packages[@]}" "${windows_packages[@]}") ;;
-  *) echo "usage: $0 [linux|quality|windows|all]" >&2; exit 2 ;;
-esac
+wanted=()
+for group in "${groups[@]}"; do
+  case "$group" in
+    linux) wanted+=("${linux_packages[@]}" "${view_packages[@]}") ;;
+    quality) wanted+=("${linux_packages[@]}" "${view_packages[@]}" "${quality_packages[@]}") ;;
+    windows) wanted+=("${windows_packages[@]}" "${view_packages[@]}") ;;
+    all) wanted+=("${linux_packages[@]}" "${view_packages[@]}" "${quality_packages[@]}" "${windows_packages[@]}") ;;
+    *) echo "usage: $0 [linux|quality|windows|all]..." >&2; exit 2 ;;
+  esac
+done
 
 missing=()
+declare -A seen=()
 for p in "${wanted[@]}"; do
+  [ -n "${seen[$p]:-}" ] && continue
+  seen[$p]=1
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the Linux suite, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, static analysis, short fuzz runs, the Python
-# package, and the 32-bit and 64-bit Windows DLLs under Wine. Installs missing
-# Debian packages.
+# package, and the 32-bit and 64-bit Windows DLLs under Wine. Installs the
+# missing Debian packages of the stages it runs.
 #   scripts/test.sh            everything
 #   scripts/test.sh linux      one stage: linux, asan, analysis, fuzz, python, windows, windows64
 set -euo pipefail
@@ -13,7 +13,17 @@ jobs=$(nproc)
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(linux asan analysis fuzz python windows windows64)
 
-"$root/scripts/install-deps.sh" all
+# Only the packages of the stages that run.
+groups=()
+for s in "${stages[@]}"; do
+  case "$s" in
+    linux | asan | python) groups+=(linux) ;;
+    analysis | fuzz) groups+=(quality) ;;
+    windows | windows64) groups+=(linux windows) ;;
+    *) echo "unknown stage: $s" >&2; exit 2 ;;
+  esac
+done
+"$root/scripts/install-deps.sh" "${groups[@]}"
 
 # The simulated sensor keeps its registers between processes in a state file
 # of the user's; no test may share it or touch the user's. Tests that want

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sim/contract.h"
+#include "sim/sensor_facts.h"
 #include "sim/sim.h"
 #include "sim/state.h"
 
@@ -59,11 +59,11 @@ struct RequestName {
     const char *meaning;
 };
 const RequestName kRequestNames[] = {
-    {"stream-start", IOCTL_ISO_STREAM_START, "start the image stream"},
-    {"stream-stop", IOCTL_ISO_STREAM_STOP, "stop the image stream"},
-    {"read-frame", IOCTL_READ_ISO_PIC, "read the frame the driver holds"},
-    {"register-transfer", IOCTL_REGISTER_REQUEST, "send a register write, or the first half of a read"},
-    {"register-result", IOCTL_REGISTER_RESULT, "fetch the byte of a register read"},
+    {"stream-start", qdriver::kIoctlStreamStart, "start the image stream"},
+    {"stream-stop", qdriver::kIoctlStreamStop, "stop the image stream"},
+    {"read-frame", qdriver::kIoctlReadFrame, "read the frame the driver holds"},
+    {"register-transfer", qdriver::kIoctlRegisterRequest, "send a register write, or the first half of a read"},
+    {"register-result", qdriver::kIoctlRegisterResult, "fetch the byte of a register read"},
 };
 
 // "NAME", "NAME*n" or a number: the value of a code= item.
@@ -93,6 +93,7 @@ bool parseItem(const std::string &item, FaultPlan *plan)
         {"class", &FaultPlan::failClassQuery}, {"enum", &FaultPlan::failEnumeration},
         {"detail", &FaultPlan::failDetail},    {"open", &FaultPlan::failOpen},
         {"close", &FaultPlan::failClose},      {"alloc", &FaultPlan::failAlloc},
+        {"counter", &FaultPlan::failCounter},  {"frequency", &FaultPlan::failFrequency},
     };
     for (const Simple &s : simple) {
         const std::string name = s.name;
@@ -146,6 +147,15 @@ bool parseItem(const std::string &item, FaultPlan *plan)
             !parseNumber(value.substr(colon + 1), UINT32_MAX, &w))
             return false;
         plan->shortReturns[static_cast<uint32_t>(v)] = static_cast<uint32_t>(w);
+    } else if (key == "differ" && hasValue) {
+        if (!parseCounted(value, 0xFFFF, &v, &count)) return false;
+        plan->differReadback[static_cast<uint16_t>(v)] = count;
+    } else if (key == "hang" && hasValue) {
+        if (!parseNumber(value, UINT64_MAX, &v)) return false;
+        plan->hangFromRequest = v;
+    } else if (key == "resultbyte" && hasValue) {
+        if (!parseNumber(value, 0xFF, &v)) return false;
+        plan->failedResultByte = static_cast<int>(v);
     } else if (key == "fixed" && hasValue) {
         const size_t colon = value.find(':');
         if (colon == std::string::npos || !parseNumber(value.substr(0, colon), 0xFFFF, &v) ||

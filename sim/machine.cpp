@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "sim/clock.h"
-#include "sim/contract.h"
 #include "sim/replay.h"
+#include "sim/sensor_facts.h"
 #include "sim/sensor.h"
 #include "sim/published.h"
 #include "sim/sim.h"
@@ -22,13 +22,15 @@ namespace qsim {
 
 namespace {
 
-// SetupAPI's records as SetupAPI lays them out for the bitness of the process
-// it serves, and insists on through their cbSize: packed in a 32-bit process
-// (interface record 28 bytes, detail record's fixed part 5), naturally
-// aligned in a 64-bit one (32 and 8). The layouts are stated here, not taken
-// from the platform's types, so that a client with a wrong layout fails.
-//   interface record: cbSize @0 (4), class @4 (16), Flags @20 (4), Reserved @24 (pointer-sized)
-//   detail record:    cbSize @0 (4), DevicePath @4
+// The platform as a Windows process of this build's bitness sees it, stated
+// here rather than taken from the simulated platform's headers, so that a
+// client with a wrong layout fails. SetupAPI packs its records in a 32-bit
+// process (interface record 28 bytes, detail record's fixed part 5) and
+// aligns them naturally in a 64-bit one (32 and 8), and insists on the size
+// of its bitness through their cbSize.
+//   SP_DEVICE_INTERFACE_DATA:          cbSize @0 (4), class @4 (16), Flags @20 (4), Reserved @24 (pointer-sized)
+//   SP_DEVICE_INTERFACE_DETAIL_DATA_A: cbSize @0 (4), DevicePath @4; the fixed part counts the first character
+constexpr size_t kGuidBytes = 16;
 constexpr bool kWidePointers = sizeof(void *) == 8;
 constexpr size_t kInterfaceRecordBytes = kWidePointers ? 32 : 28;
 constexpr size_t kDetailFixedBytes = kWidePointers ? 8 : 5;
@@ -37,7 +39,14 @@ constexpr size_t kIfaceFlagsOffset = 20;
 constexpr size_t kIfaceReservedOffset = 24;
 constexpr size_t kDetailPathOffset = 4;
 constexpr uint32_t kInterfaceActive = 1; // SPINT_ACTIVE
-constexpr uint32_t kZeroInit = 0x40;     // LMEM_ZEROINIT
+constexpr uint32_t kDigcfPresent = 0x02;
+constexpr uint32_t kDigcfDeviceInterface = 0x10;
+constexpr uint32_t kGenericRead = 0x80000000u;
+constexpr uint32_t kGenericWrite = 0x40000000u;
+constexpr uint32_t kFileShareRead = 0x1;
+constexpr uint32_t kFileShareWrite = 0x2;
+constexpr uint32_t kOpenExisting = 3;
+constexpr uint32_t kZeroInit = 0x40; // LMEM_ZEROINIT
 constexpr size_t kMaxBlockBytes = 256u << 20;
 constexpr uint8_t kUninitialisedFill = 0xCD;
 
@@ -47,7 +56,7 @@ constexpr uintptr_t kHandleTokenBase = 0x4A000000u;
 
 constexpr char kDefaultDevicePath[] = "\\\\?\\usb#vid_1d6b&pid_4e51#0001#{5e4c1b7a-3d92-4f0e-a6b1-2c8d9f07e361}";
 
-static_assert(sizeof(GUID) == 16, "interface class is 16 bytes");
+static_assert(sizeof(qdriver::InterfaceClass) == kGuidBytes, "interface class is a GUID");
 
 // Takes one shot of a counted fault; true when it fires.
 bool take(int &count)
@@ -79,6 +88,7 @@ struct Machine::State {
     struct Set {
         bool hasDevice;
         std::string path;
+        uint32_t reportedSize = 0; // by the last size query, 0 before one
     };
     std::map<uintptr_t, Set> sets;
     std::map<uintptr_t, int> handles; // the count of closes that failed on each
@@ -239,19 +249,19 @@ struct Machine::State {
         const uint64_t now = nowUs();
         sensor.advance(now);
         switch (rq.code) {
-        case IOCTL_ISO_STREAM_START:
-        case IOCTL_ISO_STREAM_STOP:
+        case qdriver::kIoctlStreamStart:
+        case qdriver::kIoctlStreamStop:
             if (rq.inSize != kStreamPacketBytes || in == nullptr || rq.outSize != 0) return false;
-            sensor.setStreaming(rq.code == IOCTL_ISO_STREAM_START, now);
+            sensor.setStreaming(rq.code == qdriver::kIoctlStreamStart, now);
             return true;
-        case IOCTL_READ_ISO_PIC: {
+        case qdriver::kIoctlReadFrame: {
             if (rq.inSize != 0 || out == nullptr || rq.outSize == 0 || rq.outSize > kMaxFrameBytes) return false;
             const bool got = sensor.deliverFrame(now, out, rq.outSize, &rq.returned, faults,
                                                  shortened(rq.code, rq.outSize));
             reportReplayProblem();
             return got;
         }
-        case IOCTL_REGISTER_REQUEST: {
+        case qdriver::kIoctlRegisterRequest: {
             if (rq.inSize != kRegisterPacketBytes || in == nullptr || rq.outSize != 0) return false;
             const uint8_t target = static_cast<uint8_t>(in[0] >> 1);
             const uint16_t r = static_cast<uint16_t>(in[1] | (in[2] << 8));
@@ -266,11 +276,15 @@ struct Machine::State {
             }
             return true;
         }
-        case IOCTL_REGISTER_RESULT:
+        case qdriver::kIoctlRegisterResult:
             if (rq.inSize != 0 || out == nullptr || rq.outSize != kRegisterPacketBytes || !before.valid) return false;
             uint8_t result[kRegisterPacketBytes];
             std::memcpy(result, before.bytes, 3);
             result[3] = sensor.read(before.target, before.reg, now, &faults);
+            if (before.target == kTargetRead && takeKeyed(faults.differReadback, before.reg))
+                result[3] = static_cast<uint8_t>(~result[3]);
+            if (before.target == kTargetRead && before.reg == reg::kHandshake && rq.index >= faults.hangFromRequest)
+                result[3] = kHandshakeRequest; // what a busy handshake register reads
             rq.returned = shortened(rq.code, kRegisterPacketBytes);
             std::memcpy(out, result, rq.returned);
             return true;
@@ -331,34 +345,39 @@ void Machine::configureOnFirstUse()
 
 // ---------------------------------------------------------------- SetupAPI
 
-void *Machine::classDevs(const void *guid16, uint32_t flags)
+void *Machine::classDevs(const void *guid16, uint32_t flags, const char *enumerator, const void *window)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     ++s_->counts.classQueries;
     if (take(s_->faults.failClassQuery)) return nullptr;
-    const uint32_t wanted = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
+    // Any other query is one the driver's device is not part of: without
+    // DIGCF_PRESENT it would list absent devices too, an enumerator names
+    // some other bus, and other flags ask for other kinds of set.
     State::Set set;
     set.hasDevice = s_->present && guid16 != nullptr &&
-                    std::memcmp(guid16, &kSensorInterfaceClass, sizeof(GUID)) == 0 && (flags & wanted) == wanted;
+                    std::memcmp(guid16, &qdriver::kInterfaceClass, kGuidBytes) == 0 && enumerator == nullptr &&
+                    window == nullptr && flags == (kDigcfPresent | kDigcfDeviceInterface);
     set.path = s_->devicePath;
     const uintptr_t token = kSetTokenBase + 4 * s_->nextToken++;
     s_->sets.emplace(token, set);
     return reinterpret_cast<void *>(token);
 }
 
-bool Machine::enumInterface(void *setHandle, const void *, const void *guid16, uint32_t index, void *record)
+bool Machine::enumInterface(void *setHandle, const void *devInfo, const void *guid16, uint32_t index, void *record)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     auto it = s_->sets.find(reinterpret_cast<uintptr_t>(setHandle));
-    if (it == s_->sets.end() || record == nullptr || guid16 == nullptr) return false;
+    // A device filter names a device of the caller's own set; none was asked
+    // for, so none can match.
+    if (it == s_->sets.end() || record == nullptr || guid16 == nullptr || devInfo != nullptr) return false;
     uint32_t cbSize;
     std::memcpy(&cbSize, record, sizeof(cbSize));
     if (cbSize != kInterfaceRecordBytes) return false;
-    if (!it->second.hasDevice || index != 0 || std::memcmp(guid16, &kSensorInterfaceClass, sizeof(GUID)) != 0)
+    if (!it->second.hasDevice || index != 0 || std::memcmp(guid16, &qdriver::kInterfaceClass, kGuidBytes) != 0)
         return false;
     if (take(s_->faults.failEnumeration)) return false;
     auto *rec = static_cast<uint8_t *>(record);
-    std::memcpy(rec + kIfaceGuidOffset, guid16, sizeof(GUID));
+    std::memcpy(rec + kIfaceGuidOffset, guid16, kGuidBytes);
     std::memcpy(rec + kIfaceFlagsOffset, &kInterfaceActive, sizeof(uint32_t));
     const uintptr_t reserved = it->first;
     std::memcpy(rec + kIfaceReservedOffset, &reserved, sizeof(reserved));
@@ -387,6 +406,7 @@ bool Machine::interfaceDetail(void *setHandle, const void *record, void *detailR
             if (required) *required = s_->faults.tooSmallSize;
             return false;
         default:
+            it->second.reportedSize = needed;
             if (required) *required = needed;
             return false; // the buffer is too small by definition
         }
@@ -398,6 +418,10 @@ bool Machine::interfaceDetail(void *setHandle, const void *record, void *detailR
         if (required) *required = needed;
         return false;
     }
+    // The record must be the heap block allocated at the size the query
+    // reported, and the size passed must be that block's.
+    auto block = s_->blocks.find(detailRecord);
+    if (block == s_->blocks.end() || block->second != size || size != it->second.reportedSize) return false;
     if (take(s_->faults.failDetail)) return false;
     std::memcpy(static_cast<uint8_t *>(detailRecord) + kDetailPathOffset, path.c_str(), path.size() + 1);
     if (required) *required = needed;
@@ -418,11 +442,17 @@ bool Machine::destroySet(void *setHandle)
 
 // ---------------------------------------------------------------- files
 
-void *Machine::open(const char *path, uint32_t, uint32_t, uint32_t disposition, uint32_t)
+void *Machine::open(const char *path, uint32_t access, uint32_t share, uint32_t disposition, uint32_t flags,
+                    const void *security, const void *templateFile)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     ++s_->counts.opens;
-    if (path == nullptr || take(s_->faults.failOpen) || !s_->present || disposition != OPEN_EXISTING) return nullptr;
+    if (path == nullptr || take(s_->faults.failOpen) || !s_->present) return nullptr;
+    // The driver answers requests synchronously on a handle opened for both
+    // directions, and shares its device with the other clients it has.
+    if (access != (kGenericRead | kGenericWrite) || share != (kFileShareRead | kFileShareWrite) ||
+        disposition != kOpenExisting || flags != 0 || security != nullptr || templateFile != nullptr)
+        return nullptr;
     const std::string expected = s_->devicePath + "\\" + kOpenName;
     if (expected != path) return nullptr;
     const uintptr_t token = kHandleTokenBase + 4 * s_->nextToken++;
@@ -489,8 +519,9 @@ bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize
     const State::Pending before = s.pending;
     s.pending.valid = false;
 
-    const bool isTransfer = code == IOCTL_REGISTER_REQUEST && inBytes != nullptr && inSize == kRegisterPacketBytes;
-    const bool isResult = code == IOCTL_REGISTER_RESULT;
+    const bool isTransfer =
+        code == qdriver::kIoctlRegisterRequest && inBytes != nullptr && inSize == kRegisterPacketBytes;
+    const bool isResult = code == qdriver::kIoctlRegisterResult;
     uint8_t target = 0;
     uint16_t r = 0;
     if (isTransfer) {
@@ -515,6 +546,9 @@ bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize
         rq.ok = s.dispatch(rq, inBytes, outBytes, before);
     }
     if (!rq.ok) rq.returned = 0;
+    if (!rq.ok && isResult && s.faults.failedResultByte >= 0 && outBytes != nullptr &&
+        outSize == kRegisterPacketBytes)
+        outBytes[3] = static_cast<uint8_t>(s.faults.failedResultByte);
     if (rq.ok && isResult) std::memcpy(rq.out, outBytes, rq.returned);
     if (returned != nullptr) *returned = rq.returned;
     if (rq.ok && isTransfer && (inBytes[0] & 1)) s.persistChanges();
@@ -585,6 +619,22 @@ int64_t Machine::counter()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     return static_cast<int64_t>(s_->nowUs());
+}
+
+bool Machine::queryCounter(int64_t *value)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    if (take(s_->faults.failCounter)) return false;
+    *value = static_cast<int64_t>(s_->nowUs());
+    return true;
+}
+
+bool Machine::queryFrequency(int64_t *value)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    if (take(s_->faults.failFrequency)) return false;
+    *value = kCounterFrequency;
+    return true;
 }
 
 LocalTime Machine::localTime()

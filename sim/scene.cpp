@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sim/contract.h"
+#include "sim/sensor_facts.h"
 #include "sim/sim.h"
 
 namespace qsim {

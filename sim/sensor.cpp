@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/contract.h"
 #include "sim/replay.h"
+#include "sim/sensor_facts.h"
 
 namespace qsim {
 

@@ -152,6 +152,9 @@ struct FaultPlan {
     int failOpen = 0;
     int failClose = 0; // the handle stays open
     int failAlloc = 0;
+    // QueryPerformanceCounter, QueryPerformanceFrequency.
+    int failCounter = 0;
+    int failFrequency = 0;
 
     // Frames: only the first shortFrameWords words are written (and
     // reported); words listed in untaggedWords lose their tag bit.
@@ -162,11 +165,22 @@ struct FaultPlan {
     // the sensor is out of sleep mode.
     bool handshakeNeverReady = false;
     bool handshakeStopsWhenAwake = false;
+    // From the request of this index on (counted like failRequests), the
+    // handshake register never reads ready again: the sensor hangs.
+    uint64_t hangFromRequest = UINT64_MAX;
 
     // Setting registers (through the write target) that ignore writes, and
     // registers that read back a fixed byte through the read target.
     std::set<uint16_t> ignoreWrites;
     std::map<uint16_t, uint8_t> fixedReadback;
+    // Registers whose next n reads through the read target return a byte
+    // other than the live one (its complement), then the live one again.
+    std::map<uint16_t, int> differReadback;
+
+    // A result request that fails still leaves this byte in byte 3 of its
+    // output, as a driver that wrote part of its answer before failing;
+    // -1 leaves the output as it was.
+    int failedResultByte = -1;
 
     // Requests of these control codes that succeed write and report at most
     // this many bytes of their output (a register result without its data
@@ -288,13 +302,22 @@ public:
     bool forgetState();
 
     // --- platform entry points (plain types; see simwin/ for the shims)
-    void *classDevs(const void *guid16, uint32_t flags); // nullptr on failure
+    // Only the query the driver's device answers to finds the device: its
+    // interface class, no enumerator, no window, DIGCF_PRESENT |
+    // DIGCF_DEVICEINTERFACE and no other flag. nullptr on failure.
+    void *classDevs(const void *guid16, uint32_t flags, const char *enumerator = nullptr,
+                    const void *window = nullptr);
     bool enumInterface(void *set, const void *devInfo, const void *guid16, uint32_t index, void *record);
+    // With a record: it must be the LocalAlloc block (alloc) of exactly the
+    // size the last size query of this set reported, passed with that size.
     bool interfaceDetail(void *set, const void *record, void *detailRecord, uint32_t size, uint32_t *required,
                          void *devInfo);
     bool destroySet(void *set);
-    void *open(const char *path, uint32_t access, uint32_t share, uint32_t disposition,
-               uint32_t flags); // nullptr on failure
+    // The device opens only as its driver expects: read and write access,
+    // shared for reading and writing, OPEN_EXISTING, synchronous (flags 0),
+    // no security attributes and no template. nullptr on failure.
+    void *open(const char *path, uint32_t access, uint32_t share, uint32_t disposition, uint32_t flags,
+               const void *security = nullptr, const void *templateFile = nullptr);
     bool close(void *handle);
     bool ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,
                uint32_t *returned);
@@ -303,6 +326,10 @@ public:
     void sleep(uint32_t ms);
     int64_t counter();
     int64_t frequency() const { return kCounterFrequency; }
+    // QueryPerformanceCounter and QueryPerformanceFrequency, with their
+    // faults: false (and *value untouched) when one fires.
+    bool queryCounter(int64_t *value);
+    bool queryFrequency(int64_t *value);
     LocalTime localTime();
 
     // --- clock

@@ -1,7 +1,7 @@
 // Compact renderings of the request log, so that tests compare whole traces.
 #include <cstdio>
 
-#include "sim/contract.h"
+#include "sim/sensor_facts.h"
 #include "sim/sim.h"
 
 namespace qsim {
@@ -17,7 +17,7 @@ std::string hex(unsigned value, int digits)
 
 bool isTransfer(const Request &rq)
 {
-    return rq.code == IOCTL_REGISTER_REQUEST && rq.inSize == kRegisterPacketBytes;
+    return rq.code == qdriver::kIoctlRegisterRequest && rq.inSize == kRegisterPacketBytes;
 }
 
 RegisterOp decodeTransfer(const Request &rq)
@@ -39,7 +39,7 @@ void walk(const std::vector<Request> &log, Visit visit)
         const Request &rq = log[i];
         if (isTransfer(rq)) {
             RegisterOp op = decodeTransfer(rq);
-            if (!op.write && rq.ok && i + 1 < log.size() && log[i + 1].code == IOCTL_REGISTER_RESULT) {
+            if (!op.write && rq.ok && i + 1 < log.size() && log[i + 1].code == qdriver::kIoctlRegisterResult) {
                 const Request &res = log[++i];
                 op.hasResult = true;
                 op.ok = res.ok;
@@ -62,13 +62,13 @@ std::string render(const std::vector<Request> &log, bool frames)
             if (op->write) token += "=" + hex(op->data, 2) + (op->ok ? "" : "!");
             else if (!rq->ok) token += "!";
             else if (op->hasResult) token += op->ok ? "=" + hex(op->data, 2) : "=!";
-        } else if (rq->code == IOCTL_REGISTER_RESULT) {
+        } else if (rq->code == qdriver::kIoctlRegisterResult) {
             token = rq->ok ? "RES" : "RES!";
-        } else if (rq->code == IOCTL_ISO_STREAM_START) {
+        } else if (rq->code == qdriver::kIoctlStreamStart) {
             token = rq->ok ? "START" : "START!";
-        } else if (rq->code == IOCTL_ISO_STREAM_STOP) {
+        } else if (rq->code == qdriver::kIoctlStreamStop) {
             token = rq->ok ? "STOP" : "STOP!";
-        } else if (rq->code == IOCTL_READ_ISO_PIC) {
+        } else if (rq->code == qdriver::kIoctlReadFrame) {
             if (!frames) return;
             token = rq->ok ? "F" + std::to_string(rq->outSize) : "F!";
         } else {

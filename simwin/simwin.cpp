@@ -17,9 +17,9 @@ qsim::Machine &sim()
 
 } // namespace
 
-HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID *ClassGuid, PCSTR, HWND, DWORD Flags)
+HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID *ClassGuid, PCSTR Enumerator, HWND hwndParent, DWORD Flags)
 {
-    void *set = sim().classDevs(ClassGuid, Flags);
+    void *set = sim().classDevs(ClassGuid, Flags, Enumerator, hwndParent);
     return set ? set : INVALID_HANDLE_VALUE;
 }
 
@@ -48,10 +48,12 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
     return sim().destroySet(DeviceInfoSet) ? TRUE : FALSE;
 }
 
-HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
-                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE)
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
 {
-    void *h = sim().open(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
+    void *h = sim().open(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes,
+                         lpSecurityAttributes, hTemplateFile);
     return h ? h : INVALID_HANDLE_VALUE;
 }
 
@@ -91,13 +93,17 @@ void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime)
 
 BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *lpPerformanceCount)
 {
-    lpPerformanceCount->QuadPart = sim().counter();
+    int64_t count = 0;
+    if (!sim().queryCounter(&count)) return FALSE;
+    lpPerformanceCount->QuadPart = count;
     return TRUE;
 }
 
 BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency)
 {
-    lpFrequency->QuadPart = sim().frequency();
+    int64_t frequency = 0;
+    if (!sim().queryFrequency(&frequency)) return FALSE;
+    lpFrequency->QuadPart = frequency;
     return TRUE;
 }
 

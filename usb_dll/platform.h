@@ -7,6 +7,8 @@
 #include "simwin/simwin.h"
 #else
 #include <windows.h>
-#include <winioctl.h>
+
+// These build on <windows.h> and must come after it.
 #include <setupapi.h>
+#include <winioctl.h>
 #endif

@@ -50,9 +50,9 @@ void Forget(std::set<void *> &issued, void *p)
     issued.erase(p);
 }
 
-HDEVINFO WINAPI ShimSetupDiGetClassDevsA(const GUID *classGuid, PCSTR, HWND, DWORD flags)
+HDEVINFO WINAPI ShimSetupDiGetClassDevsA(const GUID *classGuid, PCSTR enumerator, HWND window, DWORD flags)
 {
-    void *set = Machine().classDevs(classGuid, flags);
+    void *set = Machine().classDevs(classGuid, flags, enumerator, window);
     return set != nullptr ? set : INVALID_HANDLE_VALUE;
 }
 
@@ -80,10 +80,10 @@ BOOL WINAPI ShimSetupDiDestroyDeviceInfoList(HDEVINFO set)
     return Machine().destroySet(set) ? TRUE : FALSE;
 }
 
-HANDLE WINAPI ShimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
-                              DWORD flags, HANDLE)
+HANDLE WINAPI ShimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                              DWORD disposition, DWORD flags, HANDLE templateFile)
 {
-    void *h = Machine().open(path, access, share, disposition, flags);
+    void *h = Machine().open(path, access, share, disposition, flags, security, templateFile);
     if (h == nullptr)
         return INVALID_HANDLE_VALUE;
     Remember(g_simHandles, h);
@@ -134,13 +134,19 @@ void WINAPI ShimSleep(DWORD ms)
 
 BOOL WINAPI ShimQueryPerformanceCounter(LARGE_INTEGER *count)
 {
-    count->QuadPart = Machine().counter();
+    int64_t value = 0;
+    if (!Machine().queryCounter(&value))
+        return FALSE;
+    count->QuadPart = value;
     return TRUE;
 }
 
 BOOL WINAPI ShimQueryPerformanceFrequency(LARGE_INTEGER *frequency)
 {
-    frequency->QuadPart = Machine().frequency();
+    int64_t value = 0;
+    if (!Machine().queryFrequency(&value))
+        return FALSE;
+    frequency->QuadPart = value;
     return TRUE;
 }
 

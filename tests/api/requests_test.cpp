@@ -70,13 +70,18 @@ struct FailedTransferCase {
     int result;
     uint64_t pausesMs;
     bool byteUnchanged;
+    int driverWrote; // byte 3 of a failed result as the driver left it; -1: untouched
+    uint8_t byteAfter;
 };
 
 TEST_F(RequestsTest, FailedRegisterRequests)
 {
     const FailedTransferCase cases[] = {
-        {"read transfer", 0, 0, 0, true},
-        {"read result", 1, 0, 5, true},
+        {"read transfer", 0, 0, 0, true, -1, 0},
+        {"read result", 1, 0, 5, true, -1, 0},
+        // What the driver left in the result buffer reaches the caller.
+        {"read result, driver wrote byte 3", 1, 0, 5, false, 0x3C, 0x3C},
+        {"read transfer, driver wrote byte 3", 0, 0, 0, true, 0x3C, 0},
     };
     for (const FailedTransferCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,6 +89,7 @@ TEST_F(RequestsTest, FailedRegisterRequests)
         sim().poke(0x51, 0x7022, 2);
         qsim::FaultPlan plan;
         plan.failRequests.insert(c.failIndex);
+        plan.failedResultByte = c.driverWrote;
         sim().setFaults(plan);
         uint8_t value = 0x99;
         const uint64_t start = sim().nowMs();
@@ -91,6 +97,8 @@ TEST_F(RequestsTest, FailedRegisterRequests)
         EXPECT_EQ(sim().nowMs() - start, c.pausesMs);
         if (c.byteUnchanged) {
             EXPECT_EQ(value, 0x99);
+        } else {
+            EXPECT_EQ(value, c.byteAfter);
         }
         sim().clearFaults();
         FreeImageDriver();
@@ -128,6 +136,8 @@ TEST_F(RequestsTest, ReadIsoPicByteCountLimits)
     const FrameSizeCase cases[] = {
         {320, 240, 153600}, {160, 240, 76800}, {1200, 1600, 3840000}, {1, 1920001, 0},
         {0, 240, 0},        {320, 0, 0},       {-320, 240, 0},        {65536, 32768, 0},
+        // The product wraps modulo 2^32 into range: 65536 x 32769 x 2 = 2^32 + 131072.
+        {65536, 32769, 131072},
     };
     Open();
     std::vector<uint8_t> buffer(3840000);

@@ -1,6 +1,7 @@
 // The verified setting update and the sleep mode: probe, handshake bracket,
 // attempts and results, seen as the requests the sensor receives.
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +22,42 @@ std::string Repeat(const std::string &tokens, int times)
 std::string Join(const std::string &a, const std::string &b)
 {
     return a.empty() ? b : b.empty() ? a : a + " " + b;
+}
+
+// The tokens of a register trace, and the first request of each.
+std::vector<std::string> Tokens(const std::string &trace)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < trace.size()) {
+        const size_t space = trace.find(' ', start);
+        const size_t end = space == std::string::npos ? trace.size() : space;
+        out.push_back(trace.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string JoinTokens(const std::vector<std::string> &tokens, size_t from = 0, size_t to = SIZE_MAX)
+{
+    std::string out;
+    for (size_t i = from; i < tokens.size() && i < to; ++i)
+        out = Join(out, tokens[i]);
+    return out;
+}
+
+// Index of the request that starts each token of the register trace: a read
+// whose transfer succeeded is two requests, everything else one.
+std::vector<uint64_t> TokenRequests(const std::vector<qsim::Request> &log)
+{
+    std::vector<uint64_t> first;
+    for (size_t i = 0; i < log.size(); ++i) {
+        first.push_back(log[i].index);
+        const bool readTransfer = log[i].code == 0x22202C && (log[i].in[0] & 1) == 0;
+        if (readTransfer && log[i].ok && i + 1 < log.size() && log[i + 1].code == 0x222030)
+            ++i;
+    }
+    return first;
 }
 
 // Byte 3 of every read transfer of the handshake register, in order.
@@ -397,6 +434,137 @@ TEST_F(TransactionTest, ReadBackMismatchRewritesEveryRegisterInEachAttempt)
         sim().clearLog();
         EXPECT_EQ(c.run(), 1);
         EXPECT_EQ(RegisterTrace(), Join(c.probe, Repeat(c.attempt, 3)));
+        sim().clearFaults();
+    }
+}
+
+// The setting calls that run the transaction, as the tables below drive them.
+struct SettingCall {
+    const char *name;
+    int (*run)();
+};
+
+const SettingCall kSettingCalls[] = {
+    {"ChangeSleep(1)", [] { return ChangeSleep(1); }},
+    {"ChangeSpeed(30)", [] { return ChangeSpeed(30); }},
+    {"ChangeFreq(2)", [] { return ChangeFreq(2); }},
+    {"InitPara", [] { return InitPara(); }},
+};
+
+// Runs call from a sleeping sensor (so with the handshake bracket) or an
+// awake one, and returns its register trace.
+class TransactionRowsTest : public TransactionTest {
+protected:
+    std::string RunFrom(const SettingCall &call, bool asleep, int expected)
+    {
+        SetSleepRegister(asleep ? 1 : 2);
+        sim().setHandshakeLatency(0);
+        sim().clearLog();
+        EXPECT_EQ(call.run(), expected) << call.name;
+        return RegisterTrace();
+    }
+};
+
+// The result of the write of 0xAA that asks for a handshake is not judged:
+// the attempt goes on to its ready wait whether the write failed or not.
+TEST_F(TransactionRowsTest, HandshakeRequestWriteResultIsIgnored)
+{
+    Open();
+    for (const SettingCall &call : kSettingCalls) {
+        for (const bool closing : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << call.name << (closing ? ", closing" : ", opening") << " request");
+            const std::string clean = RunFrom(call, true, 0);
+            const std::vector<std::string> tokens = Tokens(clean);
+            const std::vector<uint64_t> requests = TokenRequests(sim().log());
+            ASSERT_EQ(tokens.size(), requests.size());
+            std::vector<size_t> writes;
+            for (size_t i = 0; i < tokens.size(); ++i)
+                if (tokens[i] == "W51:FFFD=AA")
+                    writes.push_back(i);
+            ASSERT_EQ(writes.size(), 2u) << clean;
+            const size_t at = closing ? writes[1] : writes[0];
+            SetFaults([&](qsim::FaultPlan &p) { p.failRequests = {requests[at]}; });
+            std::vector<std::string> expected = tokens;
+            expected[at] += "!";
+            EXPECT_EQ(RunFrom(call, true, 0), JoinTokens(expected));
+            sim().clearFaults();
+        }
+    }
+}
+
+// One read of the read-back failing, or one differing, costs that attempt
+// only: every register of the group is still read, and the next attempt,
+// written in full again, succeeds.
+TEST_F(TransactionRowsTest, ReadBackFailingOrDifferingOnceSucceedsInTheNextAttempt)
+{
+    struct Case {
+        const SettingCall &call;
+        uint16_t reg; // read back through 0x51; none of them is the sleep probe's
+        bool differs; // the read differs instead of failing
+    };
+    const Case cases[] = {
+        {kSettingCalls[1], 0x148C, false}, {kSettingCalls[1], 0x148C, true},
+        {kSettingCalls[2], 0x6008, false}, {kSettingCalls[2], 0x600C, true},
+        {kSettingCalls[3], 0x058E, false}, {kSettingCalls[3], 0x145A, true},
+    };
+    Open();
+    for (const Case &c : cases) {
+        for (const bool asleep : {false, true}) {
+            char regText[8];
+            std::snprintf(regText, sizeof(regText), "%04X", c.reg);
+            SCOPED_TRACE(::testing::Message() << c.call.name << ", 0x" << regText << (c.differs ? " differs" : " fails")
+                                              << (asleep ? ", asleep" : ", awake"));
+            const std::string clean = RunFrom(c.call, asleep, 0);
+            const std::vector<std::string> tokens = Tokens(clean);
+            const std::vector<uint64_t> requests = TokenRequests(sim().log());
+            ASSERT_EQ(tokens.size(), requests.size());
+            const std::string prefix = std::string("R51:") + regText + "=";
+            size_t at = tokens.size();
+            for (size_t i = 0; i < tokens.size(); ++i)
+                if (tokens[i].compare(0, prefix.size(), prefix) == 0)
+                    at = i;
+            ASSERT_LT(at, tokens.size()) << clean;
+            std::vector<std::string> failed = tokens;
+            if (c.differs) {
+                const unsigned byte = static_cast<unsigned>(std::stoul(tokens[at].substr(prefix.size()), nullptr, 16));
+                char token[16];
+                std::snprintf(token, sizeof(token), "%s%02X", prefix.c_str(), ~byte & 0xFFu);
+                failed[at] = token;
+                SetFaults([&](qsim::FaultPlan &p) { p.differReadback[c.reg] = 1; });
+            } else {
+                failed[at] = std::string("R51:") + regText + "!";
+                SetFaults([&](qsim::FaultPlan &p) { p.failRequests = {requests[at]}; });
+            }
+            // The probe, the attempt with the bad read, then the clean attempt again.
+            const std::string expected =
+                Join(Join(tokens[0], JoinTokens(failed, 1)), JoinTokens(tokens, 1));
+            EXPECT_EQ(RunFrom(c.call, asleep, 0), expected);
+            sim().clearFaults();
+        }
+    }
+}
+
+// A sensor that stops answering after a whole write set went through: the
+// closing wait fails, the next attempts fail at their opening wait, and
+// nothing is read back.
+TEST_F(TransactionRowsTest, ClosingHandshakeFailingAfterAGoodWriteSet)
+{
+    const std::string failedWait = Repeat("R51:FFFD=AA", 11);
+    Open();
+    for (const SettingCall &call : kSettingCalls) {
+        SCOPED_TRACE(call.name);
+        const std::string clean = RunFrom(call, true, 0);
+        const std::vector<std::string> tokens = Tokens(clean);
+        const std::vector<uint64_t> requests = TokenRequests(sim().log());
+        ASSERT_EQ(tokens.size(), requests.size());
+        size_t closing = 0;
+        for (size_t i = 0; i < tokens.size(); ++i)
+            if (tokens[i] == "W51:FFFD=AA")
+                closing = i;
+        ASSERT_GT(closing, 0u) << clean;
+        SetFaults([&](qsim::FaultPlan &p) { p.hangFromRequest = requests[closing]; });
+        const std::string expected = Join(JoinTokens(tokens, 0, closing + 1), Repeat(failedWait, 3));
+        EXPECT_EQ(RunFrom(call, true, 1), expected);
         sim().clearFaults();
     }
 }

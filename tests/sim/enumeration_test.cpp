@@ -22,8 +22,7 @@ TEST_F(EnumerationTest, PresentDeviceEnumeratesItsPathOnce)
     EXPECT_FALSE(sim().interfaceDetail(set, rec.bytes, nullptr, 0, &required, nullptr));
     EXPECT_EQ(required, 4 + path.size() + 1);
 
-    std::vector<uint8_t> detail(required, 0xEE);
-    std::memcpy(detail.data(), &kDetailCbSize, 4);
+    DetailBlock detail(required);
     uint32_t again = 0;
     ASSERT_TRUE(sim().interfaceDetail(set, rec.bytes, detail.data(), required, &again, nullptr));
     EXPECT_EQ(again, required);
@@ -55,8 +54,7 @@ TEST_F(EnumerationTest, DetailRecordIsCheckedBeforeThePathIsWritten)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<uint8_t> detail(needed + 8, 0xEE);
-        std::memcpy(detail.data(), &c.cbSize, 4);
+        DetailBlock detail(needed + 8, c.cbSize);
         EXPECT_FALSE(sim().interfaceDetail(set, rec.bytes, detail.data(), c.size, nullptr, nullptr));
         EXPECT_EQ(detail[4], 0xEE) << "nothing written";
     }
@@ -67,8 +65,7 @@ TEST_F(EnumerationTest, DetailRecordIsCheckedBeforeThePathIsWritten)
 
     InterfaceRecord forged = rec;
     forged.bytes[24] ^= 1; // Reserved ties the record to its set
-    std::vector<uint8_t> detail(needed);
-    std::memcpy(detail.data(), &kDetailCbSize, 4);
+    DetailBlock detail(needed);
     EXPECT_FALSE(sim().interfaceDetail(set, forged.bytes, detail.data(), needed, nullptr, nullptr));
     sim().destroySet(set);
 }
@@ -96,11 +93,11 @@ TEST_F(EnumerationTest, InterfaceRecordOfAnotherSizeIsRefused)
 
 TEST_F(EnumerationTest, NoInterfaceWithoutPresentDeviceOrMatchingQuery)
 {
-    const GUID other = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+    const qdriver::InterfaceClass other = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
     struct Case {
         const char *what;
         bool attached;
-        const GUID *guid;
+        const qdriver::InterfaceClass *guid;
         uint32_t flags;
     };
     const Case cases[] = {
@@ -119,6 +116,103 @@ TEST_F(EnumerationTest, NoInterfaceWithoutPresentDeviceOrMatchingQuery)
     }
     EXPECT_EQ(sim().accounting().liveSets, 0);
     EXPECT_EQ(sim().accounting().classQueries, 3u);
+}
+
+TEST_F(EnumerationTest, OnlyTheDevicesOwnQueryFindsIt)
+{
+    const char busName[] = "USB";
+    int window = 0;
+    struct Case {
+        const char *what;
+        uint32_t flags;
+        const char *enumerator;
+        const void *window;
+        bool filter; // a device filter in the enumeration
+        bool found;
+    };
+    const Case cases[] = {
+        {"the query of the contract", DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, nullptr, nullptr, false, true},
+        {"without DIGCF_PRESENT", DIGCF_DEVICEINTERFACE, nullptr, nullptr, false, false},
+        {"with DIGCF_ALLCLASSES", DIGCF_PRESENT | DIGCF_DEVICEINTERFACE | 0x04, nullptr, nullptr, false, false},
+        {"with DIGCF_PROFILE", DIGCF_PRESENT | DIGCF_DEVICEINTERFACE | 0x08, nullptr, nullptr, false, false},
+        {"with an enumerator", DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, busName, nullptr, false, false},
+        {"with a window", DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, nullptr, &window, false, false},
+        {"with a device filter", DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, nullptr, nullptr, true, false},
+    };
+    uint8_t devInfo[28] = {28};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        void *set = sim().classDevs(&kSensorInterfaceClass, c.flags, c.enumerator, c.window);
+        ASSERT_NE(set, nullptr);
+        InterfaceRecord rec;
+        EXPECT_EQ(sim().enumInterface(set, c.filter ? devInfo : nullptr, &kSensorInterfaceClass, 0, rec.bytes),
+                  c.found);
+        EXPECT_TRUE(sim().destroySet(set));
+    }
+}
+
+TEST_F(EnumerationTest, DetailRecordMustBeTheBlockOfTheReportedSize)
+{
+    void *set = sim().classDevs(&kSensorInterfaceClass, presentFlags());
+    InterfaceRecord rec;
+    ASSERT_TRUE(sim().enumInterface(set, nullptr, &kSensorInterfaceClass, 0, rec.bytes));
+    const uint32_t needed = static_cast<uint32_t>(4 + sim().devicePath().size() + 1);
+    {
+        DetailBlock early(needed);
+        EXPECT_FALSE(sim().interfaceDetail(set, rec.bytes, early.data(), needed, nullptr, nullptr))
+            << "no size was reported yet";
+    }
+    uint32_t required = 0;
+    ASSERT_FALSE(sim().interfaceDetail(set, rec.bytes, nullptr, 0, &required, nullptr));
+    ASSERT_EQ(required, needed);
+
+    std::vector<uint8_t> stack(needed, 0);
+    const uint32_t cb = 5;
+    std::memcpy(stack.data(), &cb, 4);
+    EXPECT_FALSE(sim().interfaceDetail(set, rec.bytes, stack.data(), needed, nullptr, nullptr))
+        << "not a heap block";
+    DetailBlock larger(needed + 1);
+    EXPECT_FALSE(sim().interfaceDetail(set, rec.bytes, larger.data(), needed + 1, nullptr, nullptr))
+        << "a block larger than reported";
+    EXPECT_FALSE(sim().interfaceDetail(set, rec.bytes, larger.data(), needed, nullptr, nullptr))
+        << "a size other than the block's";
+    DetailBlock exact(needed);
+    EXPECT_TRUE(sim().interfaceDetail(set, rec.bytes, exact.data(), needed, nullptr, nullptr));
+    sim().destroySet(set);
+}
+
+TEST_F(EnumerationTest, DeviceOpensOnlyAsItsDriverExpects)
+{
+    const std::string path = sim().devicePath() + "\\" + kOpenName;
+    const uint32_t rw = GENERIC_READ | GENERIC_WRITE;
+    const uint32_t shared = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    int other = 0;
+    struct Case {
+        const char *what;
+        uint32_t access, share, disposition, flags;
+        const void *security, *templateFile;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"the open of the contract", rw, shared, OPEN_EXISTING, 0, nullptr, nullptr, true},
+        {"read access only", GENERIC_READ, shared, OPEN_EXISTING, 0, nullptr, nullptr, false},
+        {"no access", 0, shared, OPEN_EXISTING, 0, nullptr, nullptr, false},
+        {"exclusive", rw, 0, OPEN_EXISTING, 0, nullptr, nullptr, false},
+        {"shared for reading only", rw, FILE_SHARE_READ, OPEN_EXISTING, 0, nullptr, nullptr, false},
+        {"OPEN_ALWAYS", rw, shared, 4, 0, nullptr, nullptr, false},
+        {"overlapped", rw, shared, OPEN_EXISTING, 0x40000000u, nullptr, nullptr, false},
+        {"normal attributes", rw, shared, OPEN_EXISTING, 0x80, nullptr, nullptr, false},
+        {"security attributes", rw, shared, OPEN_EXISTING, 0, &other, nullptr, false},
+        {"a template", rw, shared, OPEN_EXISTING, 0, nullptr, &other, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        void *h = sim().open(path.c_str(), c.access, c.share, c.disposition, c.flags, c.security, c.templateFile);
+        EXPECT_EQ(h != nullptr, c.opens);
+        if (h != nullptr) {
+            EXPECT_TRUE(sim().close(h));
+        }
+    }
 }
 
 TEST_F(EnumerationTest, CustomDevicePathIsEnumeratedAndOpened)
@@ -151,7 +245,9 @@ TEST_F(EnumerationTest, OpenNeedsTheExactNameAndAnExistingDevice)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(sim().open(c.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, c.disposition, 0), nullptr);
+        EXPECT_EQ(sim().open(c.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             c.disposition, 0),
+                  nullptr);
     }
     EXPECT_EQ(sim().open(nullptr, 0, 0, OPEN_EXISTING, 0), nullptr);
     sim().attach(false);

@@ -30,8 +30,7 @@ TEST_F(FaultsTest, CountedPlatformFaultsFireTheirCountThenStop)
         sim().enumInterface(set, nullptr, &kSensorInterfaceClass, 0, rec.bytes);
         uint32_t required = 0;
         const bool sized = !sim().interfaceDetail(set, rec.bytes, nullptr, 0, &required, nullptr) && required > 5;
-        std::vector<uint8_t> detail(required + 1);
-        std::memcpy(detail.data(), &kDetailCbSize, 4);
+        DetailBlock detail(sized ? required : 8);
         const bool ok = sized && sim().interfaceDetail(set, rec.bytes, detail.data(), required, nullptr, nullptr);
         sim().destroySet(set);
         return ok;
@@ -68,6 +67,16 @@ TEST_F(FaultsTest, CountedPlatformFaultsFireTheirCountThenStop)
          [] {
              void *p = sim().alloc(0, 8);
              return p != nullptr && sim().free(p) == nullptr;
+         }},
+        {"counter", &qsim::FaultPlan::failCounter,
+         [] {
+             int64_t value = -5;
+             return sim().queryCounter(&value) && value == static_cast<int64_t>(sim().nowUs());
+         }},
+        {"frequency", &qsim::FaultPlan::failFrequency,
+         [] {
+             int64_t value = -5;
+             return sim().queryFrequency(&value) && value == 1000000;
          }},
     };
     for (const Case &c : cases) {
@@ -213,6 +222,45 @@ TEST_F(FaultsTest, IgnoredWritesAndFixedReadback)
     EXPECT_EQ(sim().frameRate(), 0) << "the live registers form no row";
 }
 
+TEST_F(FaultsTest, ReadbackThatDiffersCountedTimes)
+{
+    apply([](qsim::FaultPlan &p) { p.differReadback[0x148C] = 2; });
+    EXPECT_EQ(readRegister(h_, kTargetWrite, 0x148C), 0x13) << "only reads through the read target differ";
+    EXPECT_EQ(readRegister(h_, kTargetRead, 0x148C), 0xEC);
+    EXPECT_EQ(readRegister(h_, kTargetRead, 0x148C), 0xEC);
+    EXPECT_EQ(readRegister(h_, kTargetRead, 0x148C), 0x13);
+    EXPECT_EQ(sim().peek(kTargetRead, 0x148C), 0x13);
+}
+
+TEST_F(FaultsTest, HangFromARequestOn)
+{
+    apply([](qsim::FaultPlan &p) { p.hangFromRequest = 2; });
+    EXPECT_EQ(readRegister(h_, kTargetRead, reg::kHandshake), kHandshakeReady); // requests 0, 1
+    EXPECT_EQ(readRegister(h_, kTargetRead, reg::kHandshake), kHandshakeRequest);
+    sim().advance(1000);
+    EXPECT_EQ(readRegister(h_, kTargetRead, reg::kHandshake), kHandshakeRequest) << "for good";
+    EXPECT_EQ(readRegister(h_, kTargetRead, reg::kSleep), kSleepOff) << "other registers still answer";
+}
+
+TEST_F(FaultsTest, FailedResultLeavesWhatTheDriverWrote)
+{
+    apply([](qsim::FaultPlan &p) {
+        p.failRequests = {1};
+        p.failedResultByte = 0x3C;
+    });
+    uint8_t byte = 0x99;
+    ASSERT_TRUE(transfer(h_, kTargetRead, false, reg::kSleep, 0));
+    EXPECT_FALSE(result(h_, &byte));
+    EXPECT_EQ(byte, 0x3C);
+    byte = 0x99;
+    EXPECT_FALSE(result(h_, &byte)) << "no read pending: fails on its own";
+    EXPECT_EQ(byte, 0x3C);
+    sim().clearFaults();
+    byte = 0x99;
+    EXPECT_FALSE(result(h_, &byte));
+    EXPECT_EQ(byte, 0x99) << "without the fault a failed result leaves the buffer alone";
+}
+
 TEST_F(FaultsTest, DeviceAbsentUnplugs)
 {
     apply([](qsim::FaultPlan &p) { p.deviceAbsent = true; });
@@ -232,7 +280,8 @@ TEST(ParseFaultsTest, GoodStrings)
     ASSERT_TRUE(qsim::parseFaults(" Class*2, enum; detail*1 ,open,close*3,alloc ,nosize,smallsize=4,"
                                   "req=7,req=0x10,code=0x222030*2,code=2236448,target=0x51*1,target=80,"
                                   "reg=0x7022,reg=0xFFFD*3,short=100,untag=0,untag=19200,handshake=never,"
-                                  "handshake=awake,nowrite=0x1464,fixed=0x148C:0x99,fixed=10:255,absent,,",
+                                  "handshake=awake,nowrite=0x1464,fixed=0x148C:0x99,fixed=10:255,absent,,"
+                                  "counter*2,frequency,differ=0x600C*1,differ=0x145A,hang=40,resultbyte=0x3C",
                                   &p, &error));
     EXPECT_EQ(error, "untouched");
     EXPECT_EQ(p.failClassQuery, 2);
@@ -254,6 +303,11 @@ TEST(ParseFaultsTest, GoodStrings)
     EXPECT_EQ(p.ignoreWrites, (std::set<uint16_t>{0x1464}));
     EXPECT_EQ(p.fixedReadback, (std::map<uint16_t, uint8_t>{{0x148C, 0x99}, {10, 255}}));
     EXPECT_TRUE(p.deviceAbsent);
+    EXPECT_EQ(p.failCounter, 2);
+    EXPECT_EQ(p.failFrequency, qsim::kAlways);
+    EXPECT_EQ(p.differReadback, (std::map<uint16_t, int>{{0x600C, 1}, {0x145A, qsim::kAlways}}));
+    EXPECT_EQ(p.hangFromRequest, 40u);
+    EXPECT_EQ(p.failedResultByte, 0x3C);
 
     qsim::FaultPlan q;
     EXPECT_TRUE(qsim::parseFaults("", &q));
@@ -288,6 +342,8 @@ TEST(ParseFaultsTest, BadStringsNameTheItem)
         "req",        "req=",    "req=-1",  "req=1*2", "code=0x", "code=12z", "code=1*0", "target=0x100",
         "target=-1",  "reg=0x10000", "reg=1*x", "short=", "untag=a", "handshake", "handshake=sometimes",
         "nowrite=0x10000", "fixed=1", "fixed=1:256", "fixed=:1", "fixed=1:", "absent=1", "nosize*2", "reg=017x",
+        "counter=1", "frequency*x", "differ", "differ=0x10000", "differ=1*0", "hang", "hang=-1", "resultbyte=256",
+        "resultbyte",
     };
     for (const char *text : bad) {
         SCOPED_TRACE(text);

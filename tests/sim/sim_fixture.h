@@ -11,10 +11,29 @@
 #include <string>
 #include <vector>
 
-#include "sim/contract.h"
+#include "protocol/driver_interface.h"
+#include "sim/sensor_facts.h"
 #include "sim/sim.h"
 
 namespace simtest {
+
+using namespace qsim;
+
+// What a Windows client passes, written out as the platform defines it.
+constexpr uint32_t DIGCF_PRESENT = 0x02;
+constexpr uint32_t DIGCF_DEVICEINTERFACE = 0x10;
+constexpr uint32_t GENERIC_READ = 0x80000000u;
+constexpr uint32_t GENERIC_WRITE = 0x40000000u;
+constexpr uint32_t FILE_SHARE_READ = 0x1;
+constexpr uint32_t FILE_SHARE_WRITE = 0x2;
+constexpr uint32_t OPEN_EXISTING = 3;
+
+inline constexpr const qdriver::InterfaceClass &kSensorInterfaceClass = qdriver::kInterfaceClass;
+constexpr uint32_t IOCTL_ISO_STREAM_STOP = qdriver::kIoctlStreamStop;
+constexpr uint32_t IOCTL_ISO_STREAM_START = qdriver::kIoctlStreamStart;
+constexpr uint32_t IOCTL_READ_ISO_PIC = qdriver::kIoctlReadFrame;
+constexpr uint32_t IOCTL_REGISTER_REQUEST = qdriver::kIoctlRegisterRequest;
+constexpr uint32_t IOCTL_REGISTER_RESULT = qdriver::kIoctlRegisterResult;
 
 // SetupAPI's record sizes in a process of this build's bitness, stated here
 // and not taken from the platform's types, so that a wrong layout there fails:
@@ -26,6 +45,26 @@ constexpr uint32_t kDetailCbSize = kWidePointers ? 8 : 5;
 // The same records as the other bitness sizes them.
 constexpr uint32_t kOtherInterfaceRecordBytes = kWidePointers ? 28 : 32;
 constexpr uint32_t kOtherDetailCbSize = kWidePointers ? 5 : 8;
+
+// A detail record on the simulated heap, as a client allocates it: size bytes
+// with this bitness's cbSize set; fill sets the other bytes.
+class DetailBlock {
+public:
+    explicit DetailBlock(uint32_t size, uint32_t cbSize = kDetailCbSize, uint8_t fill = 0xEE)
+        : bytes_(static_cast<uint8_t *>(qsim::machine().alloc(0, size)))
+    {
+        std::memset(bytes_, fill, size);
+        if (size >= 4) std::memcpy(bytes_, &cbSize, 4);
+    }
+    ~DetailBlock() { qsim::machine().free(bytes_); }
+    DetailBlock(const DetailBlock &) = delete;
+    DetailBlock &operator=(const DetailBlock &) = delete;
+    uint8_t *data() const { return bytes_; }
+    uint8_t &operator[](size_t i) const { return bytes_[i]; }
+
+private:
+    uint8_t *bytes_;
+};
 
 // The interface record of the enumeration, as raw bytes, with its cbSize set.
 struct InterfaceRecord {
@@ -67,8 +106,7 @@ protected:
         uint32_t required = 0;
         if (sim().enumInterface(set, nullptr, &kSensorInterfaceClass, 0, rec.bytes) &&
             !sim().interfaceDetail(set, rec.bytes, nullptr, 0, &required, nullptr) && required > 5) {
-            std::vector<uint8_t> detail(required);
-            std::memcpy(detail.data(), &kDetailCbSize, sizeof(kDetailCbSize));
+            DetailBlock detail(required);
             if (sim().interfaceDetail(set, rec.bytes, detail.data(), required, nullptr, nullptr))
                 path = reinterpret_cast<const char *>(detail.data() + 4);
         }
@@ -79,7 +117,8 @@ protected:
     static void *openDevice()
     {
         const std::string path = sim().devicePath() + "\\" + kOpenName;
-        return sim().open(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0);
+        return sim().open(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          OPEN_EXISTING, 0);
     }
 
     // The driver requests, one each, as a client sends them.

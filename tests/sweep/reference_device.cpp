@@ -32,10 +32,12 @@ constexpr size_t kMaxDevicePathChars = kOpenPathBytes - 1 - (sizeof(sensor::kOpe
 // query that reports more counts as no interface.
 constexpr uint32_t kDetailMaxBytes = 64 * 1024;
 
-// The 32-bit platform's records and flags, as SetupAPI, the file API and the
-// local heap define them.
-constexpr uint32_t kInterfaceRecordBytes = 28; // SP_DEVICE_INTERFACE_DATA
-constexpr uint32_t kDetailFixedBytes = 5;      // SP_DEVICE_INTERFACE_DETAIL_DATA_A: cbSize and one char
+// The platform's records and flags, as SetupAPI, the file API and the local
+// heap define them for a process of this build's bitness: SetupAPI packs its
+// records in a 32-bit process and aligns them naturally in a 64-bit one.
+constexpr bool kWidePointers = sizeof(void *) == 8;
+constexpr uint32_t kInterfaceRecordBytes = kWidePointers ? 32 : 28; // SP_DEVICE_INTERFACE_DATA
+constexpr uint32_t kDetailFixedBytes = kWidePointers ? 8 : 5; // SP_DEVICE_INTERFACE_DETAIL_DATA_A: cbSize and one char
 constexpr size_t kDetailPathOffset = 4;
 constexpr uint32_t kPresentInterfaces = 0x02 | 0x10; // DIGCF_PRESENT | DIGCF_DEVICEINTERFACE
 constexpr uint32_t kReadWrite = 0x80000000u | 0x40000000u; // GENERIC_READ | GENERIC_WRITE

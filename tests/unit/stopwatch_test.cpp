@@ -111,6 +111,43 @@ TEST_F(StopwatchTest, NegativeElapsedTimeEndsTheWaitAtOnce)
     EXPECT_LT(g_procTime.GetProcTime(), 0);
 }
 
+TEST_F(StopwatchTest, UnreadableCounterEndsTheWaitAsFailed)
+{
+    // A wait whose length cannot be measured must not read as "no time has
+    // passed", or it would poll for ever.
+    struct Case {
+        const char *what;
+        int qsim::FaultPlan::*field;
+        int failFromPoll; // 0: before the start stamp
+        int polls;
+    };
+    const Case cases[] = {
+        {"counter fails at the start stamp", &qsim::FaultPlan::failCounter, 0, 1},
+        {"counter fails at an end stamp", &qsim::FaultPlan::failCounter, 3, 3},
+        {"frequency cannot be read", &qsim::FaultPlan::failFrequency, 0, 1},
+        {"frequency lost during the wait", &qsim::FaultPlan::failFrequency, 5, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim().reset(qsim::ClockMode::Virtual);
+        qsim::FaultPlan plan;
+        plan.*c.field = qsim::kAlways;
+        if (c.failFromPoll == 0)
+            sim().setFaults(plan);
+        int polls = 0;
+        const bool ok = BoundedWait(200, [&] {
+            if (++polls == c.failFromPoll)
+                sim().setFaults(plan);
+            return polls > 1000; // a wait that never ends stops here instead of hanging the test
+        });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(polls, c.polls);
+        EXPECT_EQ(sim().accounting().sleepCalls, static_cast<uint64_t>(c.polls - 1));
+        EXPECT_EQ(g_procTime.GetProcTime(), kProcTimeUnknown);
+        sim().clearFaults();
+    }
+}
+
 TEST_F(StopwatchTest, FrameReadAtOnceTakesNoEndStamp)
 {
     // A wait that ends at its first poll makes no time test: the end stamp of

@@ -4,19 +4,22 @@ CProcTime g_procTime;
 
 void CProcTime::SetStart()
 {
-    QueryPerformanceCounter(&m_liStart);
+    m_bCounterFailed = !QueryPerformanceCounter(&m_liStart);
 }
 
 void CProcTime::SetEnd()
 {
-    QueryPerformanceCounter(&m_liEnd);
+    if (!QueryPerformanceCounter(&m_liEnd))
+        m_bCounterFailed = true;
 }
 
 int64_t CProcTime::GetProcTime() const
 {
+    if (m_bCounterFailed)
+        return kProcTimeUnknown;
     LARGE_INTEGER frequency;
     if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0)
-        return 0;
+        return kProcTimeUnknown;
     const int64_t ticks = m_liEnd.QuadPart - m_liStart.QuadPart;
     // Whole milliseconds, rounded toward zero; the tick difference of any real
     // wait is far too small for the product to overflow.

@@ -15,13 +15,19 @@ public:
 
     void SetStart();
     void SetEnd();
-    // End minus start in whole milliseconds; 0 before any stamp.
+    // End minus start in whole milliseconds; 0 before any stamp. When the
+    // counter could not be read for either stamp, or its frequency is
+    // unknown, the length is unknowable: kProcTimeUnknown, which every
+    // bounded wait takes as the end of the wait, never as "no time passed".
     int64_t GetProcTime() const;
 
 private:
     LARGE_INTEGER m_liStart{};
     LARGE_INTEGER m_liEnd{};
+    bool m_bCounterFailed = false; // since the last SetStart
 };
+
+constexpr int64_t kProcTimeUnknown = -1;
 
 extern CProcTime g_procTime;
 

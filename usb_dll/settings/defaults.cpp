@@ -62,5 +62,5 @@ constexpr SettingOperation kInitPara = {
 
 extern "C" int QV_CALL InitPara(void)
 {
-    return RunSettingUpdate(kInitPara, 0);
+    return RunSetting<kInitPara>(0);
 }

@@ -80,5 +80,5 @@ extern "C" int QV_CALL Freqmode(void)
 
 extern "C" int QV_CALL ChangeFreq(int mode)
 {
-    return RunSettingUpdate(kChangeFrequency, mode);
+    return RunSetting<kChangeFrequency>(mode);
 }

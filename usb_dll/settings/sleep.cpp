@@ -49,5 +49,5 @@ extern "C" int QV_CALL Sleepmode(void)
 
 extern "C" int QV_CALL ChangeSleep(int mode)
 {
-    return RunSettingUpdate(kChangeSleep, mode);
+    return RunSetting<kChangeSleep>(mode);
 }

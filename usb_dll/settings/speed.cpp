@@ -57,5 +57,5 @@ extern "C" int QV_CALL Speedmode(void)
 
 extern "C" int QV_CALL ChangeSpeed(int mode)
 {
-    return RunSettingUpdate(kChangeSpeed, mode);
+    return RunSetting<kChangeSpeed>(mode);
 }

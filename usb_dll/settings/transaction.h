@@ -47,8 +47,39 @@ struct SettingOperation {
     size_t readBackCount;
 };
 
+// Whether an operation fits the transaction's fixed arrays of
+// kMaxSettingRegisters values and every index it holds stays inside its own
+// values: the write steps, the read-back order and their counts.
+constexpr bool FitsTransaction(const SettingOperation &op)
+{
+    if (op.prepareValues == nullptr || op.valueCount == 0 || op.valueCount > kMaxSettingRegisters)
+        return false;
+    if (op.readBackOrder == nullptr || op.readBackCount == 0 || op.readBackCount > kMaxSettingRegisters)
+        return false;
+    for (size_t i = 0; i < op.readBackCount; ++i)
+        if (op.readBackOrder[i] >= op.valueCount)
+            return false;
+    if (op.writeSet == nullptr || op.writeStepCount == 0)
+        return false;
+    for (size_t s = 0; s < op.writeStepCount; ++s) {
+        const WriteStep &step = op.writeSet[s];
+        const size_t count = step.kind == StepKind::BatchWrite ? step.count : 1;
+        if (count == 0 || step.first >= op.valueCount || count > op.valueCount - step.first)
+            return false;
+    }
+    return true;
+}
+
 // Runs the transaction; 0 once an attempt's read-back matched, 1 otherwise.
+// Call it through RunSetting, which proves the operation fits at compile time.
 int RunSettingUpdate(const SettingOperation &operation, int argument);
+
+template <const SettingOperation &Operation>
+int RunSetting(int argument)
+{
+    static_assert(FitsTransaction(Operation), "setting operation overruns the transaction's arrays");
+    return RunSettingUpdate(Operation, argument);
+}
 
 // Reads count registers through target, every one even after a failure, into
 // bytes (which carry their current values as the request's data byte).
