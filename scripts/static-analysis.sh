@@ -3,7 +3,8 @@
 # the simulator (sim/) and the recording format it replays (recording/):
 # clang-tidy with .clang-tidy and cppcheck with scripts/cppcheck-suppressions.txt,
 # on the compile commands of a clang build of its own in build/fuzz/analysis.
-# Exits non-zero on any finding of either.
+# Then checks the layout of every C and C++ source against .clang-format.
+# Exits non-zero on any finding.
 #   scripts/static-analysis.sh
 set -euo pipefail
 
@@ -44,6 +45,13 @@ if cppcheck --project="$build/compile_commands.json" --std=c++17 -j "$jobs" --qu
   echo "cppcheck: clean"
 else
   echo "cppcheck: findings"
+  status=1
+fi
+
+echo "--- layout (.clang-format)"
+if "$root/scripts/format.sh"; then
+  echo "layout: clean"
+else
   status=1
 fi
 exit $status
