@@ -72,12 +72,9 @@ void FillFrame(uint16_t *frame, size_t words, bool kn, uint32_t seed)
     for (size_t i = 0; i < words; ++i) {
         x = x * 1664525u + 1013904223u;
         const uint16_t r = static_cast<uint16_t>(x >> 16);
-        if (!kn)
-            frame[i] = static_cast<uint16_t>(kHTag | (r & kHValueMask));
-        else if (i < kKImageSamples)
-            frame[i] = static_cast<uint16_t>(kKTag | (r & kKValueMask));
-        else
-            frame[i] = static_cast<uint16_t>(kNTag | (r & kNValueMask));
+        if (!kn) frame[i] = static_cast<uint16_t>(kHTag | (r & kHValueMask));
+        else if (i < kKImageSamples) frame[i] = static_cast<uint16_t>(kKTag | (r & kKValueMask));
+        else frame[i] = static_cast<uint16_t>(kNTag | (r & kNValueMask));
     }
 }
 
@@ -87,18 +84,15 @@ bool CpuAndSystemHaveAvx2()
 {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0)
-        return false;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
     const bool osxsave = (c & (1u << 27)) != 0;
     const bool avx = (c & (1u << 28)) != 0;
-    if (!osxsave || !avx)
-        return false;
+    if (!osxsave || !avx) return false;
     unsigned lo = 0, hi = 0;
     asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
     if ((lo & 0x6u) != 0x6u) // XMM and YMM state
         return false;
-    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0)
-        return false;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
     return (b & (1u << 5)) != 0;
 #else
     return false;
@@ -150,8 +144,7 @@ template <typename F>
 double BatchSeconds(F &&f)
 {
     const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kCallsPerBatch; ++i)
-        f();
+    for (int i = 0; i < kCallsPerBatch; ++i) f();
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -173,14 +166,12 @@ Figure Measure(int rounds, Subject &&subject, Limit &&limit)
             l = BatchSeconds(limit);
             s = BatchSeconds(subject);
         }
-        if (s <= 0 || l <= 0)
-            continue;
+        if (s <= 0 || l <= 0) continue;
         ratios.push_back(s / l);
         best[0] = std::min(best[0], s);
         best[1] = std::min(best[1], l);
     }
-    if (ratios.empty())
-        return {0, 0, 0};
+    if (ratios.empty()) return {0, 0, 0};
     std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
     const double perCallUs = 1e6 / kCallsPerBatch;
     return {ratios[ratios.size() / 2], best[0] * perCallUs, best[1] * perCallUs};
@@ -190,8 +181,7 @@ Figure Measure(int rounds, Subject &&subject, Limit &&limit)
 void Report(const char *what, const Figure &f, bool judged)
 {
     char verdict[32] = "(reference)";
-    if (judged)
-        std::snprintf(verdict, sizeof(verdict), "goal %.1fx %s", kGoal, f.ratio <= kGoal ? "ok" : "MISSED");
+    if (judged) std::snprintf(verdict, sizeof(verdict), "goal %.1fx %s", kGoal, f.ratio <= kGoal ? "ok" : "MISSED");
     std::printf("  %-44s %6.2fx  %-16s  %8.2f us vs %8.2f us\n", what, f.ratio, verdict, f.subjectUs, f.limitUs);
 }
 
@@ -298,8 +288,8 @@ bool Agree(const Build &build, const Build &reference, bool kn, size_t stop, boo
     }
     const bool ok = got == want && got == std::min(stop, words) && a == b && an == bn;
     if (!ok)
-        std::printf("  %s build disagrees: %s frame, untagged word %zu%s (stopped at %zu, expected %zu)\n",
-                    build.name, kn ? "KN" : "H", stop, kn && !withN ? ", no N image" : "", got, want);
+        std::printf("  %s build disagrees: %s frame, untagged word %zu%s (stopped at %zu, expected %zu)\n", build.name,
+                    kn ? "KN" : "H", stop, kn && !withN ? ", no N image" : "", got, want);
     return ok;
 }
 
@@ -310,22 +300,18 @@ int Check()
     const char *expected = ExpectedBuild();
     std::printf("  decoder build picked at run time: %s, expected on this CPU and system: %s\n", DecoderBuildName(),
                 expected);
-    if (std::strcmp(DecoderBuildName(), expected) != 0)
-        ++failures;
+    if (std::strcmp(DecoderBuildName(), expected) != 0) ++failures;
     const Build wordwise = {"wordwise", DecodeHWordwise, DecodeKNWordwise};
     const Build builds[] = {{"selected", DecodeH, DecodeKN}, {"portable", DecodeHPortable, DecodeKNPortable}};
     // The ends of vectors, steps and rows, the K/N seam, the frame's ends.
-    const size_t stops[] = {0, 1, 7, 8, 15, 16, 17, 31, 32, 63, 159, 160, 319, 320, 5000, 19199, 19200, 19201,
-                            30001, 38399, 38400, 76799, 76800};
+    const size_t stops[] = {0,   1,   7,    8,     15,    16,    17,    31,    32,    63,    159,  160,
+                            319, 320, 5000, 19199, 19200, 19201, 30001, 38399, 38400, 76799, 76800};
     for (const Build &build : builds) {
         for (size_t stop : stops) {
-            if (!Agree(build, wordwise, false, stop, false))
-                ++failures;
+            if (!Agree(build, wordwise, false, stop, false)) ++failures;
             if (stop <= kKNFrameWords) {
-                if (!Agree(build, wordwise, true, stop, true))
-                    ++failures;
-                if (!Agree(build, wordwise, true, stop, false))
-                    ++failures;
+                if (!Agree(build, wordwise, true, stop, true)) ++failures;
+                if (!Agree(build, wordwise, true, stop, false)) ++failures;
             }
         }
     }

@@ -239,11 +239,9 @@ void GetImageKNBench(benchmark::State &state, bool withDriver)
         },
         [&] {
             floor();
-            if (withDriver)
-                driver();
+            if (withDriver) driver();
         });
-    if (bad != QV_IMAGE_OK)
-        state.SkipWithError("GetImageKN did not return a complete image");
+    if (bad != QV_IMAGE_OK) state.SkipWithError("GetImageKN did not return a complete image");
     FreeImageDriver();
 }
 
@@ -268,13 +266,10 @@ void SettingBench(benchmark::State &state, bool asleep, Call call)
     const uint64_t sleptBefore = sim().accounting().sleptMs;
     int failed = 0;
     int64_t i = 0;
-    for (auto _ : state)
-        failed |= call(i++);
+    for (auto _ : state) failed |= call(i++);
     const uint64_t slept = sim().accounting().sleptMs - sleptBefore;
-    if (failed != 0)
-        state.SkipWithError("the setting call failed");
-    state.counters["pause_ms"] =
-        benchmark::Counter(static_cast<double>(slept), benchmark::Counter::kAvgIterations);
+    if (failed != 0) state.SkipWithError("the setting call failed");
+    state.counters["pause_ms"] = benchmark::Counter(static_cast<double>(slept), benchmark::Counter::kAvgIterations);
     FreeImageDriver();
 }
 
@@ -307,18 +302,14 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.error_occurred)
-                continue;
+            if (run.error_occurred) continue;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Aggregate && !median)
-                continue;
+            if (run.run_type == Run::RT_Aggregate && !median) continue;
             Figure &f = figures_[run.run_name.function_name];
-            if (f.fromMedian && !median)
-                continue;
+            if (f.fromMedian && !median) continue;
             f.cpuSeconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             f.counters.clear();
-            for (const auto &c : run.counters)
-                f.counters[c.first] = c.second.value;
+            for (const auto &c : run.counters) f.counters[c.first] = c.second.value;
             f.fromMedian = median;
             f.present = true;
         }
@@ -370,16 +361,14 @@ private:
     void Ratio(const char *what, const std::string &name, double goal) const
     {
         const Figure *f = Find(name);
-        if (f == nullptr)
-            return;
+        if (f == nullptr) return;
         Line(what, f->counter("ratio"), goal, f->counter("subject_us"), f->counter("limit_us"));
     }
 
     void Pause(const char *what, const std::string &name) const
     {
         const Figure *f = Find(name);
-        if (f == nullptr || f->counter("pause_ms") <= 0)
-            return;
+        if (f == nullptr || f->counter("pause_ms") <= 0) return;
         const double percent = 100.0 * (f->cpuSeconds * 1e3) / f->counter("pause_ms");
         std::printf("  %-50s %6.3f %% goal < 1 %% %-6s  %8.1f us cpu, %.0f ms of pauses\n", what, percent,
                     Verdict(percent < 1.0), f->cpuSeconds * 1e6, f->counter("pause_ms"));
@@ -393,8 +382,7 @@ private:
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

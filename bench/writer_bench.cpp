@@ -31,7 +31,7 @@ using namespace quorvan;
 
 namespace {
 
-constexpr double kSensorFps = 30; // the fastest speed mode
+constexpr double kSensorFps = 30;     // the fastest speed mode
 constexpr uint64_t kNamesPerRun = 64; // files are renamed over each other beyond this
 
 // A frame of the ramp scene as the library decodes it.
@@ -43,14 +43,12 @@ Frame RampFrame(Kind kind)
     f.second.resize(SecondSamples(kind));
     if (kind == Kind::H) {
         for (int r = 0; r < QV_H_HEIGHT; ++r)
-            for (int c = 0; c < QV_H_WIDTH; ++c)
-                f.first[size_t(r * QV_H_WIDTH + c)] = uint16_t((3 * c + r) % 1024);
+            for (int c = 0; c < QV_H_WIDTH; ++c) f.first[size_t(r * QV_H_WIDTH + c)] = uint16_t((3 * c + r) % 1024);
     } else {
         for (int r = 0; r < QV_KN_HEIGHT; ++r)
             for (int c = 0; c < QV_KN_WIDTH; ++c) {
                 f.first[size_t(r * QV_KN_WIDTH + c)] = uint16_t(100 + 8 * c + r);
-                if (kind == Kind::KN)
-                    f.second[size_t(r * QV_KN_WIDTH + c)] = uint16_t(2 * ((c + 2 * r) % 128));
+                if (kind == Kind::KN) f.second[size_t(r * QV_KN_WIDTH + c)] = uint16_t(2 * ((c + 2 * r) % 128));
             }
     }
     return f;
@@ -89,8 +87,7 @@ void BM_Writers(benchmark::State &state)
     }
     Frame mine;
     for (auto _ : state) {
-        if (mine.first.empty())
-            mine = frame; // after the start barrier: thread 0 has set it up
+        if (mine.first.empty()) mine = frame; // after the start barrier: thread 0 has set it up
         mine.record.index = 1 + next++ % kNamesPerRun;
         sink->take(mine);
     }
@@ -129,11 +126,9 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration && r.aggregate_name != "median")
-                continue;
+            if (r.run_type != Run::RT_Iteration && r.aggregate_name != "median") continue;
             const auto it = r.counters.find("items_per_second");
-            if (it == r.counters.end())
-                continue;
+            if (it == r.counters.end()) continue;
             std::string name = r.run_name.function_name;
             std::lock_guard<std::mutex> lock(g_mutex);
             g_fps[name] = it->second.value;
@@ -146,8 +141,7 @@ public:
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Register();
     Collector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

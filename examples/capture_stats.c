@@ -68,8 +68,8 @@ static void print_statistics(int frame)
         if (g_k[i] > highest) highest = g_k[i];
         intensity_sum += g_n[i];
     }
-    printf("frame %d: centre depth %u, depth %u..%u, mean intensity %.2f\n", frame, (unsigned)centre,
-           (unsigned)lowest, (unsigned)highest, (double)intensity_sum / QV_KN_SAMPLES);
+    printf("frame %d: centre depth %u, depth %u..%u, mean intensity %.2f\n", frame, (unsigned)centre, (unsigned)lowest,
+           (unsigned)highest, (double)intensity_sum / QV_KN_SAMPLES);
 }
 
 int main(int argc, char **argv)
@@ -96,8 +96,7 @@ int main(int argc, char **argv)
     /* Opens the device and starts the image stream. */
     result = InitImageDriver();
     if (result != QV_DRIVER_READY) {
-        fprintf(stderr, "cannot open the sensor: InitImageDriver returned %d (%s)\n", result,
-                open_result_text(result));
+        fprintf(stderr, "cannot open the sensor: InitImageDriver returned %d (%s)\n", result, open_result_text(result));
         return 1;
     }
 

@@ -60,8 +60,7 @@ uint8_t ByteAt(const uint8_t *data, size_t size, size_t i)
 
 void OrTag(uint16_t *words, size_t count, uint16_t tag)
 {
-    for (size_t i = 0; i < count; ++i)
-        words[i] = static_cast<uint16_t>(words[i] | tag);
+    for (size_t i = 0; i < count; ++i) words[i] = static_cast<uint16_t>(words[i] | tag);
 }
 
 void BuildFrame(const uint8_t *data, size_t size, bool hFrame, uint16_t *frame)
@@ -71,8 +70,9 @@ void BuildFrame(const uint8_t *data, size_t size, bool hFrame, uint16_t *frame)
     const bool forceTags = (flags & 0x2) != 0;
     const bool repeat = (flags & 0x4) != 0;
     const bool breakWord = (flags & 0x8) != 0;
-    const size_t breakAt = (size_t{ByteAt(data, size, 1)} | size_t{ByteAt(data, size, 2)} << 8 |
-                            size_t{ByteAt(data, size, 3)} << 16) % words;
+    const size_t breakAt =
+        (size_t{ByteAt(data, size, 1)} | size_t{ByteAt(data, size, 2)} << 8 | size_t{ByteAt(data, size, 3)} << 16) %
+        words;
     const auto breakValue = static_cast<uint16_t>(ByteAt(data, size, 4) | ByteAt(data, size, 5) << 8);
 
     // Bulk copies rather than a loop per word: the fuzzer spends its time in
@@ -80,8 +80,7 @@ void BuildFrame(const uint8_t *data, size_t size, bool hFrame, uint16_t *frame)
     std::memset(frame, 0, words * sizeof(uint16_t));
     size_t filled = size > 6 ? (size - 6) / 2 : 0;
     filled = filled < words ? filled : words;
-    if (filled != 0)
-        std::memcpy(frame, data + 6, filled * sizeof(uint16_t)); // little-endian host
+    if (filled != 0) std::memcpy(frame, data + 6, filled * sizeof(uint16_t)); // little-endian host
     while (repeat && filled != 0 && filled < words) {
         const size_t more = filled < words - filled ? filled : words - filled;
         std::memcpy(frame + filled, frame, more * sizeof(uint16_t));
@@ -95,8 +94,7 @@ void BuildFrame(const uint8_t *data, size_t size, bool hFrame, uint16_t *frame)
             OrTag(frame + kKImageSamples, kKImageSamples, kNTag);
         }
     }
-    if (breakWord)
-        frame[breakAt] = breakValue;
+    if (breakWord) frame[breakAt] = breakValue;
 }
 
 void Fill(uint16_t *p, size_t count)
@@ -106,18 +104,15 @@ void Fill(uint16_t *p, size_t count)
 
 [[noreturn]] void Fail(const char *call, const char *what, size_t index, unsigned got, unsigned want)
 {
-    std::fprintf(stderr, "decode mismatch in %s: %s at %zu: library %u, reference %u\n", call, what, index, got,
-                 want);
+    std::fprintf(stderr, "decode mismatch in %s: %s at %zu: library %u, reference %u\n", call, what, index, got, want);
     std::abort();
 }
 
 void CompareImage(const char *call, const char *image, const uint16_t *got, const uint16_t *want, size_t count)
 {
-    if (std::memcmp(got, want, count * sizeof(uint16_t)) == 0)
-        return;
+    if (std::memcmp(got, want, count * sizeof(uint16_t)) == 0) return;
     for (size_t i = 0; i < count; ++i)
-        if (got[i] != want[i])
-            Fail(call, image, i, got[i], want[i]);
+        if (got[i] != want[i]) Fail(call, image, i, got[i], want[i]);
 }
 
 void CompareStop(const char *call, size_t decoded, const qref::DecodeOutcome &ref, size_t frameWords)
@@ -149,8 +144,8 @@ std::string CallName(const char *call, const Build &build)
 void CheckH(Buffers &b)
 {
     Fill(b.hRef.get(), kHImageSamples);
-    const qref::DecodeOutcome ref = qref::ReferenceDecode(qref::ImageCall::H, b.hFrame.get(), b.hRef.get(), nullptr,
-                                                          nullptr);
+    const qref::DecodeOutcome ref =
+        qref::ReferenceDecode(qref::ImageCall::H, b.hFrame.get(), b.hRef.get(), nullptr, nullptr);
     for (const Build &build : kBuilds) {
         const std::string call = CallName("DecodeH", build);
         Fill(b.h.get(), kHImageSamples);
@@ -165,8 +160,8 @@ void CheckKN(Buffers &b)
     // As GetImageKN, then as GetImageK (no N image at all).
     Fill(b.kRef.get(), kKImageSamples);
     Fill(b.nRef.get(), kKImageSamples);
-    const qref::DecodeOutcome refKN = qref::ReferenceDecode(qref::ImageCall::KN, b.knFrame.get(), nullptr,
-                                                            b.kRef.get(), b.nRef.get());
+    const qref::DecodeOutcome refKN =
+        qref::ReferenceDecode(qref::ImageCall::KN, b.knFrame.get(), nullptr, b.kRef.get(), b.nRef.get());
     for (const Build &build : kBuilds) {
         const std::string call = CallName("DecodeKN", build);
         Fill(b.k.get(), kKImageSamples);
@@ -178,8 +173,8 @@ void CheckKN(Buffers &b)
     }
 
     Fill(b.kRef.get(), kKImageSamples);
-    const qref::DecodeOutcome refK = qref::ReferenceDecode(qref::ImageCall::K, b.knFrame.get(), nullptr, b.kRef.get(),
-                                                           nullptr);
+    const qref::DecodeOutcome refK =
+        qref::ReferenceDecode(qref::ImageCall::K, b.knFrame.get(), nullptr, b.kRef.get(), nullptr);
     for (const Build &build : kBuilds) {
         const std::string call = CallName("DecodeKN without N", build);
         Fill(b.k.get(), kKImageSamples);

@@ -93,8 +93,7 @@ const char *g_side = "library"; // which run a failure belongs to
 
 void Expect(bool ok, const char *what, long long got)
 {
-    if (!ok)
-        Fail(what, got);
+    if (!ok) Fail(what, got);
 }
 
 bool OneOf(int v, std::initializer_list<int> set)
@@ -213,8 +212,7 @@ void FillFrame(qsim::FrameKind kind, uint64_t /*index*/, uint16_t *out, size_t c
             done += more;
         }
     }
-    if (!f.forceTags)
-        return;
+    if (!f.forceTags) return;
     if (kind == qsim::FrameKind::H) {
         std::transform(out, out + count, out, [](uint16_t w) { return static_cast<uint16_t>(w | kHTag); });
     } else {
@@ -239,9 +237,9 @@ const qsim::FrameSource &StillScene(qsim::Scene scene)
 
 // The registers whose contents are compared after every call.
 constexpr uint16_t kKnownRegisters[] = {
-    kHandshakeRegister,    kSleepRegister,        kFrequencyBaseRegister, kSleepDefaultRegister,
-    kSerialRegisters[0],   kSerialRegisters[1],   kSerialRegisters[2],    kSpeedRegisters[0],
-    kSpeedRegisters[1],    kSpeedRegisters[2],    kSpeedRegisters[3],     kSpeedRegisters[4],
+    kHandshakeRegister,     kSleepRegister,         kFrequencyBaseRegister, kSleepDefaultRegister,
+    kSerialRegisters[0],    kSerialRegisters[1],    kSerialRegisters[2],    kSpeedRegisters[0],
+    kSpeedRegisters[1],     kSpeedRegisters[2],     kSpeedRegisters[3],     kSpeedRegisters[4],
     kFrequencyRegisters[0], kFrequencyRegisters[1], kFrequencyRegisters[2], kFrequencyRegisters[3],
     kFrequencyRegisters[4], kFrequencyRegisters[5],
 };
@@ -276,15 +274,14 @@ uint16_t PickRegister(Input &in)
 uint8_t PickTarget(Input &in)
 {
     const uint8_t sel = in.u8();
-    if (sel < 0x80)
-        return (sel & 1) ? kReadTarget : kWriteTarget;
+    if (sel < 0x80) return (sel & 1) ? kReadTarget : kWriteTarget;
     return static_cast<uint8_t>(sel & 0x7F);
 }
 
 int PickMode(Input &in)
 {
-    static constexpr int kValues[] = {0, 1, 2, 3, 4, 15, 20, 25, 30, 99, -1,
-                                      std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
+    static constexpr int kValues[] = {
+        0, 1, 2, 3, 4, 15, 20, 25, 30, 99, -1, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
     constexpr size_t kCount = sizeof(kValues) / sizeof(kValues[0]);
     const uint8_t sel = in.u8();
     return sel < kCount ? kValues[sel] : static_cast<int>(in.u32());
@@ -304,11 +301,9 @@ uint32_t PickCode(Input &in)
 
 bool IsSerialText(const std::string &s)
 {
-    if (s == "------")
-        return true;
-    return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-           });
+    if (s == "------") return true;
+    return s.size() == 6 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
 class Run {
@@ -320,10 +315,8 @@ public:
         Input in(data, size);
         while (!in.empty()) {
             const uint8_t op = static_cast<uint8_t>(in.u8() % kOpCount);
-            if (op <= 20)
-                Call(op, in);
-            else
-                Setup(op, in);
+            if (op <= 20) Call(op, in);
+            else Setup(op, in);
         }
         sim().clearFaults();
         Expect(dev_.FreeImageDriver() == 0, "FreeImageDriver at the end", 1);
@@ -391,13 +384,10 @@ private:
         Expect(result >= 0 && result <= 3, call, result);
         Guarded *bufs[3] = {h ? &images_.h : nullptr, k ? &images_.k : nullptr, n ? &images_.n : nullptr};
         for (size_t i = 0; i < 3; ++i) {
-            if (bufs[i] == nullptr)
-                continue;
+            if (bufs[i] == nullptr) continue;
             Expect(bufs[i]->guardsIntact(), "image written outside its buffer", result);
-            if (result == 2)
-                Expect(bufs[i]->bodyIs(kGuardWord), "image written without a device", result);
-            else if (result == 1)
-                Expect(bufs[i]->bodyIs(0), "image not cleared on a timeout", result);
+            if (result == 2) Expect(bufs[i]->bodyIs(kGuardWord), "image written without a device", result);
+            else if (result == 1) Expect(bufs[i]->bodyIs(0), "image not cleared on a timeout", result);
             // A complete image equals the reference model's, whose samples
             // lie in range by construction; no need to scan it here.
         }
@@ -484,9 +474,7 @@ private:
             r = dev_.IsoStreamStop();
             Expect(r == 0 || r == 1, "IsoStreamStop", r);
             return "IsoStreamStop";
-        case 8:
-            ReadIsoPicOp(in, rec);
-            return "ReadIsoPic";
+        case 8: ReadIsoPicOp(in, rec); return "ReadIsoPic";
         case 9:
             images_.h.reset();
             r = dev_.GetImageH(images_.h.data());
@@ -560,8 +548,7 @@ private:
             f.forceTags = (in.u8() & 1) != 0;
             const std::string_view raw = in.bytes(size_t{2} * in.u16());
             f.words.assign(raw.size() / 2, 0);
-            if (!f.words.empty())
-                std::memcpy(f.words.data(), raw.data(), f.words.size() * sizeof(uint16_t));
+            if (!f.words.empty()) std::memcpy(f.words.data(), raw.data(), f.words.size() * sizeof(uint16_t));
             sim().setFrameSource(FillFrame);
             return;
         }
@@ -572,14 +559,11 @@ private:
             const std::string_view pattern = in.bytes(1 + in.u8() % 32);
             std::string path(length, 'x');
             if (!pattern.empty())
-                for (size_t i = 0; i < length; ++i)
-                    path[i] = pattern[i % pattern.size()];
+                for (size_t i = 0; i < length; ++i) path[i] = pattern[i % pattern.size()];
             sim().setDevicePath(path);
             return;
         }
-        case 24:
-            plan.failRequests.insert(sim().requestCount() + in.u8());
-            break;
+        case 24: plan.failRequests.insert(sim().requestCount() + in.u8()); break;
         case 25: {
             const uint32_t code = PickCode(in);
             plan.failCodes[code] = PickCount(in);
@@ -587,26 +571,21 @@ private:
         }
         case 26: {
             const uint8_t which = in.u8();
-            if (which & 1)
-                plan.failTargets[PickTarget(in)] = PickCount(in);
-            else
-                plan.failRegisters[PickRegister(in)] = PickCount(in);
+            if (which & 1) plan.failTargets[PickTarget(in)] = PickCount(in);
+            else plan.failRegisters[PickRegister(in)] = PickCount(in);
             break;
         }
         case 27: {
             const uint8_t which = in.u8();
-            if (which & 1)
-                plan.untaggedWords.insert(in.u32() % kHWords);
-            else
-                plan.shortFrameWords = (which & 2) ? SIZE_MAX : in.u32() % (kHWords + 1);
+            if (which & 1) plan.untaggedWords.insert(in.u32() % kHWords);
+            else plan.shortFrameWords = (which & 2) ? SIZE_MAX : in.u32() % (kHWords + 1);
             break;
         }
         case 28: {
             const uint8_t which = in.u8();
             plan.handshakeNeverReady = (which & 1) != 0;
             plan.handshakeStopsWhenAwake = (which & 2) != 0;
-            if (which & 4)
-                plan.ignoreWrites.insert(PickRegister(in));
+            if (which & 4) plan.ignoreWrites.insert(PickRegister(in));
             if (which & 8) {
                 const uint16_t reg = PickRegister(in);
                 plan.fixedReadback[reg] = in.u8();
@@ -633,9 +612,7 @@ private:
             }
             break;
         }
-        case 30:
-            sim().makeFrameReady();
-            return;
+        case 30: sim().makeFrameReady(); return;
         case 31: {
             const uint8_t which = in.u8();
             switch (which % 5) {
@@ -653,9 +630,7 @@ private:
             plan.shortReturns[code] = code == kFrameRead ? in.u32() % (2 * kHWords + 1) : in.u8() % 5;
             break;
         }
-        default:
-            sim().clearFaults();
-            return;
+        default: sim().clearFaults(); return;
         }
         sim().setFaults(plan);
     }
@@ -707,8 +682,10 @@ void Compare(const Transcript &lib, const Transcript &model)
         if (a.result != b.result) Differs(i, "the result", a.result, b.result);
         if (a.text != b.text) Differs(i, "the text", static_cast<long long>(a.text.size()), 0);
         if (a.requests != b.requests)
-            Differs(i, "the number of requests", static_cast<long long>(a.requests), static_cast<long long>(b.requests));
-        if (a.endUs != b.endUs) Differs(i, "the clock (us)", static_cast<long long>(a.endUs), static_cast<long long>(b.endUs));
+            Differs(i, "the number of requests", static_cast<long long>(a.requests),
+                    static_cast<long long>(b.requests));
+        if (a.endUs != b.endUs)
+            Differs(i, "the clock (us)", static_cast<long long>(a.endUs), static_cast<long long>(b.endUs));
         if (a.buffers != b.buffers) Differs(i, "the caller's buffers (hash)", 0, 0);
         for (size_t r = 0; r < a.registers.size(); ++r)
             if (a.registers[r] != b.registers[r])

@@ -16,8 +16,7 @@ namespace {
 
 void Check(bool ok)
 {
-    if (!ok)
-        std::abort();
+    if (!ok) std::abort();
 }
 
 const Policy &TestPolicy()
@@ -47,12 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         used += n;
         if (ec == http::error::need_more) {
             ec = {};
-            if (n == 0)
-                break;
+            if (n == 0) break;
         }
     }
-    if (!ec && !parser.is_done())
-        parser.put_eof(ec);
+    if (!ec && !parser.is_done()) parser.put_eof(ec);
     if (ec) {
         const Response r = ParseErrorResponse(ec);
         Check(r.result_int() >= 400 && r.result_int() < 500);
@@ -70,9 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             Check(hostOk && (req.method() == http::verb::get || req.method() == http::verb::head));
         break;
     }
-    case Routed::Kind::Status:
-        Check(hostOk && req.method() != http::verb::post);
-        break;
+    case Routed::Kind::Status: Check(hostOk && req.method() != http::verb::post); break;
     case Routed::Kind::Upgrade:
         Check(hostOk && beast::websocket::is_upgrade(req));
         Check(req.count(http::field::origin) == 0 || SameOrigin(std::string(req[http::field::origin]), host));

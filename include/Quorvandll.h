@@ -51,16 +51,16 @@
 #include <stdint.h>
 
 #if defined(_WIN64)
-   /* x86-64 has one calling convention; the exports carry plain names. */
-#  define QV_CALL
-#  define QV_API
+/* x86-64 has one calling convention; the exports carry plain names. */
+#define QV_CALL
+#define QV_API
 #elif defined(_WIN32)
-   /* stdcall; the exports carry decorated names (_Init@0, _RegisterRead@12). */
-#  define QV_CALL __stdcall
-#  define QV_API
+/* stdcall; the exports carry decorated names (_Init@0, _RegisterRead@12). */
+#define QV_CALL __stdcall
+#define QV_API
 #else
-#  define QV_CALL
-#  define QV_API __attribute__((visibility("default")))
+#define QV_CALL
+#define QV_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -78,11 +78,11 @@ extern "C" {
 /** @name Image sizes and sample ranges
  *  Images are arrays of 16-bit samples in row order, owned by the caller.
  *  @{ */
-#define QV_H_WIDTH   320                          /**< H image width, in samples */
-#define QV_H_HEIGHT  240                          /**< H image height, in rows */
-#define QV_H_SAMPLES (QV_H_WIDTH * QV_H_HEIGHT)   /**< samples of an H image: 76,800 */
-#define QV_KN_WIDTH   160                         /**< K and N image width, in samples */
-#define QV_KN_HEIGHT  120                         /**< K and N image height, in rows */
+#define QV_H_WIDTH 320                             /**< H image width, in samples */
+#define QV_H_HEIGHT 240                            /**< H image height, in rows */
+#define QV_H_SAMPLES (QV_H_WIDTH * QV_H_HEIGHT)    /**< samples of an H image: 76,800 */
+#define QV_KN_WIDTH 160                            /**< K and N image width, in samples */
+#define QV_KN_HEIGHT 120                           /**< K and N image height, in rows */
 #define QV_KN_SAMPLES (QV_KN_WIDTH * QV_KN_HEIGHT) /**< samples of a K or an N image: 19,200 */
 
 #define QV_H_MAX 1023 /**< largest H sample (10 bits) */
@@ -96,21 +96,21 @@ extern "C" {
 /** @name Results of Init()
  *  @{ */
 #define QV_INIT_ALREADY_OPEN 0 /**< a device was open already; nothing was done */
-#define QV_INIT_OPENED       1 /**< the sensor was found and opened */
-#define QV_INIT_OPEN_FAILED  2 /**< the sensor was found, but it could not be opened */
-#define QV_INIT_NOT_FOUND    3 /**< no sensor interface was obtained */
+#define QV_INIT_OPENED 1       /**< the sensor was found and opened */
+#define QV_INIT_OPEN_FAILED 2  /**< the sensor was found, but it could not be opened */
+#define QV_INIT_NOT_FOUND 3    /**< no sensor interface was obtained */
 /** @} */
 
 /** @name Results of InitImageDriver()
  *  @{ */
-#define QV_DRIVER_READY     0 /**< open with its stream started, or open already */
-#define QV_DRIVER_UNUSABLE  1 /**< found, but the open or the stream start failed; nothing is open */
+#define QV_DRIVER_READY 0     /**< open with its stream started, or open already */
+#define QV_DRIVER_UNUSABLE 1  /**< found, but the open or the stream start failed; nothing is open */
 #define QV_DRIVER_NOT_FOUND 2 /**< no sensor interface was obtained */
 /** @} */
 
 /** @name Results of FreeImageDriver()
  *  @{ */
-#define QV_FREE_CLOSED       0 /**< closed, or nothing was open */
+#define QV_FREE_CLOSED 0       /**< closed, or nothing was open */
 #define QV_FREE_CLOSE_FAILED 1 /**< the handle could not be closed; the device stays open */
 /** @} */
 
@@ -120,7 +120,7 @@ extern "C" {
  *  several requests may be combined with a bitwise AND.
  *  @{ */
 #define QV_REQUEST_FAILED 0 /**< no device open, argument refused, or the driver failed the request */
-#define QV_REQUEST_OK     1 /**< the driver completed the request */
+#define QV_REQUEST_OK 1     /**< the driver completed the request */
 /** @} */
 
 /** The result of WaitSleep(), whatever happens. */
@@ -128,16 +128,16 @@ extern "C" {
 
 /** @name Results of the image calls GetImageH(), GetImageK(), GetImageKN()
  *  @{ */
-#define QV_IMAGE_OK        0 /**< complete image(s) */
-#define QV_IMAGE_TIMEOUT   1 /**< no frame within #QV_FRAME_WAIT_MS; the images are all zero */
+#define QV_IMAGE_OK 0        /**< complete image(s) */
+#define QV_IMAGE_TIMEOUT 1   /**< no frame within #QV_FRAME_WAIT_MS; the images are all zero */
 #define QV_IMAGE_NO_DEVICE 2 /**< no device open; the images are untouched */
-#define QV_IMAGE_BAD_WORD  3 /**< a frame word lacked its tag; decoding stopped there */
+#define QV_IMAGE_BAD_WORD 3  /**< a frame word lacked its tag; decoding stopped there */
 /** @} */
 
 /** @name Results of the setting changes
  *  ChangeSleep(), ChangeSpeed(), ChangeFreq() and InitPara().
  *  @{ */
-#define QV_SETTING_OK     0 /**< written and read back equal */
+#define QV_SETTING_OK 0     /**< written and read back equal */
 #define QV_SETTING_FAILED 1 /**< no device, argument refused, or every attempt failed */
 /** @} */
 
@@ -145,18 +145,18 @@ extern "C" {
  *  The argument of ChangeSleep() and the result of Sleepmode(). Asleep, the
  *  sensor sends no frames.
  *  @{ */
-#define QV_SLEEP_AWAKE   0 /**< sleep mode off */
-#define QV_SLEEP_ASLEEP  1 /**< sleep mode on */
+#define QV_SLEEP_AWAKE 0   /**< sleep mode off */
+#define QV_SLEEP_ASLEEP 1  /**< sleep mode on */
 #define QV_SLEEP_UNKNOWN 4 /**< Sleepmode()'s failure value */
 /** @} */
 
 /** @name Speed modes
  *  Frames per second: the argument of ChangeSpeed() and the result of Speedmode().
  *  @{ */
-#define QV_SPEED_15      15          /**< 15 frames per second */
-#define QV_SPEED_20      20          /**< 20 frames per second */
-#define QV_SPEED_25      25          /**< 25 frames per second */
-#define QV_SPEED_30      30          /**< 30 frames per second */
+#define QV_SPEED_15 15               /**< 15 frames per second */
+#define QV_SPEED_20 20               /**< 20 frames per second */
+#define QV_SPEED_25 25               /**< 25 frames per second */
+#define QV_SPEED_30 30               /**< 30 frames per second */
 #define QV_SPEED_UNKNOWN 99          /**< Speedmode()'s failure value */
 #define QV_SPEED_DEFAULT QV_SPEED_20 /**< the speed mode InitPara() loads */
 /** @} */
@@ -164,26 +164,26 @@ extern "C" {
 /** @name Frequency modes
  *  The argument of ChangeFreq() and the result of Freqmode().
  *  @{ */
-#define QV_FREQ_0       0         /**< frequency mode 0 */
-#define QV_FREQ_1       1         /**< frequency mode 1 */
-#define QV_FREQ_2       2         /**< frequency mode 2 */
+#define QV_FREQ_0 0               /**< frequency mode 0 */
+#define QV_FREQ_1 1               /**< frequency mode 1 */
+#define QV_FREQ_2 2               /**< frequency mode 2 */
 #define QV_FREQ_UNKNOWN 4         /**< Freqmode()'s failure value */
 #define QV_FREQ_DEFAULT QV_FREQ_0 /**< the frequency mode InitPara() loads */
 /** @} */
 
 /** @name Waits and attempts
  *  @{ */
-#define QV_FRAME_WAIT_MS     200 /**< an image call waits this long (ms) for a frame */
-#define QV_STREAM_SETTLE_MS  200 /**< pause (ms) of InitImageDriver() after it started the stream */
-#define QV_HANDSHAKE_WAIT_MS 60  /**< each handshake wait (ms) of a setting change on a sleeping sensor */
-#define QV_SETTING_ATTEMPTS  3   /**< attempts of a setting change, a mode query or Serialnum() */
+#define QV_FRAME_WAIT_MS 200    /**< an image call waits this long (ms) for a frame */
+#define QV_STREAM_SETTLE_MS 200 /**< pause (ms) of InitImageDriver() after it started the stream */
+#define QV_HANDSHAKE_WAIT_MS 60 /**< each handshake wait (ms) of a setting change on a sleeping sensor */
+#define QV_SETTING_ATTEMPTS 3   /**< attempts of a setting change, a mode query or Serialnum() */
 /** @} */
 
 /** @name Texts
  *  @{ */
-#define QV_SERIAL_CHARS   6          /**< hexadecimal digits of a serial number */
-#define QV_SERIAL_UNKNOWN "------"   /**< Serialnum()'s failure text */
-#define QV_DLL_VERSION    "01.00.0E" /**< GetDLLversion()'s text for this header */
+#define QV_SERIAL_CHARS 6          /**< hexadecimal digits of a serial number */
+#define QV_SERIAL_UNKNOWN "------" /**< Serialnum()'s failure text */
+#define QV_DLL_VERSION "01.00.0E"  /**< GetDLLversion()'s text for this header */
 /** @} */
 
 /** @name Device connection

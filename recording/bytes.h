@@ -9,7 +9,10 @@
 namespace qrec {
 namespace bytes {
 
-inline void put8(std::vector<uint8_t> &b, uint8_t v) { b.push_back(v); }
+inline void put8(std::vector<uint8_t> &b, uint8_t v)
+{
+    b.push_back(v);
+}
 inline void put16(std::vector<uint8_t> &b, uint16_t v)
 {
     b.push_back(uint8_t(v));
@@ -28,12 +31,18 @@ inline void store32(uint8_t *p, uint32_t v)
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-inline uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint16_t get16(const uint8_t *p)
+{
+    return uint16_t(p[0] | p[1] << 8);
+}
 inline uint32_t get32(const uint8_t *p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-inline uint64_t get64(const uint8_t *p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
+inline uint64_t get64(const uint8_t *p)
+{
+    return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32;
+}
 
 // Reads fields in order from a payload and remembers the first overrun, so a
 // parser checks once at the end instead of before every field.

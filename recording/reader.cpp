@@ -150,8 +150,8 @@ bool Reader::open(std::unique_ptr<Source> source, const std::string &name, std::
     if (std::memcmp(header, kMagic, magicBytes) != 0)
         return fail(0, "not a Quorvan recording: the file does not start with the QVREC signature");
     if (got < sizeof header)
-        return fail(got, "the file is cut short inside its header (" + number(got) + " of " +
-                             number(sizeof header) + " bytes)");
+        return fail(got, "the file is cut short inside its header (" + number(got) + " of " + number(sizeof header) +
+                             " bytes)");
     if (get32(header + 12) != crc(header, 12)) return fail(8, "the file header is damaged (checksum mismatch)");
     major_ = get16(header + 8);
     minor_ = get16(header + 10);
@@ -281,8 +281,7 @@ Reader::Item Reader::parseFrame(const std::vector<uint8_t> &payload, uint64_t at
     FrameKind kind;
     if (count != frames_) return failAt(at, which + " is numbered " + number(count));
     if (!frameKindFromCode(kindCode, &kind)) return failAt(at, which + " has an unknown kind " + number(kindCode));
-    if (encoding != kEncodingZlib)
-        return failAt(at, which + " has an unknown encoding " + number(encoding));
+    if (encoding != kEncodingZlib) return failAt(at, which + " has an unknown encoding " + number(encoding));
     if (fixed < kFrameFixedBytes || fixed > payload.size())
         return failAt(at, which + ": its record is damaged (fixed part of " + number(fixed) + " bytes)");
     const size_t expected = frameWords(kind) * 2;
@@ -290,8 +289,8 @@ Reader::Item Reader::parseFrame(const std::vector<uint8_t> &payload, uint64_t at
         return failAt(at, which + " holds " + number(rawBytes) + " bytes of words; " +
                               (kind == FrameKind::H ? "an H" : "a K/N") + " frame has " + number(expected));
     if (returned > rawBytes)
-        return failAt(at, which + " reports " + number(returned) + " bytes delivered, more than its " +
-                              number(rawBytes));
+        return failAt(at,
+                      which + " reports " + number(returned) + " bytes delivered, more than its " + number(rawBytes));
     if (timeUs < previousTimeUs_) return failAt(at, which + " arrived before the record before it");
 
     packedAt_ = fixed;
@@ -375,8 +374,8 @@ Reader::Item Reader::parseEnd(const std::vector<uint8_t> &payload, uint64_t at)
     if (c.overrun()) return failAt(at, "the end record is damaged: its fields overrun it");
     if (reason > uint8_t(EndReason::StreamLost)) return failAt(at, "the end record names an unknown reason");
     if (e.frames != frames_)
-        return failAt(at, "the end record counts " + number(e.frames) + " frames, but the file holds " +
-                              number(frames_));
+        return failAt(at,
+                      "the end record counts " + number(e.frames) + " frames, but the file holds " + number(frames_));
     e.reason = EndReason(reason);
     end_ = e;
     ended_ = true;

@@ -79,13 +79,13 @@ extern const size_t kStateRegisterCount;
 
 // The sensor when the recording started.
 struct State {
-    uint64_t startUnixMs = 0;  // wall-clock start, 0 when unknown
-    int32_t sleepMode = 0;     // what Sleepmode returned
-    int32_t speedMode = 0;     // Speedmode
-    int32_t frequencyMode = 0; // Freqmode
-    std::string serial;        // what Serialnum returned ("------" when it failed)
-    std::string libraryVersion; // GetDLLversion
-    std::string recorder;       // the program that wrote the file, e.g. "quorvan 1.0.14 (Windows)"
+    uint64_t startUnixMs = 0;        // wall-clock start, 0 when unknown
+    int32_t sleepMode = 0;           // what Sleepmode returned
+    int32_t speedMode = 0;           // Speedmode
+    int32_t frequencyMode = 0;       // Freqmode
+    std::string serial;              // what Serialnum returned ("------" when it failed)
+    std::string libraryVersion;      // GetDLLversion
+    std::string recorder;            // the program that wrote the file, e.g. "quorvan 1.0.14 (Windows)"
     std::vector<Register> registers; // those that could be read, in kStateRegisters order
 };
 
@@ -100,21 +100,21 @@ enum class SettingCall : uint8_t {
 const char *settingCallName(SettingCall call);
 
 struct SettingChange {
-    uint64_t timeUs = 0;     // since the stream start, as the frames
+    uint64_t timeUs = 0;       // since the stream start, as the frames
     uint32_t framesBefore = 0; // frames recorded before it
     SettingCall call = SettingCall::ChangeSpeed;
-    int32_t argument = 0;    // the mode; for RegisterWrite the byte written
-    uint8_t target = 0;      // RegisterWrite only
-    uint16_t address = 0;    // RegisterWrite only
-    int32_t result = 0;      // what the call returned
+    int32_t argument = 0;            // the mode; for RegisterWrite the byte written
+    uint8_t target = 0;              // RegisterWrite only
+    uint16_t address = 0;            // RegisterWrite only
+    int32_t result = 0;              // what the call returned
     std::vector<Register> registers; // the state registers read back after the call
 };
 
 struct Frame {
-    uint64_t timeUs = 0;   // arrival: the frame read that delivered it, since the stream start
-    uint32_t number = 0;   // 0, 1, 2, ... in the file
+    uint64_t timeUs = 0; // arrival: the frame read that delivered it, since the stream start
+    uint32_t number = 0; // 0, 1, 2, ... in the file
     FrameKind kind = FrameKind::KN;
-    uint32_t returnedBytes = 0; // the byte count the driver reported
+    uint32_t returnedBytes = 0;  // the byte count the driver reported
     std::vector<uint16_t> words; // the whole buffer of the read (frameWords(kind))
 };
 
@@ -147,8 +147,7 @@ public:
     // Creates (or replaces) the file and writes its header and the state.
     bool open(const std::string &path, const State &state, std::string *error);
     // words: frameWords(kind) words. level: zlib's 1 (fast) .. 9 (small).
-    bool writeFrame(uint64_t timeUs, FrameKind kind, const uint16_t *words, uint32_t returnedBytes,
-                    std::string *error);
+    bool writeFrame(uint64_t timeUs, FrameKind kind, const uint16_t *words, uint32_t returnedBytes, std::string *error);
     bool writeSetting(const SettingChange &change, std::string *error);
     // Writes the end record and closes the file.
     bool finish(const End &end, std::string *error);
@@ -212,7 +211,7 @@ public:
     bool truncated() const { return truncated_; } // reading ended inside a record
     uint64_t truncatedAt() const { return recordStart_; }
     uint64_t recordAt() const { return recordStart_; } // where the last record read starts
-    bool ended() const { return ended_; }         // the end record was read
+    bool ended() const { return ended_; }              // the end record was read
     uint32_t framesRead() const { return frames_; }
     uint64_t offset() const { return offset_; } // the byte after the last record read
 

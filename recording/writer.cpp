@@ -94,8 +94,8 @@ bool Writer::writeRecord(uint32_t type, const uint8_t *payload, size_t size, std
     store32(header + 4, uint32_t(size));
     store32(header + 8, crc(payload, size));
     store32(header + 12, crc(header, 12));
-    if (std::fwrite(header, 1, sizeof header, file_) != sizeof header ||
-        std::fwrite(payload, 1, size, file_) != size || std::fflush(file_) != 0)
+    if (std::fwrite(header, 1, sizeof header, file_) != sizeof header || std::fwrite(payload, 1, size, file_) != size ||
+        std::fflush(file_) != 0)
         return fail(std::string("cannot write: ") + std::strerror(errno), error);
     bytes_ += sizeof header + size;
     return true;

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "sim/clock.h"
-#include "sim/replay.h"
-#include "sim/sensor_facts.h"
-#include "sim/sensor.h"
 #include "sim/published.h"
+#include "sim/replay.h"
+#include "sim/sensor.h"
+#include "sim/sensor_facts.h"
 #include "sim/sim.h"
 #include "sim/state.h"
 
@@ -256,8 +256,8 @@ struct Machine::State {
             return true;
         case qdriver::kIoctlReadFrame: {
             if (rq.inSize != 0 || out == nullptr || rq.outSize == 0 || rq.outSize > kMaxFrameBytes) return false;
-            const bool got = sensor.deliverFrame(now, out, rq.outSize, &rq.returned, faults,
-                                                 shortened(rq.code, rq.outSize));
+            const bool got =
+                sensor.deliverFrame(now, out, rq.outSize, &rq.returned, faults, shortened(rq.code, rq.outSize));
             reportReplayProblem();
             return got;
         }
@@ -288,8 +288,7 @@ struct Machine::State {
             rq.returned = shortened(rq.code, kRegisterPacketBytes);
             std::memcpy(out, result, rq.returned);
             return true;
-        default:
-            return false;
+        default: return false;
         }
     }
 };
@@ -546,8 +545,7 @@ bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize
         rq.ok = s.dispatch(rq, inBytes, outBytes, before);
     }
     if (!rq.ok) rq.returned = 0;
-    if (!rq.ok && isResult && s.faults.failedResultByte >= 0 && outBytes != nullptr &&
-        outSize == kRegisterPacketBytes)
+    if (!rq.ok && isResult && s.faults.failedResultByte >= 0 && outBytes != nullptr && outSize == kRegisterPacketBytes)
         outBytes[3] = static_cast<uint8_t>(s.faults.failedResultByte);
     if (rq.ok && isResult) std::memcpy(rq.out, outBytes, rq.returned);
     if (returned != nullptr) *returned = rq.returned;

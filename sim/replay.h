@@ -62,12 +62,12 @@ private:
     bool started_ = false;
     bool restart_ = false;
     bool changesSettings_ = false;
-    uint64_t baseUs_ = 0;      // machine time of recording time 0 of this pass
-    uint64_t lastTimeUs_ = 0;  // recording time of the last item taken
-    uint64_t period_ = 0;      // last gap between two frames, for the loop's seam
+    uint64_t baseUs_ = 0;     // machine time of recording time 0 of this pass
+    uint64_t lastTimeUs_ = 0; // recording time of the last item taken
+    uint64_t period_ = 0;     // last gap between two frames, for the loop's seam
     uint64_t firstFrameUs_ = 0;
     Next next_ = Next::None;
-    bool lookahead_ = false;   // next_ describes the reader's current item
+    bool lookahead_ = false; // next_ describes the reader's current item
     bool finished_ = false;
     qrec::Frame held_;
     std::vector<uint8_t> heldPacked_;

@@ -17,7 +17,7 @@ namespace qsim {
 
 namespace {
 
-constexpr int kKW = static_cast<int>(kKImageWidth);                // 160
+constexpr int kKW = static_cast<int>(kKImageWidth);                  // 160
 constexpr int kKH = static_cast<int>(kKImageSamples / kKImageWidth); // 120
 constexpr int kHW = kHFrameWidth;
 constexpr int kHH = kHFrameHeight;
@@ -156,9 +156,9 @@ struct Layer {
 };
 
 struct RoomCache {
-    Layer k, h;                      // 160 x 120 and 320 x 240
-    std::vector<uint16_t> knWords;   // static room, K/N frame
-    std::vector<uint16_t> hWords;    // static room, H frame
+    Layer k, h;                    // 160 x 120 and 320 x 240
+    std::vector<uint16_t> knWords; // static room, K/N frame
+    std::vector<uint16_t> hWords;  // static room, H frame
 };
 
 void buildLayer(Layer &layer, int width, int height)
@@ -193,8 +193,7 @@ const RoomCache &room()
             cache.knWords[kKImageSamples + i] = nWord(cache.k.intensity[i]);
         }
         cache.hWords.resize(kHFrameWords);
-        for (size_t i = 0; i < kHFrameWords; ++i)
-            cache.hWords[i] = hWord(cache.h.intensity[i]);
+        for (size_t i = 0; i < kHFrameWords; ++i) cache.hWords[i] = hWord(cache.h.intensity[i]);
     });
     return cache;
 }

@@ -48,8 +48,8 @@ void Sensor::powerOn()
     regWrite_[reg::kSerialMiddle] = static_cast<uint8_t>(kDefaultSerial >> 8);
     regWrite_[reg::kSerialLow] = static_cast<uint8_t>(kDefaultSerial);
     for (size_t i = 0; i < kFrequencyRegisterCount; ++i) {
-        const uint8_t v = i == kFrequencyBaseSlot ? static_cast<uint8_t>(kDefaultFrequencyBase + freq.baseOffset)
-                                                  : freq.bytes[i];
+        const uint8_t v =
+            i == kFrequencyBaseSlot ? static_cast<uint8_t>(kDefaultFrequencyBase + freq.baseOffset) : freq.bytes[i];
         regWrite_[kFrequencyRegisters[i]] = regLive_[kFrequencyRegisters[i]] = v;
     }
     for (size_t i = 0; i < kSpeedRegisterCount; ++i)
@@ -81,8 +81,7 @@ int Sensor::rate() const
 {
     for (const SpeedRow &row : kSpeedTable) {
         bool match = true;
-        for (size_t i = 0; i < kSpeedRegisterCount; ++i)
-            match = match && regLive_[kSpeedRegisters[i]] == row.bytes[i];
+        for (size_t i = 0; i < kSpeedRegisterCount; ++i) match = match && regLive_[kSpeedRegisters[i]] == row.bytes[i];
         if (match) return row.mode;
     }
     return 0;

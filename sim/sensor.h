@@ -45,10 +45,7 @@ public:
     static bool isParameter(uint16_t reg);
     // The register files as stored (0x50: the write file, 0x51: the live
     // one); the handshake register's byte means nothing here.
-    const std::vector<uint8_t> &registerFile(uint8_t target) const
-    {
-        return target == 0x51 ? regLive_ : regWrite_;
-    }
+    const std::vector<uint8_t> &registerFile(uint8_t target) const { return target == 0x51 ? regLive_ : regWrite_; }
 
     bool asleep() const;
     int rate() const; // 15, 20, 25, 30, or 0 when the speed registers match no row

@@ -205,7 +205,7 @@ struct Request {
     uint64_t index = 0;  // since reset() or clearLog()
     uint64_t timeMs = 0; // clock ms when it was made
     uint32_t code = 0;
-    uint8_t in[4] = {};  // first input bytes (every input of the driver is 4 bytes)
+    uint8_t in[4] = {}; // first input bytes (every input of the driver is 4 bytes)
     uint32_t inSize = 0;
     uint32_t outSize = 0;
     uint8_t out[4] = {}; // first output bytes (the register result)
@@ -219,8 +219,8 @@ struct RegisterOp {
     bool write = false;
     uint8_t target = 0;
     uint16_t reg = 0;
-    uint8_t data = 0;  // written byte, or the byte the result returned
-    bool ok = false;   // every request of the op succeeded
+    uint8_t data = 0;       // written byte, or the byte the result returned
+    bool ok = false;        // every request of the op succeeded
     bool hasResult = false; // a read whose result request followed
 };
 
@@ -305,8 +305,7 @@ public:
     // Only the query the driver's device answers to finds the device: its
     // interface class, no enumerator, no window, DIGCF_PRESENT |
     // DIGCF_DEVICEINTERFACE and no other flag. nullptr on failure.
-    void *classDevs(const void *guid16, uint32_t flags, const char *enumerator = nullptr,
-                    const void *window = nullptr);
+    void *classDevs(const void *guid16, uint32_t flags, const char *enumerator = nullptr, const void *window = nullptr);
     bool enumInterface(void *set, const void *devInfo, const void *guid16, uint32_t index, void *record);
     // With a record: it must be the LocalAlloc block (alloc) of exactly the
     // size the last size query of this set reported, passed with that size.
@@ -351,7 +350,7 @@ public:
     static const char *defaultDevicePath();
 
     // --- sensor
-    uint8_t peek(uint8_t target, uint16_t reg);           // what a read returns now, faults aside
+    uint8_t peek(uint8_t target, uint16_t reg);             // what a read returns now, faults aside
     void poke(uint8_t target, uint16_t reg, uint8_t value); // stores without side effects
     void setFrequencyBase(uint8_t base);
     void setSleepDefault(uint8_t value);
@@ -361,11 +360,11 @@ public:
     bool asleep();
     int frameRate(); // 15, 20, 25, 30, or 0 when the speed registers match no row
     uint64_t framesProduced();
-    uint64_t framesRead();     // frames a frame read took
-    uint64_t lastFrameRead();  // the sensor's number (from 0) of the frame the last read took
+    uint64_t framesRead();         // frames a frame read took
+    uint64_t lastFrameRead();      // the sensor's number (from 0) of the frame the last read took
     uint64_t replacedByLastRead(); // framesReplaced() as the last read found it
-    uint64_t framesReplaced(); // frames replaced by a newer one before any read took them
-    void makeFrameReady(); // a frame is ready now, whatever the clock
+    uint64_t framesReplaced();     // frames replaced by a newer one before any read took them
+    void makeFrameReady();         // a frame is ready now, whatever the clock
     void setScene(Scene scene);
     Scene scene();
     void setFrameSource(FrameSource source); // empty to go back to the scene

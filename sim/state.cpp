@@ -108,7 +108,10 @@ public:
     }
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;
-    bool held() const { return held_; }
+    bool held() const
+    {
+        return held_;
+    }
 
 private:
 #ifdef _WIN32

@@ -8,10 +8,10 @@
 namespace winshim {
 
 struct ImportPatch {
-    const char *name;    // imported function, e.g. "CreateFileA"
-    void *replacement;   // what the module calls from now on
-    bool required;       // the patch fails if the module does not import it
-    void *original;      // in/out: the address the table held; start with nullptr
+    const char *name;  // imported function, e.g. "CreateFileA"
+    void *replacement; // what the module calls from now on
+    bool required;     // the patch fails if the module does not import it
+    void *original;    // in/out: the address the table held; start with nullptr
 };
 
 // Replaces, in every import descriptor of module, the thunks of the named

@@ -56,22 +56,21 @@ HDEVINFO WINAPI ShimSetupDiGetClassDevsA(const GUID *classGuid, PCSTR enumerator
     return set != nullptr ? set : INVALID_HANDLE_VALUE;
 }
 
-BOOL WINAPI ShimSetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA devInfo, const GUID *classGuid,
-                                            DWORD index, PSP_DEVICE_INTERFACE_DATA record)
+BOOL WINAPI ShimSetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA devInfo, const GUID *classGuid, DWORD index,
+                                            PSP_DEVICE_INTERFACE_DATA record)
 {
     return Machine().enumInterface(set, devInfo, classGuid, index, record) ? TRUE : FALSE;
 }
 
 BOOL WINAPI ShimSetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA record,
-                                                 PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size,
-                                                 PDWORD required, PSP_DEVINFO_DATA devInfo)
+                                                 PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size, PDWORD required,
+                                                 PSP_DEVINFO_DATA devInfo)
 {
     // DWORD is unsigned long here, uint32_t unsigned int: same width, other type.
     uint32_t need = required != nullptr ? static_cast<uint32_t>(*required) : 0;
-    const bool ok = Machine().interfaceDetail(set, record, detail, size, required != nullptr ? &need : nullptr,
-                                              devInfo);
-    if (required != nullptr)
-        *required = need;
+    const bool ok =
+        Machine().interfaceDetail(set, record, detail, size, required != nullptr ? &need : nullptr, devInfo);
+    if (required != nullptr) *required = need;
     return ok ? TRUE : FALSE;
 }
 
@@ -80,12 +79,11 @@ BOOL WINAPI ShimSetupDiDestroyDeviceInfoList(HDEVINFO set)
     return Machine().destroySet(set) ? TRUE : FALSE;
 }
 
-HANDLE WINAPI ShimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                              DWORD disposition, DWORD flags, HANDLE templateFile)
+HANDLE WINAPI ShimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                              DWORD flags, HANDLE templateFile)
 {
     void *h = Machine().open(path, access, share, disposition, flags, security, templateFile);
-    if (h == nullptr)
-        return INVALID_HANDLE_VALUE;
+    if (h == nullptr) return INVALID_HANDLE_VALUE;
     Remember(g_simHandles, h);
     return h;
 }
@@ -94,8 +92,7 @@ BOOL WINAPI ShimCloseHandle(HANDLE h)
 {
     // A simulator handle stays the simulator's after it is closed, so a
     // second close fails there and never reaches a system handle.
-    if (Issued(g_simHandles, h))
-        return Machine().close(h) ? TRUE : FALSE;
+    if (Issued(g_simHandles, h)) return Machine().close(h) ? TRUE : FALSE;
     return CloseHandle(h);
 }
 
@@ -104,26 +101,22 @@ BOOL WINAPI ShimDeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, L
 {
     uint32_t count = returned != nullptr ? static_cast<uint32_t>(*returned) : 0;
     const bool ok = Machine().ioctl(h, code, in, inSize, out, outSize, returned != nullptr ? &count : nullptr);
-    if (returned != nullptr)
-        *returned = count;
+    if (returned != nullptr) *returned = count;
     return ok ? TRUE : FALSE;
 }
 
 HLOCAL WINAPI ShimLocalAlloc(UINT flags, SIZE_T bytes)
 {
     void *block = Machine().alloc(flags, bytes);
-    if (block != nullptr)
-        Remember(g_simBlocks, block);
+    if (block != nullptr) Remember(g_simBlocks, block);
     return block;
 }
 
 HLOCAL WINAPI ShimLocalFree(HLOCAL block)
 {
-    if (!Issued(g_simBlocks, block))
-        return LocalFree(block);
+    if (!Issued(g_simBlocks, block)) return LocalFree(block);
     void *left = Machine().free(block);
-    if (left == nullptr)
-        Forget(g_simBlocks, block);
+    if (left == nullptr) Forget(g_simBlocks, block);
     return left;
 }
 
@@ -135,8 +128,7 @@ void WINAPI ShimSleep(DWORD ms)
 BOOL WINAPI ShimQueryPerformanceCounter(LARGE_INTEGER *count)
 {
     int64_t value = 0;
-    if (!Machine().queryCounter(&value))
-        return FALSE;
+    if (!Machine().queryCounter(&value)) return FALSE;
     count->QuadPart = value;
     return TRUE;
 }
@@ -144,8 +136,7 @@ BOOL WINAPI ShimQueryPerformanceCounter(LARGE_INTEGER *count)
 BOOL WINAPI ShimQueryPerformanceFrequency(LARGE_INTEGER *frequency)
 {
     int64_t value = 0;
-    if (!Machine().queryFrequency(&value))
-        return FALSE;
+    if (!Machine().queryFrequency(&value)) return FALSE;
     frequency->QuadPart = value;
     return TRUE;
 }
@@ -190,15 +181,12 @@ std::map<HMODULE, std::vector<winshim::ImportPatch>> g_attached;
 bool quorvan_attach_simulator(HMODULE dll)
 {
     std::lock_guard<std::mutex> lock(g_attachLock);
-    if (g_attached.count(dll) != 0)
-        return true;
+    if (g_attached.count(dll) != 0) return true;
     std::vector<winshim::ImportPatch> patches = PatchTable();
     const char *missing = nullptr;
     if (!winshim::PatchImports(dll, patches.data(), patches.size(), &missing)) {
-        if (missing != nullptr)
-            std::fprintf(stderr, "winshim: the module does not import %s\n", missing);
-        else
-            std::fprintf(stderr, "winshim: the module's import table cannot be patched\n");
+        if (missing != nullptr) std::fprintf(stderr, "winshim: the module does not import %s\n", missing);
+        else std::fprintf(stderr, "winshim: the module's import table cannot be patched\n");
         return false;
     }
     g_attached.emplace(dll, std::move(patches));
@@ -209,8 +197,7 @@ bool quorvan_detach_simulator(HMODULE dll)
 {
     std::lock_guard<std::mutex> lock(g_attachLock);
     auto it = g_attached.find(dll);
-    if (it == g_attached.end())
-        return false;
+    if (it == g_attached.end()) return false;
     const bool ok = winshim::RestoreImports(dll, it->second.data(), it->second.size());
     g_attached.erase(it);
     return ok;

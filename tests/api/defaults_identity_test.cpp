@@ -22,8 +22,7 @@ std::string Hex2(unsigned value)
 std::string Repeat(const std::string &tokens, int times)
 {
     std::string out;
-    for (int i = 0; i < times; ++i)
-        out += (out.empty() ? "" : " ") + tokens;
+    for (int i = 0; i < times; ++i) out += (out.empty() ? "" : " ") + tokens;
     return out;
 }
 
@@ -33,14 +32,15 @@ const std::string kDefaultBatch = "W50:057C=00 W50:6008=00 W50:6009=00 W50:600C=
 
 std::string DefaultWrites(uint8_t base, uint8_t sleepDefault)
 {
-    return "R50:2100=" + Hex2(base) + " W50:058E=" + Hex2(base) + " " + kDefaultBatch + " R50:2101=" +
-           Hex2(sleepDefault) + " W50:7022=" + Hex2(sleepDefault);
+    return "R50:2100=" + Hex2(base) + " W50:058E=" + Hex2(base) + " " + kDefaultBatch +
+           " R50:2101=" + Hex2(sleepDefault) + " W50:7022=" + Hex2(sleepDefault);
 }
 
 std::string DefaultReadBack(uint8_t base, uint8_t sleepDefault)
 {
-    return "R51:057C=00 R51:058E=" + Hex2(base) + " R51:6008=00 R51:6009=00 R51:600C=52 R51:600D=00 R51:7022=" +
-           Hex2(sleepDefault) + " R51:0000=60 R51:148C=13 R51:145A=87 R51:145B=3A R51:1464=0B";
+    return "R51:057C=00 R51:058E=" + Hex2(base) +
+           " R51:6008=00 R51:6009=00 R51:600C=52 R51:600D=00 R51:7022=" + Hex2(sleepDefault) +
+           " R51:0000=60 R51:148C=13 R51:145A=87 R51:145B=3A R51:1464=0B";
 }
 
 constexpr uint16_t kDefaultRegs[12] = {0x058E, 0x057C, 0x6008, 0x6009, 0x600C, 0x600D,
@@ -60,15 +60,13 @@ protected:
         const uint16_t regs[11] = {0x0000, 0x148C, 0x145A, 0x145B, 0x1464, 0x057C,
                                    0x058E, 0x6008, 0x6009, 0x600C, 0x600D};
         const uint8_t bytes[11] = {0x60, 0x0B, 0x32, 0x3D, 0x05, 0x02, 0x3E, 0x00, 0x00, 0xDC, 0x00};
-        for (size_t i = 0; i < 11; ++i)
-            SetSetting(regs[i], bytes[i]);
+        for (size_t i = 0; i < 11; ++i) SetSetting(regs[i], bytes[i]);
     }
 
     static void SetFaults(const Faults &edit)
     {
         qsim::FaultPlan plan;
-        if (edit)
-            edit(plan);
+        if (edit) edit(plan);
         sim().setFaults(plan);
     }
 };
@@ -93,8 +91,7 @@ TEST_F(DefaultsTest, InitParaWritesTwelveRegistersAndReadsThemBack)
 
     // The defaults are the rows of speed mode 20 and frequency mode 0.
     uint8_t before[12];
-    for (size_t i = 0; i < 12; ++i)
-        before[i] = sim().peek(0x51, kDefaultRegs[i]);
+    for (size_t i = 0; i < 12; ++i) before[i] = sim().peek(0x51, kDefaultRegs[i]);
     sim().clearLog();
     EXPECT_EQ(ChangeSpeed(20), 0);
     EXPECT_EQ(ChangeFreq(0), 0);
@@ -148,18 +145,16 @@ TEST_F(DefaultsTest, InitParaStopsAnAttemptAtItsFirstFailingStep)
     const Case cases[] = {
         {"frequency base unreadable", [](qsim::FaultPlan &p) { p.failRegisters[0x2100] = qsim::kAlways; },
          "R51:7022=02", "R50:2100!"},
-        {"0x058E refuses writes", [](qsim::FaultPlan &p) { p.failRegisters[0x058E] = qsim::kAlways; },
-         "R51:7022=02", "R50:2100=40 W50:058E=40!"},
-        {"0x057C refuses writes", [](qsim::FaultPlan &p) { p.failRegisters[0x057C] = qsim::kAlways; },
-         "R51:7022=02",
+        {"0x058E refuses writes", [](qsim::FaultPlan &p) { p.failRegisters[0x058E] = qsim::kAlways; }, "R51:7022=02",
+         "R50:2100=40 W50:058E=40!"},
+        {"0x057C refuses writes", [](qsim::FaultPlan &p) { p.failRegisters[0x057C] = qsim::kAlways; }, "R51:7022=02",
          "R50:2100=40 W50:058E=40 W50:057C=00! W50:6008=00 W50:6009=00 W50:600C=52 W50:600D=00 "
          "W50:0000=60 W50:148C=13 W50:145A=87 W50:145B=3A W50:1464=0B"},
-        {"0x600C refuses writes", [](qsim::FaultPlan &p) { p.failRegisters[0x600C] = qsim::kAlways; },
-         "R51:7022=02",
+        {"0x600C refuses writes", [](qsim::FaultPlan &p) { p.failRegisters[0x600C] = qsim::kAlways; }, "R51:7022=02",
          "R50:2100=40 W50:058E=40 W50:057C=00 W50:6008=00 W50:6009=00 W50:600C=52! W50:600D=00 "
          "W50:0000=60 W50:148C=13 W50:145A=87 W50:145B=3A W50:1464=0B"},
-        {"sleep default unreadable", [](qsim::FaultPlan &p) { p.failRegisters[0x2101] = qsim::kAlways; },
-         "R51:7022=02", "R50:2100=40 W50:058E=40 " + kDefaultBatch + " R50:2101!"},
+        {"sleep default unreadable", [](qsim::FaultPlan &p) { p.failRegisters[0x2101] = qsim::kAlways; }, "R51:7022=02",
+         "R50:2100=40 W50:058E=40 " + kDefaultBatch + " R50:2101!"},
         {"sleep register unreachable", [](qsim::FaultPlan &p) { p.failRegisters[0x7022] = qsim::kAlways; },
          "R51:7022! R51:7022! R51:7022!", "R50:2100=40 W50:058E=40 " + kDefaultBatch + " R50:2101=02 W50:7022=02!"},
     };
@@ -201,8 +196,7 @@ TEST_F(IdentityTest, SerialnumFormatsSixUpperCaseDigits)
         const char *text = Serialnum();
         EXPECT_STREQ(text, c.text);
         EXPECT_EQ(RegisterTrace(), c.trace);
-        if (first == nullptr)
-            first = text;
+        if (first == nullptr) first = text;
         EXPECT_EQ(text, first) << "every success returns the one buffer";
     }
 }

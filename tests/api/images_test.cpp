@@ -68,8 +68,7 @@ uint16_t RampN(size_t i)
     for (size_t i = 0; i < image.size(); ++i) {
         const uint16_t want = decoded == kNone ? kSentinel : i < decoded ? ramp(i) : uint16_t{0};
         if (image[i] != want)
-            return ::testing::AssertionFailure()
-                   << name << "[" << i << "] is " << image[i] << ", expected " << want;
+            return ::testing::AssertionFailure() << name << "[" << i << "] is " << image[i] << ", expected " << want;
     }
     return ::testing::AssertionSuccess();
 }
@@ -105,8 +104,7 @@ protected:
         std::istringstream in(Trace());
         std::vector<std::string> reads;
         for (std::string token; in >> token;)
-            if (token[0] == 'F')
-                reads.push_back(token);
+            if (token[0] == 'F') reads.push_back(token);
         return reads;
     }
 
@@ -129,13 +127,10 @@ protected:
     void ReadyAt(int readyAtMs, std::function<void(uint64_t elapsedMs)> atMs = nullptr)
     {
         const uint64_t start = sim().nowMs();
-        if (readyAtMs == 0)
-            sim().makeFrameReady();
+        if (readyAtMs == 0) sim().makeFrameReady();
         sim().setSleepHook([=](uint64_t nowMs, uint32_t) {
-            if (atMs)
-                atMs(nowMs - start);
-            if (readyAtMs > 0 && nowMs - start == static_cast<uint64_t>(readyAtMs))
-                sim().makeFrameReady();
+            if (atMs) atMs(nowMs - start);
+            if (readyAtMs > 0 && nowMs - start == static_cast<uint64_t>(readyAtMs)) sim().makeFrameReady();
         });
     }
 };
@@ -146,8 +141,8 @@ struct BufferCase {
     const char *what;
     Call call;
     bool open;
-    bool frame;            // a frame is ready at once
-    size_t untaggedWord;   // this word of the frame lacks its tag
+    bool frame;             // a frame is ready at once
+    size_t untaggedWord;    // this word of the frame lacks its tag
     size_t shortFrameWords; // the driver writes only this many words
     int result;
     size_t hDecoded, kDecoded, nDecoded; // kNone: untouched
@@ -192,13 +187,10 @@ TEST_F(ImagesTest, BuffersHoldWhatTheResultSays)
         SCOPED_TRACE(::testing::Message() << c.what << " (" << CallName(c.call) << ")");
         sim().reset(qsim::ClockMode::Virtual);
         sim().setScene(qsim::Scene::Ramp);
-        if (c.open)
-            OpenQuiet();
-        if (c.frame)
-            sim().makeFrameReady();
+        if (c.open) OpenQuiet();
+        if (c.frame) sim().makeFrameReady();
         qsim::FaultPlan plan;
-        if (c.untaggedWord != kNone)
-            plan.untaggedWords.insert(c.untaggedWord);
+        if (c.untaggedWord != kNone) plan.untaggedWords.insert(c.untaggedWord);
         plan.shortFrameWords = c.shortFrameWords;
         sim().setFaults(plan);
 
@@ -288,8 +280,7 @@ TEST_F(ImagesTest, FrameWaitReadsEveryMillisecondForJustOver200Ms)
 
             const std::vector<std::string> reads = FrameReads();
             EXPECT_EQ(reads.size(), c.reads);
-            for (size_t j = 0; j + 1 < reads.size(); ++j)
-                EXPECT_EQ(reads[j], "F!") << "read " << j;
+            for (size_t j = 0; j + 1 < reads.size(); ++j) EXPECT_EQ(reads[j], "F!") << "read " << j;
             EXPECT_TRUE(ReadsEveryMillisecond(start));
             EXPECT_EQ(SleptMs() - sleptBefore, c.sleptMs);
             EXPECT_EQ(sim().nowMs() - start, c.sleptMs);
@@ -330,8 +321,8 @@ TEST_F(ImagesTest, FailedFrameReadsAreRetriedUntilOneSucceeds)
 struct ClockCase {
     const char *what;
     qsim::LocalTime start;
-    int64_t stepMs;      // local clock step 100 ms into the wait
-    uint16_t endMonth;   // where the local clock stands after the wait
+    int64_t stepMs;    // local clock step 100 ms into the wait
+    uint16_t endMonth; // where the local clock stands after the wait
     uint16_t endDay;
 };
 
@@ -357,8 +348,7 @@ TEST_F(ImagesTest, FrameWaitLastsItsTrueLengthWhateverTheLocalClockDoes)
             sim().setLocalTime(c.start);
             const uint64_t start = sim().nowMs();
             ReadyAt(readyAtMs, [&](uint64_t elapsedMs) {
-                if (elapsedMs == 100 && c.stepMs != 0)
-                    sim().stepLocalTime(c.stepMs);
+                if (elapsedMs == 100 && c.stepMs != 0) sim().stepLocalTime(c.stepMs);
             });
             Images images;
             const int result = images.Get(Call::KN);
@@ -401,10 +391,9 @@ bool RunOnSmallStack(std::function<void()> body)
         }
     };
     // A reservation, not a commit size: the stack is 64 KiB in all.
-    HANDLE thread = CreateThread(nullptr, kSmallStackBytes, &Entry::Run, &body, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                 nullptr);
-    if (thread == nullptr)
-        return false;
+    HANDLE thread =
+        CreateThread(nullptr, kSmallStackBytes, &Entry::Run, &body, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) return false;
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
     return true;
@@ -417,14 +406,12 @@ bool RunOnSmallStack(std::function<void()> body)
         }
     };
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return false;
+    if (pthread_attr_init(&attr) != 0) return false;
     pthread_t thread;
     const bool made = pthread_attr_setstacksize(&attr, kSmallStackBytes) == 0 &&
                       pthread_create(&thread, &attr, &Entry::Run, &body) == 0;
     pthread_attr_destroy(&attr);
-    if (made)
-        pthread_join(thread, nullptr);
+    if (made) pthread_join(thread, nullptr);
     return made;
 #endif
 }

@@ -28,8 +28,7 @@ std::string Token(char kind, unsigned target, unsigned reg, unsigned value)
 std::string Repeat(const std::string &tokens, int times)
 {
     std::string out;
-    for (int i = 0; i < times; ++i)
-        out += (out.empty() ? "" : " ") + tokens;
+    for (int i = 0; i < times; ++i) out += (out.empty() ? "" : " ") + tokens;
     return out;
 }
 
@@ -37,8 +36,7 @@ size_t CountReads(const std::string &trace)
 {
     std::istringstream tokens(trace);
     size_t n = 0;
-    for (std::string token; tokens >> token;)
-        n += token[0] == 'R';
+    for (std::string token; tokens >> token;) n += token[0] == 'R';
     return n;
 }
 
@@ -64,30 +62,26 @@ protected:
 
     static void SetSpeedRegisters(const SpeedBytes &bytes)
     {
-        for (size_t i = 0; i < bytes.size(); ++i)
-            SetSetting(kSpeedRegs[i], bytes[i]);
+        for (size_t i = 0; i < bytes.size(); ++i) SetSetting(kSpeedRegs[i], bytes[i]);
     }
 
     static void SetFrequencyRegisters(const FrequencyBytes &bytes, uint8_t base)
     {
-        for (size_t i = 0; i < bytes.size(); ++i)
-            SetSetting(kFrequencyRegs[i], bytes[i]);
+        for (size_t i = 0; i < bytes.size(); ++i) SetSetting(kFrequencyRegs[i], bytes[i]);
         sim().setFrequencyBase(base);
     }
 
     static FrequencyBytes FrequencyRegisters()
     {
         FrequencyBytes bytes{};
-        for (size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] = sim().peek(0x51, kFrequencyRegs[i]);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = sim().peek(0x51, kFrequencyRegs[i]);
         return bytes;
     }
 
     static void SetFaults(const Faults &edit)
     {
         qsim::FaultPlan plan;
-        if (edit)
-            edit(plan);
+        if (edit) edit(plan);
         sim().setFaults(plan);
     }
 };
@@ -111,11 +105,10 @@ TEST_F(ModesTest, SpeedmodeRecognisesOnlyWholeRows)
         {"row 20 with 0x0000 = 0x61", {0x61, 0x13, 0x87, 0x3A, 0x0B}, {}, 99, 5},
         {"row 15 with 0x1464 of row 20", {0x60, 0x17, 0x80, 0x3A, 0x0B}, {}, 99, 5},
         {"row 20 with 0x145B of row 25", {0x60, 0x13, 0x87, 0x39, 0x0B}, {}, 99, 5},
-        {"first attempt's 0x145A transfer fails", kSpeed25, [](qsim::FaultPlan &p) { p.failRegisters[0x145A] = 1; },
-         25, 10},
+        {"first attempt's 0x145A transfer fails", kSpeed25, [](qsim::FaultPlan &p) { p.failRegisters[0x145A] = 1; }, 25,
+         10},
         {"first attempt's first result fails", kSpeed25, [](qsim::FaultPlan &p) { p.failRequests = {1}; }, 25, 10},
-        {"one read fails in every attempt", kSpeed25, [](qsim::FaultPlan &p) { p.failRegisters[0x1464] = 3; }, 99,
-         15},
+        {"one read fails in every attempt", kSpeed25, [](qsim::FaultPlan &p) { p.failRegisters[0x1464] = 3; }, 99, 15},
         {"every read fails", kSpeed25, [](qsim::FaultPlan &p) { p.failTargets[0x51] = qsim::kAlways; }, 99, 15},
     };
     Open();
@@ -206,14 +199,30 @@ TEST_F(ModesTest, FreqmodeComparesTheDerivedByteAsAPlainNumber)
         {"mode 0 with 0x600C = 0x53", {0, 0x40, 0, 0, 0x53, 0}, 0x40, {}, 4, 21},
         {"mode 0 with 0x6009 = 1", {0, 0x40, 0, 1, 0x52, 0}, 0x40, {}, 4, 21},
         {"mode 1 with 0x6008 of mode 0", {1, 0x43, 0, 0, 0x64, 0}, 0x40, {}, 4, 21},
-        {"first base read fails", {2, 0x3E, 0, 0, 0xDC, 0}, 0x40,
-         [](qsim::FaultPlan &p) { p.failRegisters[0x2100] = 1; }, 2, 14},
-        {"failed read outranks mode register 3", {3, 0x40, 0, 0, 0x52, 0}, 0x40,
-         [](qsim::FaultPlan &p) { p.failRegisters[0x2100] = 1; }, 4, 14},
-        {"base read always fails", {0, 0x40, 0, 0, 0x52, 0}, 0x40,
-         [](qsim::FaultPlan &p) { p.failRegisters[0x2100] = qsim::kAlways; }, 4, 21},
-        {"every read of 0x51 fails", {0, 0x40, 0, 0, 0x52, 0}, 0x40,
-         [](qsim::FaultPlan &p) { p.failTargets[0x51] = qsim::kAlways; }, 4, 21},
+        {"first base read fails",
+         {2, 0x3E, 0, 0, 0xDC, 0},
+         0x40,
+         [](qsim::FaultPlan &p) { p.failRegisters[0x2100] = 1; },
+         2,
+         14},
+        {"failed read outranks mode register 3",
+         {3, 0x40, 0, 0, 0x52, 0},
+         0x40,
+         [](qsim::FaultPlan &p) { p.failRegisters[0x2100] = 1; },
+         4,
+         14},
+        {"base read always fails",
+         {0, 0x40, 0, 0, 0x52, 0},
+         0x40,
+         [](qsim::FaultPlan &p) { p.failRegisters[0x2100] = qsim::kAlways; },
+         4,
+         21},
+        {"every read of 0x51 fails",
+         {0, 0x40, 0, 0, 0x52, 0},
+         0x40,
+         [](qsim::FaultPlan &p) { p.failTargets[0x51] = qsim::kAlways; },
+         4,
+         21},
     };
     Open();
     for (const Case &c : cases) {
@@ -247,9 +256,8 @@ TEST_F(ModesTest, ChangeFreqHonoursTheLimitsOfTheBase)
         int derived; // byte for 0x058E, or -1 when the base is out of range
     };
     const Case cases[] = {
-        {0, 0, 0x00},    {0, 1, 0x01},   {0, 255, 0xFF}, {1, 0, 0x03},   {1, 2, 0x05},   {1, 124, 0x7F},
-        {1, 125, -1},    {1, 255, -1},   {2, 0, -1},     {2, 1, -1},     {2, 2, 0x00},   {2, 124, 0x7A},
-        {2, 125, 0x7B},  {2, 255, 0xFD},
+        {0, 0, 0x00}, {0, 1, 0x01}, {0, 255, 0xFF}, {1, 0, 0x03}, {1, 2, 0x05},   {1, 124, 0x7F}, {1, 125, -1},
+        {1, 255, -1}, {2, 0, -1},   {2, 1, -1},     {2, 2, 0x00}, {2, 124, 0x7A}, {2, 125, 0x7B}, {2, 255, 0xFD},
     };
     Open();
     for (const Case &c : cases) {

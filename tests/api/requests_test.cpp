@@ -120,8 +120,8 @@ TEST_F(RequestsTest, SuccessIsExactlyOne)
 {
     Open();
     uint8_t a = 0, b = 0;
-    const int all = RegisterRead(0x50, 0x2001, &a) & RegisterRead(0x50, 0x2002, &b) & RegisterWrite(0x50, 0x0000, 0x60) &
-                    IsoStreamStop() & IsoStreamStart();
+    const int all = RegisterRead(0x50, 0x2001, &a) & RegisterRead(0x50, 0x2002, &b) &
+                    RegisterWrite(0x50, 0x0000, 0x60) & IsoStreamStop() & IsoStreamStart();
     EXPECT_EQ(all, 1);
 }
 
@@ -134,8 +134,14 @@ struct FrameSizeCase {
 TEST_F(RequestsTest, ReadIsoPicByteCountLimits)
 {
     const FrameSizeCase cases[] = {
-        {320, 240, 153600}, {160, 240, 76800}, {1200, 1600, 3840000}, {1, 1920001, 0},
-        {0, 240, 0},        {320, 0, 0},       {-320, 240, 0},        {65536, 32768, 0},
+        {320, 240, 153600},
+        {160, 240, 76800},
+        {1200, 1600, 3840000},
+        {1, 1920001, 0},
+        {0, 240, 0},
+        {320, 0, 0},
+        {-320, 240, 0},
+        {65536, 32768, 0},
         // The product wraps modulo 2^32 into range: 65536 x 32769 x 2 = 2^32 + 131072.
         {65536, 32769, 131072},
     };

@@ -49,7 +49,10 @@ protected:
         EXPECT_EQ(a.openHandles, sim().openHandlesAfterFailedClose()) << "a handle left open";
     }
 
-    static qsim::Machine &sim() { return qsim::machine(); }
+    static qsim::Machine &sim()
+    {
+        return qsim::machine();
+    }
 
     // Opens the device and starts the stream, then forgets the requests that took.
     void Open()
@@ -58,10 +61,19 @@ protected:
         sim().clearLog();
     }
 
-    static std::string Trace() { return qsim::renderTrace(sim().log()); }
-    static std::string RegisterTrace() { return qsim::renderRegisterTrace(sim().log()); }
+    static std::string Trace()
+    {
+        return qsim::renderTrace(sim().log());
+    }
+    static std::string RegisterTrace()
+    {
+        return qsim::renderRegisterTrace(sim().log());
+    }
 
-    static uint64_t SleptMs() { return sim().accounting().sleptMs; }
+    static uint64_t SleptMs()
+    {
+        return sim().accounting().sleptMs;
+    }
 
 private:
     // The library's handle outlives a simulator reset, so close it while the

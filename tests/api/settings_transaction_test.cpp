@@ -1,8 +1,8 @@
 // The verified setting update and the sleep mode: probe, handshake bracket,
 // attempts and results, seen as the requests the sensor receives.
 #include <climits>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,8 +14,7 @@ namespace {
 std::string Repeat(const std::string &tokens, int times)
 {
     std::string out;
-    for (int i = 0; i < times; ++i)
-        out += (out.empty() ? "" : " ") + tokens;
+    for (int i = 0; i < times; ++i) out += (out.empty() ? "" : " ") + tokens;
     return out;
 }
 
@@ -41,8 +40,7 @@ std::vector<std::string> Tokens(const std::string &trace)
 std::string JoinTokens(const std::vector<std::string> &tokens, size_t from = 0, size_t to = SIZE_MAX)
 {
     std::string out;
-    for (size_t i = from; i < tokens.size() && i < to; ++i)
-        out = Join(out, tokens[i]);
+    for (size_t i = from; i < tokens.size() && i < to; ++i) out = Join(out, tokens[i]);
     return out;
 }
 
@@ -54,8 +52,7 @@ std::vector<uint64_t> TokenRequests(const std::vector<qsim::Request> &log)
     for (size_t i = 0; i < log.size(); ++i) {
         first.push_back(log[i].index);
         const bool readTransfer = log[i].code == 0x22202C && (log[i].in[0] & 1) == 0;
-        if (readTransfer && log[i].ok && i + 1 < log.size() && log[i + 1].code == 0x222030)
-            ++i;
+        if (readTransfer && log[i].ok && i + 1 < log.size() && log[i + 1].code == 0x222030) ++i;
     }
     return first;
 }
@@ -65,8 +62,7 @@ std::vector<uint8_t> HandshakePollBytes(const std::vector<qsim::Request> &log)
 {
     std::vector<uint8_t> bytes;
     for (const qsim::Request &rq : log)
-        if (rq.code == 0x22202C && rq.in[0] == 0xA2 && rq.in[1] == 0xFD && rq.in[2] == 0xFF)
-            bytes.push_back(rq.in[3]);
+        if (rq.code == 0x22202C && rq.in[0] == 0xA2 && rq.in[1] == 0xFD && rq.in[2] == 0xFF) bytes.push_back(rq.in[3]);
     return bytes;
 }
 
@@ -89,8 +85,7 @@ protected:
     static void SetFaults(const std::function<void(qsim::FaultPlan &)> &edit)
     {
         qsim::FaultPlan plan;
-        if (edit)
-            edit(plan);
+        if (edit) edit(plan);
         sim().setFaults(plan);
     }
 };
@@ -181,8 +176,11 @@ TEST_F(TransactionTest, SleepmodeReadsTheSleepRegister)
         {"first result fails", 1, [](qsim::FaultPlan &p) { p.failRequests = {1}; }, 1, "R51:7022=! R51:7022=01"},
         {"every read fails", 1, [](qsim::FaultPlan &p) { p.failTargets[0x51] = qsim::kAlways; }, 4,
          "R51:7022! R51:7022! R51:7022!"},
-        {"every result fails", 2, [](qsim::FaultPlan &p) { p.failRequests = {1, 3, 5}; }, 4,
-         "R51:7022=! R51:7022=! R51:7022=!"},
+        {"every result fails", 2,
+         [](qsim::FaultPlan &p) {
+             p.failRequests = {1, 3, 5};
+         },
+         4, "R51:7022=! R51:7022=! R51:7022=!"},
     };
     Open();
     for (const Case &c : cases) {
@@ -299,8 +297,8 @@ TEST_F(TransactionTest, FailedPollInLaterAttemptKeepsTheWaitGoing)
         sim().clearLog();
         EXPECT_EQ(ChangeSleep(1), 0);
         const std::string attempt1 = kOpening + " W50:7022=01 " + kClosing + " R51:7022=!";
-        const std::string attempt2 = std::string(c.failedPoll) + " " + kOpening + " W50:7022=01 " + kClosing +
-                                     " R51:7022=01";
+        const std::string attempt2 =
+            std::string(c.failedPoll) + " " + kOpening + " W50:7022=01 " + kClosing + " R51:7022=01";
         EXPECT_EQ(RegisterTrace(), Join("R51:7022=01", attempt1 + " " + attempt2));
         const std::vector<uint8_t> polls = HandshakePollBytes(sim().log());
         ASSERT_EQ(polls.size(), 7u);
@@ -479,8 +477,7 @@ TEST_F(TransactionRowsTest, HandshakeRequestWriteResultIsIgnored)
             ASSERT_EQ(tokens.size(), requests.size());
             std::vector<size_t> writes;
             for (size_t i = 0; i < tokens.size(); ++i)
-                if (tokens[i] == "W51:FFFD=AA")
-                    writes.push_back(i);
+                if (tokens[i] == "W51:FFFD=AA") writes.push_back(i);
             ASSERT_EQ(writes.size(), 2u) << clean;
             const size_t at = closing ? writes[1] : writes[0];
             SetFaults([&](qsim::FaultPlan &p) { p.failRequests = {requests[at]}; });
@@ -503,9 +500,8 @@ TEST_F(TransactionRowsTest, ReadBackFailingOrDifferingOnceSucceedsInTheNextAttem
         bool differs; // the read differs instead of failing
     };
     const Case cases[] = {
-        {kSettingCalls[1], 0x148C, false}, {kSettingCalls[1], 0x148C, true},
-        {kSettingCalls[2], 0x6008, false}, {kSettingCalls[2], 0x600C, true},
-        {kSettingCalls[3], 0x058E, false}, {kSettingCalls[3], 0x145A, true},
+        {kSettingCalls[1], 0x148C, false}, {kSettingCalls[1], 0x148C, true},  {kSettingCalls[2], 0x6008, false},
+        {kSettingCalls[2], 0x600C, true},  {kSettingCalls[3], 0x058E, false}, {kSettingCalls[3], 0x145A, true},
     };
     Open();
     for (const Case &c : cases) {
@@ -521,8 +517,7 @@ TEST_F(TransactionRowsTest, ReadBackFailingOrDifferingOnceSucceedsInTheNextAttem
             const std::string prefix = std::string("R51:") + regText + "=";
             size_t at = tokens.size();
             for (size_t i = 0; i < tokens.size(); ++i)
-                if (tokens[i].compare(0, prefix.size(), prefix) == 0)
-                    at = i;
+                if (tokens[i].compare(0, prefix.size(), prefix) == 0) at = i;
             ASSERT_LT(at, tokens.size()) << clean;
             std::vector<std::string> failed = tokens;
             if (c.differs) {
@@ -536,8 +531,7 @@ TEST_F(TransactionRowsTest, ReadBackFailingOrDifferingOnceSucceedsInTheNextAttem
                 SetFaults([&](qsim::FaultPlan &p) { p.failRequests = {requests[at]}; });
             }
             // The probe, the attempt with the bad read, then the clean attempt again.
-            const std::string expected =
-                Join(Join(tokens[0], JoinTokens(failed, 1)), JoinTokens(tokens, 1));
+            const std::string expected = Join(Join(tokens[0], JoinTokens(failed, 1)), JoinTokens(tokens, 1));
             EXPECT_EQ(RunFrom(c.call, asleep, 0), expected);
             sim().clearFaults();
         }
@@ -559,8 +553,7 @@ TEST_F(TransactionRowsTest, ClosingHandshakeFailingAfterAGoodWriteSet)
         ASSERT_EQ(tokens.size(), requests.size());
         size_t closing = 0;
         for (size_t i = 0; i < tokens.size(); ++i)
-            if (tokens[i] == "W51:FFFD=AA")
-                closing = i;
+            if (tokens[i] == "W51:FFFD=AA") closing = i;
         ASSERT_GT(closing, 0u) << clean;
         SetFaults([&](qsim::FaultPlan &p) { p.hangFromRequest = requests[closing]; });
         const std::string expected = Join(JoinTokens(tokens, 0, closing + 1), Repeat(failedWait, 3));

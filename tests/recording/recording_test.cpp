@@ -116,8 +116,8 @@ void put32(std::vector<uint8_t> &b, size_t at, uint32_t v)
 // a field and still reach the check behind the checksums.
 void reseal(std::vector<uint8_t> &b, size_t at)
 {
-    const uint32_t length = uint32_t(b[at + 4]) | uint32_t(b[at + 5]) << 8 | uint32_t(b[at + 6]) << 16 |
-                            uint32_t(b[at + 7]) << 24;
+    const uint32_t length =
+        uint32_t(b[at + 4]) | uint32_t(b[at + 5]) << 8 | uint32_t(b[at + 6]) << 16 | uint32_t(b[at + 7]) << 24;
     if (at + 16 + length <= b.size()) put32(b, at + 8, crc(b, at + 16, length));
     put32(b, at + 12, crc(b, at, 12));
 }
@@ -298,8 +298,7 @@ const BadFile kBadFiles[] = {
          reseal(b, size_t(s[0]));
      },
      "frame 0 reports 76802 bytes delivered"},
-    {"bytes after the end",
-     [](std::vector<uint8_t> &b, const std::vector<uint64_t> &) { b.insert(b.end(), 3, 0); },
+    {"bytes after the end", [](std::vector<uint8_t> &b, const std::vector<uint64_t> &) { b.insert(b.end(), 3, 0); },
      "3 bytes follow the end record"},
     {"no state record",
      [](std::vector<uint8_t> &b, const std::vector<uint64_t> &s) {

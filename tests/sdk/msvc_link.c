@@ -16,8 +16,7 @@ void entry(void)
     uint8_t value = 0;
     int i;
     static const char expected[] = QV_DLL_VERSION;
-    for (i = 0; expected[i] != '\0'; ++i)
-        failed |= version[i] != expected[i];
+    for (i = 0; expected[i] != '\0'; ++i) failed |= version[i] != expected[i];
     failed |= (unsigned int)(InitImageDriver() != QV_DRIVER_READY) << 1;
     failed |= (unsigned int)(GetImageKN(g_k, g_n) != QV_IMAGE_OK) << 2;
     /* Ramp scene: K at row 60, column 80. */

@@ -169,8 +169,7 @@ TEST_F(EnumerationTest, DetailRecordMustBeTheBlockOfTheReportedSize)
     std::vector<uint8_t> stack(needed, 0);
     const uint32_t cb = 5;
     std::memcpy(stack.data(), &cb, 4);
-    EXPECT_FALSE(sim().interfaceDetail(set, rec.bytes, stack.data(), needed, nullptr, nullptr))
-        << "not a heap block";
+    EXPECT_FALSE(sim().interfaceDetail(set, rec.bytes, stack.data(), needed, nullptr, nullptr)) << "not a heap block";
     DetailBlock larger(needed + 1);
     EXPECT_FALSE(sim().interfaceDetail(set, rec.bytes, larger.data(), needed + 1, nullptr, nullptr))
         << "a block larger than reported";

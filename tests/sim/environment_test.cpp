@@ -8,9 +8,8 @@ namespace simtest {
 namespace {
 
 const char *const kVariables[] = {
-    "QUORVAN_SIM_CLOCK",          "QUORVAN_SIM_SCENE",         "QUORVAN_SIM_SERIAL",
-    "QUORVAN_SIM_FREQUENCY_BASE", "QUORVAN_SIM_SLEEP_DEFAULT", "QUORVAN_SIM_HANDSHAKE_MS",
-    "QUORVAN_SIM_DEVICE_PATH",    "QUORVAN_SIM_FAULTS",
+    "QUORVAN_SIM_CLOCK",         "QUORVAN_SIM_SCENE",        "QUORVAN_SIM_SERIAL",      "QUORVAN_SIM_FREQUENCY_BASE",
+    "QUORVAN_SIM_SLEEP_DEFAULT", "QUORVAN_SIM_HANDSHAKE_MS", "QUORVAN_SIM_DEVICE_PATH", "QUORVAN_SIM_FAULTS",
 };
 
 class EnvironmentTest : public SimTest {
@@ -95,11 +94,16 @@ TEST_F(EnvironmentTest, MalformedValuesAreReportedAndTheRestApplied)
         const char *value;
     };
     const Case cases[] = {
-        {"QUORVAN_SIM_CLOCK", "Virtual"},         {"QUORVAN_SIM_SCENE", "kitchen"},
-        {"QUORVAN_SIM_SERIAL", "1000000"},        {"QUORVAN_SIM_SERIAL", "12345g"},
-        {"QUORVAN_SIM_SERIAL", "0x"},             {"QUORVAN_SIM_FREQUENCY_BASE", "256"},
-        {"QUORVAN_SIM_FREQUENCY_BASE", "-1"},     {"QUORVAN_SIM_SLEEP_DEFAULT", "0x100"},
-        {"QUORVAN_SIM_HANDSHAKE_MS", "100001"},   {"QUORVAN_SIM_HANDSHAKE_MS", "10ms"},
+        {"QUORVAN_SIM_CLOCK", "Virtual"},
+        {"QUORVAN_SIM_SCENE", "kitchen"},
+        {"QUORVAN_SIM_SERIAL", "1000000"},
+        {"QUORVAN_SIM_SERIAL", "12345g"},
+        {"QUORVAN_SIM_SERIAL", "0x"},
+        {"QUORVAN_SIM_FREQUENCY_BASE", "256"},
+        {"QUORVAN_SIM_FREQUENCY_BASE", "-1"},
+        {"QUORVAN_SIM_SLEEP_DEFAULT", "0x100"},
+        {"QUORVAN_SIM_HANDSHAKE_MS", "100001"},
+        {"QUORVAN_SIM_HANDSHAKE_MS", "10ms"},
         {"QUORVAN_SIM_FAULTS", "open,frobnicate"},
     };
     for (const Case &c : cases) {

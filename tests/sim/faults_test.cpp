@@ -121,7 +121,10 @@ TEST_F(FaultsTest, RequestFaultsByIndexCodeTargetAndRegister)
     };
     // Each case sends: read 0x51:7022, write 0x50:148C, read 0x50:2001, start.
     const Case cases[] = {
-        {"request index 1 and 4", [](qsim::FaultPlan &p) { p.failRequests = {1, 4}; },
+        {"request index 1 and 4",
+         [](qsim::FaultPlan &p) {
+             p.failRequests = {1, 4};
+         },
          "R51:7022=! W50:148C=13 R50:2001=! START"},
         {"result code once", [](qsim::FaultPlan &p) { p.failCodes[IOCTL_REGISTER_RESULT] = 1; },
          "R51:7022=! W50:148C=13 R50:2001=1A START"},
@@ -324,8 +327,8 @@ TEST(ParseFaultsTest, RequestsByNameAreTheirControlCodes)
     ASSERT_TRUE(qsim::parseFaults("code=read-frame*3, code=Stream-Start, code=register-transfer*1, "
                                   "code=register-result, code=stream-stop*2",
                                   &byName));
-    ASSERT_TRUE(qsim::parseFaults("code=0x222028*3, code=0x222020, code=0x22202C*1, code=0x222030, code=0x22201C*2",
-                                  &byCode));
+    ASSERT_TRUE(
+        qsim::parseFaults("code=0x222028*3, code=0x222020, code=0x22202C*1, code=0x222030, code=0x22201C*2", &byCode));
     EXPECT_EQ(byName.failCodes, byCode.failCodes);
     qsim::FaultPlan p;
     EXPECT_FALSE(qsim::parseFaults("code=read-frames", &p));
@@ -338,11 +341,45 @@ TEST(ParseFaultsTest, RequestsByNameAreTheirControlCodes)
 TEST(ParseFaultsTest, BadStringsNameTheItem)
 {
     const char *bad[] = {
-        "frobnicate", "class=2", "class*0", "class*", "classy", "open*-1", "smallsize=8", "smallsize=x",
-        "req",        "req=",    "req=-1",  "req=1*2", "code=0x", "code=12z", "code=1*0", "target=0x100",
-        "target=-1",  "reg=0x10000", "reg=1*x", "short=", "untag=a", "handshake", "handshake=sometimes",
-        "nowrite=0x10000", "fixed=1", "fixed=1:256", "fixed=:1", "fixed=1:", "absent=1", "nosize*2", "reg=017x",
-        "counter=1", "frequency*x", "differ", "differ=0x10000", "differ=1*0", "hang", "hang=-1", "resultbyte=256",
+        "frobnicate",
+        "class=2",
+        "class*0",
+        "class*",
+        "classy",
+        "open*-1",
+        "smallsize=8",
+        "smallsize=x",
+        "req",
+        "req=",
+        "req=-1",
+        "req=1*2",
+        "code=0x",
+        "code=12z",
+        "code=1*0",
+        "target=0x100",
+        "target=-1",
+        "reg=0x10000",
+        "reg=1*x",
+        "short=",
+        "untag=a",
+        "handshake",
+        "handshake=sometimes",
+        "nowrite=0x10000",
+        "fixed=1",
+        "fixed=1:256",
+        "fixed=:1",
+        "fixed=1:",
+        "absent=1",
+        "nosize*2",
+        "reg=017x",
+        "counter=1",
+        "frequency*x",
+        "differ",
+        "differ=0x10000",
+        "differ=1*0",
+        "hang",
+        "hang=-1",
+        "resultbyte=256",
         "resultbyte",
     };
     for (const char *text : bad) {

@@ -43,7 +43,10 @@ protected:
     {
         qrec::State s;
         s.serial = "ABCDEF";
-        s.registers = {{0x50, 0x2001, 0xAB}, {0x50, 0x2002, 0xCD}, {0x50, 0x2003, 0xEF}, {0x50, 0x2100, 0x21},
+        s.registers = {{0x50, 0x2001, 0xAB},
+                       {0x50, 0x2002, 0xCD},
+                       {0x50, 0x2003, 0xEF},
+                       {0x50, 0x2100, 0x21},
                        {0x51, 0x600C, 0x53}};
         qrec::Writer w;
         std::string error;
@@ -55,8 +58,11 @@ protected:
                 c.framesBefore = uint32_t(i);
                 c.argument = 30;
                 // The sensor's row of 30 frames a second.
-                c.registers = {{0x51, 0x0000, 0x60}, {0x51, 0x148C, 0x0B}, {0x51, 0x145A, 0x32},
-                               {0x51, 0x145B, 0x3D}, {0x51, 0x1464, 0x05}};
+                c.registers = {{0x51, 0x0000, 0x60},
+                               {0x51, 0x148C, 0x0B},
+                               {0x51, 0x145A, 0x32},
+                               {0x51, 0x145B, 0x3D},
+                               {0x51, 0x1464, 0x05}};
                 ASSERT_TRUE(w.writeSetting(c, &error)) << error;
             }
             const auto words = wordsOf(frames[i].kind, uint32_t(i));
@@ -187,7 +193,9 @@ TEST_F(ReplayTest, AFrameThatDoesNotUnpackEndsTheReplayThere)
         std::fclose(f);
     }
     // The second frame record: after the file header, the state record and the first frame.
-    auto get32 = [&](size_t at) { return uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; };
+    auto get32 = [&](size_t at) {
+        return uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+    };
     auto put32 = [&](size_t at, uint32_t v) {
         for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
     };

@@ -117,8 +117,8 @@ protected:
     static void *openDevice()
     {
         const std::string path = sim().devicePath() + "\\" + kOpenName;
-        return sim().open(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          OPEN_EXISTING, 0);
+        return sim().open(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                          0);
     }
 
     // The driver requests, one each, as a client sends them.

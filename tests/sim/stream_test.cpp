@@ -76,8 +76,7 @@ TEST_F(StreamTest, ProducedFramesAreReadOrCountedAsReplaced)
 {
     setSpeed(20);
     ASSERT_TRUE(stream(h_, true));
-    const uint64_t produced0 = sim().framesProduced(), read0 = sim().framesRead(),
-                   replaced0 = sim().framesReplaced();
+    const uint64_t produced0 = sim().framesProduced(), read0 = sim().framesRead(), replaced0 = sim().framesReplaced();
     sim().advance(50);
     EXPECT_TRUE(frameReady()); // read in time
     sim().advance(50 * 4);     // four more come; three are replaced by the next
@@ -193,7 +192,7 @@ bool decodeKN(const std::vector<uint16_t> &words, std::vector<int> &k, std::vect
 TEST(ColumnOffsetTest, SensorBiasPerColumn)
 {
     // Column 0 is one above its group; then one less every eight columns.
-    const std::pair<int, int> cases[] = {{0, 10}, {1, 9},  {7, 9},   {8, 8},    {15, 8},
+    const std::pair<int, int> cases[] = {{0, 10}, {1, 9},  {7, 9},   {8, 8},     {15, 8},
                                          {72, 0}, {79, 0}, {80, -1}, {152, -10}, {159, -10}};
     for (const auto &[col, offset] : cases) EXPECT_EQ(qsim::columnOffset(col), offset) << col;
 }
@@ -333,7 +332,11 @@ TEST_F(StreamTest, ShortAndUntaggedFrames)
         {"short K/N frame", 100, {}, qsim::FrameKind::KN, 200, {}},
         {"empty frame", 0, {}, qsim::FrameKind::H, 0, {}},
         {"short beyond the frame", 100000, {}, qsim::FrameKind::KN, 76800, {}},
-        {"untagged K, N and H words", SIZE_MAX, {0, 19199, 19201, 38399}, qsim::FrameKind::KN, 76800,
+        {"untagged K, N and H words",
+         SIZE_MAX,
+         {0, 19199, 19201, 38399},
+         qsim::FrameKind::KN,
+         76800,
          {{0, kKTag}, {19199, kKTag}, {19201, kNTag}, {38399, kNTag}}},
         {"untagged H words", SIZE_MAX, {1, 76799, 200000}, qsim::FrameKind::H, 153600, {{1, kHTag}, {76799, kHTag}}},
     };

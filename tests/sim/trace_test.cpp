@@ -11,25 +11,25 @@ TEST_F(TraceTest, EveryTokenOnce)
     qsim::FaultPlan plan;
     plan.failRequests = {3, 5, 7};
     sim().setFaults(plan);
-    readRegister(h_, kTargetRead, reg::kSleep);               // 0, 1: R51:7022=02
-    transfer(h_, kTargetRead, false, reg::kHandshake, 0);     // 2: R51:FFFD (no result follows)
-    transfer(h_, kTargetWrite, false, reg::kSerialLow, 0);    // 3: R50:2003!
+    readRegister(h_, kTargetRead, reg::kSleep);            // 0, 1: R51:7022=02
+    transfer(h_, kTargetRead, false, reg::kHandshake, 0);  // 2: R51:FFFD (no result follows)
+    transfer(h_, kTargetWrite, false, reg::kSerialLow, 0); // 3: R50:2003!
     uint8_t byte = 0;
-    result(h_, &byte);                                        // 4: RES!
-    transfer(h_, kTargetRead, false, 0x0000, 0);              // 5: R51:0000!
-    writeRegister(h_, kTargetWrite, reg::kSleep, kSleepOff);  // 6: W50:7022=02
-    writeRegister(h_, kTargetWrite, 0x600C, 0x52);            // 7: W50:600C=52!
-    transfer(h_, kTargetRead, false, 0x600C, 0);              // 8
+    result(h_, &byte);                                       // 4: RES!
+    transfer(h_, kTargetRead, false, 0x0000, 0);             // 5: R51:0000!
+    writeRegister(h_, kTargetWrite, reg::kSleep, kSleepOff); // 6: W50:7022=02
+    writeRegister(h_, kTargetWrite, 0x600C, 0x52);           // 7: W50:600C=52!
+    transfer(h_, kTargetRead, false, 0x600C, 0);             // 8
     sim().setFaults(qsim::FaultPlan{});
     qsim::FaultPlan later;
     later.failRequests = {9};
     sim().setFaults(later);
-    result(h_, &byte);                                        // 9: R51:600C=!
-    stream(h_, true);                                         // 10: START
+    result(h_, &byte); // 9: R51:600C=!
+    stream(h_, true);  // 10: START
     sim().advance(50);
     std::vector<uint16_t> words;
-    readFrame(h_, qsim::FrameKind::KN, words);                // 11: F76800
-    readFrame(h_, qsim::FrameKind::H, words);                 // 12: F!
+    readFrame(h_, qsim::FrameKind::KN, words); // 11: F76800
+    readFrame(h_, qsim::FrameKind::H, words);  // 12: F!
     uint32_t returned = 0;
     sim().ioctl(h_, 0x222040, nullptr, 0, nullptr, 0, &returned); // 13: X222040!
     uint8_t three[3] = {};

@@ -36,14 +36,13 @@ constexpr size_t FrameWords(ImageCall call)
 // Column correction of K word i: 10 for column 0, else 9 - floor(column / 8).
 inline int32_t ReferenceColumnOffset(size_t column)
 {
-    if (column == 0)
-        return 10;
+    if (column == 0) return 10;
     return 9 - static_cast<int32_t>(column / 8);
 }
 
 struct DecodeOutcome {
-    int result = kOk;    // kOk or kBadWord
-    size_t decoded = 0;  // words decoded; the index of the failing word on kBadWord
+    int result = kOk;   // kOk or kBadWord
+    size_t decoded = 0; // words decoded; the index of the failing word on kBadWord
 };
 
 // Decodes a frame that was read, one word at a time, into images that the
@@ -72,11 +71,10 @@ inline DecodeOutcome ReferenceDecode(ImageCall call, const uint16_t *frame, uint
         const uint16_t word = frame[i];
         const bool isKWord = i < sensor::kKSamples;
         if (isKWord && (word & sensor::kKTag) != 0) {
-            int32_t v = sensor::kKMax - static_cast<int32_t>(word & sensor::kKValue) - ReferenceColumnOffset(i % sensor::kKWidth);
-            if (v < 0)
-                v = 0;
-            if (v > sensor::kKMax)
-                v = sensor::kKMax;
+            int32_t v = sensor::kKMax - static_cast<int32_t>(word & sensor::kKValue) -
+                        ReferenceColumnOffset(i % sensor::kKWidth);
+            if (v < 0) v = 0;
+            if (v > sensor::kKMax) v = sensor::kKMax;
             k[kIndex++] = static_cast<uint16_t>(v);
         } else if ((word & sensor::kNTag) == 0 || isKWord) {
             out.result = kBadWord;
@@ -84,10 +82,8 @@ inline DecodeOutcome ReferenceDecode(ImageCall call, const uint16_t *frame, uint
             return out;
         } else {
             int32_t v = static_cast<int32_t>(word & sensor::kNValue) * 2;
-            if (v > sensor::kNMax)
-                v = sensor::kNMax;
-            if (call == ImageCall::KN)
-                n[nIndex] = static_cast<uint16_t>(v);
+            if (v > sensor::kNMax) v = sensor::kNMax;
+            if (call == ImageCall::KN) n[nIndex] = static_cast<uint16_t>(v);
             ++nIndex;
         }
     }
@@ -103,17 +99,14 @@ inline DecodeOutcome ReferenceDecode(ImageCall call, const uint16_t *frame, uint
 inline int ReferenceImageCall(ImageCall call, bool deviceOpen, const uint16_t *frame, uint16_t *h, uint16_t *k,
                               uint16_t *n)
 {
-    if (!deviceOpen)
-        return kNoDevice;
+    if (!deviceOpen) return kNoDevice;
     if (call == ImageCall::H) {
         std::memset(h, 0, sensor::kHWords * sizeof(uint16_t));
     } else {
         std::memset(k, 0, sensor::kKSamples * sizeof(uint16_t));
-        if (call == ImageCall::KN)
-            std::memset(n, 0, sensor::kKSamples * sizeof(uint16_t));
+        if (call == ImageCall::KN) std::memset(n, 0, sensor::kKSamples * sizeof(uint16_t));
     }
-    if (frame == nullptr)
-        return kTimeout;
+    if (frame == nullptr) return kTimeout;
     return ReferenceDecode(call, frame, h, k, n).result;
 }
 

@@ -47,8 +47,8 @@ constexpr uint16_t kSleepRegister = 0x7022;
 constexpr uint8_t kSleepOn = 1;
 constexpr uint8_t kSleepOff = 2;
 
-constexpr uint16_t kFrequencyBaseRegister = 0x2100; // through 0x50, read only
-constexpr uint16_t kSleepDefaultRegister = 0x2101;  // through 0x50, read only
+constexpr uint16_t kFrequencyBaseRegister = 0x2100;                // through 0x50, read only
+constexpr uint16_t kSleepDefaultRegister = 0x2101;                 // through 0x50, read only
 constexpr uint16_t kSerialRegisters[3] = {0x2001, 0x2002, 0x2003}; // high byte first, through 0x50
 
 // Speed mode: five live registers, and the byte each holds in each mode.
@@ -70,7 +70,7 @@ constexpr SpeedMode kSpeedModes[4] = {
 constexpr uint16_t kFrequencyRegisters[6] = {0x057C, 0x058E, 0x6008, 0x6009, 0x600C, 0x600D};
 constexpr size_t kFrequencyBaseSlot = 1;
 struct FrequencyMode {
-    int mode; // also the byte of 0x057C
+    int mode;         // also the byte of 0x057C
     uint8_t bytes[6]; // slot kFrequencyBaseSlot: see baseOffset
     int baseOffset;
     int minBase;
@@ -89,16 +89,14 @@ constexpr int kDefaultFrequency = 0;
 constexpr const SpeedMode *FindSpeed(int fps)
 {
     for (const SpeedMode &m : kSpeedModes)
-        if (m.framesPerSecond == fps)
-            return &m;
+        if (m.framesPerSecond == fps) return &m;
     return nullptr;
 }
 
 constexpr const FrequencyMode *FindFrequency(int mode)
 {
     for (const FrequencyMode &m : kFrequencyModes)
-        if (m.mode == mode)
-            return &m;
+        if (m.mode == mode) return &m;
     return nullptr;
 }
 

@@ -18,8 +18,8 @@
 
 #include "Quorvandll.h"
 #include "sim/sim.h"
-#include "tests/sweep/reference_device.h"
 #include "tests/support/sensor_facts.h"
+#include "tests/sweep/reference_device.h"
 #include "usb_dll/link/device.h" // the library's device handle, to compare with what is open
 
 namespace {
@@ -182,8 +182,8 @@ struct Outcome {
     std::string followUp;
     Buffers buffers;
     uint64_t requestCount = 0;
-    int liveSets = 0;      // after the call
-    int blocksKept = 0;    // after the call
+    int liveSets = 0;   // after the call
+    int blocksKept = 0; // after the call
     int handlesAfterClose = 0;
     uint64_t badReleases = 0; // by the end of the follow-up
     std::string holdingAfterClose;
@@ -484,8 +484,10 @@ std::vector<NamedCall> Calls()
          [](qref::Exports &d, Buffers &b) {
              return std::to_string(d.ReadIsoPic(kKNWidth, kKNHeight, b.frame.data(), &b.count));
          }},
-        {"GetImageH", "GetImageH", [](qref::Exports &d, Buffers &b) { return std::to_string(d.GetImageH(b.h.data())); }},
-        {"GetImageK", "GetImageK", [](qref::Exports &d, Buffers &b) { return std::to_string(d.GetImageK(b.k.data())); }},
+        {"GetImageH", "GetImageH",
+         [](qref::Exports &d, Buffers &b) { return std::to_string(d.GetImageH(b.h.data())); }},
+        {"GetImageK", "GetImageK",
+         [](qref::Exports &d, Buffers &b) { return std::to_string(d.GetImageK(b.k.data())); }},
         {"GetImageKN", "GetImageKN",
          [](qref::Exports &d, Buffers &b) { return std::to_string(d.GetImageKN(b.k.data(), b.n.data())); }},
         {"Sleepmode", "Sleepmode", Result([](qref::Exports &d) { return d.Sleepmode(); })},
@@ -530,7 +532,7 @@ Scenario Make(const std::string &label, const std::string &state, Start start, S
     // Pairs for every call whose trace is worth it: the setting calls, the
     // queries and the serial number (short traces with retries) and the image
     // calls (a retry loop of their own).
-    static const std::set<std::string> kPaired = {"Sleepmode", "Speedmode", "Freqmode", "Serialnum",
+    static const std::set<std::string> kPaired = {"Sleepmode", "Speedmode", "Freqmode",  "Serialnum",
                                                   "GetImageH", "GetImageK", "GetImageKN"};
     s.pairs = (c.setting || kPaired.count(c.exportName) != 0) && start == Start::Streaming;
     return s;
@@ -571,9 +573,8 @@ std::vector<Scenario> Scenarios()
         all.push_back(Make(label, "FrameReady", Start::Streaming, Ramp));
         all.push_back(Make(label, "FrameLater", Start::Streaming, Ramp, restart));
         all.push_back(Make(label, "NoFrame", Start::Streaming, Ramp, stop));
-        all.push_back(Make(label, "ShortFrame", Start::Streaming, Both(Ramp, [](qsim::Machine &, qsim::FaultPlan &p) {
-                                                                           p.shortFrameWords = 30000;
-                                                                       })));
+        all.push_back(Make(label, "ShortFrame", Start::Streaming,
+                           Both(Ramp, [](qsim::Machine &, qsim::FaultPlan &p) { p.shortFrameWords = 30000; })));
     }
     all.push_back(Make("GetImageH", "UntaggedWord", Start::Streaming,
                        Both(Ramp, [](qsim::Machine &, qsim::FaultPlan &p) { p.untaggedWords = {100}; })));
@@ -594,8 +595,8 @@ std::vector<Scenario> Scenarios()
                            [serial](qsim::Machine &m, qsim::FaultPlan &) { m.setSerial(serial); }));
     all.push_back(Make("Sleepmode", "NotAMode", Start::Streaming,
                        [](qsim::Machine &m, qsim::FaultPlan &) { Poke(m, kSleepRegister, 0); }));
-    all.push_back(Make("Speedmode", "Row25", Start::Streaming,
-                       [](qsim::Machine &m, qsim::FaultPlan &) { PokeSpeedRow(m, 25); }));
+    all.push_back(
+        Make("Speedmode", "Row25", Start::Streaming, [](qsim::Machine &m, qsim::FaultPlan &) { PokeSpeedRow(m, 25); }));
     all.push_back(Make("Speedmode", "NoRow", Start::Streaming,
                        [](qsim::Machine &m, qsim::FaultPlan &) { Poke(m, kSpeedRegisters[0], 0x61); }));
     all.push_back(Make("Freqmode", "Mode1", Start::Streaming,
@@ -634,20 +635,24 @@ std::vector<Scenario> Scenarios()
     const Setup clockStepsBack = [](qsim::Machine &m, qsim::FaultPlan &) {
         m.setSleepHook([&m](uint64_t, uint32_t) { m.stepLocalTime(-3600 * 1000); });
     };
-    all.push_back(Make("GetImageKN", "FrameLaterClockStepsBack", Start::Streaming, Both(Ramp, clockStepsBack), restart));
+    all.push_back(
+        Make("GetImageKN", "FrameLaterClockStepsBack", Start::Streaming, Both(Ramp, clockStepsBack), restart));
     all.push_back(Make("ChangeSleep0", "AsleepClockStepsBack", Start::Streaming, Both(Asleep, clockStepsBack)));
     // Device paths about the open path's bound (the longest that fits, one
     // more, far more, and more than the detail record the library believes),
     // and size queries that report no usable size.
-    for (auto [name, chars] : std::vector<std::pair<std::string, size_t>>{{"LongestDevicePath", kMaxDevicePathChars},
-                                                                         {"DevicePathOneTooLong", kMaxDevicePathChars + 1},
-                                                                         {"DevicePathFarTooLong", 5000},
-                                                                         {"DevicePathBeyondDetailBound", 70000}})
-        all.push_back(WithPlatformFaults(Make("Init", name, Start::Closed, [chars = chars](qsim::Machine &m, qsim::FaultPlan &) {
-            m.setDevicePath(m.devicePath().append(chars - m.devicePath().size(), 'x'));
-        })));
-    all.push_back(WithPlatformFaults(Make("Init", "SizeQueryNoSize", Start::Closed,
-                                          [](qsim::Machine &, qsim::FaultPlan &p) { p.sizeQuery = qsim::SizeQuery::NoSize; })));
+    for (auto [name, chars] :
+         std::vector<std::pair<std::string, size_t>>{{"LongestDevicePath", kMaxDevicePathChars},
+                                                     {"DevicePathOneTooLong", kMaxDevicePathChars + 1},
+                                                     {"DevicePathFarTooLong", 5000},
+                                                     {"DevicePathBeyondDetailBound", 70000}})
+        all.push_back(
+            WithPlatformFaults(Make("Init", name, Start::Closed, [chars = chars](qsim::Machine &m, qsim::FaultPlan &) {
+                m.setDevicePath(m.devicePath().append(chars - m.devicePath().size(), 'x'));
+            })));
+    all.push_back(
+        WithPlatformFaults(Make("Init", "SizeQueryNoSize", Start::Closed,
+                                [](qsim::Machine &, qsim::FaultPlan &p) { p.sizeQuery = qsim::SizeQuery::NoSize; })));
     for (uint32_t size : {0u, 3u, 4u})
         all.push_back(Make("Init", "SizeQueryReports" + std::to_string(size), Start::Closed,
                            [size](qsim::Machine &, qsim::FaultPlan &p) {
@@ -706,15 +711,15 @@ std::vector<Fault> StandingFaults()
         for (const auto &[name, code] : codes)
             out.push_back({{}, std::string(name) + times, [code = code, count](P &p) { p.failCodes[code] = count; }});
         for (uint8_t target : {kWriteTarget, kReadTarget})
-            out.push_back({{}, "target " + Hex(target, 2) + times,
-                           [target, count](P &p) { p.failTargets[target] = count; }});
+            out.push_back(
+                {{}, "target " + Hex(target, 2) + times, [target, count](P &p) { p.failTargets[target] = count; }});
     }
     // Requests that succeed with fewer bytes than asked: a register result
     // without its data byte or with nothing at all, a frame cut short.
-    for (const auto &[name, code, bytes] : std::vector<std::tuple<const char *, uint32_t, uint32_t>>{
-             {"register result of 3 bytes", kRegisterResult, 3},
-             {"register result of 0 bytes", kRegisterResult, 0},
-             {"frame read of 1001 bytes", kFrameRead, 1001}})
+    for (const auto &[name, code, bytes] :
+         std::vector<std::tuple<const char *, uint32_t, uint32_t>>{{"register result of 3 bytes", kRegisterResult, 3},
+                                                                   {"register result of 0 bytes", kRegisterResult, 0},
+                                                                   {"frame read of 1001 bytes", kFrameRead, 1001}})
         out.push_back({{}, name, [code = code, bytes = bytes](P &p) { p.shortReturns[code] = bytes; }});
     return out;
 }

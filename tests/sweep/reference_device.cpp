@@ -39,9 +39,9 @@ constexpr bool kWidePointers = sizeof(void *) == 8;
 constexpr uint32_t kInterfaceRecordBytes = kWidePointers ? 32 : 28; // SP_DEVICE_INTERFACE_DATA
 constexpr uint32_t kDetailFixedBytes = kWidePointers ? 8 : 5; // SP_DEVICE_INTERFACE_DETAIL_DATA_A: cbSize and one char
 constexpr size_t kDetailPathOffset = 4;
-constexpr uint32_t kPresentInterfaces = 0x02 | 0x10; // DIGCF_PRESENT | DIGCF_DEVICEINTERFACE
+constexpr uint32_t kPresentInterfaces = 0x02 | 0x10;       // DIGCF_PRESENT | DIGCF_DEVICEINTERFACE
 constexpr uint32_t kReadWrite = 0x80000000u | 0x40000000u; // GENERIC_READ | GENERIC_WRITE
-constexpr uint32_t kShareReadWrite = 0x1 | 0x2;             // FILE_SHARE_READ | FILE_SHARE_WRITE
+constexpr uint32_t kShareReadWrite = 0x1 | 0x2;            // FILE_SHARE_READ | FILE_SHARE_WRITE
 constexpr uint32_t kOpenExisting = 3;
 constexpr uint32_t kFixedBlock = 0; // LMEM_FIXED
 
@@ -128,7 +128,7 @@ int ReferenceDevice::InitImageDriver()
 int ReferenceDevice::FreeImageDriver()
 {
     if (handle_ == nullptr) return 0;
-    IsoStreamStop(); // not examined: the close follows in any case
+    IsoStreamStop();                  // not examined: the close follows in any case
     if (!m_.close(handle_)) return 1; // the handle stays, the device still counts as open
     handle_ = nullptr;
     return 0;
@@ -278,7 +278,8 @@ int ReferenceDevice::Speedmode()
         // All five are read, also after one failed; the attempt needs all five.
         uint8_t bytes[std::size(kSpeedRegisters)] = {};
         int ok = 1;
-        for (size_t i = 0; i < std::size(kSpeedRegisters); ++i) ok &= RegisterRead(kReadTarget, kSpeedRegisters[i], &bytes[i]);
+        for (size_t i = 0; i < std::size(kSpeedRegisters); ++i)
+            ok &= RegisterRead(kReadTarget, kSpeedRegisters[i], &bytes[i]);
         if (!ok) continue;
         for (const SpeedMode &row : kSpeedModes)
             if (std::memcmp(row.bytes, bytes, std::size(kSpeedRegisters)) == 0) return row.framesPerSecond;
@@ -405,7 +406,8 @@ int ReferenceDevice::ChangeSpeed(int mode)
     // A batch: every write is sent, and one failure fails the step.
     s.writeSet = [&] {
         int ok = 1;
-        for (size_t i = 0; i < std::size(kSpeedRegisters); ++i) ok &= RegisterWrite(kWriteTarget, kSpeedRegisters[i], row->bytes[i]);
+        for (size_t i = 0; i < std::size(kSpeedRegisters); ++i)
+            ok &= RegisterWrite(kWriteTarget, kSpeedRegisters[i], row->bytes[i]);
         return ok != 0;
     };
     // Every register is read back, also after a failed read, then judged as a whole.
@@ -438,7 +440,8 @@ int ReferenceDevice::ChangeFreq(int mode)
     };
     s.writeSet = [&] {
         int ok = 1;
-        for (size_t i = 0; i < std::size(kFrequencyRegisters); ++i) ok &= RegisterWrite(kWriteTarget, kFrequencyRegisters[i], bytes[i]);
+        for (size_t i = 0; i < std::size(kFrequencyRegisters); ++i)
+            ok &= RegisterWrite(kWriteTarget, kFrequencyRegisters[i], bytes[i]);
         return ok != 0;
     };
     s.readBack = [&] {
@@ -488,7 +491,8 @@ int ReferenceDevice::InitPara()
         for (size_t i = 0; i < std::size(kFrequencyRegisters); ++i)
             expected.push_back({kFrequencyRegisters[i], i == kFrequencyBaseSlot ? base : freq.bytes[i]});
         expected.push_back({kSleepRegister, sleepDefault});
-        for (size_t i = 0; i < std::size(kSpeedRegisters); ++i) expected.push_back({kSpeedRegisters[i], speed.bytes[i]});
+        for (size_t i = 0; i < std::size(kSpeedRegisters); ++i)
+            expected.push_back({kSpeedRegisters[i], speed.bytes[i]});
         int ok = 1;
         bool equal = true;
         for (const Entry &e : expected) {

@@ -30,10 +30,8 @@ public:
     {
         grabThread = std::this_thread::get_id();
         const size_t n = calls++;
-        if (!frame.first.empty())
-            frame.first[0] = uint16_t(n + 1);
-        if (paceUs > 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(paceUs));
+        if (!frame.first.empty()) frame.first[0] = uint16_t(n + 1);
+        if (paceUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(paceUs));
         return n < script_.size() ? script_[n] : QV_IMAGE_OK;
     }
     std::atomic<size_t> calls{0};
@@ -54,8 +52,7 @@ public:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         gate_.wait(lock, [this] { return open_; });
-        if (frame.record.index == throwAt)
-            throw std::runtime_error("cannot write x.png: No space left on device");
+        if (frame.record.index == throwAt) throw std::runtime_error("cannot write x.png: No space left on device");
         taken.push_back(frame.record.index);
         EXPECT_EQ(frame.first[0], uint16_t(frame.record.index)) << "the images of another frame";
     }
@@ -102,8 +99,7 @@ TEST(Pipeline, EveryFrameReachesEverySinkAndOneThreadKeepsTheOrder)
     ASSERT_TRUE(p.wait(30));
     EXPECT_EQ(p.reason(), StopReason::Done);
     std::vector<uint64_t> want(200);
-    for (size_t i = 0; i < want.size(); ++i)
-        want[i] = i + 1;
+    for (size_t i = 0; i < want.size(); ++i) want[i] = i + 1;
     EXPECT_EQ(ordered.taken, want);
     std::vector<uint64_t> got = parallel.taken;
     std::sort(got.begin(), got.end());
@@ -135,8 +131,7 @@ TEST(Pipeline, AFullQueueDropsImagesButNeverStallsTheGrabThread)
     EXPECT_EQ(p.queueFrames(), 3u);
     p.start();
     // Every image call is made while no frame gets written.
-    for (int i = 0; i < 3000 && p.status().grabbing; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 3000 && p.status().grabbing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(source.calls.load(), 50u);
     const PipelineStatus held = p.status();
     EXPECT_EQ(held.queueFull, 47u);
@@ -210,8 +205,7 @@ TEST(Pipeline, CallsRunOnTheGrabThreadBetweenFrames)
     RecordingSink sink(1);
     Pipeline p(source, {&sink}, Options(0));
     p.start();
-    while (p.status().grabbed < 3)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (p.status().grabbed < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread::id ranOn;
     size_t callsBefore = 0, callsAfter = 0;
     std::future<int> f = p.call([&] {
@@ -244,11 +238,9 @@ TEST(Pipeline, AStopFlagEndsTheGrabLoopAndTheQueueDrains)
     o.stop = &stop;
     Pipeline p(source, {&sink}, o);
     p.start();
-    while (p.status().grabbed < 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (p.status().grabbed < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop.store(2);
-    for (int i = 0; i < 3000 && p.status().grabbing; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 3000 && p.status().grabbing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(p.wait(0.01)) << "finished while frames were still queued";
     sink.open();
     ASSERT_TRUE(p.wait(30));
@@ -293,9 +285,9 @@ TEST(Records, GapsOverOneAndAHalfPeriodsAreSuspectedLosses)
     const double period = 1.0 / 30;
     const auto records = Arrivals({{0.0, 0},
                                    {period, 0},
-                                   {2.4 * period, 0},   // 1.4 periods: jitter
-                                   {4.0 * period, 0},   // 1.6 periods: one lost
-                                   {7.1 * period, 3},   // 3.1 periods: two lost; damaged, but it came
+                                   {2.4 * period, 0},       // 1.4 periods: jitter
+                                   {4.0 * period, 0},       // 1.6 periods: one lost
+                                   {7.1 * period, 3},       // 3.1 periods: two lost; damaged, but it came
                                    {7.1 * period + 0.2, 1}, // a timeout came with nothing
                                    {8.1 * period + 0.2, 0}});
     const std::vector<ArrivalGap> gaps = ArrivalGaps(records, period);

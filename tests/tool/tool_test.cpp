@@ -69,8 +69,7 @@ TEST(Png16, SamplesReadBackExactlyThroughAnotherDecoder)
     constexpr int kW = 37, kH = 11;
     std::vector<uint16_t> samples(kW * kH);
     std::mt19937 random(7);
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = uint16_t(random());
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint16_t(random());
     const uint16_t special[] = {0x0000, 0x0001, 0x00FF, 0x0100, 0x0102, 0x1234, 0x8000, 0xFF00, 0xFFFF, 1500, 1023};
     std::copy(std::begin(special), std::end(special), samples.begin());
 
@@ -98,8 +97,7 @@ TEST(Png8, PictureReadsBack)
 {
     Picture p(19, 7);
     std::mt19937 random(3);
-    for (auto &b : p.rgb)
-        b = uint8_t(random());
+    for (auto &b : p.rgb) b = uint8_t(random());
     const Bytes png = EncodePng(p);
     int w = 0, h = 0, channels = 0;
     stbi_uc *decoded = stbi_load_from_memory(png.data(), int(png.size()), &w, &h, &channels, 0);
@@ -120,9 +118,9 @@ TEST(GreyPicture, ScalesToFullRangeAndEnlarges)
     auto at = [&](int x, int y) { return p.rgb[(size_t(y) * 6 + size_t(x)) * 3]; };
     EXPECT_EQ(at(0, 0), 0);
     EXPECT_EQ(at(5, 0), 255);
-    EXPECT_EQ(at(2, 2), 0);    // still the first sample
+    EXPECT_EQ(at(2, 2), 0); // still the first sample
     EXPECT_EQ(at(0, 5), 128);
-    EXPECT_EQ(at(5, 5), 255);  // above max: clipped, not wrapped
+    EXPECT_EQ(at(5, 5), 255); // above max: clipped, not wrapped
 }
 
 // ------------------------------------------------------------- depth scale
@@ -161,10 +159,7 @@ TEST(DepthRange, RoundsOutwardToTheScaleStep)
         {103, 497, {100, 500}}, // the room: labels every 50 cm
         {100, 1491, {0, 1500}}, // the ramp: cut at the top of K
         {250, 250, {250, 260}}, // one depth: still a span
-        {0, 0, {0, 10}},
-        {1500, 1500, {1490, 1500}},
-        {1497, 1500, {1490, 1500}},
-        {0, 1500, {0, 1500}},
+        {0, 0, {0, 10}},        {1500, 1500, {1490, 1500}}, {1497, 1500, {1490, 1500}}, {0, 1500, {0, 1500}},
     };
     for (const Case &c : cases) {
         const uint16_t samples[3] = {uint16_t(c.hi), uint16_t(c.lo), uint16_t((c.lo + c.hi) / 2)};
@@ -216,8 +211,7 @@ TEST(DepthPicture, ScaleBarRunsFromFarAtTheTopToNearAtTheBottom)
     ASSERT_GE(top, 0) << "no image found";
     auto rowHas = [&](int y, const uint8_t colour[3]) {
         for (int x = 0; x < p.width; ++x)
-            if (std::memcmp(&p.rgb[(size_t(y) * size_t(p.width) + size_t(x)) * 3], colour, 3) == 0)
-                return true;
+            if (std::memcmp(&p.rgb[(size_t(y) * size_t(p.width) + size_t(x)) * 3], colour, 3) == 0) return true;
         return false;
     };
     EXPECT_TRUE(rowHas(top, far));
@@ -234,18 +228,27 @@ TEST(ParseNumber, DecimalOrHexNeverOctal)
         long long want; // -1: refused
     };
     const Case cases[] = {
-        {"0", 255, 0},        {"255", 255, 255},  {"256", 255, -1},    {"0x51", 255, 0x51},
-        {"0X7022", 0xFFFF, 0x7022}, {"0xffff", 0xFFFF, 0xFFFF}, {"0x10000", 0xFFFF, -1},
-        {"010", 255, 10},     {"0x", 255, -1},    {"", 255, -1},       {"-1", 255, -1},
-        {"+1", 255, -1},      {"12a", 255, -1},   {"0x1g", 255, -1},   {" 1", 255, -1},
+        {"0", 255, 0},
+        {"255", 255, 255},
+        {"256", 255, -1},
+        {"0x51", 255, 0x51},
+        {"0X7022", 0xFFFF, 0x7022},
+        {"0xffff", 0xFFFF, 0xFFFF},
+        {"0x10000", 0xFFFF, -1},
+        {"010", 255, 10},
+        {"0x", 255, -1},
+        {"", 255, -1},
+        {"-1", 255, -1},
+        {"+1", 255, -1},
+        {"12a", 255, -1},
+        {"0x1g", 255, -1},
+        {" 1", 255, -1},
         {"99999999999999999999", 0xFFFF, -1},
     };
     for (const Case &c : cases) {
         const auto got = ParseNumber(c.text, c.max);
-        if (c.want < 0)
-            EXPECT_FALSE(got) << "'" << c.text << "'";
-        else
-            EXPECT_EQ(got.value_or(99999), uint32_t(c.want)) << "'" << c.text << "'";
+        if (c.want < 0) EXPECT_FALSE(got) << "'" << c.text << "'";
+        else EXPECT_EQ(got.value_or(99999), uint32_t(c.want)) << "'" << c.text << "'";
     }
 }
 
@@ -261,8 +264,7 @@ TEST(ParseDepthRange, NeedsMinBelowMaxWithinK)
 
 TEST(PlainFileName, OnlyNamesThatStayInTheFolder)
 {
-    for (const char *ok : {"k_0001.png", "run-2", "A.b_c"})
-        EXPECT_TRUE(IsPlainFileName(ok)) << ok;
+    for (const char *ok : {"k_0001.png", "run-2", "A.b_c"}) EXPECT_TRUE(IsPlainFileName(ok)) << ok;
     for (const char *bad : {"", ".", "..", "../x", "a/b", "a\\b", "/etc/passwd", "C:x", ".hidden", "a b", "\xc3\xa9"})
         EXPECT_FALSE(IsPlainFileName(bad)) << bad;
     EXPECT_FALSE(IsPlainFileName(std::string(129, 'a')));
@@ -299,8 +301,7 @@ TEST_F(OutputFolderTest, FolderErrorsCarryTheSystemsReason)
             << e.what();
     }
 #ifndef _WIN32
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind root";
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     fs::create_directories(dir_ / "locked");
     fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     try {
@@ -317,8 +318,7 @@ TEST_F(OutputFolderTest, FolderErrorsCarryTheSystemsReason)
         folder.probe();
         FAIL() << "a probe of a read-only folder";
     } catch (const std::runtime_error &e) {
-        EXPECT_NE(std::string(e.what()).find("ro cannot be written: Permission denied"), std::string::npos)
-            << e.what();
+        EXPECT_NE(std::string(e.what()).find("ro cannot be written: Permission denied"), std::string::npos) << e.what();
     }
     fs::permissions(dir_ / "ro", fs::perms::owner_all);
 #endif
@@ -381,8 +381,7 @@ Outcome RunArgs(std::vector<std::string> args)
 {
     args.insert(args.begin(), "quorvan");
     std::vector<const char *> argv;
-    for (const auto &a : args)
-        argv.push_back(a.c_str());
+    for (const auto &a : args) argv.push_back(a.c_str());
     std::ostringstream out, err;
     const int status = RunTool(int(argv.size()), argv.data(), out, err, false);
     return Outcome{status, out.str(), err.str()};
@@ -430,8 +429,7 @@ TEST_F(TempFolder, RefusedCommandLinesTouchNeitherSensorNorDisk)
     };
     for (const Case &c : cases) {
         std::string line;
-        for (const auto &a : c.args)
-            line += a + " ";
+        for (const auto &a : c.args) line += a + " ";
         const Outcome r = RunArgs(c.args);
         EXPECT_EQ(r.status, kExitUsage) << line;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
@@ -454,9 +452,10 @@ TEST(CommandLine, FaultHelpListsTheItemsAndTheRequestNames)
 TEST(CommandLine, HelpForEveryCommandSucceeds)
 {
     const std::vector<std::vector<std::string>> commands = {
-        {"--help"},           {"info", "--help"},         {"capture", "--help"}, {"set", "--help"},
-        {"set", "speed", "-h"}, {"defaults", "--help"},   {"reg", "--help"},     {"reg", "read", "--help"},
-        {"reg", "write", "--help"}, {"sim", "--help"}, {"sim", "reset", "--help"},
+        {"--help"},        {"info", "--help"},         {"capture", "--help"},
+        {"set", "--help"}, {"set", "speed", "-h"},     {"defaults", "--help"},
+        {"reg", "--help"}, {"reg", "read", "--help"},  {"reg", "write", "--help"},
+        {"sim", "--help"}, {"sim", "reset", "--help"},
     };
     for (const auto &args : commands) {
         const Outcome r = RunArgs(args);

@@ -65,13 +65,10 @@ struct KCase {
 // The column correction is 10 in column 0, 0 in column 72, -1 in column 80
 // and -10 in column 159; results outside 0..1500 are clamped.
 constexpr KCase kKCases[] = {
-    {0, 0, 1490},    {72, 0, 1500},   {80, 0, 1500},  {159, 0, 1500},
-    {0, 1490, 0},    {72, 1490, 10},  {80, 1490, 11}, {159, 1490, 20},
-    {0, 1491, 0},    {72, 1491, 9},   {80, 1491, 10}, {159, 1491, 19},
-    {0, 1500, 0},    {72, 1500, 0},   {80, 1500, 1},  {159, 1500, 10},
-    {0, 2047, 0},    {72, 2047, 0},   {80, 2047, 0},  {159, 2047, 0},
-    {1, 0, 1491},    {7, 0, 1491},    {8, 0, 1492},   {79, 1500, 0},
-    {152, 1510, 0},  {152, 1509, 1},  {151, 0, 1500},
+    {0, 0, 1490},    {72, 0, 1500},   {80, 0, 1500}, {159, 0, 1500}, {0, 1490, 0},    {72, 1490, 10}, {80, 1490, 11},
+    {159, 1490, 20}, {0, 1491, 0},    {72, 1491, 9}, {80, 1491, 10}, {159, 1491, 19}, {0, 1500, 0},   {72, 1500, 0},
+    {80, 1500, 1},   {159, 1500, 10}, {0, 2047, 0},  {72, 2047, 0},  {80, 2047, 0},   {159, 2047, 0}, {1, 0, 1491},
+    {7, 0, 1491},    {8, 0, 1492},    {79, 1500, 0}, {152, 1510, 0}, {152, 1509, 1},  {151, 0, 1500},
 };
 
 TEST_P(DecoderBuildTest, KSamplesAreCorrectedByColumnAndClamped)
@@ -91,17 +88,16 @@ TEST_P(DecoderBuildTest, KSamplesAreCorrectedByColumnAndClamped)
         EXPECT_EQ(k[row * kKImageWidth + c.column], c.sample) << "column " << c.column << " raw " << c.raw;
         ++row;
     }
-    for (uint16_t v : k)
-        EXPECT_LE(v, 1500);
+    for (uint16_t v : k) EXPECT_LE(v, 1500);
 }
 
 TEST_P(DecoderBuildTest, KRawValueTakesElevenBitsOnly)
 {
     // Bits 11 to 14 play no part, nor does bit 13 in a K word.
     std::vector<uint16_t> frame = TaggedKNFrame();
-    frame[0] = 0xF800;         // raw 0 with every unused bit set
-    frame[1] = 0xA000 | 100;   // bits 15 and 13: still a K word
-    frame[2] = 0xFFFF;         // raw 2047
+    frame[0] = 0xF800;       // raw 0 with every unused bit set
+    frame[1] = 0xA000 | 100; // bits 15 and 13: still a K word
+    frame[2] = 0xFFFF;       // raw 2047
     std::vector<uint16_t> k = Image(kKImageSamples);
     ASSERT_EQ(GetParam().decodeKN(frame.data(), k.data(), nullptr), kKNFrameWords);
     EXPECT_EQ(k[0], 1490);
@@ -115,9 +111,8 @@ struct NCase {
 };
 
 constexpr NCase kNCases[] = {
-    {kNTag | 0, 0},        {kNTag | 1, 2},       {kNTag | 127, 254},   {kNTag | 128, 255},
-    {kNTag | 129, 255},    {kNTag | 255, 255},   {0x3F01, 2},          {0x3F80, 255},
-    {0xA000 | 5, 10},      // bits 13 and 15: still an N word
+    {kNTag | 0, 0},     {kNTag | 1, 2}, {kNTag | 127, 254}, {kNTag | 128, 255}, {kNTag | 129, 255},
+    {kNTag | 255, 255}, {0x3F01, 2},    {0x3F80, 255},      {0xA000 | 5, 10}, // bits 13 and 15: still an N word
     {0xFFFF, 255},
 };
 
@@ -125,21 +120,19 @@ TEST_P(DecoderBuildTest, NSamplesAreTwiceTheByteCappedAt255)
 {
     std::vector<uint16_t> frame = TaggedKNFrame();
     size_t i = 0;
-    for (const NCase &c : kNCases)
-        frame[kKImageSamples + 1000 * i++] = c.word;
+    for (const NCase &c : kNCases) frame[kKImageSamples + 1000 * i++] = c.word;
     std::vector<uint16_t> k = Image(kKImageSamples);
     std::vector<uint16_t> n = Image(kKImageSamples);
     ASSERT_EQ(GetParam().decodeKN(frame.data(), k.data(), n.data()), kKNFrameWords);
     i = 0;
-    for (const NCase &c : kNCases)
-        EXPECT_EQ(n[1000 * i++], c.sample) << std::hex << "word 0x" << c.word;
+    for (const NCase &c : kNCases) EXPECT_EQ(n[1000 * i++], c.sample) << std::hex << "word 0x" << c.word;
 }
 
 TEST_P(DecoderBuildTest, HSamplesAreTheLowTenBits)
 {
     std::vector<uint16_t> frame(kHFrameWords, kHTag);
     frame[0] = 0x43FF;
-    frame[1] = 0xFFFF;   // bits 10 to 13 and 15 play no part
+    frame[1] = 0xFFFF; // bits 10 to 13 and 15 play no part
     frame[2] = 0x7C00;
     frame[3] = 0x4001;
     frame[kHFrameWords - 1] = 0x4000 | 777;
@@ -183,8 +176,7 @@ TEST_P(DecoderBuildTest, KNStopsAtTheFirstUntaggedWord)
         std::vector<uint16_t> frame = TaggedKNFrame();
         frame[c.index] = c.word;
         // A later untagged word in the same row must not move the stop.
-        if (c.index + 1 < kKNFrameWords)
-            frame[c.index + 1] = 0;
+        if (c.index + 1 < kKNFrameWords) frame[c.index + 1] = 0;
         for (bool withN : {false, true}) {
             std::vector<uint16_t> k = Image(kKImageSamples);
             std::vector<uint16_t> nImage = Image(kKImageSamples);
@@ -216,8 +208,7 @@ TEST_P(DecoderBuildTest, HStopsAtTheFirstWordWithoutBit14)
         frame[c.index] = c.word;
         std::vector<uint16_t> h = Image(kHImageSamples);
         ASSERT_EQ(GetParam().decodeH(frame.data(), h.data()), c.index);
-        for (size_t i = 0; i < kHImageSamples; ++i)
-            ASSERT_EQ(h[i], i < c.index ? 0x155 : kSentinel) << i;
+        for (size_t i = 0; i < kHImageSamples; ++i) ASSERT_EQ(h[i], i < c.index ? 0x155 : kSentinel) << i;
     }
 }
 
@@ -239,8 +230,7 @@ public:
         for (size_t i = 0; i < words; ++i) {
             const uint16_t tag = TagOf(call, i);
             uint16_t w = static_cast<uint16_t>(rng_());
-            if (style == 1)
-                w = static_cast<uint16_t>(w & (Pick(2) ? 0x07FF : 0x00FF)); // value bits only
+            if (style == 1) w = static_cast<uint16_t>(w & (Pick(2) ? 0x07FF : 0x00FF)); // value bits only
             frame[i] = static_cast<uint16_t>(w | tag);
         }
         const int drops = style == 0 ? 0 : style == 5 ? Pick(40) : 1;
@@ -264,8 +254,7 @@ public:
 private:
     static uint16_t TagOf(qref::ImageCall call, size_t i)
     {
-        if (call == qref::ImageCall::H)
-            return kHTag;
+        if (call == qref::ImageCall::H) return kHTag;
         return i < kKImageSamples ? kKTag : kNTag;
     }
 
@@ -288,8 +277,6 @@ private:
     std::mt19937 rng_;
 };
 
-
-
 TEST_P(DecoderBuildTest, AgreesWithTheReferenceDecoderOnRandomAndAdversarialFrames)
 {
     const DecoderBuild &build = GetParam();
@@ -305,10 +292,8 @@ TEST_P(DecoderBuildTest, AgreesWithTheReferenceDecoderOnRandomAndAdversarialFram
             std::vector<uint16_t> rh = h, rk = k, rn = n;
             const qref::DecodeOutcome want = qref::ReferenceDecode(call, frame.data(), rh.data(), rk.data(), rn.data());
             size_t got = 0;
-            if (call == qref::ImageCall::H)
-                got = build.decodeH(frame.data(), h.data());
-            else
-                got = build.decodeKN(frame.data(), k.data(), call == qref::ImageCall::KN ? n.data() : nullptr);
+            if (call == qref::ImageCall::H) got = build.decodeH(frame.data(), h.data());
+            else got = build.decodeKN(frame.data(), k.data(), call == qref::ImageCall::KN ? n.data() : nullptr);
             ASSERT_EQ(got, want.decoded);
             ASSERT_EQ(got == qref::FrameWords(call), want.result == qref::kOk);
             (want.result == qref::kOk ? complete : stopped)++;

@@ -65,7 +65,7 @@ TEST_F(StopwatchTest, IgnoresTheLocalClock)
 struct PollCase {
     const char *what;
     int64_t limit;
-    int succeedAt;      // poll number that succeeds, 0 = none
+    int succeedAt; // poll number that succeeds, 0 = none
     bool result;
     int polls;
     uint64_t sleptMs;
@@ -101,8 +101,7 @@ TEST_F(StopwatchTest, NegativeElapsedTimeEndsTheWaitAtOnce)
     sim().advance(1000);
     int polls = 0;
     const bool ok = BoundedWait(200, [&] {
-        if (++polls == 1)
-            sim().reset(qsim::ClockMode::Virtual);
+        if (++polls == 1) sim().reset(qsim::ClockMode::Virtual);
         return false;
     });
     EXPECT_FALSE(ok);
@@ -132,12 +131,10 @@ TEST_F(StopwatchTest, UnreadableCounterEndsTheWaitAsFailed)
         sim().reset(qsim::ClockMode::Virtual);
         qsim::FaultPlan plan;
         plan.*c.field = qsim::kAlways;
-        if (c.failFromPoll == 0)
-            sim().setFaults(plan);
+        if (c.failFromPoll == 0) sim().setFaults(plan);
         int polls = 0;
         const bool ok = BoundedWait(200, [&] {
-            if (++polls == c.failFromPoll)
-                sim().setFaults(plan);
+            if (++polls == c.failFromPoll) sim().setFaults(plan);
             return polls > 1000; // a wait that never ends stops here instead of hanging the test
         });
         EXPECT_FALSE(ok);

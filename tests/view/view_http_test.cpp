@@ -26,8 +26,7 @@ Request Post(const std::string &target, const std::string &body, const std::stri
 {
     Request r{http::verb::post, target, 11};
     r.set(http::field::host, "127.0.0.1:8765");
-    if (!origin.empty())
-        r.set(http::field::origin, origin);
+    if (!origin.empty()) r.set(http::field::origin, origin);
     r.body() = body;
     r.prepare_payload();
     return r;
@@ -48,7 +47,7 @@ TEST(ViewHost, OnlyTheServedNamesAndPort)
         {"127.0.0.1:8765", true, true, true},
         {"LOCALHOST:8765", true, true, true},
         {"localhost:8766", false, false, false},
-        {"localhost", false, false, false},       // port 80
+        {"localhost", false, false, false}, // port 80
         {"localhost:", false, false, false},
         {"localhost:08765x", false, false, false},
         {"192.168.1.20:8765", false, true, false}, // a LAN address: only when serving everywhere
@@ -145,7 +144,8 @@ TEST(ViewRoute, ServesOnlyItsOwnFiles)
         EXPECT_FALSE(routed.response.body().empty()) << path;
         EXPECT_EQ(routed.response["Content-Security-Policy"].find("default-src 'self'"), 0u) << path;
     }
-    for (const char *path : {"/index.htm", "/view.js/", "/../view.js", "/VIEW.JS", "/favicon.ico", "/view_page/index.html"}) {
+    for (const char *path :
+         {"/index.htm", "/view.js/", "/../view.js", "/VIEW.JS", "/favicon.ico", "/view_page/index.html"}) {
         Request r{http::verb::get, path, 11};
         r.set(http::field::host, "localhost:8765");
         EXPECT_EQ(Route(r, p).response.result_int(), 404u) << path;

@@ -23,18 +23,17 @@ namespace {
 struct Export {
     const char *name; // the function's name in the header
     WORD ordinal;
-    int argBytes;     // 4 per argument: the stdcall decoration of the 32-bit DLL
+    int argBytes; // 4 per argument: the stdcall decoration of the 32-bit DLL
 };
 
 // Alphabetical order of the names gives the ordinals, in both bitnesses.
 const Export kExports[] = {
-    {"ChangeFreq", 1, 4},      {"ChangeSleep", 2, 4},     {"ChangeSpeed", 3, 4},
-    {"FreeImageDriver", 4, 0}, {"Freqmode", 5, 0},        {"GetDLLversion", 6, 0},
-    {"GetImageH", 7, 4},       {"GetImageK", 8, 4},       {"GetImageKN", 9, 8},
-    {"Init", 10, 0},           {"InitImageDriver", 11, 0}, {"InitPara", 12, 0},
-    {"IsoStreamStart", 13, 0}, {"IsoStreamStop", 14, 0},  {"ReadIsoPic", 15, 16},
-    {"RegisterRead", 16, 12},  {"RegisterWrite", 17, 12}, {"Serialnum", 18, 0},
-    {"Sleepmode", 19, 0},      {"Speedmode", 20, 0},      {"WaitSleep", 21, 0},
+    {"ChangeFreq", 1, 4},      {"ChangeSleep", 2, 4},    {"ChangeSpeed", 3, 4},      {"FreeImageDriver", 4, 0},
+    {"Freqmode", 5, 0},        {"GetDLLversion", 6, 0},  {"GetImageH", 7, 4},        {"GetImageK", 8, 4},
+    {"GetImageKN", 9, 8},      {"Init", 10, 0},          {"InitImageDriver", 11, 0}, {"InitPara", 12, 0},
+    {"IsoStreamStart", 13, 0}, {"IsoStreamStop", 14, 0}, {"ReadIsoPic", 15, 16},     {"RegisterRead", 16, 12},
+    {"RegisterWrite", 17, 12}, {"Serialnum", 18, 0},     {"Sleepmode", 19, 0},       {"Speedmode", 20, 0},
+    {"WaitSleep", 21, 0},
 };
 
 std::string Decorated(const Export &e)
@@ -49,14 +48,19 @@ constexpr bool kDecorated = true;
 #endif
 
 // The name under which this bitness's DLL exports e, and the one it must not.
-std::string ExportName(const Export &e) { return kDecorated ? Decorated(e) : e.name; }
-std::string OtherName(const Export &e) { return kDecorated ? e.name : Decorated(e); }
+std::string ExportName(const Export &e)
+{
+    return kDecorated ? Decorated(e) : e.name;
+}
+std::string OtherName(const Export &e)
+{
+    return kDecorated ? e.name : Decorated(e);
+}
 
 const Export &Find(const char *name)
 {
     for (const Export &e : kExports)
-        if (std::strcmp(e.name, name) == 0)
-            return e;
+        if (std::strcmp(e.name, name) == 0) return e;
     ADD_FAILURE() << "no export " << name;
     return kExports[0];
 }
@@ -73,8 +77,14 @@ struct Nonvolatile {
 static_assert(sizeof(Nonvolatile) == 64 + 160 + 16, "layout the assembly writes");
 
 // Value placed in general register i (and both halves of xmm6 + i) before the call.
-constexpr uint64_t GprCanary(int i) { return 0x0F1E2D3C4B5A6978ull ^ (0x0101010101010101ull * static_cast<uint64_t>(i + 1)); }
-constexpr uint64_t XmmCanary(int i) { return 0x7A6B5C4D3E2F1001ull ^ (0x1111111111111111ull * static_cast<uint64_t>(i + 1)); }
+constexpr uint64_t GprCanary(int i)
+{
+    return 0x0F1E2D3C4B5A6978ull ^ (0x0101010101010101ull * static_cast<uint64_t>(i + 1));
+}
+constexpr uint64_t XmmCanary(int i)
+{
+    return 0x7A6B5C4D3E2F1001ull ^ (0x1111111111111111ull * static_cast<uint64_t>(i + 1));
+}
 
 // uint64_t CheckedCall(void *fn, const uint64_t args[4], Nonvolatile *seen)
 // Passes args in rcx, rdx, r8, r9 with 32 bytes of home space on a 16-byte
@@ -123,30 +133,26 @@ __asm__(".text\n"
 
 // The canaries the assembly loads, in the layout of Nonvolatile's registers.
 extern "C" const uint64_t canaries[8 + 20] = {
-    GprCanary(0), GprCanary(1), GprCanary(2), GprCanary(3), GprCanary(4), GprCanary(5), GprCanary(6), GprCanary(7),
-    XmmCanary(0), XmmCanary(0), XmmCanary(1), XmmCanary(1), XmmCanary(2), XmmCanary(2), XmmCanary(3), XmmCanary(3),
-    XmmCanary(4), XmmCanary(4), XmmCanary(5), XmmCanary(5), XmmCanary(6), XmmCanary(6), XmmCanary(7), XmmCanary(7),
-    XmmCanary(8), XmmCanary(8), XmmCanary(9), XmmCanary(9),
+    GprCanary(0), GprCanary(1), GprCanary(2), GprCanary(3), GprCanary(4), GprCanary(5), GprCanary(6),
+    GprCanary(7), XmmCanary(0), XmmCanary(0), XmmCanary(1), XmmCanary(1), XmmCanary(2), XmmCanary(2),
+    XmmCanary(3), XmmCanary(3), XmmCanary(4), XmmCanary(4), XmmCanary(5), XmmCanary(5), XmmCanary(6),
+    XmmCanary(6), XmmCanary(7), XmmCanary(7), XmmCanary(8), XmmCanary(8), XmmCanary(9), XmmCanary(9),
 };
 
 // Calls fn with up to four arguments; reports what the convention demands.
 uint64_t RawCall(void *fn, const uintptr_t *args, uint32_t count, std::string *broken)
 {
     uint64_t regs[4] = {};
-    for (uint32_t i = 0; i < count && i < 4; ++i)
-        regs[i] = args[i];
+    for (uint32_t i = 0; i < count && i < 4; ++i) regs[i] = args[i];
     Nonvolatile seen{};
     const uint64_t result = CheckedCall(fn, regs, &seen);
     static const char *const kGprNames[8] = {"rbx", "rbp", "rdi", "rsi", "r12", "r13", "r14", "r15"};
     broken->clear();
     for (int i = 0; i < 8; ++i)
-        if (seen.gpr[i] != GprCanary(i))
-            *broken += std::string(" ") + kGprNames[i];
+        if (seen.gpr[i] != GprCanary(i)) *broken += std::string(" ") + kGprNames[i];
     for (int i = 0; i < 10; ++i)
-        if (seen.xmm[i][0] != XmmCanary(i) || seen.xmm[i][1] != XmmCanary(i))
-            *broken += " xmm" + std::to_string(6 + i);
-    if (seen.rspAfter != seen.rspBefore)
-        *broken += " rsp";
+        if (seen.xmm[i][0] != XmmCanary(i) || seen.xmm[i][1] != XmmCanary(i)) *broken += " xmm" + std::to_string(6 + i);
+    if (seen.rspAfter != seen.rspBefore) *broken += " rsp";
     return result;
 }
 #else
@@ -180,13 +186,11 @@ __attribute__((noinline)) uint32_t StdcallCall(void *fn, const uint32_t *args, u
 uint32_t RawCall(void *fn, const uintptr_t *args, uint32_t count, std::string *broken)
 {
     uint32_t words[4] = {};
-    for (uint32_t i = 0; i < count && i < 4; ++i)
-        words[i] = args[i];
+    for (uint32_t i = 0; i < count && i < 4; ++i) words[i] = args[i];
     int32_t left = -1;
     const uint32_t result = StdcallCall(fn, words, count, &left);
     broken->clear();
-    if (left != 0)
-        *broken = " left " + std::to_string(left) + " bytes on the stack";
+    if (left != 0) *broken = " left " + std::to_string(left) + " bytes on the stack";
     return result;
 }
 #endif
@@ -208,14 +212,10 @@ protected:
     }
     void TearDown() override
     {
-        if (dll_ != nullptr)
-            EXPECT_TRUE(FreeLibrary(dll_));
+        if (dll_ != nullptr) EXPECT_TRUE(FreeLibrary(dll_));
     }
     void *Resolve(const std::string &name) { return reinterpret_cast<void *>(GetProcAddress(dll_, name.c_str())); }
-    void *Resolve(WORD ordinal)
-    {
-        return reinterpret_cast<void *>(GetProcAddress(dll_, MAKEINTRESOURCEA(ordinal)));
-    }
+    void *Resolve(WORD ordinal) { return reinterpret_cast<void *>(GetProcAddress(dll_, MAKEINTRESOURCEA(ordinal))); }
     // Calls the export with the header name, with its argument count; broken
     // names what the callee failed to preserve, or stays empty.
     uintptr_t Call(const char *name, const uintptr_t *args, std::string *broken)
@@ -288,8 +288,7 @@ TEST_F(AbiTest, EveryExportKeepsTheCallingConventionAndAnswersWithoutDevice)
         const uintptr_t text = Call(name, nullptr, &broken);
         EXPECT_EQ(broken, "") << name;
         ASSERT_NE(text, 0u) << name;
-        EXPECT_STREQ(reinterpret_cast<const char *>(text),
-                     std::strcmp(name, "Serialnum") == 0 ? "------" : "01.00.0E");
+        EXPECT_STREQ(reinterpret_cast<const char *>(text), std::strcmp(name, "Serialnum") == 0 ? "------" : "01.00.0E");
     }
 }
 

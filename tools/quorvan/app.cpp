@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <ostream>
 #include <set>
 #include <string>
@@ -70,8 +70,7 @@ CLI::Validator NumberUpTo(uint32_t max, const std::string &what)
 {
     return CLI::Validator(
         [max, what](std::string &text) -> std::string {
-            if (ParseNumber(text, max))
-                return std::string();
+            if (ParseNumber(text, max)) return std::string();
             return "'" + text + "' is not " + what + " (0.." + std::to_string(max) + ", or hexadecimal 0x0.." +
                    (max > 0xFF ? Hex16(max) : Hex8(max)) + ")";
         },
@@ -85,16 +84,14 @@ uint32_t Number(const std::string &text, uint32_t max)
 
 std::string Mode(const std::string &words, const char *query, int result, bool known)
 {
-    if (known)
-        return words + " (" + std::to_string(result) + ")";
+    if (known) return words + " (" + std::to_string(result) + ")";
     return words + " (" + query + " result " + std::to_string(result) + ")";
 }
 
 int Info(bool json, std::ostream &out, std::ostream &err)
 {
     const std::string version = GetDLLversion();
-    if (!json)
-        out << "library version   " << version << "\n" << std::flush;
+    if (!json) out << "library version   " << version << "\n" << std::flush;
     Session session;
     const std::string serial = Serialnum();
     const bool serialKnown = serial != QV_SERIAL_UNKNOWN;
@@ -159,8 +156,7 @@ int RunRecord(RecordOptions options, std::ostream &out, std::ostream &err)
 // Runs a setting call; its result is 0 when the mode was written and read back.
 void Change(int result, const char *call, const char *what)
 {
-    if (result != QV_SETTING_OK)
-        throw SensorError(ChangeResultWords(what), call, result);
+    if (result != QV_SETTING_OK) throw SensorError(ChangeResultWords(what), call, result);
 }
 
 #ifdef QUORVAN_TOOL_SIMULATOR
@@ -170,8 +166,7 @@ void SetUpSimulator(const std::string &scene, const std::vector<std::string> &fa
     qsim::Machine &m = qsim::machine();
     m.reset(qsim::ClockMode::Real);
     std::string why;
-    if (!m.configureFromEnvironment(&why))
-        throw UsageError(why);
+    if (!m.configureFromEnvironment(&why)) throw UsageError(why);
     if (!scene.empty()) {
         qsim::Scene s;
         qsim::sceneFromName(scene.c_str(), &s);
@@ -179,8 +174,7 @@ void SetUpSimulator(const std::string &scene, const std::vector<std::string> &fa
     }
     if (!faults.empty()) {
         qsim::FaultPlan plan = m.faults();
-        for (const std::string &f : faults)
-            qsim::parseFaults(f.c_str(), &plan);
+        for (const std::string &f : faults) qsim::parseFaults(f.c_str(), &plan);
         m.setFaults(plan);
     }
 }
@@ -192,8 +186,7 @@ std::string UnknownCommand(int argc, const char *const *argv, const std::set<std
 {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--")
-            return std::string();
+        if (a == "--") return std::string();
         if (!a.empty() && a[0] == '-') {
             if ((a == "--scene" || a == "--fault" || a == "--replay" || a == "--replay-pace") && i + 1 < argc)
                 ++i; // the option's value
@@ -207,8 +200,7 @@ std::string UnknownCommand(int argc, const char *const *argv, const std::set<std
 std::string CommandList(const std::set<std::string> &commands)
 {
     std::string list;
-    for (const std::string &c : commands)
-        list += (list.empty() ? "" : ", ") + c;
+    for (const std::string &c : commands) list += (list.empty() ? "" : ", ") + c;
     return list;
 }
 
@@ -228,14 +220,14 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
     std::string scene;
     std::vector<std::string> faults;
     app.add_option("--scene", scene, "Scene of the simulated sensor")->check(CLI::IsMember({"room", "ramp", "bars"}));
-    app.add_option("--fault", faults, "Fault of the simulated sensor, e.g. absent, untag=5, code=read-frame*3, "
-                                      "nowrite=0x7022 (the QUORVAN_SIM_FAULTS syntax; repeatable); "
-                                      "--fault help lists every item")
+    app.add_option("--fault", faults,
+                   "Fault of the simulated sensor, e.g. absent, untag=5, code=read-frame*3, "
+                   "nowrite=0x7022 (the QUORVAN_SIM_FAULTS syntax; repeatable); "
+                   "--fault help lists every item")
         ->type_name("SPEC")
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {
-                if (text == "help")
-                    return std::string();
+                if (text == "help") return std::string();
                 qsim::FaultPlan scratch;
                 std::string why;
                 return qsim::parseFaults(text.c_str(), &scratch, &why) ? std::string() : why;
@@ -250,8 +242,9 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
     std::string replayPace = "recorded";
     app.add_option("--replay", replay.path, "Run the command on a recording (made with record) instead of the sensor")
         ->type_name("FILE");
-    app.add_option("--replay-pace", replayPace, "recorded: frames arrive at their recorded times; fast: each as soon "
-                                                "as the one before was read")
+    app.add_option("--replay-pace", replayPace,
+                   "recorded: frames arrive at their recorded times; fast: each as soon "
+                   "as the one before was read")
         ->check(CLI::IsMember({"recorded", "fast"}))
         ->capture_default_str();
     app.add_flag("--replay-loop", replay.loop, "Start the recording over after its last frame");
@@ -293,12 +286,16 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
             },
             ""))
         ->capture_default_str();
-    capture->add_option("-k,--kind", kindName, "h: H image (320 x 240); k: K depth image (160 x 120); kn: K and N "
-                                               "images of the same frame")
+    capture
+        ->add_option("-k,--kind", kindName,
+                     "h: H image (320 x 240); k: K depth image (160 x 120); kn: K and N "
+                     "images of the same frame")
         ->check(CLI::IsMember({"h", "k", "kn"}))
         ->capture_default_str();
-    capture->add_option("-o,--out", options.out, "Folder for the files, created when missing; it must not hold an "
-                                                 "earlier capture")
+    capture
+        ->add_option("-o,--out", options.out,
+                     "Folder for the files, created when missing; it must not hold an "
+                     "earlier capture")
         ->type_name("DIR")
         ->required();
     capture->add_flag("--overwrite", options.overwrite, "Replace an earlier capture in the --out folder");
@@ -314,8 +311,10 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
                                                    "start with '.'";
             },
             ""));
-    capture->add_option("--range", rangeText, "Depth scale of the K pictures in cm, e.g. 100:600 (default: the "
-                                              "first frame's depths)")
+    capture
+        ->add_option("--range", rangeText,
+                     "Depth scale of the K pictures in cm, e.g. 100:600 (default: the "
+                     "first frame's depths)")
         ->type_name("MIN:MAX")
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {
@@ -324,8 +323,10 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
             },
             ""));
     std::string outputsName = "all";
-    capture->add_option("--write", outputsName, "What to write of each frame: all (pictures and samples), pictures "
-                                                "(PNG to look at) or samples (16-bit PNG, *_raw16.png)")
+    capture
+        ->add_option("--write", outputsName,
+                     "What to write of each frame: all (pictures and samples), pictures "
+                     "(PNG to look at) or samples (16-bit PNG, *_raw16.png)")
         ->check(CLI::IsMember({"all", "pictures", "samples"}))
         ->capture_default_str();
     capture->add_option("--writers", writersText, "Writer threads, 1..8 (default: one per core, at most 8)")
@@ -345,8 +346,9 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
             },
             ""))
         ->capture_default_str();
-    capture->add_flag("-q,--quiet", options.quiet, "No progress bar and no summary on stdout (warnings and errors "
-                                                   "still go to stderr)");
+    capture->add_flag("-q,--quiet", options.quiet,
+                      "No progress bar and no summary on stdout (warnings and errors "
+                      "still go to stderr)");
     capture->add_flag("--json", options.json, "Print the summary as one JSON object (what capture.json holds)");
 
     CLI::App *record = app.add_subcommand(
@@ -361,8 +363,10 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
         ->type_name("FILE")
         ->required();
     record->add_flag("--overwrite", recordOverwrite, "Replace the file when it exists");
-    record->add_option("-k,--kind", recordKind, "h: H frames (320 x 240 words); kn: K/N frames (160 x 240 words, "
-                                                "for the K and N images)")
+    record
+        ->add_option("-k,--kind", recordKind,
+                     "h: H frames (320 x 240 words); kn: K/N frames (160 x 240 words, "
+                     "for the K and N images)")
         ->check(CLI::IsMember({"h", "k", "kn"}))
         ->capture_default_str();
     record->add_option("-n,--frames", recordFrames, "Frames to record, 0 for no limit")
@@ -373,14 +377,15 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
         ->type_name("S")
         ->check(NumberUpTo(864000, "a number of seconds"))
         ->capture_default_str();
-    record->add_option("--change", recordChanges, "A setting change before frame N, recorded with its result: "
-                                                  "N:speed=15|20|25|30, N:freq=0|1|2, N:sleep=0|1 or N:defaults "
-                                                  "(repeatable)")
+    record
+        ->add_option("--change", recordChanges,
+                     "A setting change before frame N, recorded with its result: "
+                     "N:speed=15|20|25|30, N:freq=0|1|2, N:sleep=0|1 or N:defaults "
+                     "(repeatable)")
         ->type_name("N:SETTING")
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {
-                return ParseChange(text) ? std::string()
-                                         : "'" + text + "' is no setting change such as 100:speed=30";
+                return ParseChange(text) ? std::string() : "'" + text + "' is no setting change such as 100:speed=30";
             },
             ""));
     record->add_option("--compression", recordLevel, "zlib level, 1 (fast) to 9 (small)")
@@ -410,9 +415,9 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
         ->type_name("NAME")
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {
-                return IsPlainFileName(text) ? std::string()
-                                             : "the prefix '" + text +
-                                                   "' is not a plain name: files go only into the --out folder";
+                return IsPlainFileName(text)
+                           ? std::string()
+                           : "the prefix '" + text + "' is not a plain name: files go only into the --out folder";
             },
             ""));
     convert->add_option("--range", convertRange, "Depth scale of the K pictures in cm, e.g. 100:600")
@@ -445,20 +450,27 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
     reg->require_subcommand(1);
     std::string readTarget, readReg, writeTarget, writeReg, writeValue;
     CLI::App *regRead = reg->add_subcommand("read", "Read a register, e.g. reg read 0x51 0x7022");
-    regRead->add_option("TARGET", readTarget, "Target, 0..0xFF (the sensor answers reads through 0x51)")->type_name("")
+    regRead->add_option("TARGET", readTarget, "Target, 0..0xFF (the sensor answers reads through 0x51)")
+        ->type_name("")
         ->required()
         ->check(NumberUpTo(0xFF, "a target"));
-    regRead->add_option("REG", readReg, "Register address, 0..0xFFFF")->type_name("")
+    regRead->add_option("REG", readReg, "Register address, 0..0xFFFF")
+        ->type_name("")
         ->required()
         ->check(NumberUpTo(0xFFFF, "a register address"));
     CLI::App *regWrite = reg->add_subcommand("write", "Write a register, e.g. reg write 0x50 0x7022 0x02");
-    regWrite->add_option("TARGET", writeTarget, "Target, 0..0xFF (the sensor takes writes through 0x50)")->type_name("")
+    regWrite->add_option("TARGET", writeTarget, "Target, 0..0xFF (the sensor takes writes through 0x50)")
+        ->type_name("")
         ->required()
         ->check(NumberUpTo(0xFF, "a target"));
-    regWrite->add_option("REG", writeReg, "Register address, 0..0xFFFF")->type_name("")
+    regWrite->add_option("REG", writeReg, "Register address, 0..0xFFFF")
+        ->type_name("")
         ->required()
         ->check(NumberUpTo(0xFFFF, "a register address"));
-    regWrite->add_option("VALUE", writeValue, "Byte, 0..0xFF")->type_name("")->required()->check(NumberUpTo(0xFF, "a byte"));
+    regWrite->add_option("VALUE", writeValue, "Byte, 0..0xFF")
+        ->type_name("")
+        ->required()
+        ->check(NumberUpTo(0xFF, "a byte"));
 
     CLI::App *viewCmd = app.add_subcommand(
         "view", "See the sensor live in the browser: K in false colour with its scale, N and H, the depth and "
@@ -469,12 +481,16 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
         ->type_name("N")
         ->check(NumberUpTo(65535, "a port"))
         ->capture_default_str();
-    viewCmd->add_option("--bind", viewOptions.bind, "Address to serve on instead of 127.0.0.1; anyone who can reach "
-                                                    "it can watch and change the sensor (a warning is printed)")
+    viewCmd
+        ->add_option("--bind", viewOptions.bind,
+                     "Address to serve on instead of 127.0.0.1; anyone who can reach "
+                     "it can watch and change the sensor (a warning is printed)")
         ->type_name("ADDR");
     viewCmd->add_flag("--open", viewOptions.open, "Open the page in the default browser");
-    viewCmd->add_option("--images", imagesName, "kn: K+N frames; h: H frames; both: the two in turn, each at half "
-                                                "the sensor's rate")
+    viewCmd
+        ->add_option("--images", imagesName,
+                     "kn: K+N frames; h: H frames; both: the two in turn, each at half "
+                     "the sensor's rate")
         ->check(CLI::IsMember({"kn", "h", "both"}))
         ->capture_default_str();
 
@@ -487,8 +503,7 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
     CLI::App *simWhere = sim->add_subcommand("where", "Show the state file the simulated sensor uses");
 
     std::set<std::string> commands;
-    for (const CLI::App *c : app.get_subcommands({}))
-        commands.insert(c->get_name());
+    for (const CLI::App *c : app.get_subcommands({})) commands.insert(c->get_name());
     const std::string unknown = UnknownCommand(argc, argv, commands);
     if (!unknown.empty()) {
         err << "quorvan: unknown command '" << unknown << "' (commands: " << CommandList(commands)
@@ -499,14 +514,12 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        if (e.get_exit_code() == 0)
-            return app.exit(e, out, err) == 0 ? kExitOk : kExitUsage;
+        if (e.get_exit_code() == 0) return app.exit(e, out, err) == 0 ? kExitOk : kExitUsage;
         std::string where = "quorvan";
         for (const CLI::App *c = &app; c != nullptr;) {
             const auto parsed = c->get_subcommands();
             c = parsed.empty() ? nullptr : parsed.front();
-            if (c != nullptr)
-                where += " " + c->get_name();
+            if (c != nullptr) where += " " + c->get_name();
         }
         err << "quorvan: " << e.what() << " (see " << where << " --help)\n";
         return kExitUsage;
@@ -559,8 +572,7 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
         if (convert->parsed()) {
             if (!replay.path.empty()) throw UsageError("convert takes the recording as its argument, not --replay");
             SetConvertFormats(convertFormats, &convertOptions);
-            if (!convertRange.empty())
-                convertOptions.range = ParseDepthRange(convertRange);
+            if (!convertRange.empty()) convertOptions.range = ParseDepthRange(convertRange);
             const ConvertSummary summary = Convert(convertOptions, err);
             out << "converted " << summary.frames << " frames (" << summary.complete << " complete): wrote "
                 << summary.files << " files to " << convertOptions.outDir << "\n";
@@ -577,11 +589,9 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
             UseRecording(replay);
             CheckReplaying(replay.path);
         }
-        if (info->parsed())
-            return Info(infoJson, out, err);
+        if (info->parsed()) return Info(infoJson, out, err);
 
-        if (capture->parsed())
-            return RunCapture(options, out, err);
+        if (capture->parsed()) return RunCapture(options, out, err);
 
         if (viewCmd->parsed()) {
             viewOptions.port = uint16_t(Number(portText, 65535));
@@ -598,8 +608,7 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
             recordOptions.frames = Number(recordFrames, 100000000);
             recordOptions.seconds = double(Number(recordSeconds, 864000));
             recordOptions.compression = int(Number(recordLevel, 9));
-            for (const std::string &c : recordChanges)
-                recordOptions.changes.push_back(*ParseChange(c));
+            for (const std::string &c : recordChanges) recordOptions.changes.push_back(*ParseChange(c));
             std::stable_sort(recordOptions.changes.begin(), recordOptions.changes.end(),
                              [](const ScheduledChange &a, const ScheduledChange &b) { return a.atFrame < b.atFrame; });
             recordOptions.recorder = std::string("quorvan ") + QUORVAN_TOOL_VERSION +
@@ -610,7 +619,6 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
 #endif
             return RunRecord(recordOptions, out, err);
         }
-
 
         if (set->parsed()) {
             Session session;

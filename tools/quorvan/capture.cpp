@@ -39,8 +39,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
 #include <mmsystem.h>
+#include <windows.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -51,42 +51,33 @@ namespace quorvan {
 std::optional<DepthRange> ParseDepthRange(const std::string &text)
 {
     const size_t colon = text.find(':');
-    if (colon == std::string::npos)
-        return std::nullopt;
+    if (colon == std::string::npos) return std::nullopt;
     const auto lo = ParseNumber(text.substr(0, colon), 1500);
     const auto hi = ParseNumber(text.substr(colon + 1), 1500);
-    if (!lo || !hi || *lo >= *hi)
-        return std::nullopt;
+    if (!lo || !hi || *lo >= *hi) return std::nullopt;
     return DepthRange{int(*lo), int(*hi)};
 }
 
 std::optional<Outputs> OutputsFromName(const std::string &name)
 {
-    if (name == "all")
-        return Outputs::All;
-    if (name == "pictures")
-        return Outputs::Pictures;
-    if (name == "samples")
-        return Outputs::Samples;
+    if (name == "all") return Outputs::All;
+    if (name == "pictures") return Outputs::Pictures;
+    if (name == "samples") return Outputs::Samples;
     return std::nullopt;
 }
 
 const char *OutputsName(Outputs outputs)
 {
     switch (outputs) {
-    case Outputs::All:
-        return "all";
-    case Outputs::Pictures:
-        return "pictures";
-    default:
-        return "samples";
+    case Outputs::All: return "all";
+    case Outputs::Pictures: return "pictures";
+    default: return "samples";
     }
 }
 
 int WriterThreads(int writers)
 {
-    if (writers > 0)
-        return std::min(writers, kMaxWriters);
+    if (writers > 0) return std::min(writers, kMaxWriters);
     const unsigned cores = std::thread::hardware_concurrency();
     return int(std::clamp<unsigned>(cores, 1, kMaxWriters));
 }
@@ -128,8 +119,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             // The window opens with the first frame that came (complete or damaged).
-            if (!first_ && now && (result == QV_IMAGE_OK || result == QV_IMAGE_BAD_WORD))
-                first_ = now;
+            if (!first_ && now && (result == QV_IMAGE_OK || result == QV_IMAGE_BAD_WORD)) first_ = now;
             last_ = now;
         }
         if (result == QV_IMAGE_OK && needsRange_ && frame.kind != Kind::H) {
@@ -145,8 +135,7 @@ public:
     std::optional<StreamCounters> counts() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!first_ || !last_)
-            return std::nullopt;
+        if (!first_ || !last_) return std::nullopt;
         // The sensor numbers its frames: from the first frame read to the
         // last it produced exactly the numbers in between, each read or
         // replaced; both counts as the reads found them, so that a frame the
@@ -178,8 +167,7 @@ public:
     FineTimer() : set_(timeBeginPeriod(1) == TIMERR_NOERROR) {}
     ~FineTimer()
     {
-        if (set_)
-            timeEndPeriod(1);
+        if (set_) timeEndPeriod(1);
     }
 
 private:
@@ -199,8 +187,7 @@ public:
 
     void show(const PipelineStatus &s, double seconds)
     {
-        if (!on_)
-            return;
+        if (!on_) return;
         constexpr uint64_t kWidth = 32;
         const uint64_t filled = total_ > 0 ? std::min<uint64_t>(s.grabbed, total_) * kWidth / total_ : 0;
         char tail[96];
@@ -215,8 +202,7 @@ public:
     // Ends the bar's line, before a warning or at the end.
     void breakLine()
     {
-        if (shown_)
-            err_ << "\n" << std::flush;
+        if (shown_) err_ << "\n" << std::flush;
         shown_ = false;
     }
 
@@ -238,8 +224,7 @@ std::string MiB(size_t bytes)
 // The folder of this run: `out` itself, or a new folder inside it.
 fs::path RunPath(const CaptureOptions &options, int64_t startUs)
 {
-    if (!options.runFolder)
-        return options.out;
+    if (!options.runFolder) return options.out;
     const std::string base = RunFolderName(startUs);
     fs::path path = fs::path(options.out) / base;
     std::error_code ec;
@@ -251,10 +236,8 @@ fs::path RunPath(const CaptureOptions &options, int64_t startUs)
 std::string RefusalOfEarlierRun(const OutputFolder &folder, const std::vector<std::string> &names)
 {
     std::string shown;
-    for (size_t i = 0; i < names.size() && i < 3; ++i)
-        shown += (i ? ", " : "") + names[i];
-    if (names.size() > 3)
-        shown += " and " + std::to_string(names.size() - 3) + " more";
+    for (size_t i = 0; i < names.size() && i < 3; ++i) shown += (i ? ", " : "") + names[i];
+    if (names.size() > 3) shown += " and " + std::to_string(names.size() - 3) + " more";
     return "the output folder " + folder.path().string() + " holds an earlier capture (" + shown +
            "); nothing was written. Capture into a new folder, add --overwrite to replace the earlier capture, "
            "or add --run-folder to make a new folder inside it named by the time";
@@ -303,8 +286,7 @@ void PictureSink::take(const Frame &frame)
                           EncodePng(GreyPicture(frame.first.data(), QV_H_WIDTH, QV_H_HEIGHT, QV_H_MAX, 2)));
             ++files_;
         }
-        if (samples)
-            writeSamples("h", frame.first, QV_H_WIDTH, QV_H_HEIGHT);
+        if (samples) writeSamples("h", frame.first, QV_H_WIDTH, QV_H_HEIGHT);
     } else {
         if (pictures) {
             char caption[96];
@@ -314,20 +296,17 @@ void PictureSink::take(const Frame &frame)
                           EncodePng(DepthPicture(frame.first.data(), QV_KN_WIDTH, QV_KN_HEIGHT, range_, caption)));
             ++files_;
         }
-        if (samples)
-            writeSamples("k", frame.first, QV_KN_WIDTH, QV_KN_HEIGHT);
+        if (samples) writeSamples("k", frame.first, QV_KN_WIDTH, QV_KN_HEIGHT);
         if (frame.kind == Kind::KN) {
             if (pictures) {
                 folder_.write(PictureName(prefix_, "n", i),
                               EncodePng(GreyPicture(frame.second.data(), QV_KN_WIDTH, QV_KN_HEIGHT, QV_N_MAX, 4)));
                 ++files_;
             }
-            if (samples)
-                writeSamples("n", frame.second, QV_KN_WIDTH, QV_KN_HEIGHT);
+            if (samples) writeSamples("n", frame.second, QV_KN_WIDTH, QV_KN_HEIGHT);
         }
     }
-    busyUs_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-                   .count();
+    busyUs_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &err)
@@ -339,8 +318,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     const OutputFolder folder(RunPath(options, startUs));
     const std::vector<std::string> earlier = folder.earlierRun();
     if (!earlier.empty()) {
-        if (!options.overwrite)
-            throw std::runtime_error(RefusalOfEarlierRun(folder, earlier));
+        if (!options.overwrite) throw std::runtime_error(RefusalOfEarlierRun(folder, earlier));
         folder.removeEarlierRun();
     }
     folder.probe();
@@ -356,8 +334,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     const double periodS = SpeedKnown(modes.speed) ? 1.0 / modes.speed : 0;
 
     PictureSink pictures(folder, options.prefix, WriterThreads(options.writers), options.outputs);
-    if (options.range)
-        pictures.setRange(*options.range);
+    if (options.range) pictures.setRange(*options.range);
     CaptureSource source(pictures, options.kind != Kind::H && !options.range);
 
     PipelineOptions po;
@@ -448,8 +425,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     const double rate = AchievedRate(records);
     const std::vector<ArrivalGap> gaps = ArrivalGaps(records, periodS);
     uint64_t suspected = 0;
-    for (const ArrivalGap &g : gaps)
-        suspected += g.missing;
+    for (const ArrivalGap &g : gaps) suspected += g.missing;
 
     // The summary, as capture.json holds it.
     Json summary;
@@ -497,19 +473,15 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
         gapList.push_back({{"after", g.after}, {"before", g.before}, {"seconds", g.seconds}, {"missing", g.missing}});
     losses["gaps_over_1_5_periods"] = gapList;
     summary["losses"] = losses;
-    summary["queue"] = {{"frames", pipeline.queueFrames()},
-                        {"bytes", pipeline.queueFrames() * pipeline.frameBytes()},
-                        {"peak_frames", status.peakQueued},
-                        {"writer_threads", pictures.threads()},
-                        {"writer_busy_s", pictures.busySeconds()},
-                        {"writers_fell_behind", status.peakQueued > behindFrames}};
+    summary["queue"] = {
+        {"frames", pipeline.queueFrames()},        {"bytes", pipeline.queueFrames() * pipeline.frameBytes()},
+        {"peak_frames", status.peakQueued},        {"writer_threads", pictures.threads()},
+        {"writer_busy_s", pictures.busySeconds()}, {"writers_fell_behind", status.peakQueued > behindFrames}};
     if (options.kind != Kind::H && status.complete > 0) {
         const DepthRange range = options.range ? *options.range : source.range();
         summary["depth_scale_cm"] = {range.lo, range.hi};
     }
-    summary["stop"] = {{"reason", StopReasonName(reason)},
-                       {"signal", stopSignal},
-                       {"error", pipeline.error()}};
+    summary["stop"] = {{"reason", StopReasonName(reason)}, {"signal", stopSignal}, {"error", pipeline.error()}};
     summary["files"] = pictures.files() + 2;
 
     // The records and the summary, each whole or not at all. A failed close
@@ -520,8 +492,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     } catch (const std::exception &e) {
         closeError = e.what();
     }
-    if (!closeError.empty())
-        summary["stop"]["close_error"] = closeError;
+    if (!closeError.empty()) summary["stop"]["close_error"] = closeError;
     folder.write("frames.csv", FramesCsv(records));
     folder.write("capture.json", summary.dump(2) + "\n");
     signals.finished();
@@ -537,8 +508,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
         if (rate > 0) {
             std::snprintf(line, sizeof line, ": %.1f frames per second", rate);
             out << line;
-            if (SpeedKnown(modes.speed))
-                out << " (the sensor sends " << modes.speed << ")";
+            if (SpeedKnown(modes.speed)) out << " (the sensor sends " << modes.speed << ")";
         }
         out << "\n";
         if (failures.empty()) {
@@ -552,20 +522,18 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
         if (sensor) {
             const uint64_t lost = sensor->replaced;
             out << "losses: " << (lost == 0 ? std::string("none") : std::to_string(lost))
-                << " (from the first frame read to the last the simulated sensor produced "
-                << sensor->produced << " frames; " << sensor->read << " were read, " << lost
-                << " replaced unread)\n";
+                << " (from the first frame read to the last the simulated sensor produced " << sensor->produced
+                << " frames; " << sensor->read << " were read, " << lost << " replaced unread)\n";
         } else if (simulated) {
             out << "losses: none (no frame came)\n";
         } else {
-            out << "losses: " << (suspected == 0 ? std::string("none suspected") : std::to_string(suspected) + " suspected")
-                << " (" << gaps.size() << " arrival " << (gaps.size() == 1 ? "gap" : "gaps")
-                << " over 1.5 frame periods)\n";
+            out << "losses: "
+                << (suspected == 0 ? std::string("none suspected") : std::to_string(suspected) + " suspected") << " ("
+                << gaps.size() << " arrival " << (gaps.size() == 1 ? "gap" : "gaps") << " over 1.5 frame periods)\n";
         }
         if (status.peakQueued > behindFrames)
-            out << "the writers fell behind the sensor: up to " << status.peakQueued
-                << " frames waited in the queue (" << pictures.threads() << " writer "
-                << (pictures.threads() == 1 ? "thread" : "threads") << ")\n";
+            out << "the writers fell behind the sensor: up to " << status.peakQueued << " frames waited in the queue ("
+                << pictures.threads() << " writer " << (pictures.threads() == 1 ? "thread" : "threads") << ")\n";
         if (status.queueFull > 0)
             out << "not written: " << status.queueFull << " complete frames: the writers fell behind and the queue ("
                 << pipeline.queueFrames() << " frames, " << MiB(pipeline.queueFrames() * pipeline.frameBytes())
@@ -575,9 +543,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
             out << "stopped after frame " << status.grabbed << ": "
                 << (stopSignal == 15 ? "terminated (SIGTERM)" : "interrupted (Ctrl-C)") << "\n";
             break;
-        case StopReason::NoDevice:
-            out << "stopped after frame " << status.grabbed << ": no sensor is open\n";
-            break;
+        case StopReason::NoDevice: out << "stopped after frame " << status.grabbed << ": no sensor is open\n"; break;
         case StopReason::Failures:
             if (status.grabbed < options.frames)
                 out << "stopped after frame " << status.grabbed << ": " << kFailuresInARow
@@ -586,8 +552,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
         case StopReason::WriteFailed:
             out << "stopped after frame " << status.grabbed << ": " << pipeline.error() << "\n";
             break;
-        default:
-            break;
+        default: break;
         }
         if (summary.contains("depth_scale_cm"))
             out << "depth scale: " << summary["depth_scale_cm"][0].get<int>() << " to "
@@ -596,10 +561,8 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
             << folder.path().string() << "\n";
     }
 
-    if (!closeError.empty())
-        err << "quorvan: " << closeError << "\n";
-    if (stopSignal != 0)
-        return SignalExitStatus(stopSignal);
+    if (!closeError.empty()) err << "quorvan: " << closeError << "\n";
+    if (stopSignal != 0) return SignalExitStatus(stopSignal);
     if (reason == StopReason::WriteFailed) {
         err << "quorvan: " << pipeline.error() << "\n";
         return kExitFailed;
@@ -608,10 +571,9 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
         const uint64_t missing = options.frames - status.written;
         err << "quorvan: " << missing << " of " << options.frames << " frames were not captured";
         if (lastFailure != 0)
-            err << ": " << ImageResultWords(lastFailure) << " (" << ImageCall(options.kind) << " result "
-                << lastFailure << ")";
-        else if (status.queueFull > 0)
-            err << ": the writers fell behind";
+            err << ": " << ImageResultWords(lastFailure) << " (" << ImageCall(options.kind) << " result " << lastFailure
+                << ")";
+        else if (status.queueFull > 0) err << ": the writers fell behind";
         err << "\n";
         return kExitFailed;
     }

@@ -33,7 +33,7 @@ struct CaptureOptions {
     bool overwrite = false;          // replace an earlier run in the folder
     bool runFolder = false;          // capture into a new folder inside `out`, named by the time
     Outputs outputs = Outputs::All;
-    int writers = 0;                 // picture writer threads; 0: one per core, at most kMaxWriters
+    int writers = 0; // picture writer threads; 0: one per core, at most kMaxWriters
     size_t queueBytes = kDefaultQueueBytes;
     bool progress = false; // draw a progress bar on stderr
     bool quiet = false;    // no progress, no summary on stdout

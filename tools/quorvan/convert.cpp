@@ -132,8 +132,8 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
         if (item == qrec::Reader::Item::Eof) break;
         if (item == qrec::Reader::Item::Setting) {
             const qrec::SettingChange &c = reader.setting();
-            changes << c.framesBefore << "," << c.timeUs << "," << qrec::settingCallName(c.call) << ","
-                    << c.argument << "," << c.result << "\n";
+            changes << c.framesBefore << "," << c.timeUs << "," << qrec::settingCallName(c.call) << "," << c.argument
+                    << "," << c.result << "\n";
             anyChange = true;
             continue;
         }
@@ -180,8 +180,7 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
             }
             if (o.samples) {
                 folder.write(SamplesName(o.prefix, "k", index), EncodePng16(first.data(), QV_KN_WIDTH, QV_KN_HEIGHT));
-                folder.write(SamplesName(o.prefix, "n", index),
-                             EncodePng16(second.data(), QV_KN_WIDTH, QV_KN_HEIGHT));
+                folder.write(SamplesName(o.prefix, "n", index), EncodePng16(second.data(), QV_KN_WIDTH, QV_KN_HEIGHT));
             }
             summary.files += 2 * (int(o.pictures) + int(o.samples));
         }

@@ -12,7 +12,7 @@
 namespace quorvan {
 
 struct ConvertOptions {
-    std::string path;    // the recording
+    std::string path; // the recording
     std::string outDir;
     bool pictures = true; // PNG pictures to look at
     bool samples = true;  // 16-bit PNG files of the samples

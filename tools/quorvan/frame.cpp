@@ -6,48 +6,36 @@ namespace quorvan {
 
 std::optional<Kind> KindFromName(const std::string &name)
 {
-    if (name == "h")
-        return Kind::H;
-    if (name == "k")
-        return Kind::K;
-    if (name == "kn")
-        return Kind::KN;
+    if (name == "h") return Kind::H;
+    if (name == "k") return Kind::K;
+    if (name == "kn") return Kind::KN;
     return std::nullopt;
 }
 
 const char *KindName(Kind kind)
 {
     switch (kind) {
-    case Kind::H:
-        return "h";
-    case Kind::K:
-        return "k";
-    default:
-        return "kn";
+    case Kind::H: return "h";
+    case Kind::K: return "k";
+    default: return "kn";
     }
 }
 
 const char *KindLabel(Kind kind)
 {
     switch (kind) {
-    case Kind::H:
-        return "H";
-    case Kind::K:
-        return "K";
-    default:
-        return "K+N";
+    case Kind::H: return "H";
+    case Kind::K: return "K";
+    default: return "K+N";
     }
 }
 
 const char *ImageCall(Kind kind)
 {
     switch (kind) {
-    case Kind::H:
-        return "GetImageH";
-    case Kind::K:
-        return "GetImageK";
-    default:
-        return "GetImageKN";
+    case Kind::H: return "GetImageH";
+    case Kind::K: return "GetImageK";
+    default: return "GetImageKN";
     }
 }
 
@@ -64,16 +52,11 @@ size_t SecondSamples(Kind kind)
 const char *FateName(Fate fate)
 {
     switch (fate) {
-    case Fate::Pending:
-        return "pending";
-    case Fate::Written:
-        return "written";
-    case Fate::Failed:
-        return "failed";
-    case Fate::QueueFull:
-        return "queue-full";
-    default:
-        return "write-failed";
+    case Fate::Pending: return "pending";
+    case Fate::Written: return "written";
+    case Fate::Failed: return "failed";
+    case Fate::QueueFull: return "queue-full";
+    default: return "write-failed";
     }
 }
 

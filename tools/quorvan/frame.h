@@ -33,11 +33,11 @@ const char *FateName(Fate fate); // "written", "failed", "queue-full", "write-fa
 
 // Everything the tool knows of one image call.
 struct FrameRecord {
-    uint64_t index = 0;   // 1-based, in the order of the image calls; every call counts
-    int result = -1;      // the image call's result
-    double arrivalS = 0;  // monotonic: when the call returned, in seconds since the grab loop started
-    int64_t wallUs = 0;   // wall clock at the same moment, microseconds since 1970-01-01 UTC
-    double waitS = 0;     // how long the image call took
+    uint64_t index = 0;  // 1-based, in the order of the image calls; every call counts
+    int result = -1;     // the image call's result
+    double arrivalS = 0; // monotonic: when the call returned, in seconds since the grab loop started
+    int64_t wallUs = 0;  // wall clock at the same moment, microseconds since 1970-01-01 UTC
+    double waitS = 0;    // how long the image call took
     Fate fate = Fate::Pending;
 };
 

@@ -36,15 +36,15 @@ bool IsRunFile(const std::string &name)
     static const std::regex kRunFile(
         R"((([A-Za-z0-9][A-Za-z0-9._-]*_)?[hkn]_[0-9]{4,}(_raw16)?\.png|frames\.csv|capture\.json))");
     const std::string part = ".part";
-    if (name.size() > part.size() + 1 && name[0] == '.' && name.compare(name.size() - part.size(), part.size(), part) == 0)
+    if (name.size() > part.size() + 1 && name[0] == '.' &&
+        name.compare(name.size() - part.size(), part.size(), part) == 0)
         return std::regex_match(name.substr(1, name.size() - part.size() - 1), kRunFile);
     return std::regex_match(name, kRunFile);
 }
 
 void WriteWhole(const fs::path &dir, const std::string &name, const void *data, size_t size)
 {
-    if (!IsPlainFileName(name))
-        throw std::logic_error("not a plain file name: " + name);
+    if (!IsPlainFileName(name)) throw std::logic_error("not a plain file name: " + name);
     const fs::path file = dir / name;
     const fs::path temporary = dir / TemporaryName(name);
     std::error_code ec;
@@ -56,14 +56,11 @@ void WriteWhole(const fs::path &dir, const std::string &name, const void *data, 
     fs::remove(temporary, ec);
 
     std::FILE *f = std::fopen(temporary.string().c_str(), "wb");
-    if (f == nullptr)
-        throw std::runtime_error("cannot write " + file.string() + ": " + SystemReason(errno));
+    if (f == nullptr) throw std::runtime_error("cannot write " + file.string() + ": " + SystemReason(errno));
     const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
     int error = ok ? 0 : errno;
-    if (std::fclose(f) != 0 && error == 0)
-        error = errno != 0 ? errno : EIO;
-    if (!ok && error == 0)
-        error = EIO;
+    if (std::fclose(f) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    if (!ok && error == 0) error = EIO;
     if (error != 0) {
         fs::remove(temporary, ec);
         throw std::runtime_error("cannot write " + file.string() + ": " + SystemReason(error));
@@ -81,13 +78,11 @@ void WriteWhole(const fs::path &dir, const std::string &name, const void *data, 
 
 bool IsPlainFileName(const std::string &name)
 {
-    if (name.empty() || name.size() > 128 || name[0] == '.')
-        return false;
+    if (name.empty() || name.size() > 128 || name[0] == '.') return false;
     for (char c : name) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                         c == '_' || c == '.';
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
     return true;
 }
@@ -113,8 +108,7 @@ std::string RunFolderName(long long wallUs)
 
 OutputFolder::OutputFolder(const fs::path &path)
 {
-    if (path.empty())
-        throw std::runtime_error("no output folder was given");
+    if (path.empty()) throw std::runtime_error("no output folder was given");
     std::error_code made;
     fs::create_directories(path, made);
     std::error_code ec;
@@ -123,17 +117,13 @@ OutputFolder::OutputFolder(const fs::path &path)
         // The reason is the creation's own: a later query would only say
         // that the folder is not there.
         std::string why;
-        if (fs::exists(st))
-            why = "it is not a folder";
-        else if (made)
-            why = made.message();
-        else
-            why = ec ? ec.message() : "it could not be created";
+        if (fs::exists(st)) why = "it is not a folder";
+        else if (made) why = made.message();
+        else why = ec ? ec.message() : "it could not be created";
         throw std::runtime_error("the output folder " + path.string() + " cannot be used: " + why);
     }
     path_ = fs::absolute(path, ec);
-    if (ec)
-        path_ = path;
+    if (ec) path_ = path;
 }
 
 void OutputFolder::probe() const
@@ -168,8 +158,7 @@ std::vector<std::string> OutputFolder::earlierRun() const
     std::error_code ec;
     for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (IsRunFile(name))
-            names.push_back(name);
+        if (IsRunFile(name)) names.push_back(name);
     }
     // The summary and the records first: they say most of the run.
     auto rank = [](const std::string &n) { return n == "capture.json" ? 0 : n == "frames.csv" ? 1 : 2; };
@@ -184,8 +173,7 @@ void OutputFolder::removeEarlierRun() const
     for (const std::string &name : earlierRun()) {
         std::error_code ec;
         fs::remove(path_ / name, ec);
-        if (ec)
-            throw std::runtime_error("cannot remove " + (path_ / name).string() + ": " + ec.message());
+        if (ec) throw std::runtime_error("cannot remove " + (path_ / name).string() + ": " + ec.message());
     }
 }
 

@@ -28,8 +28,7 @@ void Picture::fill(int x, int y, int w, int h, const uint8_t colour[3])
     const int x0 = std::max(x, 0), y0 = std::max(y, 0);
     const int x1 = std::min(x + w, width), y1 = std::min(y + h, height);
     for (int yy = y0; yy < y1; ++yy)
-        for (int xx = x0; xx < x1; ++xx)
-            std::memcpy(&rgb[(size_t(yy) * size_t(width) + size_t(xx)) * 3], colour, 3);
+        for (int xx = x0; xx < x1; ++xx) std::memcpy(&rgb[(size_t(yy) * size_t(width) + size_t(xx)) * 3], colour, 3);
 }
 
 namespace {
@@ -42,8 +41,8 @@ struct Stop {
 // Near is dark blue, far is dark red; the steps in between stay apart in hue
 // so that a difference of a few percent of the range shows.
 constexpr Stop kDepthScale[] = {
-    {0.00, {48, 18, 90}},    {0.15, {40, 90, 220}},  {0.35, {30, 190, 210}}, {0.55, {90, 215, 80}},
-    {0.75, {245, 200, 40}}, {0.90, {235, 90, 25}},  {1.00, {140, 12, 12}},
+    {0.00, {48, 18, 90}},   {0.15, {40, 90, 220}}, {0.35, {30, 190, 210}}, {0.55, {90, 215, 80}},
+    {0.75, {245, 200, 40}}, {0.90, {235, 90, 25}}, {1.00, {140, 12, 12}},
 };
 
 constexpr uint8_t kBackground[3] = {28, 28, 32};
@@ -56,12 +55,10 @@ void DepthColour(int value, DepthRange range, uint8_t out[3])
     const double span = double(std::max(range.hi - range.lo, 1));
     const double t = std::clamp(double(value - range.lo) / span, 0.0, 1.0);
     size_t i = 1;
-    while (i + 1 < std::size(kDepthScale) && kDepthScale[i].at < t)
-        ++i;
+    while (i + 1 < std::size(kDepthScale) && kDepthScale[i].at < t) ++i;
     const Stop &a = kDepthScale[i - 1], &b = kDepthScale[i];
     const double f = (t - a.at) / (b.at - a.at);
-    for (int c = 0; c < 3; ++c)
-        out[c] = uint8_t(double(a.rgb[c]) + (double(b.rgb[c]) - double(a.rgb[c])) * f + 0.5);
+    for (int c = 0; c < 3; ++c) out[c] = uint8_t(double(a.rgb[c]) + (double(b.rgb[c]) - double(a.rgb[c])) * f + 0.5);
 }
 
 int ScaleStep(DepthRange range)
@@ -69,15 +66,13 @@ int ScaleStep(DepthRange range)
     const int span = std::max(range.hi - range.lo, 1);
     for (int power = 1;; power *= 10)
         for (int m : {1, 2, 5})
-            if (span <= 8 * m * power)
-                return m * power;
+            if (span <= 8 * m * power) return m * power;
 }
 
 DepthRange RangeOfSamples(const uint16_t *samples, size_t count)
 {
     constexpr int kTop = 1500;
-    if (count == 0)
-        return {0, kTop};
+    if (count == 0) return {0, kTop};
     const auto [lo, hi] = std::minmax_element(samples, samples + count);
     DepthRange raw{std::min<int>(*lo, kTop), std::min<int>(*hi, kTop)};
     const int step = ScaleStep(raw);
@@ -85,8 +80,7 @@ DepthRange RangeOfSamples(const uint16_t *samples, size_t count)
     // A flat scene still gets a span, or a centimetre of noise would sweep
     // the whole scale.
     constexpr int kMinSpan = 10;
-    if (r.hi - r.lo < kMinSpan)
-        r.hi = r.lo + kMinSpan;
+    if (r.hi - r.lo < kMinSpan) r.hi = r.lo + kMinSpan;
     if (r.hi > kTop) {
         r.lo = std::max(0, r.lo - (r.hi - kTop));
         r.hi = kTop;
@@ -106,8 +100,8 @@ void DrawText(Picture &picture, int x, int y, const std::string &text, const uin
     std::string copy = text;
     std::vector<float> vertices(copy.size() * 270 + 64);
     unsigned char unused[4] = {255, 255, 255, 255};
-    const int quads = stb_easy_font_print(0, 0, copy.data(), unused, vertices.data(),
-                                          int(vertices.size() * sizeof(float)));
+    const int quads =
+        stb_easy_font_print(0, 0, copy.data(), unused, vertices.data(), int(vertices.size() * sizeof(float)));
     for (int q = 0; q < quads; ++q) {
         const float *v = &vertices[size_t(q) * 16];
         const int qx0 = int(v[0]), qy0 = int(v[1]), qx1 = int(v[8]), qy1 = int(v[9]);
@@ -168,8 +162,7 @@ Picture DepthPicture(const uint16_t *samples, int width, int height, DepthRange 
     for (int v = firstTick; v <= range.hi; v += step) {
         const int y = rowOf(v);
         p.fill(barX + kBarWidth - 8, y - 1, 8 + kTickLength / 2, 2, kInk);
-        DrawText(p, labelX, std::clamp(y - 6, imageY - 6, imageY + imageH - 8), std::to_string(v), kInk,
-                 kTextScale);
+        DrawText(p, labelX, std::clamp(y - 6, imageY - 6, imageY + imageH - 8), std::to_string(v), kInk, kTextScale);
     }
     return p;
 }
@@ -189,15 +182,13 @@ uint32_t Crc32(const uint8_t *data, size_t size, uint32_t crc = 0)
         std::array<uint32_t, 256> t{};
         for (uint32_t n = 0; n < 256; ++n) {
             uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             t[n] = c;
         }
         return t;
     }();
     crc = ~crc;
-    for (size_t i = 0; i < size; ++i)
-        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -214,8 +205,7 @@ void PutChunk(Bytes &out, const char type[4], const uint8_t *data, size_t size)
     PutBigEndian32(out, uint32_t(size));
     const size_t start = out.size();
     out.insert(out.end(), type, type + 4);
-    if (size > 0)
-        out.insert(out.end(), data, data + size);
+    if (size > 0) out.insert(out.end(), data, data + size);
     PutBigEndian32(out, Crc32(&out[start], size + 4));
 }
 
@@ -249,13 +239,11 @@ Bytes EncodePng16(const uint16_t *samples, int width, int height)
             s[2 * x] = uint8_t(v >> 8);
             s[2 * x + 1] = uint8_t(v & 0xFF);
         }
-        for (size_t i = size_t(width) * 2; i-- > 2;)
-            s[i] = uint8_t(s[i] - s[i - 2]);
+        for (size_t i = size_t(width) * 2; i-- > 2;) s[i] = uint8_t(s[i] - s[i - 2]);
     }
     int zlen = 0;
     unsigned char *z = stbi_zlib_compress(raw.data(), int(raw.size()), &zlen, 8);
-    if (z == nullptr)
-        throw std::runtime_error("the samples could not be compressed");
+    if (z == nullptr) throw std::runtime_error("the samples could not be compressed");
 
     static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes out(kSignature, kSignature + 8);

@@ -57,30 +57,21 @@ int64_t WallMicroseconds()
 int LibrarySource::grab(Frame &frame)
 {
     switch (frame.kind) {
-    case Kind::H:
-        return GetImageH(frame.first.data());
-    case Kind::K:
-        return GetImageK(frame.first.data());
-    default:
-        return GetImageKN(frame.first.data(), frame.second.data());
+    case Kind::H: return GetImageH(frame.first.data());
+    case Kind::K: return GetImageK(frame.first.data());
+    default: return GetImageKN(frame.first.data(), frame.second.data());
     }
 }
 
 const char *StopReasonName(StopReason reason)
 {
     switch (reason) {
-    case StopReason::Running:
-        return "running";
-    case StopReason::Done:
-        return "done";
-    case StopReason::Stopped:
-        return "stopped";
-    case StopReason::NoDevice:
-        return "no-device";
-    case StopReason::Failures:
-        return "failures";
-    default:
-        return "write-failed";
+    case StopReason::Running: return "running";
+    case StopReason::Done: return "done";
+    case StopReason::Stopped: return "stopped";
+    case StopReason::NoDevice: return "no-device";
+    case StopReason::Failures: return "failures";
+    default: return "write-failed";
     }
 }
 
@@ -104,21 +95,17 @@ Pipeline::Pipeline(FrameSource &source, std::vector<FrameSink *> sinks, Pipeline
 Pipeline::~Pipeline()
 {
     requestStop();
-    if (started_)
-        wait();
-    if (grabber_.joinable())
-        grabber_.join();
+    if (started_) wait();
+    if (grabber_.joinable()) grabber_.join();
     for (auto &lane : lanes_)
         for (std::thread &t : lane->threads)
-            if (t.joinable())
-                t.join();
+            if (t.joinable()) t.join();
 }
 
 void Pipeline::start()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (started_)
-        throw std::logic_error("the pipeline runs already");
+    if (started_) throw std::logic_error("the pipeline runs already");
     started_ = true;
     status_.grabbing = true;
     if (options_.keepRecords && options_.frames > 0)
@@ -199,8 +186,7 @@ void Pipeline::runCalls()
         std::packaged_task<int()> task;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (calls_.empty())
-                return;
+            if (calls_.empty()) return;
             task = std::move(calls_.front());
             calls_.pop_front();
         }
@@ -243,8 +229,7 @@ void Pipeline::grabLoop()
             reason = StopReason::Stopped;
             break;
         }
-        if (options_.frames != 0 && index > options_.frames)
-            break;
+        if (options_.frames != 0 && index > options_.frames) break;
 
         Slot *slot;
         Kind kind;
@@ -254,8 +239,7 @@ void Pipeline::grabLoop()
             kind = kind_;
         }
         const bool dropped = slot == nullptr;
-        if (dropped)
-            slot = &scratch_;
+        if (dropped) slot = &scratch_;
         Frame &frame = slot->frame;
         frame.kind = kind;
         // Sizes come back to what a slot held before: no allocation once
@@ -280,12 +264,9 @@ void Pipeline::grabLoop()
             std::lock_guard<std::mutex> lock(mutex_);
             ++status_.grabbed;
             record.fate = complete ? (dropped ? Fate::QueueFull : Fate::Pending) : Fate::Failed;
-            if (options_.keepRecords)
-                records_.push_back(record);
-            if (complete)
-                ++status_.complete;
-            if (complete && dropped)
-                ++status_.queueFull;
+            if (options_.keepRecords) records_.push_back(record);
+            if (complete) ++status_.complete;
+            if (complete && dropped) ++status_.queueFull;
             if (!dropped) {
                 slot->pending = 0;
                 for (auto &lane : lanes_) {
@@ -305,13 +286,10 @@ void Pipeline::grabLoop()
                     status_.peakQueued = std::max(status_.peakQueued, status_.queued);
                 }
             }
-            if (!error_.empty())
-                reason = StopReason::WriteFailed;
+            if (!error_.empty()) reason = StopReason::WriteFailed;
         }
-        if (!dropped)
-            work_.notify_all();
-        if (reason == StopReason::WriteFailed)
-            break;
+        if (!dropped) work_.notify_all();
+        if (reason == StopReason::WriteFailed) break;
 
         if (complete) {
             inARow = 0;
@@ -334,11 +312,9 @@ void Pipeline::grabLoop()
     runCalls(); // those queued before the grab loop ended
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (reason_ == StopReason::Running)
-            reason_ = reason;
+        if (reason_ == StopReason::Running) reason_ = reason;
         grabDone_ = true;
-        if (lanesRunning_ == 0)
-            status_.finished = true;
+        if (lanesRunning_ == 0) status_.finished = true;
     }
     work_.notify_all();
     settled_.notify_all();
@@ -368,8 +344,7 @@ void Pipeline::laneLoop(SinkLane *lane)
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         work_.wait(lock, [&] { return !lane->fifo.empty() || grabEnded_; });
-        if (lane->fifo.empty())
-            break; // the grab loop ended and nothing is left
+        if (lane->fifo.empty()) break; // the grab loop ended and nothing is left
         Slot *slot = lane->fifo.front();
         lane->fifo.pop_front();
         lock.unlock();
@@ -378,19 +353,16 @@ void Pipeline::laneLoop(SinkLane *lane)
             lane->sink->take(slot->frame);
         } catch (const std::exception &e) {
             failure = e.what();
-            if (failure.empty())
-                failure = "a sink failed";
+            if (failure.empty()) failure = "a sink failed";
         }
         lock.lock();
         if (!failure.empty()) {
             slot->failed = true;
-            if (error_.empty())
-                error_ = failure;
+            if (error_.empty()) error_ = failure;
             stopRequested_.store(true);
             reason_ = StopReason::WriteFailed;
         }
-        if (--slot->pending == 0)
-            finishSlot(slot);
+        if (--slot->pending == 0) finishSlot(slot);
     }
     if (--lanesRunning_ == 0 && grabDone_) {
         status_.finished = true;

@@ -67,10 +67,10 @@ constexpr size_t kDefaultQueueBytes = size_t(256) << 20;
 
 struct PipelineOptions {
     Kind kind = Kind::KN;
-    uint64_t frames = 0;          // image calls to make; 0: until stopped
+    uint64_t frames = 0; // image calls to make; 0: until stopped
     size_t queueBytes = kDefaultQueueBytes;
-    int failuresInARow = 5;       // give up after so many failed calls in a row; 0: never
-    bool keepRecords = true;      // keep every frame's record (records())
+    int failuresInARow = 5;  // give up after so many failed calls in a row; 0: never
+    bool keepRecords = true; // keep every frame's record (records())
     // Checked before every image call; non-zero stops the grab loop (a
     // signal handler may set it).
     const std::atomic<int> *stop = nullptr;
@@ -94,8 +94,8 @@ struct PipelineStatus {
     uint64_t writeFailed = 0; // frames a sink could not take
     size_t queued = 0;        // frames in the queue now
     size_t peakQueued = 0;
-    bool grabbing = false;    // the grab loop runs
-    bool finished = false;    // grab loop ended and every queued frame is through
+    bool grabbing = false; // the grab loop runs
+    bool finished = false; // grab loop ended and every queued frame is through
 };
 
 class Pipeline {

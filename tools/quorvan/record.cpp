@@ -29,7 +29,6 @@ void Show(std::ostream &out, const RecordOptions &o, uint64_t frames, uint64_t b
     out << line << std::flush;
 }
 
-
 // On the grab thread: each frame read as the driver delivers it, and the
 // scheduled setting changes between two frames. What the sink needs beside
 // the words (arrival, byte count, the changes made before) waits here by the
@@ -201,8 +200,8 @@ void PrintRecordSummary(const RecordOptions &o, const RecordSummary &s, std::ost
                   static_cast<unsigned long long>(s.frames), qrec::frameKindName(o.kind), s.seconds,
                   s.seconds > 0 ? double(s.frames) / s.seconds : 0.0, o.path.c_str());
     out << line << "\n";
-    std::snprintf(line, sizeof line, "file: %llu bytes, %.0f bytes per frame",
-                  static_cast<unsigned long long>(s.bytes), s.frames > 0 ? double(s.bytes) / double(s.frames) : 0.0);
+    std::snprintf(line, sizeof line, "file: %llu bytes, %.0f bytes per frame", static_cast<unsigned long long>(s.bytes),
+                  s.frames > 0 ? double(s.bytes) / double(s.frames) : 0.0);
     out << line << "\n";
     for (const qrec::SettingChange &c : s.changes)
         out << "before frame " << c.framesBefore << ": " << qrec::settingCallName(c.call) << "(" << c.argument

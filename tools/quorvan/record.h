@@ -16,13 +16,13 @@ namespace quorvan {
 struct RecordOptions {
     std::string path;
     qrec::FrameKind kind = qrec::FrameKind::KN;
-    uint64_t frames = 0;   // 0: until stopped (or `seconds`)
-    double seconds = 0;    // 0: no time limit
+    uint64_t frames = 0; // 0: until stopped (or `seconds`)
+    double seconds = 0;  // 0: no time limit
     std::vector<ScheduledChange> changes;
-    int compression = 6;   // zlib level, 1..9
-    bool progress = false; // draw a progress line
+    int compression = 6;                    // zlib level, 1..9
+    bool progress = false;                  // draw a progress line
     const std::atomic<int> *stop = nullptr; // non-zero stops the recording (Ctrl-C)
-    std::string recorder;  // the tool and its version, kept in the file
+    std::string recorder;                   // the tool and its version, kept in the file
 };
 
 struct RecordSummary {
@@ -30,7 +30,7 @@ struct RecordSummary {
     uint64_t timeouts = 0; // frame waits that ended without a frame
     uint64_t dropped = 0;  // frames read while the queue to the file was full
     qrec::EndReason reason = qrec::EndReason::Done;
-    uint64_t bytes = 0;    // of the file
+    uint64_t bytes = 0; // of the file
     double seconds = 0;
     std::vector<qrec::SettingChange> changes;
 };

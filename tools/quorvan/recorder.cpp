@@ -41,9 +41,9 @@ std::vector<qrec::Register> ReadStateRegisters()
 qrec::State ReadSensorState(const std::string &recorder)
 {
     qrec::State s;
-    s.startUnixMs = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count());
+    s.startUnixMs = uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     s.serial = Serialnum();
     s.libraryVersion = GetDLLversion();
     s.sleepMode = Sleepmode();

@@ -62,39 +62,33 @@ double AchievedRate(const std::vector<FrameRecord> &records)
     // capture, so its arrival says nothing of the rate; with three frames or
     // more the count starts at the second.
     uint64_t total = 0;
-    for (const FrameRecord &r : records)
-        total += Came(r) ? 1 : 0;
+    for (const FrameRecord &r : records) total += Came(r) ? 1 : 0;
     const FrameRecord *first = nullptr;
     const FrameRecord *last = nullptr;
     uint64_t came = 0, seen = 0;
     for (const FrameRecord &r : records) {
-        if (!Came(r) || (total >= 3 && seen++ == 0))
-            continue;
-        if (first == nullptr)
-            first = &r;
+        if (!Came(r) || (total >= 3 && seen++ == 0)) continue;
+        if (first == nullptr) first = &r;
         last = &r;
         ++came;
     }
-    if (came < 2 || last->arrivalS <= first->arrivalS)
-        return 0;
+    if (came < 2 || last->arrivalS <= first->arrivalS) return 0;
     return double(came - 1) / (last->arrivalS - first->arrivalS);
 }
 
 std::vector<ArrivalGap> ArrivalGaps(const std::vector<FrameRecord> &records, double periodS)
 {
     std::vector<ArrivalGap> gaps;
-    if (periodS <= 0)
-        return gaps;
+    if (periodS <= 0) return gaps;
     const FrameRecord *previous = nullptr;
     for (const FrameRecord &r : records) {
-        if (!Came(r))
-            continue;
+        if (!Came(r)) continue;
         if (previous != nullptr) {
             const double gap = r.arrivalS - previous->arrivalS;
             if (gap > 1.5 * periodS) {
                 const double periods = std::floor(gap / periodS + 0.5);
-                gaps.push_back(ArrivalGap{previous->index, r.index, gap,
-                                          periods > 1 ? uint64_t(periods) - 1 : uint64_t(1)});
+                gaps.push_back(
+                    ArrivalGap{previous->index, r.index, gap, periods > 1 ? uint64_t(periods) - 1 : uint64_t(1)});
             }
         }
         previous = &r;

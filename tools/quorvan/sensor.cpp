@@ -21,30 +21,22 @@ SensorError::SensorError(const std::string &what, const char *call, int result)
 std::string InitResultWords(int result)
 {
     switch (result) {
-    case QV_DRIVER_READY:
-        return "the sensor is ready";
+    case QV_DRIVER_READY: return "the sensor is ready";
     case QV_DRIVER_UNUSABLE:
         return "the sensor was found but cannot be used: it could not be opened or its image stream did not start";
-    case QV_DRIVER_NOT_FOUND:
-        return "no sensor found";
-    default:
-        return "unexpected answer from the library";
+    case QV_DRIVER_NOT_FOUND: return "no sensor found";
+    default: return "unexpected answer from the library";
     }
 }
 
 std::string ImageResultWords(int result)
 {
     switch (result) {
-    case QV_IMAGE_OK:
-        return "complete";
-    case QV_IMAGE_TIMEOUT:
-        return "the frame did not arrive within " + std::to_string(QV_FRAME_WAIT_MS) + " ms";
-    case QV_IMAGE_NO_DEVICE:
-        return "no sensor is open";
-    case QV_IMAGE_BAD_WORD:
-        return "the frame arrived damaged: a word lacked its tag bit";
-    default:
-        return "unexpected answer from the library";
+    case QV_IMAGE_OK: return "complete";
+    case QV_IMAGE_TIMEOUT: return "the frame did not arrive within " + std::to_string(QV_FRAME_WAIT_MS) + " ms";
+    case QV_IMAGE_NO_DEVICE: return "no sensor is open";
+    case QV_IMAGE_BAD_WORD: return "the frame arrived damaged: a word lacked its tag bit";
+    default: return "unexpected answer from the library";
     }
 }
 
@@ -56,12 +48,9 @@ std::string ChangeResultWords(const char *what)
 std::string SleepWords(int mode)
 {
     switch (mode) {
-    case QV_SLEEP_AWAKE:
-        return "awake";
-    case QV_SLEEP_ASLEEP:
-        return "asleep";
-    default:
-        return "unknown: the sleep register could not be read or holds no known value";
+    case QV_SLEEP_AWAKE: return "awake";
+    case QV_SLEEP_ASLEEP: return "asleep";
+    default: return "unknown: the sleep register could not be read or holds no known value";
     }
 }
 
@@ -74,33 +63,28 @@ std::string SpeedWords(int mode)
 
 std::string FrequencyWords(int mode)
 {
-    if (mode == QV_FREQ_0 || mode == QV_FREQ_1 || mode == QV_FREQ_2)
-        return "mode " + std::to_string(mode);
+    if (mode == QV_FREQ_0 || mode == QV_FREQ_1 || mode == QV_FREQ_2) return "mode " + std::to_string(mode);
     return "unknown: the frequency registers could not be read or match no frequency mode";
 }
 
 Session::Session()
 {
     const int r = InitImageDriver();
-    if (r != QV_DRIVER_READY)
-        throw SensorError(InitResultWords(r), "InitImageDriver", r);
+    if (r != QV_DRIVER_READY) throw SensorError(InitResultWords(r), "InitImageDriver", r);
     open_ = true;
 }
 
 Session::~Session()
 {
-    if (open_)
-        FreeImageDriver();
+    if (open_) FreeImageDriver();
 }
 
 void Session::close()
 {
-    if (!open_)
-        return;
+    if (!open_) return;
     open_ = false;
     const int r = FreeImageDriver();
-    if (r != QV_FREE_CLOSED)
-        throw SensorError("the sensor could not be closed", "FreeImageDriver", r);
+    if (r != QV_FREE_CLOSED) throw SensorError("the sensor could not be closed", "FreeImageDriver", r);
 }
 
 } // namespace quorvan

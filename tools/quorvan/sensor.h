@@ -19,12 +19,12 @@ private:
 };
 
 // Words for the results of the library's calls.
-std::string InitResultWords(int result);                   // InitImageDriver
-std::string ImageResultWords(int result);                  // GetImageH, GetImageK, GetImageKN
-std::string ChangeResultWords(const char *what);           // ChangeSleep/Speed/Freq, InitPara result 1
-std::string SleepWords(int mode);                          // Sleepmode result
-std::string SpeedWords(int mode);                          // Speedmode result
-std::string FrequencyWords(int mode);                      // Freqmode result
+std::string InitResultWords(int result);         // InitImageDriver
+std::string ImageResultWords(int result);        // GetImageH, GetImageK, GetImageKN
+std::string ChangeResultWords(const char *what); // ChangeSleep/Speed/Freq, InitPara result 1
+std::string SleepWords(int mode);                // Sleepmode result
+std::string SpeedWords(int mode);                // Speedmode result
+std::string FrequencyWords(int mode);            // Freqmode result
 
 // The device opened with InitImageDriver (stream started) for as long as the
 // object lives; closed with FreeImageDriver.

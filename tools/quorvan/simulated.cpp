@@ -32,12 +32,9 @@ std::optional<StreamCounters> SimulatorCounters()
 std::string SimReset()
 {
     const qsim::StatePlace place = qsim::stateFromEnvironment();
-    if (!place.error.empty())
-        throw std::runtime_error(place.error);
-    if (!place.enabled)
-        return "nothing to reset: " + place.why;
-    if (!qsim::removeState(place.path))
-        throw std::runtime_error("the state file " + place.path + " cannot be removed");
+    if (!place.error.empty()) throw std::runtime_error(place.error);
+    if (!place.enabled) return "nothing to reset: " + place.why;
+    if (!qsim::removeState(place.path)) throw std::runtime_error("the state file " + place.path + " cannot be removed");
     return "the simulated sensor was powered off and on: its registers hold their power-on values (" + place.path +
            " removed)";
 }
@@ -45,8 +42,7 @@ std::string SimReset()
 std::string SimWhere()
 {
     const qsim::StatePlace place = qsim::stateFromEnvironment();
-    if (!place.error.empty())
-        throw std::runtime_error(place.error);
+    if (!place.error.empty()) throw std::runtime_error(place.error);
     return place.enabled ? place.path : "none: " + place.why;
 }
 

@@ -11,10 +11,10 @@
 namespace quorvan {
 
 struct StreamCounters {
-    uint64_t produced = 0; // frames the sensor finished
-    uint64_t read = 0;     // frames a frame read took from the driver
-    uint64_t replaced = 0; // frames a newer one replaced before they were read
-    uint64_t lastRead = 0; // the sensor's own number of the frame the last read took
+    uint64_t produced = 0;           // frames the sensor finished
+    uint64_t read = 0;               // frames a frame read took from the driver
+    uint64_t replaced = 0;           // frames a newer one replaced before they were read
+    uint64_t lastRead = 0;           // the sensor's own number of the frame the last read took
     uint64_t replacedByLastRead = 0; // `replaced` as that read found it
 };
 

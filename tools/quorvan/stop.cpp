@@ -27,13 +27,11 @@ BOOL WINAPI OnConsoleEvent(DWORD event)
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-        if (g_stop.exchange(SIGINT) != 0)
-            return FALSE; // a second press: the default handler ends the process
+        if (g_stop.exchange(SIGINT) != 0) return FALSE; // a second press: the default handler ends the process
         return TRUE;
     default:
         g_stop.store(SIGTERM);
-        if (g_finished != nullptr)
-            WaitForSingleObject(g_finished, 4000);
+        if (g_finished != nullptr) WaitForSingleObject(g_finished, 4000);
         return TRUE;
     }
 }
@@ -51,10 +49,8 @@ StopSignals::StopSignals()
     g_stop.store(0);
 #ifdef _WIN32
     // Kept for the life of the process: a close handler may still wait on it.
-    if (g_finished == nullptr)
-        g_finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    else
-        ResetEvent(g_finished);
+    if (g_finished == nullptr) g_finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    else ResetEvent(g_finished);
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 #else
     struct sigaction action {};
@@ -87,8 +83,7 @@ const std::atomic<int> &StopSignals::flag() const
 void StopSignals::finished()
 {
 #ifdef _WIN32
-    if (g_finished != nullptr)
-        SetEvent(g_finished);
+    if (g_finished != nullptr) SetEvent(g_finished);
 #endif
 }
 

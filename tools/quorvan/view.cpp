@@ -1,8 +1,8 @@
 #include "tools/quorvan/view.h"
 
-#include <functional>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -32,10 +32,9 @@ namespace asio = boost::asio;
 bool OpenBrowser(const std::string &url, std::string *why)
 {
 #ifdef _WIN32
-    const auto r = reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr,
-                                                           SW_SHOWNORMAL));
-    if (r > 32)
-        return true;
+    const auto r =
+        reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (r > 32) return true;
     *why = "ShellExecute failed with " + std::to_string(r);
     return false;
 #else
@@ -74,9 +73,8 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
                "its settings\n";
 
     std::unique_ptr<view::Server> server;
-    view::Grabber grabber(options.images, [&server](std::shared_ptr<const view::Frame> frame) {
-        server->publish(std::move(frame));
-    });
+    view::Grabber grabber(options.images,
+                          [&server](std::shared_ptr<const view::Frame> frame) { server->publish(std::move(frame)); });
 #ifdef QUORVAN_TOOL_SIMULATOR
     const bool simulated = true;
 #else
@@ -86,10 +84,8 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
     try {
         server = std::make_unique<view::Server>(io, address, options.port, grabber, simulated);
     } catch (const boost::system::system_error &e) {
-        err << "quorvan: cannot serve at " << address.to_string() << ":" << options.port << ": "
-            << e.code().message()
-            << (e.code() == asio::error::address_in_use ? " (choose another --port, or --port 0 for a free one)"
-                                                          : "")
+        err << "quorvan: cannot serve at " << address.to_string() << ":" << options.port << ": " << e.code().message()
+            << (e.code() == asio::error::address_in_use ? " (choose another --port, or --port 0 for a free one)" : "")
             << "\n";
         return kExitFailed;
     }
@@ -120,8 +116,7 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
     watch = [&] {
         timer.expires_after(std::chrono::milliseconds(100));
         timer.async_wait([&](const boost::system::error_code &e) {
-            if (e)
-                return;
+            if (e) return;
             if (stop.flag().load() == 0) {
                 watch();
                 return;

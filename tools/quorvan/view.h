@@ -9,9 +9,9 @@
 namespace quorvan {
 
 struct ViewOptions {
-    uint16_t port = 8765;      // 0 picks a free port
-    std::string bind;          // empty: 127.0.0.1 only
-    bool open = false;         // start the user's browser on the page
+    uint16_t port = 8765; // 0 picks a free port
+    std::string bind;     // empty: 127.0.0.1 only
+    bool open = false;    // start the user's browser on the page
     view::Images images = view::Images::Both;
 };
 

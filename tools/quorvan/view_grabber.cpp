@@ -20,9 +20,18 @@ namespace {
 // The page's Uint16Array views read the samples in the machine's order.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "frame messages are little-endian");
 
-void Put16(uint8_t *at, uint16_t v) { std::memcpy(at, &v, 2); }
-void Put32(uint8_t *at, uint32_t v) { std::memcpy(at, &v, 4); }
-void PutF64(uint8_t *at, double v) { std::memcpy(at, &v, 8); }
+void Put16(uint8_t *at, uint16_t v)
+{
+    std::memcpy(at, &v, 2);
+}
+void Put32(uint8_t *at, uint32_t v)
+{
+    std::memcpy(at, &v, 4);
+}
+void PutF64(uint8_t *at, double v)
+{
+    std::memcpy(at, &v, 8);
+}
 
 bool KnownSpeed(int speed)
 {
@@ -56,8 +65,7 @@ Grabber::~Grabber()
 void Grabber::start()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (thread_.joinable())
-        return;
+    if (thread_.joinable()) return;
     start_ = Clock::now();
     thread_ = std::thread([this] { run(); });
     opened_.wait(lock, [this] { return started_; });
@@ -75,8 +83,7 @@ std::string Grabber::stop()
         stopping_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     return closeError_;
 }
@@ -85,8 +92,7 @@ bool Grabber::submit(const Command &command, Done done)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ || !status_.open || queue_.size() >= kMaxQueued)
-            return false;
+        if (stopping_ || !status_.open || queue_.size() >= kMaxQueued) return false;
         queue_.emplace_back(command, std::move(done));
     }
     wake_.notify_all();
@@ -101,8 +107,7 @@ Status Grabber::status() const
     // frames stop coming (asleep, a fault), it falls to 0.
     const double now = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
     auto first = recent_.begin();
-    while (first != recent_.end() && *first < now - 2000)
-        ++first;
+    while (first != recent_.end() && *first < now - 2000) ++first;
     const auto n = recent_.end() - first;
     s.fps = n > 1 ? double(n - 1) * 1000.0 / (recent_.back() - *first) : 0;
     s.uptimeMs = now;
@@ -133,8 +138,7 @@ void Grabber::run()
     }
     const std::string serial = Serialnum();
     readModes();
-    if (const auto counters = SimulatorCounters())
-        replacedAtStart_ = counters->replaced;
+    if (const auto counters = SimulatorCounters()) replacedAtStart_ = counters->replaced;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         status_.open = true;
@@ -153,19 +157,16 @@ void Grabber::run()
         bool grab;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (stopping_)
-                break;
+            if (stopping_) break;
             status_.uptimeMs = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
             // Asleep, the sensor sends nothing: every call would wait out
             // its 200 ms and count as failed. Without a device, every call
             // fails at once.
             grab = status_.sleep != QV_SLEEP_ASLEEP && status_.error.empty();
             if (!grab)
-                wake_.wait_for(lock, std::chrono::milliseconds(100),
-                               [this] { return stopping_ || !queue_.empty(); });
+                wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_ || !queue_.empty(); });
         }
-        if (grab)
-            grabOne();
+        if (grab) grabOne();
     }
 
     const int closed = FreeImageDriver();
@@ -177,8 +178,7 @@ void Grabber::run()
         CommandResult r;
         r.call = "none";
         r.message = "the viewer is stopping";
-        if (queued.second)
-            queued.second(r);
+        if (queued.second) queued.second(r);
     }
     queue_.clear();
 }
@@ -189,8 +189,7 @@ void Grabber::runCommands()
         std::pair<Command, Done> next;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (queue_.empty() || stopping_)
-                return;
+            if (queue_.empty() || stopping_) return;
             next = std::move(queue_.front());
             queue_.pop_front();
         }
@@ -201,8 +200,7 @@ void Grabber::runCommands()
         }
         // A change stalls the stream; the gap after it is no loss.
         lastArrivalMs_ = -1;
-        if (next.second)
-            next.second(r);
+        if (next.second) next.second(r);
     }
 }
 
@@ -215,8 +213,7 @@ CommandResult Grabber::execute(const Command &c)
         r.ok = result == QV_SETTING_OK;
         readModes();
         const Status s = status();
-        r.message = (r.ok ? std::string("written and read back") : ChangeResultWords(what)) + "; now " +
-                    ModesWords(s);
+        r.message = (r.ok ? std::string("written and read back") : ChangeResultWords(what)) + "; now " + ModesWords(s);
     };
     switch (c.type) {
     case Command::Type::Sleep:
@@ -228,9 +225,7 @@ CommandResult Grabber::execute(const Command &c)
     case Command::Type::Freq:
         change("ChangeFreq(" + std::to_string(c.value) + ")", ChangeFreq(c.value), "frequency mode");
         break;
-    case Command::Type::Defaults:
-        change("InitPara()", InitPara(), "default parameter set");
-        break;
+    case Command::Type::Defaults: change("InitPara()", InitPara(), "default parameter set"); break;
     case Command::Type::Images: {
         Images images;
         r.call = "images " + c.text;
@@ -267,8 +262,7 @@ CommandResult Grabber::execute(const Command &c)
         r.ok = qsim::parseFaults(c.text.c_str(), &plan, &why);
         if (r.ok) {
             qsim::machine().setFaults(plan);
-            if (plan.deviceAbsent)
-                qsim::machine().attach(false);
+            if (plan.deviceAbsent) qsim::machine().attach(false);
             std::lock_guard<std::mutex> lock(mutex_);
             status_.faults += (status_.faults.empty() ? "" : ",") + c.text;
         }
@@ -318,8 +312,7 @@ void Grabber::grabOne()
         status_.lastFailure = result;
         status_.lastFailureMs = arrival;
         lastArrivalMs_ = -1;
-        if (result == QV_IMAGE_NO_DEVICE)
-            status_.error = "no sensor is open: grabbing stopped";
+        if (result == QV_IMAGE_NO_DEVICE) status_.error = "no sensor is open: grabbing stopped";
         if (images_ == Images::Both) {
             // A recording holds frames of one kind: when one kind never
             // comes while the other does, show the other alone.
@@ -328,8 +321,9 @@ void Grabber::grabOne()
             if (result == QV_IMAGE_TIMEOUT && ++missed >= kMissesBeforeOneKind && (h ? gotKN_ : gotH_)) {
                 images_ = h ? Images::KN : Images::H;
                 status_.images = images_;
-                status_.lastChange = std::string(h ? "H" : "K+N") + " frames do not come (a recording of the other "
-                                                                 "kind?): the viewer now asks for " +
+                status_.lastChange = std::string(h ? "H" : "K+N") +
+                                     " frames do not come (a recording of the other "
+                                     "kind?): the viewer now asks for " +
                                      (h ? "K+N" : "H") + " frames only";
             }
         }
@@ -348,13 +342,11 @@ void Grabber::grabOne()
     } else if (lastArrivalMs_ >= 0 && KnownSpeed(status_.speed)) {
         const double period = 1000.0 / status_.speed;
         const double gap = arrival - lastArrivalMs_;
-        if (gap > 1.5 * period)
-            status_.lost += uint64_t(std::lround(gap / period)) - 1;
+        if (gap > 1.5 * period) status_.lost += uint64_t(std::lround(gap / period)) - 1;
     }
     lastArrivalMs_ = arrival;
     recent_.push_back(arrival);
-    while (!recent_.empty() && recent_.front() < arrival - 2000)
-        recent_.pop_front();
+    while (!recent_.empty() && recent_.front() < arrival - 2000) recent_.pop_front();
 
     frame->sequence = ++sequence_;
     frame->kind = h ? kFrameKindH : kFrameKindKN;
@@ -372,8 +364,7 @@ void Grabber::grabOne()
         Put16(m + 26, uint16_t(range.hi));
     }
     lock.unlock();
-    if (sink_)
-        sink_(std::move(frame));
+    if (sink_) sink_(std::move(frame));
 }
 
 } // namespace quorvan::view

@@ -21,8 +21,7 @@ namespace {
 std::string Lower(std::string_view text)
 {
     std::string out(text);
-    for (char &c : out)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -46,8 +45,7 @@ bool AddressLiteral(std::string_view name)
     while (at <= name.size()) {
         const size_t dot = std::min(name.find('.', at), name.size());
         const std::string_view part = name.substr(at, dot - at);
-        if (!AllDigits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255)
-            return false;
+        if (!AllDigits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
         ++parts;
         at = dot + 1;
     }
@@ -69,7 +67,7 @@ Response Answer(http::status status, std::string body, const char *type, unsigne
 std::string ErrorJson(const std::string &message)
 {
     return nlohmann::json{{"ok", false}, {"error", message}}.dump(-1, ' ', false,
-                                                                 nlohmann::json::error_handler_t::replace);
+                                                                  nlohmann::json::error_handler_t::replace);
 }
 
 // One field "name=value" of a setting form, checked against what the page
@@ -86,12 +84,9 @@ bool SettingCommand(const std::string &name, const std::string &value, Command *
         *why = "'" + value + "' is no " + name + " mode";
         return false;
     };
-    if (name == "sleep")
-        return pick({QV_SLEEP_AWAKE, QV_SLEEP_ASLEEP}, Command::Type::Sleep);
-    if (name == "speed")
-        return pick({QV_SPEED_15, QV_SPEED_20, QV_SPEED_25, QV_SPEED_30}, Command::Type::Speed);
-    if (name == "freq")
-        return pick({QV_FREQ_0, QV_FREQ_1, QV_FREQ_2}, Command::Type::Freq);
+    if (name == "sleep") return pick({QV_SLEEP_AWAKE, QV_SLEEP_ASLEEP}, Command::Type::Sleep);
+    if (name == "speed") return pick({QV_SPEED_15, QV_SPEED_20, QV_SPEED_25, QV_SPEED_30}, Command::Type::Speed);
+    if (name == "freq") return pick({QV_FREQ_0, QV_FREQ_1, QV_FREQ_2}, Command::Type::Freq);
     if (name == "images") {
         Images images;
         if (!ImagesFromName(value, &images)) {
@@ -130,8 +125,7 @@ bool SimCommand(const std::string &name, const std::string &value, Command *c, s
 
 bool HostAllowed(std::string_view host, const Policy &policy)
 {
-    if (host.empty() || host.size() > 255)
-        return false;
+    if (host.empty() || host.size() > 255) return false;
     std::string_view name = host, port;
     const size_t bracket = host.rfind(']');
     const size_t colon = host.rfind(':');
@@ -142,8 +136,7 @@ bool HostAllowed(std::string_view host, const Policy &policy)
     if (port.empty() ? policy.port != 80 : (!AllDigits(port) || std::stoi(std::string(port)) != policy.port))
         return false;
     const std::string lower = Lower(name);
-    if (std::find(policy.hosts.begin(), policy.hosts.end(), lower) != policy.hosts.end())
-        return true;
+    if (std::find(policy.hosts.begin(), policy.hosts.end(), lower) != policy.hosts.end()) return true;
     return policy.anyAddressLiteral && AddressLiteral(lower);
 }
 
@@ -200,24 +193,20 @@ bool ParseForm(std::string_view body, std::vector<std::pair<std::string, std::st
                 c = char(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
                 i += 2;
             }
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                return false;
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
             out->push_back(c);
         }
         return true;
     };
-    if (body.empty())
-        return true;
+    if (body.empty()) return true;
     size_t at = 0;
     while (at <= body.size()) {
         const size_t amp = std::min(body.find('&', at), body.size());
         const std::string_view field = body.substr(at, amp - at);
         const size_t eq = field.find('=');
-        if (field.empty() || eq == std::string_view::npos || eq == 0)
-            return false;
+        if (field.empty() || eq == std::string_view::npos || eq == 0) return false;
         std::string name, value;
-        if (!decode(field.substr(0, eq), &name) || !decode(field.substr(eq + 1), &value))
-            return false;
+        if (!decode(field.substr(0, eq), &name) || !decode(field.substr(eq + 1), &value)) return false;
         fields->emplace_back(std::move(name), std::move(value));
         at = amp + 1;
     }
@@ -244,8 +233,7 @@ Routed Route(const Request &req, const Policy &policy)
     // Only a request that names this server reaches anything: a page of
     // another site that a DNS name was made to point here names that site.
     const auto hosts = req.count(http::field::host);
-    if (hosts != 1)
-        return text(http::status::bad_request, "a request needs exactly one Host header");
+    if (hosts != 1) return text(http::status::bad_request, "a request needs exactly one Host header");
     const std::string host(req[http::field::host]);
     if (!HostAllowed(host, policy))
         return text(http::status::forbidden, "this server does not serve the host '" + host + "'");
@@ -272,32 +260,26 @@ Routed Route(const Request &req, const Policy &policy)
     const bool api = path.rfind("/api/", 0) == 0;
     if (api) {
         if (req.method() != http::verb::post) {
-            Response r = JsonResponse(http::status::method_not_allowed, ErrorJson("changes are made by POST"),
-                                      version, keepAlive);
+            Response r = JsonResponse(http::status::method_not_allowed, ErrorJson("changes are made by POST"), version,
+                                      keepAlive);
             r.set(http::field::allow, "POST");
             return respond(std::move(r));
         }
         if (!sameOrigin)
             return json(http::status::forbidden,
                         hasOrigin ? "changes are only taken from this server's own page (Origin http://" + host + ")"
-                                  : "changes need the Origin header of this server's own page (http://" + host +
-                                        ")");
+                                  : "changes need the Origin header of this server's own page (http://" + host + ")");
         std::vector<std::pair<std::string, std::string>> fields;
-        if (!ParseForm(req.body(), &fields))
-            return json(http::status::bad_request, "the body is no form (name=value)");
+        if (!ParseForm(req.body(), &fields)) return json(http::status::bad_request, "the body is no form (name=value)");
         std::string why;
         if (path == "/api/defaults") {
-            if (!fields.empty())
-                return json(http::status::bad_request, "defaults take no fields");
+            if (!fields.empty()) return json(http::status::bad_request, "defaults take no fields");
             out.command.type = Command::Type::Defaults;
         } else if (path == "/api/set" || (path == "/api/sim" && policy.simulated)) {
-            if (fields.size() != 1)
-                return json(http::status::bad_request, "one field, e.g. speed=30");
-            const bool ok = path == "/api/set"
-                                ? SettingCommand(fields[0].first, fields[0].second, &out.command, &why)
-                                : SimCommand(fields[0].first, fields[0].second, &out.command, &why);
-            if (!ok)
-                return json(http::status::bad_request, why);
+            if (fields.size() != 1) return json(http::status::bad_request, "one field, e.g. speed=30");
+            const bool ok = path == "/api/set" ? SettingCommand(fields[0].first, fields[0].second, &out.command, &why)
+                                               : SimCommand(fields[0].first, fields[0].second, &out.command, &why);
+            if (!ok) return json(http::status::bad_request, why);
         } else {
             return json(http::status::not_found, "no such call");
         }
@@ -315,12 +297,10 @@ Routed Route(const Request &req, const Policy &policy)
         return out;
     }
     const Asset *asset = FindAsset(path);
-    if (!asset)
-        return text(http::status::not_found, "not found");
+    if (!asset) return text(http::status::not_found, "not found");
     Response r = Answer(http::status::ok, std::string(reinterpret_cast<const char *>(asset->data), asset->size),
                         asset->contentType, version, keepAlive);
-    if (req.method() == http::verb::head)
-        r.body().clear(); // Content-Length stays that of the GET
+    if (req.method() == http::verb::head) r.body().clear(); // Content-Length stays that of the GET
     return respond(std::move(r));
 }
 
@@ -363,8 +343,7 @@ std::string StatusJson(const Status &s, int pages, uint64_t skipped, const char 
         {"scene", s.scene},
         {"faults", s.faults},
     };
-    if (type)
-        j["type"] = type;
+    if (type) j["type"] = type;
     // Texts from the library or the sensor are not checked for UTF-8.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -39,8 +39,7 @@ public:
         if (refuse_)
             send(TextResponse(http::status::service_unavailable,
                               "too many connections (at most " + std::to_string(kMaxConnections) + ")", 11, false));
-        else
-            read();
+        else read();
     }
 
     void close()
@@ -71,30 +70,22 @@ private:
             return; // the stream closed the socket, or the server stops
         if (ec) {
             // A reset or a refused request: answer what can be answered.
-            if (ec == asio::error::connection_reset || ec == asio::error::eof)
-                return;
+            if (ec == asio::error::connection_reset || ec == asio::error::eof) return;
             send(ParseErrorResponse(ec));
             return;
         }
         Request req = parser_->release();
         Routed routed = Route(req, server_.policy());
         switch (routed.kind) {
-        case Routed::Kind::Respond:
-            send(std::move(routed.response));
-            return;
+        case Routed::Kind::Respond: send(std::move(routed.response)); return;
         case Routed::Kind::Status: {
             Response r = JsonResponse(http::status::ok, server_.statusJson(), req.version(), req.keep_alive());
-            if (req.method() == http::verb::head)
-                r.body().clear(); // Content-Length stays that of the GET
+            if (req.method() == http::verb::head) r.body().clear(); // Content-Length stays that of the GET
             send(std::move(r));
             return;
         }
-        case Routed::Kind::Upgrade:
-            upgrade(std::move(req));
-            return;
-        case Routed::Kind::Command:
-            command(routed.command, req.version(), req.keep_alive());
-            return;
+        case Routed::Kind::Upgrade: upgrade(std::move(req)); return;
+        case Routed::Kind::Command: command(routed.command, req.version(), req.keep_alive()); return;
         }
     }
 
@@ -122,12 +113,9 @@ private:
         stream_.expires_after(std::chrono::seconds(kRequestSeconds));
         http::async_write(stream_, *message,
                           [self = shared_from_this(), message, last](beast::error_code ec, std::size_t) {
-                              if (ec)
-                                  return;
-                              if (last || self->server_.stopping())
-                                  self->close();
-                              else
-                                  self->read();
+                              if (ec) return;
+                              if (last || self->server_.stopping()) self->close();
+                              else self->read();
                           });
     }
 
@@ -161,26 +149,22 @@ public:
     // The newest frame; one still waiting is dropped for it.
     void deliver(const std::shared_ptr<const Frame> &frame)
     {
-        if (!open_)
-            return;
-        if (next_)
-            ++server_.skipped_;
+        if (!open_) return;
+        if (next_) ++server_.skipped_;
         next_ = frame;
         pump();
     }
 
     void status(const std::shared_ptr<const std::string> &text)
     {
-        if (!open_)
-            return;
+        if (!open_) return;
         text_ = text;
         pump();
     }
 
     void close()
     {
-        if (!open_)
-            return;
+        if (!open_) return;
         open_ = false;
         ws_.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) {});
     }
@@ -190,8 +174,7 @@ public:
 private:
     void onAccept(beast::error_code ec)
     {
-        if (ec)
-            return;
+        if (ec) return;
         open_ = true;
         server_.addPage(shared_from_this());
         status(std::make_shared<const std::string>(Hello()));
@@ -213,8 +196,7 @@ private:
     // One message in flight at a time; status first, it is small.
     void pump()
     {
-        if (writing_ || !open_)
-            return;
+        if (writing_ || !open_) return;
         std::shared_ptr<const void> keep;
         asio::const_buffer buffer;
         if (text_) {
@@ -284,8 +266,7 @@ void HttpSession::upgrade(Request req)
     page->run(std::move(req));
 }
 
-Server::Server(asio::io_context &io, const asio::ip::address &address, uint16_t port, Grabber &grabber,
-               bool simulated)
+Server::Server(asio::io_context &io, const asio::ip::address &address, uint16_t port, Grabber &grabber, bool simulated)
     : io_(io), acceptor_(io), timer_(io), retry_(io), grabber_(grabber)
 {
     const tcp::endpoint endpoint(address, port);
@@ -320,19 +301,16 @@ void Server::start()
 
 void Server::stop()
 {
-    if (stopping_)
-        return;
+    if (stopping_) return;
     stopping_ = true;
     beast::error_code ec;
     acceptor_.close(ec);
     timer_.cancel();
     retry_.cancel();
     for (auto &weak : pages_)
-        if (auto page = weak.lock())
-            page->close();
+        if (auto page = weak.lock()) page->close();
     for (auto &weak : sessions_)
-        if (auto session = weak.lock())
-            session->close();
+        if (auto session = weak.lock()) session->close();
 }
 
 void Server::publish(std::shared_ptr<const Frame> frame)
@@ -342,11 +320,9 @@ void Server::publish(std::shared_ptr<const Frame> frame)
 
 void Server::broadcast(const std::shared_ptr<const Frame> &frame)
 {
-    if (stopping_)
-        return;
+    if (stopping_) return;
     for (auto &weak : pages_)
-        if (auto page = weak.lock())
-            page->deliver(frame);
+        if (auto page = weak.lock()) page->deliver(frame);
 }
 
 std::string Server::statusJson()
@@ -354,7 +330,10 @@ std::string Server::statusJson()
     return StatusJson(grabber_.status(), pages(), skipped_);
 }
 
-bool Server::admitPage() const { return pages() < kMaxPages; }
+bool Server::admitPage() const
+{
+    return pages() < kMaxPages;
+}
 
 int Server::pages() const
 {
@@ -366,8 +345,7 @@ int Server::pages() const
 
 void Server::addPage(const std::shared_ptr<PageSession> &page)
 {
-    pages_.erase(std::remove_if(pages_.begin(), pages_.end(), [](const auto &w) { return w.expired(); }),
-                 pages_.end());
+    pages_.erase(std::remove_if(pages_.begin(), pages_.end(), [](const auto &w) { return w.expired(); }), pages_.end());
     pages_.push_back(page);
 }
 
@@ -381,15 +359,13 @@ void Server::addConnection(const std::shared_ptr<HttpSession> &session)
 void Server::accept()
 {
     acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
-        if (stopping_)
-            return;
+        if (stopping_) return;
         if (ec) {
             // Out of file descriptors, say: try again a little later
             // rather than spin.
             retry_.expires_after(std::chrono::milliseconds(50));
             retry_.async_wait([this](beast::error_code e) {
-                if (!e && !stopping_)
-                    accept();
+                if (!e && !stopping_) accept();
             });
             return;
         }
@@ -405,13 +381,11 @@ void Server::tick()
 {
     timer_.expires_after(std::chrono::milliseconds(250));
     timer_.async_wait([this](beast::error_code ec) {
-        if (ec || stopping_)
-            return;
+        if (ec || stopping_) return;
         if (pages() > 0) {
             auto text = std::make_shared<const std::string>(StatusJson(grabber_.status(), pages(), skipped_, "status"));
             for (auto &weak : pages_)
-                if (auto page = weak.lock())
-                    page->status(text);
+                if (auto page = weak.lock()) page->status(text);
         }
         tick();
     });

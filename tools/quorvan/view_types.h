@@ -56,25 +56,25 @@ struct CommandResult {
 
 // What the pages show, as one snapshot.
 struct Status {
-    bool open = false;       // the sensor is open and the loop runs
-    std::string error;       // why not, or why grabbing paused
-    std::string library;     // GetDLLversion
-    std::string serial;      // Serialnum
+    bool open = false;                     // the sensor is open and the loop runs
+    std::string error;                     // why not, or why grabbing paused
+    std::string library;                   // GetDLLversion
+    std::string serial;                    // Serialnum
     int sleep = -1, speed = -1, freq = -1; // last read back
     Images images = Images::Both;
-    uint64_t frames = 0;     // complete frames
-    uint64_t failed = 0;     // image calls that gave no complete frame
-    uint64_t lost = 0;       // frames the sensor made that were never read
-    bool lostExact = false;  // counted by the simulator, not estimated from gaps
+    uint64_t frames = 0;              // complete frames
+    uint64_t failed = 0;              // image calls that gave no complete frame
+    uint64_t lost = 0;                // frames the sensor made that were never read
+    bool lostExact = false;           // counted by the simulator, not estimated from gaps
     std::map<int, uint64_t> failures; // image call result -> count
     int lastFailure = 0;
     double lastFailureMs = -1;
-    double fps = 0;          // complete frames per second, over the last 2 s
+    double fps = 0; // complete frames per second, over the last 2 s
     double uptimeMs = 0;
-    std::string lastChange;  // result of the last setting change, in words
-    bool simulated = false;  // the tool's built-in simulated sensor
-    std::string scene;       // of the simulated sensor
-    std::string faults;      // injected from the page, since the last clear
+    std::string lastChange; // result of the last setting change, in words
+    bool simulated = false; // the tool's built-in simulated sensor
+    std::string scene;      // of the simulated sensor
+    std::string faults;     // injected from the page, since the last clear
 };
 
 } // namespace quorvan::view

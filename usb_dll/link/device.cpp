@@ -55,8 +55,8 @@ extern "C" int QV_CALL Init(void)
     if (g_hDevice != nullptr)
         return QV_INIT_ALREADY_OPEN;
 
-    HDEVINFO set = SetupDiGetClassDevsA(&kSensorInterfaceClass, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsA(&kSensorInterfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE)
         return QV_INIT_NOT_FOUND;
 
@@ -92,8 +92,8 @@ extern "C" int QV_CALL Init(void)
     // was found, but nothing can be opened at that name.
     g_hDevice = nullptr;
     if (BuildOpenPath(detail, required, path)) {
-        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
         g_hDevice = (h == INVALID_HANDLE_VALUE) ? nullptr : h;
     }
 

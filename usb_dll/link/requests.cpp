@@ -56,8 +56,7 @@ extern "C" int QV_CALL RegisterRead(uint8_t target, uint16_t reg, uint8_t *value
     BYTE packet[kRegisterPacketBytes];
     BuildTransfer(packet, target, false, reg, *value);
     DWORD returned = 0;
-    if (!DeviceIoControl(g_hDevice, IOCTL_REGISTER_REQUEST, packet, sizeof(packet), nullptr, 0, &returned,
-                         nullptr))
+    if (!DeviceIoControl(g_hDevice, IOCTL_REGISTER_REQUEST, packet, sizeof(packet), nullptr, 0, &returned, nullptr))
         return QV_REQUEST_FAILED;
     WaitSleep();
     const BOOL ok =
@@ -99,8 +98,8 @@ extern "C" int QV_CALL ReadIsoPic(int32_t width, int32_t height, void *buffer, u
     if (g_hDevice == nullptr || bytes == 0 || bytes > kMaxFrameBytes)
         return QV_REQUEST_FAILED;
     static_assert(sizeof(DWORD) == sizeof(uint32_t), "byte count is 32 bits");
-    return DeviceIoControl(g_hDevice, IOCTL_READ_ISO_PIC, nullptr, 0, buffer, bytes,
-                           reinterpret_cast<LPDWORD>(count), nullptr)
+    return DeviceIoControl(g_hDevice, IOCTL_READ_ISO_PIC, nullptr, 0, buffer, bytes, reinterpret_cast<LPDWORD>(count),
+                           nullptr)
                ? QV_REQUEST_OK
                : QV_REQUEST_FAILED;
 }

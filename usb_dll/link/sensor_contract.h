@@ -26,12 +26,12 @@ constexpr uint8_t kTargetWrite = 0x50;
 constexpr uint8_t kTargetRead = 0x51;
 
 namespace reg {
-constexpr uint16_t kHandshake = 0xFFFD;      // through kTargetRead, both ways
-constexpr uint16_t kSleep = 0x7022;          // 1 asleep, 2 awake
-constexpr uint16_t kFrequencyBase = 0x2100;  // read through kTargetWrite
-constexpr uint16_t kSleepDefault = 0x2101;   // read through kTargetWrite
-constexpr uint16_t kSerialHigh = 0x2001;     // serial number, high byte first,
-constexpr uint16_t kSerialMiddle = 0x2002;   // read through kTargetWrite
+constexpr uint16_t kHandshake = 0xFFFD;     // through kTargetRead, both ways
+constexpr uint16_t kSleep = 0x7022;         // 1 asleep, 2 awake
+constexpr uint16_t kFrequencyBase = 0x2100; // read through kTargetWrite
+constexpr uint16_t kSleepDefault = 0x2101;  // read through kTargetWrite
+constexpr uint16_t kSerialHigh = 0x2001;    // serial number, high byte first,
+constexpr uint16_t kSerialMiddle = 0x2002;  // read through kTargetWrite
 constexpr uint16_t kSerialLow = 0x2003;
 } // namespace reg
 
@@ -47,11 +47,11 @@ constexpr uint8_t kSleepOff = 2;
 constexpr int32_t kHFrameWidth = 320;
 constexpr int32_t kHFrameHeight = 240;
 constexpr int32_t kKNFrameWidth = 160;
-constexpr int32_t kKNFrameHeight = 240; // 120 rows of K words, then 120 rows of N words
-constexpr size_t kHFrameWords = size_t(kHFrameWidth) * kHFrameHeight;    // 76,800
+constexpr int32_t kKNFrameHeight = 240;                               // 120 rows of K words, then 120 rows of N words
+constexpr size_t kHFrameWords = size_t(kHFrameWidth) * kHFrameHeight; // 76,800
 constexpr size_t kKNFrameWords = size_t(kKNFrameWidth) * kKNFrameHeight; // 38,400
 constexpr size_t kKImageWidth = 160;
-constexpr size_t kKImageSamples = kKNFrameWords / 2;                     // 19,200
+constexpr size_t kKImageSamples = kKNFrameWords / 2; // 19,200
 constexpr size_t kHImageSamples = kHFrameWords;
 
 // Largest frame read, in bytes (25 H frames).

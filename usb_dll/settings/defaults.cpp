@@ -49,9 +49,18 @@ constexpr WriteStep kDefaultWriteSet[] = {
 // Read back in the frequency table's order, then the sleep register, then
 // the speed table's order.
 constexpr uint8_t kDefaultReadBack[kDefaultCount] = {
-    kFrequencyRestSlot,     kBaseSlot,  kFrequencyRestSlot + 1, kFrequencyRestSlot + 2,
-    kFrequencyRestSlot + 3, kFrequencyRestSlot + 4, kSleepSlot, kSpeedSlot,
-    kSpeedSlot + 1,         kSpeedSlot + 2,         kSpeedSlot + 3, kSpeedSlot + 4,
+    kFrequencyRestSlot,
+    kBaseSlot,
+    kFrequencyRestSlot + 1,
+    kFrequencyRestSlot + 2,
+    kFrequencyRestSlot + 3,
+    kFrequencyRestSlot + 4,
+    kSleepSlot,
+    kSpeedSlot,
+    kSpeedSlot + 1,
+    kSpeedSlot + 2,
+    kSpeedSlot + 3,
+    kSpeedSlot + 4,
 };
 
 constexpr SettingOperation kInitPara = {

@@ -1,9 +1,9 @@
 // Frequency mode: six registers, one of them derived from the sensor's
 // frequency base.
+#include "usb_dll/settings/frequency.h"
 #include "Quorvandll.h"
 #include "usb_dll/link/device.h"
 #include "usb_dll/link/sensor_contract.h"
-#include "usb_dll/settings/frequency.h"
 #include "usb_dll/settings/register_tables.h"
 #include "usb_dll/settings/transaction.h"
 
@@ -36,7 +36,7 @@ constexpr WriteStep kFrequencyWriteSet[] = {{StepKind::BatchWrite, 0, kFrequency
 constexpr uint8_t kFrequencyReadBack[kFrequencyRegisterCount] = {0, 1, 2, 3, 4, 5};
 
 constexpr SettingOperation kChangeFrequency = {
-    AcceptFrequencyMode, PrepareFrequencyValues, kFrequencyRegisterCount, kFrequencyWriteSet, 1,
+    AcceptFrequencyMode, PrepareFrequencyValues,  kFrequencyRegisterCount, kFrequencyWriteSet, 1,
     kFrequencyReadBack,  kFrequencyRegisterCount,
 };
 
@@ -45,8 +45,7 @@ constexpr SettingOperation kChangeFrequency = {
 void FillFrequencyRow(const FrequencyRow &row, uint8_t base, RegisterValue *values)
 {
     for (size_t i = 0; i < kFrequencyRegisterCount; ++i) {
-        const uint8_t byte =
-            i == kFrequencyBaseSlot ? static_cast<uint8_t>(base + row.baseOffset) : row.bytes[i];
+        const uint8_t byte = i == kFrequencyBaseSlot ? static_cast<uint8_t>(base + row.baseOffset) : row.bytes[i];
         values[i] = {kFrequencyRegisters[i], byte};
     }
 }

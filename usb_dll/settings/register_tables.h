@@ -43,10 +43,10 @@ constexpr uint16_t kFrequencyRegisters[kFrequencyRegisterCount] = {0x057C, 0x058
 constexpr size_t kFrequencyBaseSlot = 1; // index of 0x058E
 
 struct FrequencyRow {
-    int mode;                              // also the byte of register 0x057C
+    int mode;                               // also the byte of register 0x057C
     uint8_t bytes[kFrequencyRegisterCount]; // slot kFrequencyBaseSlot unused
-    int baseOffset;                        // 0x058E = frequency base + baseOffset
-    int minBase;                           // bases for which the mode may be written
+    int baseOffset;                         // 0x058E = frequency base + baseOffset
+    int minBase;                            // bases for which the mode may be written
     int maxBase;
 };
 

@@ -32,8 +32,7 @@ constexpr WriteStep kSpeedWriteSet[] = {{StepKind::BatchWrite, 0, kSpeedRegister
 constexpr uint8_t kSpeedReadBack[kSpeedRegisterCount] = {0, 1, 2, 3, 4};
 
 constexpr SettingOperation kChangeSpeed = {
-    AcceptSpeedMode, PrepareSpeedValues, kSpeedRegisterCount, kSpeedWriteSet, 1,
-    kSpeedReadBack,  kSpeedRegisterCount,
+    AcceptSpeedMode, PrepareSpeedValues, kSpeedRegisterCount, kSpeedWriteSet, 1, kSpeedReadBack, kSpeedRegisterCount,
 };
 
 } // namespace

@@ -17,7 +17,6 @@ int main(void)
     result = GetImageKN(g_k, g_n);
     printf("c: version %s, frame result %d, centre depth %u\n", GetDLLversion(), result,
            (unsigned)g_k[(QV_KN_HEIGHT / 2) * QV_KN_WIDTH + QV_KN_WIDTH / 2]);
-    if (strcmp(GetDLLversion(), QV_DLL_VERSION) != 0 || result != QV_IMAGE_OK)
-        return 1;
+    if (strcmp(GetDLLversion(), QV_DLL_VERSION) != 0 || result != QV_IMAGE_OK) return 1;
     return FreeImageDriver() == QV_FREE_CLOSED ? 0 : 1;
 }
