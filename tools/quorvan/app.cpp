@@ -23,23 +23,10 @@
 #pragma GCC diagnostic pop
 #endif
 
-#ifdef _MSC_VER
-#pragma warning(push, 0)
-#else
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wshadow"
-#endif
-#include <nlohmann/json.hpp>
-#ifdef _MSC_VER
-#pragma warning(pop)
-#else
-#pragma GCC diagnostic pop
-#endif
-
 #include "Quorvandll.h"
 #include "tools/quorvan/capture.h"
 #include "tools/quorvan/convert.h"
+#include "tools/quorvan/json.h"
 #include "tools/quorvan/numbers.h"
 #include "tools/quorvan/output.h"
 #include "tools/quorvan/record.h"

@@ -9,22 +9,9 @@
 #include <thread>
 #include <vector>
 
-#ifdef _MSC_VER
-#pragma warning(push, 0)
-#else
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wshadow"
-#endif
-#include <nlohmann/json.hpp>
-#ifdef _MSC_VER
-#pragma warning(pop)
-#else
-#pragma GCC diagnostic pop
-#endif
-
 #include "Quorvandll.h"
 #include "tools/quorvan/app.h"
+#include "tools/quorvan/json.h"
 #include "tools/quorvan/numbers.h"
 #include "tools/quorvan/records.h"
 #include "tools/quorvan/sensor.h"
@@ -39,8 +26,10 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <mmsystem.h>
 #include <windows.h>
+
+// Builds on the types of windows.h.
+#include <mmsystem.h>
 #endif
 
 namespace fs = std::filesystem;

@@ -4,13 +4,8 @@
 #include <chrono>
 #include <optional>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wshadow"
-#include <nlohmann/json.hpp>
-#pragma GCC diagnostic pop
-
 #include "Quorvandll.h"
+#include "tools/quorvan/json.h"
 #include "tools/quorvan/pictures.h"
 
 namespace quorvan::view {
