@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # First run: installs what the build needs, builds the quorvan tool (the
 # `linux` preset, on the built-in simulated sensor), shows the sensor's state
-# and captures a few frames of the simulated room into ./captures.
+# and captures a few frames of the simulated room into ./captures/kn and
+# ./captures/h (a second run replaces the first one's captures).
 #   scripts/demo.sh [FOLDER]      FOLDER: where the pictures go (default ./captures)
 set -euo pipefail
 
@@ -26,16 +27,17 @@ echo
 echo "== quorvan info"
 "$tool" info
 echo
-echo "== quorvan capture --frames 5 --kind kn --out $out"
-"$tool" --scene room capture --frames 5 --kind kn --out "$out"
+echo "== quorvan capture --frames 5 --kind kn --out $out/kn --overwrite"
+"$tool" --scene room capture --frames 5 --kind kn --out "$out/kn" --overwrite
 echo
-echo "== quorvan capture --frames 5 --kind h --out $out"
-"$tool" --scene room capture --frames 5 --kind h --out "$out"
+echo "== quorvan capture --frames 5 --kind h --out $out/h --overwrite"
+"$tool" --scene room capture --frames 5 --kind h --out "$out/h" --overwrite
 
 echo
 echo "Pictures in $out:"
-echo "  k_0001.png ... k_0005.png   depth (K) in false colour, scale in cm"
-echo "  n_0001.png ... n_0005.png   intensity (N), grey"
-echo "  h_0001.png ... h_0005.png   H image, grey"
-echo "  *_raw16.png                 the samples themselves, lossless 16-bit grey PNG"
+echo "  kn/k_0001.png ... k_0005.png   depth (K) in false colour, scale in cm"
+echo "  kn/n_0001.png ... n_0005.png   intensity (N), grey"
+echo "  h/h_0001.png ... h_0005.png    H image, grey"
+echo "  */*_raw16.png                  the samples themselves, lossless 16-bit grey PNG"
+echo "  */frames.csv, */capture.json   a record of every frame, and the capture's summary"
 echo "More: $tool --help"
