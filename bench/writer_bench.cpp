@@ -24,7 +24,7 @@
 #include <sched.h>
 
 #include "Quorvandll.h"
-#include "tools/quorvan/capture.h"
+#include "tools/quorvan/capture/capture.h"
 
 namespace fs = std::filesystem;
 using namespace quorvan;

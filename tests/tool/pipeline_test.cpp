@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "Quorvandll.h"
-#include "tools/quorvan/pipeline.h"
-#include "tools/quorvan/records.h"
+#include "tools/quorvan/pipeline/frames_csv.h"
+#include "tools/quorvan/pipeline/pipeline.h"
 
 using namespace quorvan;
 

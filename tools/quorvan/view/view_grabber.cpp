@@ -1,0 +1,364 @@
+#include "tools/quorvan/view/view_grabber.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "Quorvandll.h"
+#include "tools/quorvan/common/sensor.h"
+#include "tools/quorvan/pictures/pictures.h"
+#include "tools/quorvan/simulator/simulated.h"
+
+#ifdef QUORVAN_TOOL_SIMULATOR
+#include "tools/quorvan/simulator/controls.h"
+#endif
+
+namespace quorvan::view {
+
+namespace {
+
+// The page's Uint16Array views read the samples in the machine's order.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "frame messages are little-endian");
+
+void Put16(uint8_t *at, uint16_t v)
+{
+    std::memcpy(at, &v, 2);
+}
+void Put32(uint8_t *at, uint32_t v)
+{
+    std::memcpy(at, &v, 4);
+}
+void PutF64(uint8_t *at, double v)
+{
+    std::memcpy(at, &v, 8);
+}
+
+bool KnownSpeed(int speed)
+{
+    return speed == QV_SPEED_15 || speed == QV_SPEED_20 || speed == QV_SPEED_25 || speed == QV_SPEED_30;
+}
+
+std::string ModesWords(const Status &s)
+{
+    return "sleep mode " + SleepWords(s.sleep) + ", speed mode " + SpeedWords(s.speed) + ", frequency " +
+           FrequencyWords(s.freq);
+}
+
+} // namespace
+
+Grabber::Grabber(Images images, FrameSink sink) : images_(images), sink_(std::move(sink))
+{
+    status_.images = images;
+#ifdef QUORVAN_TOOL_SIMULATOR
+    status_.simulated = true;
+#endif
+}
+
+Grabber::~Grabber()
+{
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void Grabber::start()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (thread_.joinable()) return;
+    start_ = Clock::now();
+    thread_ = std::thread([this] { run(); });
+    opened_.wait(lock, [this] { return started_; });
+    if (!openError_.empty()) {
+        lock.unlock();
+        thread_.join();
+        throw std::runtime_error(openError_);
+    }
+}
+
+std::string Grabber::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closeError_;
+}
+
+bool Grabber::submit(const Command &command, Done done)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ || !status_.open || queue_.size() >= kMaxQueued) return false;
+        queue_.emplace_back(command, std::move(done));
+    }
+    wake_.notify_all();
+    return true;
+}
+
+Status Grabber::status() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Status s = status_;
+    // The rate over the frames of the last two seconds, as of now: when
+    // frames stop coming (asleep, a fault), it falls to 0.
+    const double now = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+    auto first = recent_.begin();
+    while (first != recent_.end() && *first < now - 2000) ++first;
+    const auto n = recent_.end() - first;
+    s.fps = n > 1 ? double(n - 1) * 1000.0 / (recent_.back() - *first) : 0;
+    s.uptimeMs = now;
+    return s;
+}
+
+void Grabber::readModes()
+{
+    const int sleep = Sleepmode();
+    const int speed = Speedmode();
+    const int freq = Freqmode();
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_.sleep = sleep;
+    status_.speed = speed;
+    status_.freq = freq;
+}
+
+void Grabber::run()
+{
+    const std::string library = GetDLLversion();
+    const int init = InitImageDriver();
+    if (init != QV_DRIVER_READY) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        openError_ = SensorError(InitResultWords(init), "InitImageDriver", init).what();
+        started_ = true;
+        opened_.notify_all();
+        return;
+    }
+    const std::string serial = Serialnum();
+    readModes();
+    if (const auto counters = SimulatorCounters()) replacedAtStart_ = counters->replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_.open = true;
+        status_.library = library;
+        status_.serial = serial;
+#ifdef QUORVAN_TOOL_SIMULATOR
+        status_.scene = SimulatorScene();
+#endif
+        status_.lostExact = SimulatorCounters().has_value();
+        started_ = true;
+    }
+    opened_.notify_all();
+
+    for (;;) {
+        runCommands();
+        bool grab;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (stopping_) break;
+            status_.uptimeMs = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+            // Asleep, the sensor sends nothing: every call would wait out
+            // its 200 ms and count as failed. Without a device, every call
+            // fails at once.
+            grab = status_.sleep != QV_SLEEP_ASLEEP && status_.error.empty();
+            if (!grab)
+                wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_ || !queue_.empty(); });
+        }
+        if (grab) grabOne();
+    }
+
+    const int closed = FreeImageDriver();
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_.open = false;
+    if (closed != QV_FREE_CLOSED)
+        closeError_ = SensorError("the sensor could not be closed", "FreeImageDriver", closed).what();
+    for (auto &queued : queue_) {
+        CommandResult r;
+        r.call = "none";
+        r.message = "the viewer is stopping";
+        if (queued.second) queued.second(r);
+    }
+    queue_.clear();
+}
+
+void Grabber::runCommands()
+{
+    for (;;) {
+        std::pair<Command, Done> next;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queue_.empty() || stopping_) return;
+            next = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        const CommandResult r = execute(next.first);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            status_.lastChange = r.call + ": " + r.message;
+        }
+        // A change stalls the stream; the gap after it is no loss.
+        lastArrivalMs_ = -1;
+        if (next.second) next.second(r);
+    }
+}
+
+CommandResult Grabber::execute(const Command &c)
+{
+    CommandResult r;
+    auto change = [&](const std::string &call, int result, const char *what) {
+        r.call = call;
+        r.result = result;
+        r.ok = result == QV_SETTING_OK;
+        readModes();
+        const Status s = status();
+        r.message = (r.ok ? std::string("written and read back") : ChangeResultWords(what)) + "; now " + ModesWords(s);
+    };
+    switch (c.type) {
+    case Command::Type::Sleep:
+        change("ChangeSleep(" + std::to_string(c.value) + ")", ChangeSleep(c.value), "sleep mode");
+        break;
+    case Command::Type::Speed:
+        change("ChangeSpeed(" + std::to_string(c.value) + ")", ChangeSpeed(c.value), "speed mode");
+        break;
+    case Command::Type::Freq:
+        change("ChangeFreq(" + std::to_string(c.value) + ")", ChangeFreq(c.value), "frequency mode");
+        break;
+    case Command::Type::Defaults: change("InitPara()", InitPara(), "default parameter set"); break;
+    case Command::Type::Images: {
+        Images images;
+        r.call = "images " + c.text;
+        r.ok = ImagesFromName(c.text, &images);
+        if (r.ok) {
+            images_ = images;
+            missedH_ = missedKN_ = 0;
+            std::lock_guard<std::mutex> lock(mutex_);
+            status_.images = images;
+        }
+        r.message = r.ok ? "the viewer now asks for " + std::string(images == Images::KN  ? "K+N frames"
+                                                                    : images == Images::H ? "H frames"
+                                                                                          : "K+N and H frames in turn")
+                         : "unknown images";
+        break;
+    }
+#ifdef QUORVAN_TOOL_SIMULATOR
+    case Command::Type::Scene: {
+        r.call = "simulator scene " + c.text;
+        r.ok = ShowScene(c.text);
+        if (r.ok) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            status_.scene = c.text;
+        }
+        r.message = r.ok ? "the simulated sensor now shows the " + c.text + " scene" : "unknown scene";
+        break;
+    }
+    case Command::Type::Fault: {
+        std::string why;
+        r.call = "simulator fault " + c.text;
+        r.ok = InjectFaults(c.text, &why);
+        if (r.ok) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            status_.faults += (status_.faults.empty() ? "" : ",") + c.text;
+        }
+        r.message = r.ok ? "injected" : why;
+        break;
+    }
+    case Command::Type::ClearFaults: {
+        ClearFaults();
+        r.call = "simulator faults cleared";
+        r.ok = true;
+        r.message = "no faults; the device is plugged in";
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_.faults.clear();
+        status_.error.clear();
+        break;
+    }
+#else
+    case Command::Type::Scene:
+    case Command::Type::Fault:
+    case Command::Type::ClearFaults:
+        r.call = "simulator";
+        r.message = "this build drives no built-in simulated sensor";
+        break;
+#endif
+    }
+    return r;
+}
+
+void Grabber::grabOne()
+{
+    const bool h = images_ == Images::H || (images_ == Images::Both && nextIsH_);
+    const size_t samples = h ? size_t(QV_H_SAMPLES) : size_t(2 * QV_KN_SAMPLES);
+    auto frame = std::make_shared<Frame>();
+    frame->message.resize(kFrameHeaderBytes + samples * 2);
+    // Sample storage is 2-byte aligned: the header is a multiple of 8 bytes
+    // and vectors allocate with at least that alignment.
+    auto *data = reinterpret_cast<uint16_t *>(frame->message.data() + kFrameHeaderBytes);
+
+    const int result = h ? GetImageH(data) : GetImageKN(data, data + QV_KN_SAMPLES);
+    const double arrival = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (result != QV_IMAGE_OK) {
+        ++status_.failed;
+        ++status_.failures[result];
+        status_.lastFailure = result;
+        status_.lastFailureMs = arrival;
+        lastArrivalMs_ = -1;
+        if (result == QV_IMAGE_NO_DEVICE) status_.error = "no sensor is open: grabbing stopped";
+        if (images_ == Images::Both) {
+            // A recording holds frames of one kind: when one kind never
+            // comes while the other does, show the other alone.
+            nextIsH_ = !nextIsH_;
+            int &missed = h ? missedH_ : missedKN_;
+            if (result == QV_IMAGE_TIMEOUT && ++missed >= kMissesBeforeOneKind && (h ? gotKN_ : gotH_)) {
+                images_ = h ? Images::KN : Images::H;
+                status_.images = images_;
+                status_.lastChange = std::string(h ? "H" : "K+N") +
+                                     " frames do not come (a recording of the other "
+                                     "kind?): the viewer now asks for " +
+                                     (h ? "K+N" : "H") + " frames only";
+            }
+        }
+        return;
+    }
+    ++status_.frames;
+    nextIsH_ = !nextIsH_;
+    (h ? missedH_ : missedKN_) = 0;
+    (h ? gotH_ : gotKN_) = true;
+
+    // Lost frames: the simulated sensor counts the frames a newer one
+    // replaced unread; a real sensor only shows them as gaps of more than
+    // one and a half frame periods.
+    if (const auto counters = SimulatorCounters()) {
+        status_.lost = counters->replaced - replacedAtStart_;
+    } else if (lastArrivalMs_ >= 0 && KnownSpeed(status_.speed)) {
+        const double period = 1000.0 / status_.speed;
+        const double gap = arrival - lastArrivalMs_;
+        if (gap > 1.5 * period) status_.lost += uint64_t(std::lround(gap / period)) - 1;
+    }
+    lastArrivalMs_ = arrival;
+    recent_.push_back(arrival);
+    while (!recent_.empty() && recent_.front() < arrival - 2000) recent_.pop_front();
+
+    frame->sequence = ++sequence_;
+    frame->kind = h ? kFrameKindH : kFrameKindKN;
+    frame->arrivalMs = arrival;
+    uint8_t *m = frame->message.data();
+    Put32(m + 0, kFrameMagic);
+    Put32(m + 4, frame->sequence);
+    Put32(m + 8, frame->kind);
+    Put16(m + 12, uint16_t(h ? QV_H_WIDTH : QV_KN_WIDTH));
+    Put16(m + 14, uint16_t(h ? QV_H_HEIGHT : QV_KN_HEIGHT));
+    PutF64(m + 16, arrival);
+    if (!h) {
+        const DepthRange range = RangeOfSamples(data, QV_KN_SAMPLES);
+        Put16(m + 24, uint16_t(range.lo));
+        Put16(m + 26, uint16_t(range.hi));
+    }
+    lock.unlock();
+    if (sink_) sink_(std::move(frame));
+}
+
+} // namespace quorvan::view
