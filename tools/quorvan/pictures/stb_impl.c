@@ -6,11 +6,12 @@
 
 #include "tools/quorvan/pictures/png_deflate.h"
 
-/* zlib's level for every PNG file of the tool. Measured on the capture's
-   pictures and samples (docs/benchmarks.md, Writers): level 1 writes them
-   several times faster than stb's deflate at its level 8, in files a few
-   percent larger; higher levels cost more time than they save bytes. */
-enum { kPngLevel = 1 };
+/* zlib's level for every PNG file of the tool, chosen by measurement
+   (docs/benchmarks.md, Writers): on K, N and H pictures level 2 compresses
+   two to four times faster than stb's deflate at its level 8, into files 5 to
+   17 % smaller; level 1 is no faster and larger, level 4 and up cost two to
+   three times the time for at most a third less. */
+enum { kPngLevel = 2 };
 
 unsigned char *quorvan_png_deflate(const unsigned char *data, int size, int *out_size)
 {

@@ -30,11 +30,20 @@ std::string FaultTextProblem(const std::string &text)
     return qsim::parseFaults(text.c_str(), &scratch, &why) ? std::string() : why;
 }
 
-std::string FaultHelp() { return qsim::faultHelp(); }
+std::string FaultHelp()
+{
+    return qsim::faultHelp();
+}
 
-uint64_t SimulatorNowUs() { return qsim::machine().nowUs(); }
+uint64_t SimulatorNowUs()
+{
+    return qsim::machine().nowUs();
+}
 
-std::string SimulatorScene() { return qsim::sceneName(qsim::machine().scene()); }
+std::string SimulatorScene()
+{
+    return qsim::sceneName(qsim::machine().scene());
+}
 
 bool ShowScene(const std::string &name)
 {
