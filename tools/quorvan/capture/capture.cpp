@@ -1,5 +1,7 @@
 #include "tools/quorvan/capture/capture.h"
 
+#include "tools/quorvan/capture/capture_report.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -220,14 +222,6 @@ private:
     bool shown_ = false;
 };
 
-// Text of a size in bytes: "256 MiB".
-std::string MiB(size_t bytes)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.0f MiB", double(bytes) / double(1u << 20));
-    return text;
-}
-
 // The folder of this run: `out` itself, or a new folder inside it.
 fs::path RunPath(const CaptureOptions &options, int64_t startUs)
 {
@@ -248,16 +242,6 @@ std::string RefusalOfEarlierRun(const OutputFolder &folder, const std::vector<st
     return "the output folder " + folder.path().string() + " holds an earlier capture (" + shown +
            "); nothing was written. Capture into a new folder, add --overwrite to replace the earlier capture, "
            "or add --run-folder to make a new folder inside it named by the time";
-}
-
-struct Modes {
-    std::string serial;
-    int sleep = 0, speed = 0, freq = 0;
-};
-
-bool SpeedKnown(int speed)
-{
-    return speed == QV_SPEED_15 || speed == QV_SPEED_20 || speed == QV_SPEED_25 || speed == QV_SPEED_30;
 }
 
 } // namespace
@@ -323,29 +307,135 @@ void PictureSink::take(const Frame &frame)
     busyUs_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &err)
-{
-    const int64_t startUs = WallNowUs();
+namespace {
 
-    // The folder first: a folder the tool cannot write to is reported
-    // before the sensor is touched.
-    const OutputFolder folder(RunPath(options, startUs));
+// What the main thread does while the pipeline runs: the progress bar, and
+// warnings as they happen (each at most once a second).
+class CaptureWatch {
+public:
+    CaptureWatch(const Pipeline &pipeline, const CaptureSource &source, Progress &progress, size_t behindFrames,
+                 bool simulated, std::ostream &err)
+        : pipeline_(pipeline), source_(source), progress_(progress), behindFrames_(behindFrames), simulated_(simulated),
+          err_(err), started_(std::chrono::steady_clock::now()), lastWarning_(started_ - std::chrono::seconds(10))
+    {
+    }
+
+    // Once every tenth of a second, and once more when the pipeline is done.
+    void look(bool done)
+    {
+        const PipelineStatus s = pipeline_.status();
+        const auto now = std::chrono::steady_clock::now();
+        const bool mayWarn = done || now - lastWarning_ >= std::chrono::seconds(1);
+        if (!warnedBehind_ && s.queued > behindFrames_ && s.queued > lastQueued_) warnBehind(s, now);
+        lastQueued_ = s.queued;
+        if (s.queueFull > warnedQueueFull_ && mayWarn) warnQueueFull(s, now);
+        if (simulated_ && mayWarn) warnReplaced(now);
+        progress_.show(s, Seconds(now - started_));
+    }
+
+    std::chrono::steady_clock::time_point started() const { return started_; }
+
+private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // A second of frames waiting, and more each time: the writers are slower than the sensor.
+    void warnBehind(const PipelineStatus &s, TimePoint now)
+    {
+        const double elapsed = Seconds(now - started_);
+        const double writtenRate = elapsed > 0 ? double(s.written) / elapsed : 0;
+        const double incoming = elapsed > 0 ? double(s.complete) / elapsed : 0;
+        const double growth = incoming - writtenRate;
+        progress_.breakLine();
+        char line[240];
+        std::snprintf(line, sizeof line,
+                      "quorvan: warning: the writers are slower than the sensor (%.1f frames per second "
+                      "written, %.1f coming): %zu frames wait in the queue",
+                      writtenRate, incoming, s.queued);
+        err_ << line;
+        if (growth > 0 && s.grabbing && s.queued < pipeline_.queueFrames()) {
+            const double seconds = double(pipeline_.queueFrames() - s.queued) / growth;
+            std::snprintf(line, sizeof line, "; it is full in about %.0f s (%s, --queue-memory)", seconds,
+                          MiB(pipeline_.queueFrames() * pipeline_.frameBytes()).c_str());
+            err_ << line;
+        }
+        err_ << "\n";
+        warnedBehind_ = true;
+        lastWarning_ = now;
+    }
+
+    void warnQueueFull(const PipelineStatus &s, TimePoint now)
+    {
+        progress_.breakLine();
+        err_ << "quorvan: warning: the writers are behind and the queue is full (" << pipeline_.queueFrames()
+             << " frames, " << MiB(pipeline_.queueFrames() * pipeline_.frameBytes()) << "): " << s.queueFull
+             << (s.queueFull == 1 ? " frame was" : " frames were") << " not written so far\n";
+        warnedQueueFull_ = s.queueFull;
+        lastWarning_ = now;
+    }
+
+    void warnReplaced(TimePoint now)
+    {
+        const std::optional<StreamCounters> c = source_.counts();
+        if (!c || c->replaced <= warnedReplaced_) return;
+        warnedReplaced_ = c->replaced;
+        progress_.breakLine();
+        err_ << "quorvan: warning: the sensor replaced " << warnedReplaced_
+             << (warnedReplaced_ == 1 ? " frame" : " frames") << " before the tool read "
+             << (warnedReplaced_ == 1 ? "it" : "them") << "\n";
+        lastWarning_ = now;
+    }
+
+    const Pipeline &pipeline_;
+    const CaptureSource &source_;
+    Progress &progress_;
+    const size_t behindFrames_;
+    const bool simulated_;
+    std::ostream &err_;
+    const TimePoint started_;
+    TimePoint lastWarning_;
+    uint64_t warnedQueueFull_ = 0, warnedReplaced_ = 0;
+    bool warnedBehind_ = false;
+    size_t lastQueued_ = 0;
+};
+
+// The folder first: a folder the tool cannot write to is reported before
+// the sensor is touched.
+void PrepareFolder(const OutputFolder &folder, bool overwrite)
+{
     const std::vector<std::string> earlier = folder.earlierRun();
     if (!earlier.empty()) {
-        if (!options.overwrite) throw std::runtime_error(RefusalOfEarlierRun(folder, earlier));
+        if (!overwrite) throw std::runtime_error(RefusalOfEarlierRun(folder, earlier));
         folder.removeEarlierRun();
     }
     folder.probe();
+}
 
-    StopSignals signals;
-    FineTimer timer;
-    Session session;
+Modes ReadModes()
+{
     Modes modes;
     modes.serial = Serialnum();
     modes.sleep = Sleepmode();
     modes.speed = Speedmode();
     modes.freq = Freqmode();
-    const double periodS = SpeedKnown(modes.speed) ? 1.0 / modes.speed : 0;
+    return modes;
+}
+
+} // namespace
+
+int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &err)
+{
+    CaptureOutcome o;
+    o.options = options;
+    o.startUs = WallNowUs();
+    const OutputFolder folder(RunPath(options, o.startUs));
+    o.folder = folder.path().string();
+    PrepareFolder(folder, options.overwrite);
+
+    StopSignals signals;
+    FineTimer timer;
+    Session session;
+    o.modes = ReadModes();
+    const double periodS = SpeedKnown(o.modes.speed) ? 1.0 / o.modes.speed : 0;
 
     PictureSink pictures(folder, options.prefix, WriterThreads(options.writers), options.outputs);
     if (options.range) pictures.setRange(*options.range);
@@ -359,239 +449,48 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     po.stop = &signals.flag();
     Pipeline pipeline(source, {&pictures}, po);
 
-    const bool simulated = SimulatorCounters().has_value();
+    o.simulated = SimulatorCounters().has_value();
+    o.behindFrames = size_t(SpeedKnown(o.modes.speed) ? o.modes.speed : 20);
     Progress progress(err, options.progress && !options.quiet, options.frames);
-    const auto started = std::chrono::steady_clock::now();
+    CaptureWatch watch(pipeline, source, progress, o.behindFrames, o.simulated, err);
     pipeline.start();
-
-    // The main thread only watches: progress, and warnings as they happen.
-    uint64_t warnedQueueFull = 0, warnedReplaced = 0;
-    bool warnedBehind = false;
-    auto lastWarning = started - std::chrono::seconds(10);
-    // A second of frames waiting, and more each time: the writers are slower than the sensor.
-    const size_t behindFrames = size_t(SpeedKnown(modes.speed) ? modes.speed : 20);
-    size_t lastQueued = 0;
     for (bool done = false; !done;) {
         done = pipeline.wait(0.1);
-        const PipelineStatus s = pipeline.status();
-        const auto now = std::chrono::steady_clock::now();
-        const bool mayWarn = done || now - lastWarning >= std::chrono::seconds(1);
-        if (!warnedBehind && s.queued > behindFrames && s.queued > lastQueued) {
-            const double elapsed = Seconds(now - started);
-            const double writtenRate = elapsed > 0 ? double(s.written) / elapsed : 0;
-            const double incoming = elapsed > 0 ? double(s.complete) / elapsed : 0;
-            const double growth = incoming - writtenRate;
-            progress.breakLine();
-            char line[240];
-            std::snprintf(line, sizeof line,
-                          "quorvan: warning: the writers are slower than the sensor (%.1f frames per second "
-                          "written, %.1f coming): %zu frames wait in the queue",
-                          writtenRate, incoming, s.queued);
-            err << line;
-            if (growth > 0 && s.grabbing && s.queued < pipeline.queueFrames()) {
-                const double seconds = double(pipeline.queueFrames() - s.queued) / growth;
-                std::snprintf(line, sizeof line, "; it is full in about %.0f s (%s, --queue-memory)", seconds,
-                              MiB(pipeline.queueFrames() * pipeline.frameBytes()).c_str());
-                err << line;
-            }
-            err << "\n";
-            warnedBehind = true;
-            lastWarning = now;
-        }
-        lastQueued = s.queued;
-        if (s.queueFull > warnedQueueFull && mayWarn) {
-            progress.breakLine();
-            err << "quorvan: warning: the writers are behind and the queue is full (" << pipeline.queueFrames()
-                << " frames, " << MiB(pipeline.queueFrames() * pipeline.frameBytes()) << "): " << s.queueFull
-                << (s.queueFull == 1 ? " frame was" : " frames were") << " not written so far\n";
-            warnedQueueFull = s.queueFull;
-            lastWarning = now;
-        }
-        if (simulated && mayWarn) {
-            const std::optional<StreamCounters> c = source.counts();
-            if (c && c->replaced > warnedReplaced) {
-                warnedReplaced = c->replaced;
-                progress.breakLine();
-                err << "quorvan: warning: the sensor replaced " << warnedReplaced
-                    << (warnedReplaced == 1 ? " frame" : " frames") << " before the tool read "
-                    << (warnedReplaced == 1 ? "it" : "them") << "\n";
-                lastWarning = now;
-            }
-        }
-        progress.show(s, Seconds(now - started));
+        watch.look(done);
     }
     progress.breakLine();
-    const double seconds = Seconds(std::chrono::steady_clock::now() - started);
-    const std::optional<StreamCounters> sensor = source.counts();
-    const int stopSignal = signals.flag().load();
 
-    const PipelineStatus status = pipeline.status();
-    const std::vector<FrameRecord> records = pipeline.records();
-    const StopReason reason = pipeline.reason();
-    std::map<int, uint64_t> failures;
-    int lastFailure = 0;
-    for (const FrameRecord &r : records) {
-        if (r.result != QV_IMAGE_OK) {
-            ++failures[r.result];
-            lastFailure = r.result;
-        }
-    }
-    const double rate = AchievedRate(records);
-    const std::vector<ArrivalGap> gaps = ArrivalGaps(records, periodS);
-    uint64_t suspected = 0;
-    for (const ArrivalGap &g : gaps) suspected += g.missing;
-
-    // The summary, as capture.json holds it.
-    Json summary;
-    summary["tool"] = {{"name", "quorvan"}, {"version", QUORVAN_TOOL_VERSION}};
-    summary["library_version"] = GetDLLversion();
-    summary["serial_number"] = modes.serial;
-    summary["modes_at_start"] = {{"sleep", modes.sleep}, {"speed", modes.speed}, {"frequency", modes.freq}};
-    summary["kind"] = KindName(options.kind);
-    summary["outputs"] = OutputsName(options.outputs);
-    summary["folder"] = folder.path().string();
-    summary["started"] = UtcText(startUs);
-    summary["seconds"] = seconds;
-    summary["frames"] = {{"asked", options.frames},
-                         {"grabbed", status.grabbed},
-                         {"complete", status.complete},
-                         {"written", status.written},
-                         {"not_written_queue_full", status.queueFull},
-                         {"not_written_write_failed", status.writeFailed}};
-    Json byResult = Json::object();
-    for (const auto &[result, count] : failures)
-        byResult[std::to_string(result)] = {{"count", count}, {"meaning", ImageResultWords(result)}};
-    summary["failures"] = {{"call", ImageCall(options.kind)}, {"by_result", byResult}};
-    summary["rate_fps"] = rate;
-    summary["sensor_rate_fps"] = SpeedKnown(modes.speed) ? modes.speed : 0;
-    Json losses;
-    if (simulated && !sensor) {
-        // No frame came: nothing could be lost.
-        losses["source"] = "simulator";
-        losses["produced"] = 0;
-        losses["read"] = 0;
-        losses["replaced_unread"] = 0;
-        losses["lost"] = 0;
-    } else if (sensor) {
-        losses["source"] = "simulator";
-        losses["produced"] = sensor->produced;
-        losses["read"] = sensor->read;
-        losses["replaced_unread"] = sensor->replaced;
-        losses["lost"] = sensor->replaced;
-    } else {
-        losses["source"] = "arrival-gaps";
-        losses["suspected"] = suspected;
-    }
-    Json gapList = Json::array();
-    for (const ArrivalGap &g : gaps)
-        gapList.push_back({{"after", g.after}, {"before", g.before}, {"seconds", g.seconds}, {"missing", g.missing}});
-    losses["gaps_over_1_5_periods"] = gapList;
-    summary["losses"] = losses;
-    summary["queue"] = {
-        {"frames", pipeline.queueFrames()},        {"bytes", pipeline.queueFrames() * pipeline.frameBytes()},
-        {"peak_frames", status.peakQueued},        {"writer_threads", pictures.threads()},
-        {"writer_busy_s", pictures.busySeconds()}, {"writers_fell_behind", status.peakQueued > behindFrames}};
-    if (options.kind != Kind::H && status.complete > 0) {
-        const DepthRange range = options.range ? *options.range : source.range();
-        summary["depth_scale_cm"] = {range.lo, range.hi};
-    }
-    summary["stop"] = {{"reason", StopReasonName(reason)}, {"signal", stopSignal}, {"error", pipeline.error()}};
-    summary["files"] = pictures.files() + 2;
+    o.seconds = Seconds(std::chrono::steady_clock::now() - watch.started());
+    o.sensor = source.counts();
+    o.stopSignal = signals.flag().load();
+    o.status = pipeline.status();
+    o.records = pipeline.records();
+    o.reason = pipeline.reason();
+    o.error = pipeline.error();
+    o.count(periodS);
+    o.libraryVersion = GetDLLversion();
+    o.queueFrames = pipeline.queueFrames();
+    o.frameBytes = pipeline.frameBytes();
+    o.writerThreads = pictures.threads();
+    o.writerBusyS = pictures.busySeconds();
+    o.files = pictures.files();
+    if (options.kind != Kind::H && o.status.complete > 0) o.range = options.range ? *options.range : source.range();
 
     // The records and the summary, each whole or not at all. A failed close
     // goes into the summary rather than losing it.
-    std::string closeError;
     try {
         session.close();
     } catch (const std::exception &e) {
-        closeError = e.what();
+        o.closeError = e.what();
     }
-    if (!closeError.empty()) summary["stop"]["close_error"] = closeError;
-    folder.write("frames.csv", FramesCsv(records));
+    const Json summary = CaptureJson(o);
+    folder.write("frames.csv", FramesCsv(o.records));
     folder.write("capture.json", summary.dump(2) + "\n");
     signals.finished();
 
-    if (options.json) {
-        out << summary.dump() << "\n";
-    } else if (!options.quiet) {
-        char line[200];
-        std::snprintf(line, sizeof line, "captured %llu of %llu %s frames in %.2f s",
-                      static_cast<unsigned long long>(status.written), static_cast<unsigned long long>(options.frames),
-                      KindLabel(options.kind), seconds);
-        out << line;
-        if (rate > 0) {
-            std::snprintf(line, sizeof line, ": %.1f frames per second", rate);
-            out << line;
-            if (SpeedKnown(modes.speed)) out << " (the sensor sends " << modes.speed << ")";
-        }
-        out << "\n";
-        if (failures.empty()) {
-            out << "failures: none\n";
-        } else {
-            out << "failures:\n";
-            for (const auto &[result, count] : failures)
-                out << "  " << count << " x " << ImageResultWords(result) << " (" << ImageCall(options.kind)
-                    << " result " << result << ")\n";
-        }
-        if (sensor) {
-            const uint64_t lost = sensor->replaced;
-            out << "losses: " << (lost == 0 ? std::string("none") : std::to_string(lost))
-                << " (from the first frame read to the last the simulated sensor produced " << sensor->produced
-                << " frames; " << sensor->read << " were read, " << lost << " replaced unread)\n";
-        } else if (simulated) {
-            out << "losses: none (no frame came)\n";
-        } else {
-            out << "losses: "
-                << (suspected == 0 ? std::string("none suspected") : std::to_string(suspected) + " suspected") << " ("
-                << gaps.size() << " arrival " << (gaps.size() == 1 ? "gap" : "gaps") << " over 1.5 frame periods)\n";
-        }
-        if (status.peakQueued > behindFrames)
-            out << "the writers fell behind the sensor: up to " << status.peakQueued << " frames waited in the queue ("
-                << pictures.threads() << " writer " << (pictures.threads() == 1 ? "thread" : "threads") << ")\n";
-        if (status.queueFull > 0)
-            out << "not written: " << status.queueFull << " complete frames: the writers fell behind and the queue ("
-                << pipeline.queueFrames() << " frames, " << MiB(pipeline.queueFrames() * pipeline.frameBytes())
-                << ") was full\n";
-        switch (reason) {
-        case StopReason::Stopped:
-            out << "stopped after frame " << status.grabbed << ": "
-                << (stopSignal == 15 ? "terminated (SIGTERM)" : "interrupted (Ctrl-C)") << "\n";
-            break;
-        case StopReason::NoDevice: out << "stopped after frame " << status.grabbed << ": no sensor is open\n"; break;
-        case StopReason::Failures:
-            if (status.grabbed < options.frames)
-                out << "stopped after frame " << status.grabbed << ": " << kFailuresInARow
-                    << " frames failed in a row\n";
-            break;
-        case StopReason::WriteFailed:
-            out << "stopped after frame " << status.grabbed << ": " << pipeline.error() << "\n";
-            break;
-        default: break;
-        }
-        if (summary.contains("depth_scale_cm"))
-            out << "depth scale: " << summary["depth_scale_cm"][0].get<int>() << " to "
-                << summary["depth_scale_cm"][1].get<int>() << " cm\n";
-        out << "wrote " << pictures.files() << " pictures and samples, frames.csv and capture.json to "
-            << folder.path().string() << "\n";
-    }
-
-    if (!closeError.empty()) err << "quorvan: " << closeError << "\n";
-    if (stopSignal != 0) return SignalExitStatus(stopSignal);
-    if (reason == StopReason::WriteFailed) {
-        err << "quorvan: " << pipeline.error() << "\n";
-        return kExitFailed;
-    }
-    if (status.written != options.frames) {
-        const uint64_t missing = options.frames - status.written;
-        err << "quorvan: " << missing << " of " << options.frames << " frames were not captured";
-        if (lastFailure != 0)
-            err << ": " << ImageResultWords(lastFailure) << " (" << ImageCall(options.kind) << " result " << lastFailure
-                << ")";
-        else if (status.queueFull > 0) err << ": the writers fell behind";
-        err << "\n";
-        return kExitFailed;
-    }
-    return closeError.empty() ? kExitOk : kExitFailed;
+    if (options.json) out << summary.dump() << "\n";
+    else if (!options.quiet) PrintCaptureSummary(o, out);
+    return CaptureExitStatus(o, err);
 }
 
 } // namespace quorvan

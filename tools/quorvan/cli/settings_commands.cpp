@@ -106,8 +106,8 @@ struct DefaultsCommand : Command {
     {
         Session session;
         Change(InitPara(), "InitPara", "default parameter set");
-        out << "default parameters loaded: " << SpeedWords(Speedmode()) << ", frequency "
-            << FrequencyWords(Freqmode()) << ", sleep mode " << SleepWords(Sleepmode()) << "\n";
+        out << "default parameters loaded: " << SpeedWords(Speedmode()) << ", frequency " << FrequencyWords(Freqmode())
+            << ", sleep mode " << SleepWords(Sleepmode()) << "\n";
         session.close();
         return kExitOk;
     }
@@ -166,8 +166,9 @@ struct SimCommand : Command {
 std::unique_ptr<Command> AddInfo(CLI::App &app)
 {
     auto c = std::make_unique<InfoCommand>();
-    CLI::App *info = c->app = app.add_subcommand("info", "Show the library version, the serial number and the sleep, speed "
-                                                "and frequency modes");
+    CLI::App *info = c->app =
+        app.add_subcommand("info", "Show the library version, the serial number and the sleep, speed "
+                                   "and frequency modes");
     info->add_flag("--json", c->json, "Print one JSON object instead of the table");
     return c;
 }
@@ -175,7 +176,8 @@ std::unique_ptr<Command> AddInfo(CLI::App &app)
 std::unique_ptr<Command> AddSet(CLI::App &app)
 {
     auto c = std::make_unique<SetCommand>();
-    CLI::App *set = c->app = app.add_subcommand("set", "Change the sleep, speed or frequency mode (written, then read back)");
+    CLI::App *set = c->app =
+        app.add_subcommand("set", "Change the sleep, speed or frequency mode (written, then read back)");
     set->require_subcommand(1);
     std::string &sleepValue = c->sleep, &speedValue = c->speed, &freqValue = c->freq;
     CLI::App *setSleep = c->setSleep = set->add_subcommand("sleep", "Sleep mode: 0 (or awake), 1 (or asleep)");
@@ -196,7 +198,7 @@ std::unique_ptr<Command> AddDefaults(CLI::App &app)
 {
     auto c = std::make_unique<DefaultsCommand>();
     c->app = app.add_subcommand("defaults", "Load the default parameters: frequency mode 0, 20 frames "
-                                                        "per second and the sensor's own sleep default");
+                                            "per second and the sensor's own sleep default");
 
     return c;
 }
@@ -204,7 +206,8 @@ std::unique_ptr<Command> AddDefaults(CLI::App &app)
 std::unique_ptr<Command> AddReg(CLI::App &app)
 {
     auto c = std::make_unique<RegCommand>();
-    CLI::App *reg = c->app = app.add_subcommand("reg", "Read or write one sensor register (hexadecimal with 0x, or decimal)");
+    CLI::App *reg = c->app =
+        app.add_subcommand("reg", "Read or write one sensor register (hexadecimal with 0x, or decimal)");
     reg->require_subcommand(1);
     std::string &readTarget = c->readTarget, &readReg = c->readReg, &writeTarget = c->writeTarget,
                 &writeReg = c->writeReg, &writeValue = c->writeValue;
@@ -238,11 +241,11 @@ std::unique_ptr<Command> AddSim(CLI::App &app)
 {
     auto c = std::make_unique<SimCommand>();
     CLI::App *sim = c->app = app.add_subcommand("sim", "The simulated sensor: it keeps its registers between runs in a "
-                                              "state file of the user's, as a powered sensor does");
+                                                       "state file of the user's, as a powered sensor does");
     sim->require_subcommand(1);
     sim->footer(SimStateHelp());
     c->reset = sim->add_subcommand("reset", "Power the simulated sensor off and on: every register goes "
-                                                      "back to its power-on value");
+                                            "back to its power-on value");
     sim->add_subcommand("where", "Show the state file the simulated sensor uses");
     return c;
 }

@@ -41,4 +41,11 @@ std::string Hex16(unsigned value)
     return text;
 }
 
+std::string MiB(size_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f MiB", double(bytes) / double(1u << 20));
+    return text;
+}
+
 } // namespace quorvan

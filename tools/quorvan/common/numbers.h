@@ -1,6 +1,7 @@
-// Numbers typed on the command line.
+// Numbers typed on the command line, and numbers in the tool's messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,5 +15,8 @@ std::optional<uint32_t> ParseNumber(const std::string &text, uint32_t max);
 // "0x%02X" / "0x%04X".
 std::string Hex8(unsigned value);
 std::string Hex16(unsigned value);
+
+// A size in bytes in whole MiB: "256 MiB".
+std::string MiB(size_t bytes);
 
 } // namespace quorvan
