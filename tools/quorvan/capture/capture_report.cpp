@@ -82,11 +82,6 @@ void PrintStop(const CaptureOutcome &o, std::ostream &out)
 
 } // namespace
 
-bool SpeedKnown(int speed)
-{
-    return speed == QV_SPEED_15 || speed == QV_SPEED_20 || speed == QV_SPEED_25 || speed == QV_SPEED_30;
-}
-
 void CaptureOutcome::count(double periodS)
 {
     failures.clear();
@@ -129,12 +124,10 @@ Json CaptureJson(const CaptureOutcome &o)
     summary["rate_fps"] = o.rate;
     summary["sensor_rate_fps"] = SpeedKnown(o.modes.speed) ? o.modes.speed : 0;
     summary["losses"] = LossesJson(o);
-    summary["queue"] = {{"frames", o.queueFrames},
-                        {"bytes", o.queueFrames * o.frameBytes},
-                        {"peak_frames", status.peakQueued},
-                        {"writer_threads", o.writerThreads},
-                        {"writer_busy_s", o.writerBusyS},
-                        {"writers_fell_behind", status.peakQueued > o.behindFrames}};
+    summary["queue"] = {
+        {"frames", o.queueFrames},          {"bytes", o.queueFrames * o.frameBytes},
+        {"peak_frames", status.peakQueued}, {"writer_threads", o.writerThreads},
+        {"writer_busy_s", o.writerBusyS},   {"writers_fell_behind", status.peakQueued > o.behindFrames}};
     if (o.range) summary["depth_scale_cm"] = {o.range->lo, o.range->hi};
     summary["stop"] = {{"reason", StopReasonName(o.reason)}, {"signal", o.stopSignal}, {"error", o.error}};
     if (!o.closeError.empty()) summary["stop"]["close_error"] = o.closeError;
@@ -162,8 +155,8 @@ void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out)
     } else {
         out << "failures:\n";
         for (const auto &[result, count] : o.failures)
-            out << "  " << count << " x " << ImageResultWords(result) << " (" << ImageCall(o.options.kind)
-                << " result " << result << ")\n";
+            out << "  " << count << " x " << ImageResultWords(result) << " (" << ImageCall(o.options.kind) << " result "
+                << result << ")\n";
     }
     PrintLosses(o, out);
     if (status.peakQueued > o.behindFrames)
@@ -191,8 +184,7 @@ int CaptureExitStatus(const CaptureOutcome &o, std::ostream &err)
         if (o.lastFailure != 0)
             err << ": " << ImageResultWords(o.lastFailure) << " (" << ImageCall(o.options.kind) << " result "
                 << o.lastFailure << ")";
-        else if (o.status.queueFull > 0)
-            err << ": the writers fell behind";
+        else if (o.status.queueFull > 0) err << ": the writers fell behind";
         err << "\n";
         return kExitFailed;
     }

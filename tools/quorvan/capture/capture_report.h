@@ -24,9 +24,6 @@ struct Modes {
     int sleep = 0, speed = 0, freq = 0;
 };
 
-// True for the speed modes the library knows (15, 20, 25 or 30 frames a second).
-bool SpeedKnown(int speed);
-
 struct CaptureOutcome {
     CaptureOptions options;
     // As it started.
@@ -34,7 +31,7 @@ struct CaptureOutcome {
     Modes modes;
     std::string folder;
     int64_t startUs = 0;
-    bool simulated = false; // the simulated sensor counts its frames
+    bool simulated = false;  // the simulated sensor counts its frames
     size_t behindFrames = 0; // queued frames from which the writers count as behind
     size_t queueFrames = 0, frameBytes = 0;
     int writerThreads = 0;
@@ -48,8 +45,8 @@ struct CaptureOutcome {
     std::optional<StreamCounters> sensor;
     std::optional<DepthRange> range; // of the K pictures, once a complete frame came
     double writerBusyS = 0;
-    int files = 0;               // pictures and samples written
-    std::string closeError;      // a failed FreeImageDriver
+    int files = 0;          // pictures and samples written
+    std::string closeError; // a failed FreeImageDriver
     // From the records.
     std::map<int, uint64_t> failures; // by result
     int lastFailure = 0;

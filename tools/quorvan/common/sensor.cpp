@@ -87,4 +87,9 @@ void Session::close()
     if (r != QV_FREE_CLOSED) throw SensorError("the sensor could not be closed", "FreeImageDriver", r);
 }
 
+bool SpeedKnown(int speed)
+{
+    return speed == QV_SPEED_15 || speed == QV_SPEED_20 || speed == QV_SPEED_25 || speed == QV_SPEED_30;
+}
+
 } // namespace quorvan

@@ -26,6 +26,10 @@ std::string SleepWords(int mode);                // Sleepmode result
 std::string SpeedWords(int mode);                // Speedmode result
 std::string FrequencyWords(int mode);            // Freqmode result
 
+// True for the speed modes the library knows (15, 20, 25 or 30 frames a
+// second), whose value is then the frame rate.
+bool SpeedKnown(int speed);
+
 // The device opened with InitImageDriver (stream started) for as long as the
 // object lives; closed with FreeImageDriver.
 class Session {

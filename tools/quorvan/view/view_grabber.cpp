@@ -33,11 +33,6 @@ void PutF64(uint8_t *at, double v)
     std::memcpy(at, &v, 8);
 }
 
-bool KnownSpeed(int speed)
-{
-    return speed == QV_SPEED_15 || speed == QV_SPEED_20 || speed == QV_SPEED_25 || speed == QV_SPEED_30;
-}
-
 std::string ModesWords(const Status &s)
 {
     return "sleep mode " + SleepWords(s.sleep) + ", speed mode " + SpeedWords(s.speed) + ", frequency " +
@@ -333,7 +328,7 @@ void Grabber::grabOne()
     // one and a half frame periods.
     if (const auto counters = SimulatorCounters()) {
         status_.lost = counters->replaced - replacedAtStart_;
-    } else if (lastArrivalMs_ >= 0 && KnownSpeed(status_.speed)) {
+    } else if (lastArrivalMs_ >= 0 && SpeedKnown(status_.speed)) {
         const double period = 1000.0 / status_.speed;
         const double gap = arrival - lastArrivalMs_;
         if (gap > 1.5 * period) status_.lost += uint64_t(std::lround(gap / period)) - 1;
