@@ -81,11 +81,15 @@ size_t Pipeline::FrameBytes(Kind kind, size_t rawWords)
 }
 
 Pipeline::Pipeline(FrameSource &source, std::vector<FrameSink *> sinks, PipelineOptions options)
-    : source_(source), options_(options), kind_(options.kind)
+    : source_(source), options_(std::move(options)), kinds_{options_.kind}
 {
-    slotBytes_ = FrameBytes(kind_, source_.rawWords(kind_));
+    slotBytes_ = FrameBytes(options_.kind, source_.rawWords(options_.kind));
     slotLimit_ = std::max<size_t>(2, options_.queueBytes / slotBytes_);
     for (FrameSink *sink : sinks) {
+        if (sink->threads() == 0) {
+            latest_.push_back(sink);
+            continue;
+        }
         auto lane = std::make_unique<SinkLane>();
         lane->sink = sink;
         lanes_.push_back(std::move(lane));
@@ -122,7 +126,11 @@ void Pipeline::start()
 
 void Pipeline::requestStop()
 {
-    stopRequested_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopRequested_.store(true);
+    }
+    callsWake_.notify_all();
 }
 
 bool Pipeline::wait(double seconds)
@@ -147,13 +155,21 @@ std::future<int> Pipeline::call(std::function<int()> call)
         return refused.get_future();
     }
     calls_.push_back(std::move(task));
+    callsWake_.notify_all();
     return result;
 }
 
 void Pipeline::setKind(Kind kind)
 {
+    setKinds({kind});
+}
+
+void Pipeline::setKinds(std::vector<Kind> kinds)
+{
+    if (kinds.empty()) throw std::invalid_argument("no kind of frame");
     std::lock_guard<std::mutex> lock(mutex_);
-    kind_ = kind;
+    kinds_ = std::move(kinds);
+    turn_ = 0;
 }
 
 PipelineStatus Pipeline::status() const
@@ -214,6 +230,31 @@ void Pipeline::setFate(const FrameRecord &record, Fate fate)
         records_[size_t(record.index - 1)].fate = fate;
 }
 
+bool Pipeline::idleWhileAsked()
+{
+    if (!options_.idle || !options_.idle()) return false;
+    // A tenth of a second at most, so that the stop flag (set by a signal
+    // handler, which cannot notify) is seen soon.
+    std::unique_lock<std::mutex> lock(mutex_);
+    callsWake_.wait_for(lock, std::chrono::milliseconds(100),
+                        [this] { return !calls_.empty() || stopRequested_.load(); });
+    return true;
+}
+
+std::string Pipeline::giveToLatestFrameSinks(const Frame &frame, bool complete)
+{
+    std::string failure;
+    for (FrameSink *sink : latest_) {
+        if (!complete && !sink->wantsFailures()) continue;
+        try {
+            sink->take(frame);
+        } catch (const std::exception &e) {
+            if (failure.empty()) failure = *e.what() != 0 ? e.what() : "a sink failed";
+        }
+    }
+    return failure;
+}
+
 void Pipeline::grabLoop()
 {
     RaiseThisThreadsPriority();
@@ -230,13 +271,18 @@ void Pipeline::grabLoop()
             break;
         }
         if (options_.frames != 0 && index > options_.frames) break;
+        if (idleWhileAsked()) {
+            --index; // no image call was made
+            continue;
+        }
 
         Slot *slot;
         Kind kind;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             slot = takeSlot();
-            kind = kind_;
+            kind = kinds_[turn_ % kinds_.size()];
+            turn_ = (turn_ + 1) % kinds_.size();
         }
         const bool dropped = slot == nullptr;
         if (dropped) slot = &scratch_;
@@ -260,8 +306,15 @@ void Pipeline::grabLoop()
         record.waitS = std::chrono::duration<double>(came - asked).count();
 
         const bool complete = result == QV_IMAGE_OK;
+        const std::string latestFailure = giveToLatestFrameSinks(frame, complete);
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (!latestFailure.empty()) {
+                slot->failed = true;
+                if (error_.empty()) error_ = latestFailure;
+                stopRequested_.store(true);
+                reason_ = StopReason::WriteFailed;
+            }
             ++status_.grabbed;
             record.fate = complete ? (dropped ? Fate::QueueFull : Fate::Pending) : Fate::Failed;
             if (options_.keepRecords) records_.push_back(record);
@@ -276,7 +329,10 @@ void Pipeline::grabLoop()
                     }
                 }
                 if (slot->pending == 0) {
-                    if (complete) {
+                    if (complete && slot->failed) {
+                        ++status_.writeFailed;
+                        setFate(record, Fate::WriteFailed);
+                    } else if (complete) {
                         ++status_.written;
                         setFate(record, Fate::Written);
                     }
@@ -293,7 +349,7 @@ void Pipeline::grabLoop()
 
         if (complete) {
             inARow = 0;
-        } else if (result == QV_IMAGE_NO_DEVICE) {
+        } else if (result == QV_IMAGE_NO_DEVICE && options_.stopWithoutDevice) {
             // Every further call would fail the same way.
             reason = StopReason::NoDevice;
             break;

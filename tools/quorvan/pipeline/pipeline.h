@@ -10,6 +10,11 @@
 //
 // Settings changes (or any other library call) are queued to the grab thread
 // with call() and run between two frames.
+//
+// Every command runs on it: capture and record with sinks that write on
+// threads of their own, the viewer with a latest-frame sink (threads() 0)
+// that takes each frame on the grab thread and hands the newest on to its
+// pages, each of which has at most one frame in flight.
 #pragma once
 
 #include <atomic>
@@ -48,7 +53,10 @@ public:
 };
 
 // Takes frames on threads the pipeline runs for it. A sink with one thread
-// gets the frames in the order of their index.
+// gets the frames in the order of their index. A sink with none is a
+// latest-frame sink: it takes every frame on the grab thread as soon as the
+// image call returned, never queued and never dropped for a full queue, so
+// it must be quick (keep or hand on the newest frame, nothing more).
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
@@ -71,6 +79,13 @@ struct PipelineOptions {
     size_t queueBytes = kDefaultQueueBytes;
     int failuresInARow = 5;  // give up after so many failed calls in a row; 0: never
     bool keepRecords = true; // keep every frame's record (records())
+    // Whether a call that finds no open device ends the grab loop; when not,
+    // `idle` should hold the loop until the device is back.
+    bool stopWithoutDevice = true;
+    // Asked on the grab thread before each image call: while it says so, the
+    // loop makes none and only runs the calls queued with call() (e.g. the
+    // sensor is asleep and would send nothing).
+    std::function<bool()> idle;
     // Checked before every image call; non-zero stops the grab loop (a
     // signal handler may set it).
     const std::atomic<int> *stop = nullptr;
@@ -121,6 +136,9 @@ public:
     // The kind of the frames that follow, from the next frame on. The
     // queue's bound in frames stays as the starting kind set it.
     void setKind(Kind kind);
+    // Kinds in turn from the next frame on, starting with the first: e.g.
+    // {KN, H} makes every second frame an H frame.
+    void setKinds(std::vector<Kind> kinds);
 
     PipelineStatus status() const;
     StopReason reason() const;
@@ -146,6 +164,8 @@ private:
     };
 
     void grabLoop();
+    bool idleWhileAsked();
+    std::string giveToLatestFrameSinks(const Frame &frame, bool complete);
     void laneLoop(SinkLane *lane);
     void runCalls();
     Slot *takeSlot(); // nullptr when the queue is full
@@ -158,9 +178,11 @@ private:
     size_t slotLimit_ = 0;
 
     mutable std::mutex mutex_;
-    std::condition_variable work_;    // lanes: a frame is queued, or the grab loop ended
-    std::condition_variable settled_; // wait(): the pipeline finished
+    std::condition_variable work_;      // lanes: a frame is queued, or the grab loop ended
+    std::condition_variable settled_;   // wait(): the pipeline finished
+    std::condition_variable callsWake_; // the idle grab loop: a call is queued, or a stop asked
     std::vector<std::unique_ptr<SinkLane>> lanes_;
+    std::vector<FrameSink *> latest_; // latest-frame sinks, taken on the grab thread
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<Slot *> free_;
     Slot scratch_; // the grab thread's own, for frames dropped on a full queue
@@ -169,7 +191,8 @@ private:
     PipelineStatus status_;
     StopReason reason_ = StopReason::Running;
     std::string error_;
-    Kind kind_;
+    std::vector<Kind> kinds_; // in turn
+    size_t turn_ = 0;
     bool started_ = false;
     bool grabEnded_ = false; // no frame is queued any more
     bool grabDone_ = false;  // and the grab thread's last calls have run

@@ -73,8 +73,9 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
                "its settings\n";
 
     std::unique_ptr<view::Server> server;
-    view::Grabber grabber(options.images,
-                          [&server](std::shared_ptr<const view::Frame> frame) { server->publish(std::move(frame)); });
+    view::Grabber grabber(options.images, [&server](std::shared_ptr<const view::FrameMessage> frame) {
+        server->publish(std::move(frame));
+    });
 #ifdef QUORVAN_TOOL_SIMULATOR
     const bool simulated = true;
 #else

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "Quorvandll.h"
 #include "tools/quorvan/common/sensor.h"
@@ -39,9 +40,18 @@ std::string ModesWords(const Status &s)
            FrequencyWords(s.freq);
 }
 
+std::vector<Kind> KindsOf(Images images)
+{
+    switch (images) {
+    case Images::KN: return {Kind::KN};
+    case Images::H: return {Kind::H};
+    default: return {Kind::KN, Kind::H};
+    }
+}
+
 } // namespace
 
-Grabber::Grabber(Images images, FrameSink sink) : images_(images), sink_(std::move(sink))
+Grabber::Grabber(Images images, MessageSink sink) : images_(images), sink_(std::move(sink))
 {
     status_.images = images;
 #ifdef QUORVAN_TOOL_SIMULATOR
@@ -59,38 +69,104 @@ Grabber::~Grabber()
 
 void Grabber::start()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (thread_.joinable()) return;
-    start_ = Clock::now();
-    thread_ = std::thread([this] { run(); });
-    opened_.wait(lock, [this] { return started_; });
-    if (!openError_.empty()) {
-        lock.unlock();
-        thread_.join();
-        throw std::runtime_error(openError_);
+    if (pipeline_) return;
+    const std::string library = GetDLLversion();
+    const int init = InitImageDriver();
+    if (init != QV_DRIVER_READY)
+        throw std::runtime_error(SensorError(InitResultWords(init), "InitImageDriver", init).what());
+    const std::string serial = Serialnum();
+    readModes();
+    if (const auto counters = SimulatorCounters()) replacedAtStart_ = counters->replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_.open = true;
+        status_.library = library;
+        status_.serial = serial;
+#ifdef QUORVAN_TOOL_SIMULATOR
+        status_.scene = SimulatorScene();
+#endif
+        status_.lostExact = SimulatorCounters().has_value();
     }
+
+    PipelineOptions options;
+    options.kind = KindsOf(images_).front();
+    options.frames = 0;          // until stopped
+    options.failuresInARow = 0;  // the page shows failures; the loop goes on
+    options.keepRecords = false; // it may run for days
+    options.stopWithoutDevice = false;
+    // Nothing is queued: the viewer's only sink takes each frame on the grab thread.
+    options.queueBytes = 0;
+    // Asleep, the sensor sends nothing: every call would wait out its 200 ms
+    // and count as failed. Without a device, every call fails at once.
+    options.idle = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return status_.sleep == QV_SLEEP_ASLEEP || !status_.error.empty();
+    };
+    pipeline_ = std::make_unique<Pipeline>(source_, std::vector<FrameSink *>{this}, options);
+    pipeline_->setKinds(KindsOf(images_));
+    start_ = Clock::now();
+    pipeline_->start();
 }
 
 std::string Grabber::stop()
 {
+    Pipeline *pipeline;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        pipeline = pipeline_.get();
     }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (pipeline == nullptr) return closeError();
+    // Changes still queued answer that the viewer is stopping (see submit).
+    pipeline->requestStop();
+    pipeline->wait();
+    std::unique_ptr<Pipeline> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended = std::move(pipeline_);
+    }
+    ended.reset();
+    const int closed = FreeImageDriver();
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_.open = false;
+    if (closed != QV_FREE_CLOSED)
+        closeError_ = SensorError("the sensor could not be closed", "FreeImageDriver", closed).what();
+    return closeError_;
+}
+
+std::string Grabber::closeError() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return closeError_;
 }
 
 bool Grabber::submit(const Command &command, Done done)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ || !status_.open || queue_.size() >= kMaxQueued) return false;
-        queue_.emplace_back(command, std::move(done));
-    }
-    wake_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || !status_.open || !pipeline_ || queued_ >= kMaxQueued) return false;
+    ++queued_;
+    // Between two frames, on the grab thread.
+    pipeline_->call([this, command, done = std::move(done)] {
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            --queued_;
+            stopping = stopping_;
+        }
+        CommandResult r;
+        if (stopping) {
+            r.call = "none";
+            r.message = "the viewer is stopping";
+        } else {
+            r = execute(command);
+            std::lock_guard<std::mutex> guard(mutex_);
+            status_.lastChange = r.call + ": " + r.message;
+        }
+        // A change stalls the stream; the gap after it is no loss.
+        lastArrivalMs_ = -1;
+        if (done) done(r);
+        return 0;
+    });
     return true;
 }
 
@@ -118,85 +194,6 @@ void Grabber::readModes()
     status_.sleep = sleep;
     status_.speed = speed;
     status_.freq = freq;
-}
-
-void Grabber::run()
-{
-    const std::string library = GetDLLversion();
-    const int init = InitImageDriver();
-    if (init != QV_DRIVER_READY) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        openError_ = SensorError(InitResultWords(init), "InitImageDriver", init).what();
-        started_ = true;
-        opened_.notify_all();
-        return;
-    }
-    const std::string serial = Serialnum();
-    readModes();
-    if (const auto counters = SimulatorCounters()) replacedAtStart_ = counters->replaced;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        status_.open = true;
-        status_.library = library;
-        status_.serial = serial;
-#ifdef QUORVAN_TOOL_SIMULATOR
-        status_.scene = SimulatorScene();
-#endif
-        status_.lostExact = SimulatorCounters().has_value();
-        started_ = true;
-    }
-    opened_.notify_all();
-
-    for (;;) {
-        runCommands();
-        bool grab;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (stopping_) break;
-            status_.uptimeMs = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
-            // Asleep, the sensor sends nothing: every call would wait out
-            // its 200 ms and count as failed. Without a device, every call
-            // fails at once.
-            grab = status_.sleep != QV_SLEEP_ASLEEP && status_.error.empty();
-            if (!grab)
-                wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_ || !queue_.empty(); });
-        }
-        if (grab) grabOne();
-    }
-
-    const int closed = FreeImageDriver();
-    std::lock_guard<std::mutex> lock(mutex_);
-    status_.open = false;
-    if (closed != QV_FREE_CLOSED)
-        closeError_ = SensorError("the sensor could not be closed", "FreeImageDriver", closed).what();
-    for (auto &queued : queue_) {
-        CommandResult r;
-        r.call = "none";
-        r.message = "the viewer is stopping";
-        if (queued.second) queued.second(r);
-    }
-    queue_.clear();
-}
-
-void Grabber::runCommands()
-{
-    for (;;) {
-        std::pair<Command, Done> next;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (queue_.empty() || stopping_) return;
-            next = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        const CommandResult r = execute(next.first);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            status_.lastChange = r.call + ": " + r.message;
-        }
-        // A change stalls the stream; the gap after it is no loss.
-        lastArrivalMs_ = -1;
-        if (next.second) next.second(r);
-    }
 }
 
 CommandResult Grabber::execute(const Command &c)
@@ -228,6 +225,7 @@ CommandResult Grabber::execute(const Command &c)
         if (r.ok) {
             images_ = images;
             missedH_ = missedKN_ = 0;
+            pipeline_->setKinds(KindsOf(images));
             std::lock_guard<std::mutex> lock(mutex_);
             status_.images = images;
         }
@@ -281,17 +279,10 @@ CommandResult Grabber::execute(const Command &c)
     return r;
 }
 
-void Grabber::grabOne()
+void Grabber::take(const quorvan::Frame &frame)
 {
-    const bool h = images_ == Images::H || (images_ == Images::Both && nextIsH_);
-    const size_t samples = h ? size_t(QV_H_SAMPLES) : size_t(2 * QV_KN_SAMPLES);
-    auto frame = std::make_shared<Frame>();
-    frame->message.resize(kFrameHeaderBytes + samples * 2);
-    // Sample storage is 2-byte aligned: the header is a multiple of 8 bytes
-    // and vectors allocate with at least that alignment.
-    auto *data = reinterpret_cast<uint16_t *>(frame->message.data() + kFrameHeaderBytes);
-
-    const int result = h ? GetImageH(data) : GetImageKN(data, data + QV_KN_SAMPLES);
+    const bool h = frame.kind == Kind::H;
+    const int result = frame.record.result;
     const double arrival = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
 
     std::unique_lock<std::mutex> lock(mutex_);
@@ -305,10 +296,10 @@ void Grabber::grabOne()
         if (images_ == Images::Both) {
             // A recording holds frames of one kind: when one kind never
             // comes while the other does, show the other alone.
-            nextIsH_ = !nextIsH_;
             int &missed = h ? missedH_ : missedKN_;
             if (result == QV_IMAGE_TIMEOUT && ++missed >= kMissesBeforeOneKind && (h ? gotKN_ : gotH_)) {
                 images_ = h ? Images::KN : Images::H;
+                pipeline_->setKinds(KindsOf(images_));
                 status_.images = images_;
                 status_.lastChange = std::string(h ? "H" : "K+N") +
                                      " frames do not come (a recording of the other "
@@ -319,7 +310,6 @@ void Grabber::grabOne()
         return;
     }
     ++status_.frames;
-    nextIsH_ = !nextIsH_;
     (h ? missedH_ : missedKN_) = 0;
     (h ? gotH_ : gotKN_) = true;
 
@@ -336,24 +326,31 @@ void Grabber::grabOne()
     lastArrivalMs_ = arrival;
     recent_.push_back(arrival);
     while (!recent_.empty() && recent_.front() < arrival - 2000) recent_.pop_front();
+    const uint32_t sequence = ++sequence_;
+    lock.unlock();
 
-    frame->sequence = ++sequence_;
-    frame->kind = h ? kFrameKindH : kFrameKindKN;
-    frame->arrivalMs = arrival;
-    uint8_t *m = frame->message.data();
+    // The message the pages read: header, then the samples (K then N, or H).
+    const size_t first = frame.first.size(), second = h ? 0 : frame.second.size();
+    auto message = std::make_shared<FrameMessage>();
+    message->sequence = sequence;
+    message->kind = h ? kFrameKindH : kFrameKindKN;
+    message->arrivalMs = arrival;
+    message->bytes.resize(kFrameHeaderBytes + (first + second) * 2);
+    uint8_t *m = message->bytes.data();
     Put32(m + 0, kFrameMagic);
-    Put32(m + 4, frame->sequence);
-    Put32(m + 8, frame->kind);
+    Put32(m + 4, message->sequence);
+    Put32(m + 8, message->kind);
     Put16(m + 12, uint16_t(h ? QV_H_WIDTH : QV_KN_WIDTH));
     Put16(m + 14, uint16_t(h ? QV_H_HEIGHT : QV_KN_HEIGHT));
     PutF64(m + 16, arrival);
     if (!h) {
-        const DepthRange range = RangeOfSamples(data, QV_KN_SAMPLES);
+        const DepthRange range = RangeOfSamples(frame.first.data(), frame.first.size());
         Put16(m + 24, uint16_t(range.lo));
         Put16(m + 26, uint16_t(range.hi));
     }
-    lock.unlock();
-    if (sink_) sink_(std::move(frame));
+    std::memcpy(m + kFrameHeaderBytes, frame.first.data(), first * 2);
+    if (second > 0) std::memcpy(m + kFrameHeaderBytes + first * 2, frame.second.data(), second * 2);
+    if (sink_) sink_(std::move(message));
 }
 
 } // namespace quorvan::view

@@ -1,7 +1,8 @@
-// The viewer's grab loop: the one thread that makes every library call while
-// `quorvan view` runs. It opens the sensor, grabs frames one after the other,
-// hands each complete one to a sink, and runs the setting changes the pages
-// ask for between two frames.
+// The viewer on the tool's pipeline: it opens the sensor, runs the pipeline
+// (whose grab thread makes every library call while `quorvan view` runs),
+// takes each frame as its latest-frame sink and hands it to the pages as a
+// message, and has the setting changes the pages ask for run between two
+// frames on the same grab thread.
 #pragma once
 
 #include <chrono>
@@ -12,31 +13,31 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tools/quorvan/pipeline/pipeline.h"
 #include "tools/quorvan/view/view_types.h"
 
 namespace quorvan::view {
 
-class Grabber {
+class Grabber : private FrameSink {
 public:
-    using FrameSink = std::function<void(std::shared_ptr<const Frame>)>;
+    using MessageSink = std::function<void(std::shared_ptr<const FrameMessage>)>;
     using Done = std::function<void(const CommandResult &)>;
 
     // Commands waiting at most; a page that asks for more is told to retry.
     static constexpr size_t kMaxQueued = 16;
 
-    Grabber(Images images, FrameSink sink);
-    ~Grabber();
+    Grabber(Images images, MessageSink sink);
+    ~Grabber() override;
     Grabber(const Grabber &) = delete;
     Grabber &operator=(const Grabber &) = delete;
 
-    // Starts the thread and waits until it has opened the sensor; throws
-    // SensorError when the sensor cannot be opened.
+    // Opens the sensor and starts the grab loop; throws std::runtime_error
+    // with the reason when the sensor cannot be opened.
     void start();
-    // Stops the stream, closes the sensor and joins the thread. Returns the
-    // close's result in words, empty when it went well.
+    // Stops the loop and closes the sensor. Returns the close's result in
+    // words, empty when it went well.
     std::string stop();
 
     // Queues a command; `done` runs on the grab thread once it ran. False
@@ -46,31 +47,31 @@ public:
     Status status() const;
 
 private:
-    void run();
-    void runCommands();
+    // The pipeline's latest-frame sink: every frame, complete or not, on the
+    // grab thread as soon as its image call returned.
+    int threads() const override { return 0; }
+    bool wantsFailures() const override { return true; }
+    void take(const quorvan::Frame &frame) override;
+
     CommandResult execute(const Command &command);
     void readModes();
-    void grabOne();
+    std::string closeError() const;
 
-    Images images_;
-    FrameSink sink_;
-    std::thread thread_;
+    Images images_; // grab thread (and start)
+    MessageSink sink_;
+    LibrarySource source_;
+    std::unique_ptr<Pipeline> pipeline_;
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable opened_;
-    bool started_ = false;
     bool stopping_ = false;
-    std::string openError_;
+    size_t queued_ = 0; // commands submitted and not yet run
     std::string closeError_;
-    std::deque<std::pair<Command, Done>> queue_;
     Status status_;
 
     // Grab thread only.
     using Clock = std::chrono::steady_clock;
     Clock::time_point start_;
     uint32_t sequence_ = 0;
-    bool nextIsH_ = false;
     // Both kinds in turn: timeouts in a row of each kind, and whether each
     // kind ever came.
     static constexpr int kMissesBeforeOneKind = 3;

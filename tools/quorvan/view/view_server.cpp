@@ -142,7 +142,7 @@ public:
     }
 
     // The newest frame; one still waiting is dropped for it.
-    void deliver(const std::shared_ptr<const Frame> &frame)
+    void deliver(const std::shared_ptr<const FrameMessage> &frame)
     {
         if (!open_) return;
         if (next_) ++server_.skipped_;
@@ -201,7 +201,7 @@ private:
             text_.reset();
         } else if (next_) {
             ws_.binary(true);
-            buffer = asio::buffer(next_->message);
+            buffer = asio::buffer(next_->bytes);
             keep = std::move(next_);
             next_.reset();
         } else {
@@ -245,7 +245,7 @@ private:
     beast::flat_buffer in_;
     bool open_ = false;
     bool writing_ = false;
-    std::shared_ptr<const Frame> next_;
+    std::shared_ptr<const FrameMessage> next_;
     std::shared_ptr<const std::string> text_;
 };
 
@@ -308,12 +308,12 @@ void Server::stop()
         if (auto session = weak.lock()) session->close();
 }
 
-void Server::publish(std::shared_ptr<const Frame> frame)
+void Server::publish(std::shared_ptr<const FrameMessage> frame)
 {
     asio::post(io_, [this, frame = std::move(frame)] { broadcast(frame); });
 }
 
-void Server::broadcast(const std::shared_ptr<const Frame> &frame)
+void Server::broadcast(const std::shared_ptr<const FrameMessage> &frame)
 {
     if (stopping_) return;
     for (auto &weak : pages_)

@@ -34,7 +34,7 @@ public:
     Grabber &grabber() { return grabber_; }
 
     // From the grab thread: hands the frame to the Asio thread.
-    void publish(std::shared_ptr<const Frame> frame);
+    void publish(std::shared_ptr<const FrameMessage> frame);
 
     // Asio thread only.
     std::string statusJson();
@@ -51,7 +51,7 @@ public:
 
 private:
     void accept();
-    void broadcast(const std::shared_ptr<const Frame> &frame);
+    void broadcast(const std::shared_ptr<const FrameMessage> &frame);
     void tick();
 
     boost::asio::io_context &io_;

@@ -32,11 +32,12 @@ constexpr size_t kFrameHeaderBytes = 32;
 constexpr uint32_t kFrameKindKN = 1;
 constexpr uint32_t kFrameKindH = 2;
 
-struct Frame {
+// One frame as the pages get it (the frame itself is quorvan::Frame).
+struct FrameMessage {
     uint32_t sequence = 0;
-    uint32_t kind = 0;
+    uint32_t kind = 0; // kFrameKindKN or kFrameKindH
     double arrivalMs = 0;
-    std::vector<uint8_t> message; // header and samples, ready to send
+    std::vector<uint8_t> bytes; // header and samples, ready to send
 };
 
 // A change the page asked for, run by the grab thread between frames.
