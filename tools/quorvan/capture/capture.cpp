@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Quorvandll.h"
+#include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/exit_status.h"
 #include "tools/quorvan/common/json.h"
 #include "tools/quorvan/common/numbers.h"
@@ -413,10 +414,10 @@ void PrepareFolder(const OutputFolder &folder, bool overwrite)
 Modes ReadModes()
 {
     Modes modes;
-    modes.serial = Serialnum();
-    modes.sleep = Sleepmode();
-    modes.speed = Speedmode();
-    modes.freq = Freqmode();
+    modes.serial = Device::current().serial();
+    modes.sleep = Device::current().sleepMode();
+    modes.speed = Device::current().speedMode();
+    modes.freq = Device::current().freqMode();
     return modes;
 }
 
@@ -468,7 +469,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     o.reason = pipeline.reason();
     o.error = pipeline.error();
     o.count(periodS);
-    o.libraryVersion = GetDLLversion();
+    o.libraryVersion = Device::current().libraryVersion();
     o.queueFrames = pipeline.queueFrames();
     o.frameBytes = pipeline.frameBytes();
     o.writerThreads = pictures.threads();

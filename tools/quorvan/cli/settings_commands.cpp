@@ -6,6 +6,7 @@
 
 #include "Quorvandll.h"
 #include "tools/quorvan/cli/command.h"
+#include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/exit_status.h"
 #include "tools/quorvan/common/json.h"
 #include "tools/quorvan/common/numbers.h"
@@ -24,14 +25,14 @@ std::string Mode(const std::string &words, const char *query, int result, bool k
 
 int Info(bool json, std::ostream &out, std::ostream &err)
 {
-    const std::string version = GetDLLversion();
+    const std::string version = Device::current().libraryVersion();
     if (!json) out << "library version   " << version << "\n" << std::flush;
     Session session;
-    const std::string serial = Serialnum();
+    const std::string serial = Device::current().serial();
     const bool serialKnown = serial != QV_SERIAL_UNKNOWN;
-    const int sleep = Sleepmode();
-    const int speed = Speedmode();
-    const int freq = Freqmode();
+    const int sleep = Device::current().sleepMode();
+    const int speed = Device::current().speedMode();
+    const int freq = Device::current().freqMode();
     session.close();
     const bool sleepKnown = sleep != QV_SLEEP_UNKNOWN;
     const bool speedKnown = speed != QV_SPEED_UNKNOWN;
@@ -85,15 +86,15 @@ struct SetCommand : Command {
         Session session;
         if (setSleep->parsed()) {
             const int mode = (sleep == "1" || sleep == "asleep") ? 1 : 0;
-            Change(ChangeSleep(mode), "ChangeSleep", "sleep mode");
+            Change(Device::current().changeSleep(mode), "ChangeSleep", "sleep mode");
             out << "sleep mode: " << SleepWords(mode) << "\n";
         } else if (setSpeed->parsed()) {
             const int mode = int(Number(speed, 30));
-            Change(ChangeSpeed(mode), "ChangeSpeed", "speed mode");
+            Change(Device::current().changeSpeed(mode), "ChangeSpeed", "speed mode");
             out << "speed mode: " << SpeedWords(mode) << "\n";
         } else {
             const int mode = int(Number(freq, 2));
-            Change(ChangeFreq(mode), "ChangeFreq", "frequency mode");
+            Change(Device::current().changeFreq(mode), "ChangeFreq", "frequency mode");
             out << "frequency mode: " << FrequencyWords(mode) << "\n";
         }
         session.close();
@@ -105,9 +106,10 @@ struct DefaultsCommand : Command {
     int run(std::ostream &out, std::ostream &) override
     {
         Session session;
-        Change(InitPara(), "InitPara", "default parameter set");
-        out << "default parameters loaded: " << SpeedWords(Speedmode()) << ", frequency " << FrequencyWords(Freqmode())
-            << ", sleep mode " << SleepWords(Sleepmode()) << "\n";
+        Change(Device::current().loadDefaults(), "InitPara", "default parameter set");
+        out << "default parameters loaded: " << SpeedWords(Device::current().speedMode()) << ", frequency "
+            << FrequencyWords(Device::current().freqMode()) << ", sleep mode "
+            << SleepWords(Device::current().sleepMode()) << "\n";
         session.close();
         return kExitOk;
     }
@@ -125,7 +127,7 @@ struct RegCommand : Command {
         const auto address = uint16_t(Number(readReg, 0xFFFF));
         Session session;
         uint8_t value = 0;
-        const int r = RegisterRead(target, address, &value);
+        const int r = Device::current().readRegister(target, address, &value);
         if (r != QV_REQUEST_OK)
             throw SensorError("the register " + Hex8(target) + ":" + Hex16(address) + " could not be read",
                               "RegisterRead", r);
@@ -140,7 +142,7 @@ struct RegCommand : Command {
         const auto address = uint16_t(Number(writeReg, 0xFFFF));
         const auto value = uint8_t(Number(writeValue, 0xFF));
         Session session;
-        const int r = RegisterWrite(target, address, value);
+        const int r = Device::current().writeRegister(target, address, value);
         if (r != QV_REQUEST_OK)
             throw SensorError("the write of " + Hex8(value) + " to " + Hex8(target) + ":" + Hex16(address) +
                                   " was not accepted",

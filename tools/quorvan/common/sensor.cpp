@@ -1,6 +1,7 @@
 #include "tools/quorvan/common/sensor.h"
 
 #include "Quorvandll.h"
+#include "tools/quorvan/common/device.h"
 
 namespace quorvan {
 
@@ -69,21 +70,21 @@ std::string FrequencyWords(int mode)
 
 Session::Session()
 {
-    const int r = InitImageDriver();
+    const int r = Device::current().open();
     if (r != QV_DRIVER_READY) throw SensorError(InitResultWords(r), "InitImageDriver", r);
     open_ = true;
 }
 
 Session::~Session()
 {
-    if (open_) FreeImageDriver();
+    if (open_) Device::current().close();
 }
 
 void Session::close()
 {
     if (!open_) return;
     open_ = false;
-    const int r = FreeImageDriver();
+    const int r = Device::current().close();
     if (r != QV_FREE_CLOSED) throw SensorError("the sensor could not be closed", "FreeImageDriver", r);
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Quorvandll.h"
+#include "tools/quorvan/common/device.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -57,9 +58,9 @@ int64_t WallMicroseconds()
 int LibrarySource::grab(Frame &frame)
 {
     switch (frame.kind) {
-    case Kind::H: return GetImageH(frame.first.data());
-    case Kind::K: return GetImageK(frame.first.data());
-    default: return GetImageKN(frame.first.data(), frame.second.data());
+    case Kind::H: return Device::current().imageH(frame.first.data());
+    case Kind::K: return Device::current().imageK(frame.first.data());
+    default: return Device::current().imageKN(frame.first.data(), frame.second.data());
     }
 }
 

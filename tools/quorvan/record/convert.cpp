@@ -11,6 +11,7 @@
 #include "recording/recording.h"
 #include "tools/quorvan/capture/capture.h"
 #include "tools/quorvan/capture/output.h"
+#include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/simulator/replay.h"
 
@@ -140,7 +141,8 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
         if (item != qrec::Reader::Item::Frame) continue;
         const qrec::Frame &f = reader.frame();
         const bool h = f.kind == qrec::FrameKind::H;
-        const int result = h ? GetImageH(first.data()) : GetImageKN(first.data(), second.data());
+        const int result =
+            h ? Device::current().imageH(first.data()) : Device::current().imageKN(first.data(), second.data());
         if (result == QV_IMAGE_TIMEOUT || result == QV_IMAGE_NO_DEVICE)
             throw std::runtime_error(o.path + ": the replay gave no frame " + std::to_string(f.number) + " (" +
                                      ImageResultWords(result) + ")");

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Quorvandll.h"
+#include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/numbers.h"
 
 #ifdef QUORVAN_TOOL_SIMULATOR
@@ -29,7 +30,7 @@ std::vector<qrec::Register> ReadStateRegisters()
         const qrec::RegisterAddress &a = qrec::kStateRegisters[i];
         for (int attempt = 0; attempt < QV_SETTING_ATTEMPTS; ++attempt) {
             uint8_t value = 0;
-            if (RegisterRead(a.target, a.address, &value) == QV_REQUEST_OK) {
+            if (Device::current().readRegister(a.target, a.address, &value) == QV_REQUEST_OK) {
                 registers.push_back({a.target, a.address, value});
                 break;
             }
@@ -44,11 +45,11 @@ qrec::State ReadSensorState(const std::string &recorder)
     s.startUnixMs = uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-    s.serial = Serialnum();
-    s.libraryVersion = GetDLLversion();
-    s.sleepMode = Sleepmode();
-    s.speedMode = Speedmode();
-    s.frequencyMode = Freqmode();
+    s.serial = Device::current().serial();
+    s.libraryVersion = Device::current().libraryVersion();
+    s.sleepMode = Device::current().sleepMode();
+    s.speedMode = Device::current().speedMode();
+    s.frequencyMode = Device::current().freqMode();
     s.recorder = recorder;
     s.registers = ReadStateRegisters();
     return s;
@@ -65,10 +66,10 @@ int ReadRawFrame(qrec::FrameKind kind, uint16_t *words, uint32_t *returned)
     const uint64_t start = MonotonicUs();
     for (int pauses = 0;; ++pauses) {
         *returned = 0;
-        if (ReadIsoPic(width, height, words, returned) == QV_REQUEST_OK) return QV_IMAGE_OK;
+        if (Device::current().readFrame(width, height, words, returned) == QV_REQUEST_OK) return QV_IMAGE_OK;
         if (MonotonicUs() - start > uint64_t(QV_FRAME_WAIT_MS) * 1000u || pauses >= QV_FRAME_WAIT_MS)
             return QV_IMAGE_TIMEOUT;
-        WaitSleep();
+        Device::current().waitSleep();
     }
 }
 
@@ -106,12 +107,12 @@ qrec::SettingChange MakeChange(const ScheduledChange &change, uint64_t timeUs, u
     s.call = change.call;
     s.argument = change.value;
     switch (change.call) {
-    case qrec::SettingCall::ChangeSleep: s.result = ChangeSleep(change.value); break;
-    case qrec::SettingCall::ChangeSpeed: s.result = ChangeSpeed(change.value); break;
-    case qrec::SettingCall::ChangeFreq: s.result = ChangeFreq(change.value); break;
+    case qrec::SettingCall::ChangeSleep: s.result = Device::current().changeSleep(change.value); break;
+    case qrec::SettingCall::ChangeSpeed: s.result = Device::current().changeSpeed(change.value); break;
+    case qrec::SettingCall::ChangeFreq: s.result = Device::current().changeFreq(change.value); break;
     case qrec::SettingCall::InitPara:
         s.argument = 0;
-        s.result = InitPara();
+        s.result = Device::current().loadDefaults();
         break;
     case qrec::SettingCall::RegisterWrite: break; // not scheduled from the command line
     }

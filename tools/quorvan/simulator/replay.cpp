@@ -5,6 +5,7 @@
 
 #include "Quorvandll.h"
 #include "recording/recording.h"
+#include "tools/quorvan/common/device.h"
 
 #ifdef QUORVAN_TOOL_SIMULATOR
 #include "sim/sim.h"
@@ -74,7 +75,7 @@ void CheckReplaying(const std::string &path)
 #else
     // The first library call that reaches the platform: the simulated-sensor
     // DLL then takes QUORVAN_SIM_REPLAY and says so; the real DLL only pauses.
-    WaitSleep();
+    Device::current().waitSleep();
     const char *replaying = std::getenv("QUORVAN_SIM_REPLAYING");
     if (replaying == nullptr || std::string(replaying) != "1")
         throw std::runtime_error(path + ": the Quorvandll.dll in use drives a real sensor and cannot replay; put the "

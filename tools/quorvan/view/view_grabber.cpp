@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Quorvandll.h"
+#include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/pictures/pictures.h"
 #include "tools/quorvan/simulator/simulated.h"
@@ -70,11 +71,11 @@ Grabber::~Grabber()
 void Grabber::start()
 {
     if (pipeline_) return;
-    const std::string library = GetDLLversion();
-    const int init = InitImageDriver();
+    const std::string library = Device::current().libraryVersion();
+    const int init = Device::current().open();
     if (init != QV_DRIVER_READY)
         throw std::runtime_error(SensorError(InitResultWords(init), "InitImageDriver", init).what());
-    const std::string serial = Serialnum();
+    const std::string serial = Device::current().serial();
     readModes();
     if (const auto counters = SimulatorCounters()) replacedAtStart_ = counters->replaced;
     {
@@ -126,7 +127,7 @@ std::string Grabber::stop()
         ended = std::move(pipeline_);
     }
     ended.reset();
-    const int closed = FreeImageDriver();
+    const int closed = Device::current().close();
     std::lock_guard<std::mutex> lock(mutex_);
     status_.open = false;
     if (closed != QV_FREE_CLOSED)
@@ -187,9 +188,9 @@ Status Grabber::status() const
 
 void Grabber::readModes()
 {
-    const int sleep = Sleepmode();
-    const int speed = Speedmode();
-    const int freq = Freqmode();
+    const int sleep = Device::current().sleepMode();
+    const int speed = Device::current().speedMode();
+    const int freq = Device::current().freqMode();
     std::lock_guard<std::mutex> lock(mutex_);
     status_.sleep = sleep;
     status_.speed = speed;
@@ -209,15 +210,17 @@ CommandResult Grabber::execute(const Command &c)
     };
     switch (c.type) {
     case Command::Type::Sleep:
-        change("ChangeSleep(" + std::to_string(c.value) + ")", ChangeSleep(c.value), "sleep mode");
+        change("ChangeSleep(" + std::to_string(c.value) + ")", Device::current().changeSleep(c.value), "sleep mode");
         break;
     case Command::Type::Speed:
-        change("ChangeSpeed(" + std::to_string(c.value) + ")", ChangeSpeed(c.value), "speed mode");
+        change("ChangeSpeed(" + std::to_string(c.value) + ")", Device::current().changeSpeed(c.value), "speed mode");
         break;
     case Command::Type::Freq:
-        change("ChangeFreq(" + std::to_string(c.value) + ")", ChangeFreq(c.value), "frequency mode");
+        change("ChangeFreq(" + std::to_string(c.value) + ")", Device::current().changeFreq(c.value), "frequency mode");
         break;
-    case Command::Type::Defaults: change("InitPara()", InitPara(), "default parameter set"); break;
+    case Command::Type::Defaults:
+        change("InitPara()", Device::current().loadDefaults(), "default parameter set");
+        break;
     case Command::Type::Images: {
         Images images;
         r.call = "images " + c.text;
