@@ -35,8 +35,8 @@ public:
 
     // ReadIsoPic: one frame's words as the driver delivers them.
     int readFrame(int32_t width, int32_t height, void *buffer, uint32_t *count);
-    int imageH(uint16_t *h);              // GetImageH
-    int imageK(uint16_t *k);              // GetImageK
+    int imageH(uint16_t *h);               // GetImageH
+    int imageK(uint16_t *k);               // GetImageK
     int imageKN(uint16_t *k, uint16_t *n); // GetImageKN
 
 private:
