@@ -222,7 +222,9 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
                      "(PNG to look at) or samples (16-bit PNG, *_raw16.png)")
         ->check(CLI::IsMember({"all", "pictures", "samples"}))
         ->capture_default_str();
-    capture->add_option("--writers", writersText, "Writer threads, 1..8 (default: one per CPU the tool may use, at most 8)")
+    capture
+        ->add_option("--writers", writersText,
+                     "Writer threads, 1..8 (default: one per CPU the tool may use, at most 8)")
         ->type_name("N")
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {
