@@ -268,17 +268,20 @@ void PictureSink::take(const Frame &frame)
     const uint64_t i = frame.record.index;
     const bool pictures = outputs_ != Outputs::Samples;
     const bool samples = outputs_ != Outputs::Pictures;
-    // One picture and one file's bytes per writer thread, reused frame after
-    // frame.
-    thread_local Picture picture;
-    thread_local Bytes bytes;
+    // Buffers of their own for each writer thread at work, reused frame
+    // after frame. Kept by the sink, not in thread_local storage: with
+    // MinGW's threads a thread_local's destructor may run after its storage
+    // is gone.
+    std::unique_ptr<Buffers> mine = takeBuffers();
+    Picture &picture = mine->picture;
+    Bytes &bytes = mine->bytes;
     auto writePicture = [&](const char *image) {
         EncodePng(picture, bytes);
         folder_.write(PictureName(prefix_, image, i), bytes);
         ++files_;
     };
     auto writeSamples = [&](const char *image, const std::vector<uint16_t> &data, int width, int height) {
-        EncodePng16(data.data(), width, height, bytes);
+        EncodePng16(data.data(), width, height, bytes, mine->rows);
         folder_.write(SamplesName(prefix_, image, i), bytes);
         ++files_;
     };
@@ -305,7 +308,23 @@ void PictureSink::take(const Frame &frame)
             if (samples) writeSamples("n", frame.second, QV_KN_WIDTH, QV_KN_HEIGHT);
         }
     }
+    giveBack(std::move(mine));
     busyUs_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::unique_ptr<PictureSink::Buffers> PictureSink::takeBuffers()
+{
+    std::lock_guard<std::mutex> lock(buffersMutex_);
+    if (spare_.empty()) return std::make_unique<Buffers>();
+    std::unique_ptr<Buffers> b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+}
+
+void PictureSink::giveBack(std::unique_ptr<Buffers> buffers)
+{
+    std::lock_guard<std::mutex> lock(buffersMutex_);
+    spare_.push_back(std::move(buffers));
 }
 
 namespace {

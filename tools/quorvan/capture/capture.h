@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/quorvan/capture/output.h"
 #include "tools/quorvan/common/frame.h"
@@ -67,11 +70,22 @@ public:
     double busySeconds() const { return double(busyUs_.load()) / 1e6; }
 
 private:
+    // What one writer thread needs for a frame's files.
+    struct Buffers {
+        Picture picture;
+        Bytes bytes;
+        Bytes rows;
+    };
+    std::unique_ptr<Buffers> takeBuffers();
+    void giveBack(std::unique_ptr<Buffers> buffers);
+
     const OutputFolder &folder_;
     std::string prefix_;
     int threads_;
     Outputs outputs_;
     DepthRange range_;
+    std::mutex buffersMutex_;
+    std::vector<std::unique_ptr<Buffers>> spare_; // as many as threads were at work at once
     std::atomic<int> files_{0};
     std::atomic<long long> busyUs_{0};
 };

@@ -160,21 +160,20 @@ Picture GreyPicture(const uint16_t *samples, int width, int height, int max, int
 
 namespace {
 
-// The colours of every depth of a range, lo..hi, kept per thread and made
-// again only when the range changes: a capture keeps one range, and a look-up
-// costs far less than DepthColour for each sample.
-const uint8_t *DepthColours(DepthRange range)
-{
-    thread_local DepthRange made{0, 0};
-    thread_local std::vector<uint8_t> colours;
-    if (colours.empty() || made.lo != range.lo || made.hi != range.hi) {
-        colours.resize(size_t(range.hi - range.lo + 1) * 3);
-        for (int v = range.lo; v <= range.hi; ++v) DepthColour(v, range, &colours[size_t(v - range.lo) * 3]);
-        made = range;
-    }
-    return colours.data();
-}
+// The deepest depth of the scale, and so the longest table of colours a
+// range needs (see DepthColours).
+constexpr int kDeepest = 1500;
 
+// The colours of every depth of a range, lo..hi, into `colours`: a look-up
+// per sample costs far less than DepthColour for each. On the caller's
+// stack, so that nothing is allocated (a range the tool makes lies in
+// 0..kDeepest; false for one outside, which is then coloured sample by sample).
+bool DepthColours(DepthRange range, std::array<uint8_t, 3 * (kDeepest + 1)> &colours)
+{
+    if (range.lo < 0 || range.hi > kDeepest || range.hi <= range.lo) return false;
+    for (int v = range.lo; v <= range.hi; ++v) DepthColour(v, range, &colours[size_t(v - range.lo) * 3]);
+    return true;
+}
 } // namespace
 
 void DrawDepthPicture(Picture &p, const uint16_t *samples, int width, int height, DepthRange range,
@@ -194,11 +193,11 @@ void DrawDepthPicture(Picture &p, const uint16_t *samples, int width, int height
     DrawText(p, kMargin, 12, caption, kInk, kTextScale);
 
     // Each sample's colour once, kZoom times along its row, and the row
-    // copied kZoom - 1 times below. A range of at least 1 cm looks colours
-    // up (a depth beyond an end takes that end's colour, as DepthColour
-    // gives it).
-    const bool lookUp = range.hi > range.lo;
-    const uint8_t *colours = lookUp ? DepthColours(range) : nullptr;
+    // copied kZoom - 1 times below. Colours are looked up (a depth beyond an
+    // end takes that end's colour, as DepthColour gives it).
+    std::array<uint8_t, 3 * (kDeepest + 1)> table;
+    const bool lookUp = DepthColours(range, table);
+    const uint8_t *colours = table.data();
     uint8_t colour[3];
     for (int y = 0; y < height; ++y) {
         const int top = imageY + y * kZoom;
@@ -307,12 +306,11 @@ Bytes EncodePng(const Picture &picture)
     return out;
 }
 
-void EncodePng16(const uint16_t *samples, int width, int height, Bytes &into)
+void EncodePng16(const uint16_t *samples, int width, int height, Bytes &into, Bytes &raw)
 {
     // Each row: filter type 1 ("sub", two bytes per sample back), then the
     // samples most significant byte first.
     const size_t rowBytes = 1 + size_t(width) * 2;
-    thread_local std::vector<uint8_t> raw;
     raw.resize(rowBytes * size_t(height));
     for (int y = 0; y < height; ++y) {
         uint8_t *row = &raw[size_t(y) * rowBytes];
@@ -345,8 +343,8 @@ void EncodePng16(const uint16_t *samples, int width, int height, Bytes &into)
 
 Bytes EncodePng16(const uint16_t *samples, int width, int height)
 {
-    Bytes out;
-    EncodePng16(samples, width, height, out);
+    Bytes out, raw;
+    EncodePng16(samples, width, height, out, raw);
     return out;
 }
 

@@ -50,8 +50,7 @@ Picture DepthPicture(const uint16_t *samples, int width, int height, DepthRange 
 // A grey picture of samples 0..max, enlarged by an integer factor.
 Picture GreyPicture(const uint16_t *samples, int width, int height, int max, int zoom);
 // The same into a picture of the caller's, whose memory is reused: a writer
-// thread keeps one of each and allocates nothing for them after the first
-// frame.
+// keeps one and allocates nothing for it after the first frame.
 void DrawDepthPicture(Picture &into, const uint16_t *samples, int width, int height, DepthRange range,
                       const std::string &caption);
 void DrawGreyPicture(Picture &into, const uint16_t *samples, int width, int height, int max, int zoom);
@@ -61,8 +60,9 @@ Bytes EncodePng(const Picture &picture);
 // 16-bit grey PNG of the samples as they are. PNG stores 16-bit samples with
 // the most significant byte first, whatever the machine's byte order.
 Bytes EncodePng16(const uint16_t *samples, int width, int height);
-// The same into bytes of the caller's (replaced, their memory reused).
+// The same into bytes of the caller's (replaced, their memory reused); the
+// 16-bit encoder builds its rows in `rows`, kept for the next file.
 void EncodePng(const Picture &picture, Bytes &into);
-void EncodePng16(const uint16_t *samples, int width, int height, Bytes &into);
+void EncodePng16(const uint16_t *samples, int width, int height, Bytes &into, Bytes &rows);
 
 } // namespace quorvan
