@@ -29,6 +29,20 @@ std::optional<StreamCounters> SimulatorCounters()
 #endif
 }
 
+void ReportSimulatorState(std::ostream &err)
+{
+#ifdef QUORVAN_TOOL_SIMULATOR
+    for (int i = 0; i < qsim_sensor_count(); ++i) {
+        std::string problem(qsim_sensor_state_problem(i, nullptr, 0), '\0');
+        if (problem.empty()) continue;
+        qsim_sensor_state_problem(i, problem.data(), problem.size() + 1);
+        err << "quorvan: " << problem << "\n";
+    }
+#else
+    (void)err;
+#endif
+}
+
 std::string SimReset()
 {
     const qsim::StatePlace place = qsim::stateFromEnvironment();
