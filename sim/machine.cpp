@@ -388,6 +388,7 @@ struct Machine::State {
     std::shared_ptr<SharedClock> clock = std::make_shared<SharedClock>();
     SleepHook sleepHook;
     std::atomic<bool> environmentDone{false};
+    bool configuring = false; // under mu
 
     // The sensors, in the order the enumeration lists them. Each request
     // holds its sensor's unit, so a sensor removed meanwhile stays whole.
@@ -531,9 +532,11 @@ void Machine::configureOnFirstUse()
     // Held throughout, so that a second thread's first call waits for the
     // configuration instead of running on the power-on defaults.
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    if (s_->environmentDone) return;
+    if (s_->environmentDone || s_->configuring) return; // a call of this thread's own configuration
+    s_->configuring = true;
     s_->replayError.clear();
     configureFromEnvironment();
+    s_->configuring = false;
     SensorUnit &unit = s_->primary();
     std::lock_guard<std::recursive_mutex> unitLock(unit.mu);
     if (!s_->replayError.empty() && !unit.sensor.replay()) {
