@@ -119,6 +119,10 @@ struct SensorUnit {
     Sensor sensor;
 
     FaultPlan faults;
+    // Whether the plan may fail a call of the whole machine (the clock's
+    // counters, the heap, the class query): read without the lock, so that
+    // the stopwatches of every sensor's users do not wait for this sensor.
+    std::atomic<bool> machineFaultsArmed{false};
     std::deque<Request> log;
     size_t logCapacity = kDefaultLogCapacity;
     uint64_t requestCounter = 0;
@@ -135,6 +139,22 @@ struct SensorUnit {
 
     uint64_t nowUs() const { return clock->nowUs(); }
 
+    // Under mu: the plan from now on.
+    void setPlan(const FaultPlan &plan)
+    {
+        faults = plan;
+        machineFaultsArmed =
+            plan.failCounter != 0 || plan.failFrequency != 0 || plan.failAlloc != 0 || plan.failClassQuery != 0;
+    }
+
+    // Takes one shot of a machine-wide fault of this plan; true when it fires.
+    bool takeMachineFault(int FaultPlan::*field)
+    {
+        if (!machineFaultsArmed) return false;
+        std::lock_guard<std::recursive_mutex> lock(mu);
+        return take(faults.*field);
+    }
+
     void powerOn()
     {
         present = true;
@@ -142,7 +162,7 @@ struct SensorUnit {
         sensor.powerOn();
         replayProblemReported = false;
         pending = Pending{};
-        faults = FaultPlan{};
+        setPlan(FaultPlan{});
         log.clear();
         logCapacity = kDefaultLogCapacity;
         requestCounter = 0;
@@ -392,7 +412,10 @@ struct Machine::State {
 
     // The sensors, in the order the enumeration lists them. Each request
     // holds its sensor's unit, so a sensor removed meanwhile stays whole.
-    std::vector<std::shared_ptr<SensorUnit>> units;
+    // Sensor 0 stays the same object for the machine's life (a reset powers
+    // it on in place), so it is reached without the machine's lock.
+    const std::shared_ptr<SensorUnit> first = std::make_shared<SensorUnit>(0, clock);
+    std::vector<std::shared_ptr<SensorUnit>> units{first};
 
     // Device and driver objects. A set holds the sensors present at its
     // query; member m's interface record carries memberTokens[m] (member 0
@@ -425,7 +448,7 @@ struct Machine::State {
 
     std::string replayError; // why the last replay() failed
 
-    SensorUnit &primary() { return *units.front(); }
+    SensorUnit &primary() { return *first; }
 
     std::shared_ptr<SensorUnit> makeUnit(int index) { return std::make_shared<SensorUnit>(index, clock); }
 
@@ -447,7 +470,6 @@ struct Machine::State {
 
         // Sensor 0 powers on in place, so that the objects that name it stay
         // its; the others leave.
-        if (units.empty()) units.push_back(makeUnit(0));
         for (size_t i = 1; i < units.size(); ++i) {
             std::lock_guard<std::recursive_mutex> lock(units[i]->mu);
             units[i]->present = false;
@@ -604,7 +626,7 @@ bool Machine::addFaults(const std::string &text, std::string *error)
     for (size_t i = 0; i < count; ++i) {
         SensorUnit &unit = *s_->units[i];
         std::lock_guard<std::recursive_mutex> unitLock(unit.mu);
-        unit.faults = plans[i];
+        unit.setPlan(plans[i]);
         // Unplug only when this text says so, not again for an earlier "absent".
         unit.faults.deviceAbsent = added[i].deviceAbsent;
         if (added[i].deviceAbsent) unit.present = false;
@@ -618,10 +640,7 @@ void *Machine::classDevs(const void *guid16, uint32_t flags, const char *enumera
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     ++s_->counts.classQueries;
-    {
-        std::lock_guard<std::recursive_mutex> unitLock(s_->primary().mu);
-        if (take(s_->primary().faults.failClassQuery)) return nullptr;
-    }
+    if (s_->primary().takeMachineFault(&FaultPlan::failClassQuery)) return nullptr;
     // Any other query is one the driver's devices are not part of: without
     // DIGCF_PRESENT it would list absent devices too, an enumerator names
     // some other bus, and other flags ask for other kinds of set.
@@ -839,12 +858,7 @@ void *Machine::alloc(uint32_t flags, size_t bytes)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     ++s_->counts.allocations;
-    bool failed;
-    {
-        std::lock_guard<std::recursive_mutex> unitLock(s_->primary().mu);
-        failed = take(s_->primary().faults.failAlloc);
-    }
-    if (failed || bytes > kMaxBlockBytes) return nullptr;
+    if (s_->primary().takeMachineFault(&FaultPlan::failAlloc) || bytes > kMaxBlockBytes) return nullptr;
     void *p = std::malloc(bytes == 0 ? 1 : bytes);
     if (p == nullptr) return nullptr;
     std::memset(p, (flags & kZeroInit) ? 0 : kUninitialisedFill, bytes == 0 ? 1 : bytes);
@@ -898,28 +912,14 @@ int64_t Machine::counter()
 
 bool Machine::queryCounter(int64_t *value)
 {
-    std::shared_ptr<SensorUnit> unit;
-    {
-        std::lock_guard<std::recursive_mutex> lock(s_->mu);
-        unit = s_->units.front();
-    }
-    {
-        std::lock_guard<std::recursive_mutex> unitLock(unit->mu);
-        if (take(unit->faults.failCounter)) return false;
-    }
+    if (s_->first->takeMachineFault(&FaultPlan::failCounter)) return false;
     *value = static_cast<int64_t>(s_->clock->nowUs());
     return true;
 }
 
 bool Machine::queryFrequency(int64_t *value)
 {
-    std::shared_ptr<SensorUnit> unit;
-    {
-        std::lock_guard<std::recursive_mutex> lock(s_->mu);
-        unit = s_->units.front();
-    }
-    std::lock_guard<std::recursive_mutex> unitLock(unit->mu);
-    if (take(unit->faults.failFrequency)) return false;
+    if (s_->first->takeMachineFault(&FaultPlan::failFrequency)) return false;
     *value = kCounterFrequency;
     return true;
 }
@@ -1126,7 +1126,7 @@ void SimulatedSensor::setFrameSource(FrameSource source)
 void SimulatedSensor::setFaults(const FaultPlan &plan)
 {
     std::lock_guard<std::recursive_mutex> lock(u_->mu);
-    u_->faults = plan;
+    u_->setPlan(plan);
     if (plan.deviceAbsent) u_->present = false;
 }
 
@@ -1139,7 +1139,7 @@ FaultPlan SimulatedSensor::faults()
 void SimulatedSensor::clearFaults()
 {
     std::lock_guard<std::recursive_mutex> lock(u_->mu);
-    u_->faults = FaultPlan{};
+    u_->setPlan(FaultPlan{});
 }
 
 std::vector<Request> SimulatedSensor::log()

@@ -251,6 +251,9 @@ TEST_F(SensorsTest, ThreadsOnDifferentSensorsRunSideBySide)
     std::atomic<bool> failed{false};
     std::vector<std::string> problems(3);
     auto grab = [&](int i) {
+        // Enumerations, opens and the stopwatch of every thread go through
+        // the machine at the same time as the others' requests.
+        if (enumerateAll().size() != 3) failed = true;
         void *h = openSensor(i);
         if (h == nullptr || !stream(h, true)) {
             failed = true;
@@ -258,6 +261,8 @@ TEST_F(SensorsTest, ThreadsOnDifferentSensorsRunSideBySide)
         }
         int frames = 0;
         for (int tries = 0; frames < kFrames && tries < 100000; ++tries) {
+            int64_t started = 0;
+            if (!sim().queryCounter(&started)) failed = true;
             if (frameOfItsOwnScene(h, i, &problems[size_t(i)])) ++frames;
             else sim().sleep(5); // the virtual clock: time moves on at once
         }
