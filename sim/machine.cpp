@@ -99,14 +99,25 @@ struct SharedClock {
 // One sensor with its device interface and its side of the driver: what a
 // request to one of its handles touches, under its own lock.
 struct SensorUnit {
-    SensorUnit(int i, std::shared_ptr<SharedClock> c) : index(i), clock(std::move(c)) { powerOn(); }
+    SensorUnit(int i, std::shared_ptr<SharedClock> c) : clock(std::move(c)), index(i) { powerOn(); }
 
-    std::recursive_mutex mu;
-    const int index;
+    // (Members in the order that packs them best.)
+    size_t logCapacity = kDefaultLogCapacity;
+    uint64_t requestCounter = 0;
     const std::shared_ptr<SharedClock> clock;
 
-    bool present = true;
+    // Memory between processes: the register files as last loaded or saved,
+    // the file and why it was last refused or not saved.
+    std::vector<uint8_t> savedWrite, savedLive;
     std::string devicePath;
+    std::string statePath;
+    std::string stateProblem;
+
+    std::recursive_mutex mu;
+    std::deque<Request> log;
+    Sensor sensor;
+    FaultPlan faults;
+    const int index;
 
     // The driver pairs a register result with the transfer just before it.
     struct Pending {
@@ -116,23 +127,12 @@ struct SensorUnit {
         uint16_t reg = 0;
     } pending;
 
-    Sensor sensor;
-
-    FaultPlan faults;
+    bool present = true;
     // Whether the plan may fail a call of the whole machine (the clock's
     // counters, the heap, the class query): read without the lock, so that
     // the stopwatches of every sensor's users do not wait for this sensor.
     std::atomic<bool> machineFaultsArmed{false};
-    std::deque<Request> log;
-    size_t logCapacity = kDefaultLogCapacity;
-    uint64_t requestCounter = 0;
-
-    // Memory between processes: the register files as last loaded or saved.
     bool persisting = false;
-    std::string statePath;
-    std::vector<uint8_t> savedWrite, savedLive;
-    std::string stateProblem;
-
     // A replay that meets a damaged record ends there; whoever runs the
     // application should learn why its frames stopped, once.
     bool replayProblemReported = false;
@@ -536,6 +536,7 @@ SensorSetup defaultSensorSetup(int index)
 std::vector<SensorSetup> defaultSensors(int count)
 {
     std::vector<SensorSetup> setups;
+    setups.reserve(static_cast<size_t>(std::max(count, 0)));
     for (int i = 0; i < count; ++i) setups.push_back(defaultSensorSetup(i));
     return setups;
 }
@@ -768,8 +769,8 @@ void *Machine::open(const char *path, uint32_t access, uint32_t share, uint32_t 
             break;
         }
     }
-    SensorUnit &unit = target ? *target : s_->primary();
     {
+        SensorUnit &unit = target ? *target : s_->primary();
         std::lock_guard<std::recursive_mutex> unitLock(unit.mu);
         if (take(unit.faults.failOpen) || !unit.present) return nullptr;
     }
@@ -829,13 +830,13 @@ int Machine::openHandlesAfterFailedClose(void *except)
     return n;
 }
 
-int Machine::openHandlesOf(int index)
+int Machine::openHandlesOf(int sensor)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    int n = 0;
-    for (const auto &entry : s_->handles)
-        if (entry.second.unit->index == index && entry.second.unit->present) ++n;
-    return n;
+    if (sensor < 0 || static_cast<size_t>(sensor) >= s_->units.size()) return 0;
+    const SensorUnit *unit = s_->units[static_cast<size_t>(sensor)].get();
+    return static_cast<int>(std::count_if(s_->handles.begin(), s_->handles.end(),
+                                          [&](const auto &entry) { return entry.second.unit.get() == unit; }));
 }
 
 bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,

@@ -398,8 +398,11 @@ bool parseState(const std::string &text, RegisterBytes *bytes, std::string *why)
                                : r == reg::kFrequencyBase ? "the frequency base"
                                : r == reg::kSleepDefault  ? "the sleep default"
                                                           : "the serial number";
-            return refuse(at + "(" + line + ") sets " + what +
-                          ", which is the sensor's own and is not kept between processes");
+            std::string message = at;
+            message += "(" + line + ") sets ";
+            message += what;
+            message += ", which is the sensor's own and is not kept between processes";
+            return refuse(message);
         }
         read[registerKey(uint8_t(target), uint16_t(r))] = uint8_t(value);
     }
