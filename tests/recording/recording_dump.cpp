@@ -74,8 +74,8 @@ void dump(std::unique_ptr<qrec::Source> source, const std::string &name)
         }
         case qrec::Reader::Item::Setting: {
             const qrec::SettingChange &c = r.setting();
-            std::printf("setting %llu %u %s %d %u %u %d%s\n", static_cast<unsigned long long>(c.timeUs),
-                        c.framesBefore, qrec::settingCallName(c.call), c.argument, c.target, c.address, c.result,
+            std::printf("setting %llu %u %s %d %u %u %d%s\n", static_cast<unsigned long long>(c.timeUs), c.framesBefore,
+                        qrec::settingCallName(c.call), c.argument, c.target, c.address, c.result,
                         registers(c.registers).c_str());
             break;
         }

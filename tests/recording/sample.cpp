@@ -155,7 +155,8 @@ const BadFile kBadFiles[] = {
          put32(b, 12, crc(b, 0, 12));
      },
      "format version 0.0 is not one this reader knows"},
-    {"no state record", [](Bytes &b, const Layout &l) { b.erase(b.begin() + 16, b.begin() + std::ptrdiff_t(l.frames[0])); },
+    {"no state record",
+     [](Bytes &b, const Layout &l) { b.erase(b.begin() + 16, b.begin() + std::ptrdiff_t(l.frames[0])); },
      "the first record is not the state record (at byte 16)"},
     {"state record overrun", [](Bytes &b, const Layout &) { set8(b, 16, 20, 200); },
      "the state record is damaged: its fields overrun it (at byte 16)"},
@@ -226,7 +227,10 @@ const BadFile kBadFiles[] = {
          reseal(b, frameAt(l, 1));
      },
      "frame 1: its words do not unpack: their zlib stream is damaged"},
-    {"bytes after a frame's words", [](Bytes &b, const Layout &l) { growRecord(b, frameAt(l, 1), {0, 1, 2}); },
+    {"bytes after a frame's words",
+     [](Bytes &b, const Layout &l) {
+         growRecord(b, frameAt(l, 1), {0, 1, 2});
+     },
      "frame 1: 3 bytes follow the end of its words' zlib stream"},
     {"a second stream after a frame's words",
      [](Bytes &b, const Layout &l) {
@@ -251,8 +255,7 @@ const BadFile kBadFiles[] = {
      "the end record counts 5 frames, but the file holds 4"},
     {"end record with an unknown reason", [](Bytes &b, const Layout &l) { set8(b, size_t(l.end), 12, 3); },
      "the end record names an unknown reason"},
-    {"bytes after the end", [](Bytes &b, const Layout &) { b.insert(b.end(), 3, 0); },
-     "3 bytes follow the end record"},
+    {"bytes after the end", [](Bytes &b, const Layout &) { b.insert(b.end(), 3, 0); }, "3 bytes follow the end record"},
     {"a record after the end",
      [](Bytes &b, const Layout &l) {
          const Bytes end(b.begin() + std::ptrdiff_t(l.end), b.end());
