@@ -391,9 +391,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     uint64_t first = 0, second = 0, none = 0;
     const Outcome got = readThrough(r, true, &first);
-    check(got.items == want.items, "the reader's records differ from the format's");
+    if (got.refused != want.refused || got.items != want.items)
+        std::fprintf(stderr, "reader: %s%s; format: %s%s\n", got.items.c_str(), got.refused ? ", refused" : "",
+                     want.items.c_str(), want.refused ? ", refused" : "");
     check(got.refused == want.refused, want.refused ? "the reader accepts a file the format refuses"
                                                     : "the reader refuses a file the format allows");
+    check(got.items == want.items, "the reader's records differ from the format's");
     check(got.words == want.words, "a frame's words differ from what its zlib stream holds");
     check(got.ended == want.ended, "the reader and the format disagree on the end record");
     r.rewind();
