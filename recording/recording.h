@@ -185,9 +185,10 @@ std::unique_ptr<Source> memorySource(const uint8_t *data, size_t size); // does 
 
 // One record after another. A file that ends without its end record, inside
 // a record or between two, is a recording cut short: reading ends there
-// (truncated() tells), every whole frame before it still counts. A damaged header or record, an impossible size or a frame
-// of the wrong length is an error that names the file, the byte offset and,
-// where there is one, the frame.
+// (truncated() tells), every whole frame before it still counts. A damaged
+// header or record, an impossible size or a frame of the wrong length is an
+// error that names the file, the byte offset and, where there is one, the
+// frame.
 class Reader {
 public:
     enum class Item { Frame, Setting, End, Eof, Error };
