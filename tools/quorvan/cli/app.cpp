@@ -11,6 +11,7 @@
 #include "tools/quorvan/common/numbers.h"
 #include "tools/quorvan/simulator/controls.h"
 #include "tools/quorvan/simulator/replay.h"
+#include "tools/quorvan/simulator/simulated.h"
 
 #ifndef QUORVAN_TOOL_VERSION
 #define QUORVAN_TOOL_VERSION "unknown"
@@ -111,9 +112,7 @@ void SetUpSensor(const ToolOptions &tool, Command &command)
     CheckReplaying(replay.path);
 }
 
-} // namespace
-
-int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &err, bool progress)
+int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostream &err, bool progress)
 {
     CLI::App app{"quorvan: drives the Quorvan USB depth and intensity sensor through Quorvandll.", "quorvan"};
     // At most one command; none is reported below, after --help and --version.
@@ -187,6 +186,17 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
         err << "quorvan: " << e.what() << "\n";
         return kExitFailed;
     }
+}
+
+} // namespace
+
+int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &err, bool progress)
+{
+    const int status = RunCommand(argc, argv, out, err, progress);
+    // A change the simulated sensor could not remember is one the next run
+    // will not find: say so, with the system's reason.
+    ReportSimulatorState(err);
+    return status;
 }
 
 } // namespace quorvan

@@ -15,11 +15,9 @@ std::string SetUpSimulator(const std::string &scene, const std::vector<std::stri
         qsim::sceneFromName(scene.c_str(), &s);
         m.setScene(s);
     }
-    if (!faults.empty()) {
-        qsim::FaultPlan plan = m.faults();
-        for (const std::string &f : faults) qsim::parseFaults(f.c_str(), &plan);
-        m.setFaults(plan);
-    }
+    // Items may target one of several sensors (sensor1:absent).
+    for (const std::string &f : faults)
+        if (!m.addFaults(f, &why)) return why;
     return std::string();
 }
 

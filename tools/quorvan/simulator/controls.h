@@ -13,8 +13,8 @@
 namespace quorvan {
 
 // Powers the simulated sensor on afresh with QUORVAN_SIM_* first, then the
-// scene and faults of the command line (both already checked). Returns why a
-// QUORVAN_SIM_* variable is malformed, or nothing.
+// scene and faults of the command line. Returns why a QUORVAN_SIM_* variable
+// or a fault is wrong (e.g. it names a sensor that is not present), or nothing.
 std::string SetUpSimulator(const std::string &scene, const std::vector<std::string> &faults);
 
 // Why a fault text (the QUORVAN_SIM_FAULTS syntax) is wrong, or nothing.
