@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "Quorvandll.h"
+#include "tools/quorvan/counts.h"
 #include "tools/quorvan/pipeline.h"
 
 namespace quorvan {
@@ -186,6 +187,11 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
     if (!writer.finish({end - streamStartUs, uint32_t(summary.frames), summary.reason}, &error))
         throw std::runtime_error(error);
     summary.bytes = writer.bytesWritten();
+    std::string problem = CountsProblem(status, 0);
+    if (summary.frames != status.written)
+        problem += (problem.empty() ? "" : "; ") + std::to_string(summary.frames) + " frames in the file, " +
+                   std::to_string(status.written) + " written";
+    if (!problem.empty()) throw std::runtime_error("internal error: the frame counts do not add up: " + problem);
     if (o.progress) {
         Show(progress, o, summary.frames, summary.bytes, summary.seconds);
         progress << "\n";
