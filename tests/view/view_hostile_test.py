@@ -162,6 +162,13 @@ def cases(port):
         ('stream for own page', ws_upgrade(own, f'http://{own}'), 101),
         ('stream for a program', ws_upgrade(own), 101),
         ('stream for another site', ws_upgrade(own, 'http://evil.example'), 403),
+        # The origin rules of view_http_test.cpp (ViewOrigin), on the live server.
+        ('stream for a null origin', ws_upgrade(own, 'null'), 403),
+        ('stream for https', ws_upgrade(own, f'https://{own}'), 403),
+        ('stream for another port', ws_upgrade(own, f'http://127.0.0.1:{port + 1}'), 403),
+        ('stream for another name', ws_upgrade(own, f'http://localhost:{port}'), 403),
+        ('stream for a trailing dot', ws_upgrade(f'localhost:{port}', f'http://localhost.:{port}'), 403),
+        ('stream for a case-blind origin', ws_upgrade(f'localhost:{port}', f'HTTP://LocalHost:{port}'), 101),
         ('stream for a rebound name', ws_upgrade(f'evil.example:{port}', f'http://evil.example:{port}'), 403),
         ('stream without upgrade', request('GET', '/ws', own), 400),
         # Sizes and syntax.
