@@ -97,7 +97,7 @@ TEST(ViewOrigin, OnlyThePageOfTheSameHostWatchesOrChanges)
         {"127.0.0.1:8765", "http://127.0.0.1:8766", false}, // another program on this machine
         {"127.0.0.1:8765", "http://127.0.0.1", false},
         {"127.0.0.1:8765", "http://127.0.0.1:08765", false},
-        {"127.0.0.1:8765", "http://localhost:8765", false}, // the same server under another origin
+        {"127.0.0.1:8765", "http://localhost:8765", false},  // the same server under another origin
         {"localhost:8765", "http://localhost.:8765", false}, // a trailing dot is another origin
         {"localhost:8765", "http://localhost.example:8765", false},
         {"localhost:8765", "http://evil.example", false},

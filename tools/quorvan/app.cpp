@@ -133,7 +133,9 @@ int RunRecord(RecordOptions options, std::ostream &out, std::ostream &err)
     PrintRecordSummary(options, summary, out);
     signals.finished();
     if (summary.frames == 0) {
-        err << "quorvan: no frame was recorded: the sensor delivered none\n";
+        err << "quorvan: no frame was recorded: the sensor delivered none";
+        if (summary.keptEarlier) err << "; " << options.path << " was left as it was";
+        err << "\n";
         return kExitFailed;
     }
     if (const int signal = signals.flag().load()) return SignalExitStatus(signal);

@@ -24,8 +24,7 @@ std::string CountsProblem(const PipelineStatus &s, uint64_t asked, const std::ve
              " failed to write = " + std::to_string(fates));
     if (records != nullptr) {
         if (records->size() != s.grabbed)
-            note(std::to_string(records->size()) + " frame records for " + std::to_string(s.grabbed) +
-                 " image calls");
+            note(std::to_string(records->size()) + " frame records for " + std::to_string(s.grabbed) + " image calls");
         std::map<Fate, uint64_t> byFate;
         for (size_t i = 0; i < records->size(); ++i) {
             const FrameRecord &r = (*records)[i];

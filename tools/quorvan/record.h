@@ -30,7 +30,8 @@ struct RecordSummary {
     uint64_t timeouts = 0; // frame waits that ended without a frame
     uint64_t dropped = 0;  // frames read while the queue to the file was full
     qrec::EndReason reason = qrec::EndReason::Done;
-    uint64_t bytes = 0; // of the file
+    bool keptEarlier = false; // no frame came, and the file of the name was left as it was
+    uint64_t bytes = 0;       // of the file
     double seconds = 0;
     std::vector<qrec::SettingChange> changes;
 };
@@ -44,7 +45,9 @@ qrec::FrameKind ToRecordingKind(Kind kind);
 // MonotonicUs()) on the capture pipeline: one thread makes every library
 // call, the file is written on another, so the frames never wait for the
 // disk. Throws when the file cannot be written; the file then holds every
-// whole frame written before.
+// whole frame written before. The file is written under a passing name
+// until its first frame is in, so an earlier file of the name survives a
+// run that fails before that.
 RecordSummary Record(const RecordOptions &options, uint64_t streamStartUs, std::ostream &progress);
 
 void PrintRecordSummary(const RecordOptions &options, const RecordSummary &summary, std::ostream &out);
