@@ -326,14 +326,15 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
                 return n && *n > 0 ? std::string() : "'" + text + "' is no number of writer threads (1..8)";
             },
             ""));
+    const CLI::Validator queueMemory(
+        [](std::string &text) -> std::string {
+            const auto n = ParseNumber(text, 4096);
+            return n && *n >= 16 ? std::string() : "'" + text + "' is no queue size in MiB (16..4096)";
+        },
+        "");
     capture->add_option("--queue-memory", queueText, "Memory the queue of frames may hold, in MiB, 16..4096")
         ->type_name("MIB")
-        ->check(CLI::Validator(
-            [](std::string &text) -> std::string {
-                const auto n = ParseNumber(text, 4096);
-                return n && *n >= 16 ? std::string() : "'" + text + "' is no queue size in MiB (16..4096)";
-            },
-            ""))
+        ->check(queueMemory)
         ->capture_default_str();
     capture->add_flag("-q,--quiet", options.quiet,
                       "No progress bar and no summary on stdout (warnings and errors "
@@ -379,6 +380,14 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
             ""));
     record->add_option("--compression", recordLevel, "zlib level, 1 (fast) to 9 (small)")
         ->check(CLI::IsMember({"1", "2", "3", "4", "5", "6", "7", "8", "9"}))
+        ->capture_default_str();
+    std::string recordQueue = queueText;
+    record
+        ->add_option("--queue-memory", recordQueue,
+                     "Memory the queue of frames to the file may hold, in MiB, 16..4096; when the disk falls so far "
+                     "behind that it is full, the frames that do not fit are read but not recorded")
+        ->type_name("MIB")
+        ->check(queueMemory)
         ->capture_default_str();
 
     CLI::App *convert = app.add_subcommand(
@@ -597,6 +606,7 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
             recordOptions.frames = Number(recordFrames, 100000000);
             recordOptions.seconds = double(Number(recordSeconds, 864000));
             recordOptions.compression = int(Number(recordLevel, 9));
+            recordOptions.queueBytes = size_t(Number(recordQueue, 4096)) << 20;
             for (const std::string &c : recordChanges) recordOptions.changes.push_back(*ParseChange(c));
             std::stable_sort(recordOptions.changes.begin(), recordOptions.changes.end(),
                              [](const ScheduledChange &a, const ScheduledChange &b) { return a.atFrame < b.atFrame; });

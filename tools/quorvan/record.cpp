@@ -105,7 +105,7 @@ private:
 class RecordingSink : public FrameSink {
 public:
     RecordingSink(qrec::Writer &writer, RawSource &source, std::vector<qrec::SettingChange> &made, std::string path)
-        : writer_(writer), source_(source), made_(made), path_(std::move(path))
+        : writer_(writer), source_(source), made_(made), path_(std::move(path)), moved_(path_.empty())
     {
     }
 
@@ -139,8 +139,8 @@ private:
     qrec::Writer &writer_;
     RawSource &source_;
     std::vector<qrec::SettingChange> &made_;
-    std::string path_;
-    bool moved_ = false;
+    std::string path_; // empty: the file has its name from the start
+    bool moved_;
 };
 
 // The passing name of a recording until its first frame is in: beside it,
@@ -181,7 +181,12 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
     // An earlier file of the name (record --overwrite) is replaced only when
     // the new recording holds a frame: a run that fails before that leaves
     // it as it was.
-    PassingFile passing{PassingName(o.path)};
+    // A device, a FIFO or a link is written where it is: only a regular
+    // file can be replaced by a rename.
+    std::error_code ec;
+    const std::filesystem::file_status target = std::filesystem::symlink_status(o.path, ec);
+    const bool direct = std::filesystem::exists(target) && !std::filesystem::is_regular_file(target);
+    PassingFile passing{direct ? o.path : PassingName(o.path), direct};
     qrec::Writer writer; // closed before the passing file goes
     writer.setCompressionLevel(o.compression);
     std::string error;
@@ -190,11 +195,12 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
 
     std::atomic<int> stop{0};
     RawSource source(o, streamStartUs, &stop);
-    RecordingSink sink(writer, source, summary.changes, o.path);
+    RecordingSink sink(writer, source, summary.changes, direct ? std::string() : o.path);
     PipelineOptions po;
     po.kind = o.kind == qrec::FrameKind::H ? Kind::H : Kind::KN;
     po.failuresInARow = kRecordTimeoutsInARow;
     po.keepRecords = false; // however long the recording, memory stays flat
+    po.queueBytes = o.queueBytes;
     po.stop = &stop;
     Pipeline pipeline(source, {&sink}, po);
 
@@ -232,7 +238,6 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
     if (!sink.moved()) {
         // No frame: an earlier file stays; with none, the empty recording
         // says what happened.
-        std::error_code ec;
         if (std::filesystem::exists(std::filesystem::symlink_status(o.path, ec))) {
             summary.keptEarlier = true;
         } else {

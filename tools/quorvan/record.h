@@ -9,6 +9,7 @@
 
 #include "recording/recording.h"
 #include "tools/quorvan/frame.h"
+#include "tools/quorvan/pipeline.h"
 #include "tools/quorvan/recorder.h"
 
 namespace quorvan {
@@ -20,6 +21,7 @@ struct RecordOptions {
     double seconds = 0;  // 0: no time limit
     std::vector<ScheduledChange> changes;
     int compression = 6;                    // zlib level, 1..9
+    size_t queueBytes = kDefaultQueueBytes; // of the frames on their way to the file
     bool progress = false;                  // draw a progress line
     const std::atomic<int> *stop = nullptr; // non-zero stops the recording (Ctrl-C)
     std::string recorder;                   // the tool and its version, kept in the file
