@@ -46,8 +46,14 @@ public:
     }
 
     // Since when it waits for a request (or its first byte); a connection
-    // that waits may give its place to a new one.
-    bool waiting() const { return waiting_; }
+    // that waits, with nothing sent that the server has not read yet, may
+    // give its place to a new one. (A new connection's request may still
+    // wait in the system's buffer while a crowd of others is accepted.)
+    bool waiting()
+    {
+        beast::error_code ec;
+        return waiting_ && stream_.socket().available(ec) == 0 && !ec;
+    }
     std::chrono::steady_clock::time_point waitingSince() const { return waitingSince_; }
 
 private:
