@@ -246,17 +246,19 @@ def check_limits(port):
     if status != 101:
         raise Failure(f'after the pages closed, a new page got {status}')
 
-    # Connections: 32 places. When idle connections hold them all, the one
-    # that has waited longest gives its place to a new one, which is served.
+    # Connections: 32 places. When connections that sent half a request hold
+    # them all, the one that has waited longest gives its place to a new
+    # one, which is served.
     idle = []
     try:
         for _ in range(32):
             idle.append(socket.create_connection(('127.0.0.1', port), timeout=5))
+            idle[-1].sendall(HALF_REQUEST)
             time.sleep(0.01)
         time.sleep(0.3)
         status, _, _ = exchange(port, request('GET', '/status.json', own))
         if status != 200:
-            raise Failure(f'a 33rd connection beside 32 idle ones got {status}, not 200')
+            raise Failure(f'a 33rd connection beside 32 waiting ones got {status}, not 200')
         idle[0].settimeout(2)
         try:
             closed = idle[0].recv(1) == b''
@@ -265,7 +267,7 @@ def check_limits(port):
         except socket.timeout:
             closed = False
         if not closed:
-            raise Failure('the connection idle longest kept its place')
+            raise Failure('the connection waiting longest kept its place')
     finally:
         for s in idle:
             s.close()
@@ -291,13 +293,18 @@ def closed_within(s, seconds):
     return False
 
 
+# The start of a request that never ends.
+HALF_REQUEST = b'GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n'
+
+
 class Hogs:
     """A local program that holds `count` connections and opens a new one
     for each the server closes, on a thread, bounded in reopenings and time.
-    stream: each sends a WebSocket upgrade and then reads nothing."""
+    Each sends nothing, half a request (half=True), or a WebSocket upgrade
+    and then reads nothing (stream=True)."""
 
-    def __init__(self, port, count, stream=False, reopen_limit=4000, seconds=60):
-        self.port, self.count, self.stream = port, count, stream
+    def __init__(self, port, count, stream=False, half=False, reopen_limit=4000, seconds=60):
+        self.port, self.count, self.stream, self.half = port, count, stream, half
         self.reopen_limit, self.end = reopen_limit, time.monotonic() + seconds
         self.reopened = 0
         self.stop = threading.Event()
@@ -313,6 +320,8 @@ class Hogs:
             if self.stream:
                 own = f'127.0.0.1:{self.port}'
                 s.sendall(ws_upgrade(own, f'http://{own}'))
+            elif self.half:
+                s.sendall(HALF_REQUEST)
         except OSError:
             s.close()
             return None
@@ -329,7 +338,7 @@ class Hogs:
                 gone = [s for s in sockets if s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] != 1]
             else:
                 readable, _, _ = select.select(sockets, [], [], 0.05) if sockets else ([], [], [])
-                gone = readable  # an idle connection gets nothing but its close
+                gone = readable  # a waiting connection gets nothing but its close
             for s in gone:
                 sockets.remove(s)
                 s.close()
@@ -364,17 +373,18 @@ def check_fairness(port):
             raise Failure('an idle connection was not closed within 8 s (the request limit is 10 s)')
         print(f'an idle connection was closed after {time.monotonic() - start:.1f} s')
 
-    with Hogs(port, 40, reopen_limit=200000) as hogs:
-        before = hogs.reopened
-        for i in range(10):
-            status, _, _ = exchange(port, request('GET', '/status.json', own), timeout=5)
-            if status != 200:
-                raise Failure(f'request {i + 1} of 10 beside 40 idle connections got {status}, not 200 within 5 s')
-            time.sleep(0.1)
-        during = hogs.reopened - before
-        if during == 0 or hogs.reopened >= hogs.reopen_limit:
-            raise Failure(f'the idle connections were not reopened while the page asked ({during} reopened)')
-        print(f'10 of 10 requests served beside 40 idle connections, {during} of them reopened meanwhile')
+    for what, half in (('idle connections', False), ('connections that sent half a request', True)):
+        with Hogs(port, 40, half=half, reopen_limit=200000) as hogs:
+            before = hogs.reopened
+            for i in range(10):
+                status, _, _ = exchange(port, request('GET', '/status.json', own), timeout=5)
+                if status != 200:
+                    raise Failure(f'request {i + 1} of 10 beside 40 {what} got {status}, not 200 within 5 s')
+                time.sleep(0.1)
+            during = hogs.reopened - before
+            if hogs.reopened >= hogs.reopen_limit:
+                raise Failure(f'the {what} stopped reopening before the page was done')
+            print(f'10 of 10 requests served beside 40 {what}, {during} reopened meanwhile')
 
     with Hogs(port, 8, stream=True) as hogs:
         end = time.monotonic() + 20

@@ -4,6 +4,12 @@
 #include <chrono>
 #include <optional>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include "Quorvandll.h"
 #include "tools/quorvan/json.h"
 #include "tools/quorvan/pictures.h"
@@ -330,6 +336,14 @@ Server::Server(asio::io_context &io, const asio::ip::address &address, uint16_t 
 #endif
     acceptor_.bind(endpoint);
     acceptor_.listen(asio::socket_base::max_listen_connections);
+#ifdef __linux__
+    // The system hands a connection over only once it has sent something
+    // (or a second has passed), so connections that send nothing hardly
+    // ever take a place; elsewhere the eviction of the longest waiting one
+    // (accept) has to do.
+    const int deferSeconds = 1;
+    setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+#endif
     policy_.port = acceptor_.local_endpoint().port();
     policy_.simulated = simulated;
     policy_.hosts = {"localhost"};
