@@ -352,7 +352,8 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
     record->add_option("-o,--out", recordOptions.path, "The recording file; it must not exist yet")
         ->type_name("FILE")
         ->required();
-    record->add_flag("--overwrite", recordOverwrite, "Replace the file when it exists");
+    record->add_flag("--overwrite", recordOverwrite,
+                     "Replace the file when it exists, once the new recording holds a frame");
     record
         ->add_option("-k,--kind", recordKind,
                      "h: H frames (320 x 240 words); kn: K/N frames (160 x 240 words, "
