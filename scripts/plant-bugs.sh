@@ -104,6 +104,13 @@ gate_fuzz() {
   mkdir -p "$work" "$artifacts"
   cp "$src/fuzz/corpus/$fuzzer/"* "$work/"
   local start=$SECONDS
+  # Each seed once, on its own: fork mode merges the seeds first and skips
+  # one that crashes, so a bug a seed shows would go unseen there.
+  if ! (cd "$scratch" && ASAN_OPTIONS=abort_on_error=1 "$src/build/fuzz/$fuzzer" -runs=0 -detect_leaks=0 \
+        -rss_limit_mb=2048 -max_len=4096 -artifact_prefix="$artifacts/" "$work" >"$logs/$1.seeds.log" 2>&1); then
+    echo "caught by a seed ($fuzzer)"
+    return
+  fi
   if (cd "$scratch" && ASAN_OPTIONS=abort_on_error=1 "$src/build/fuzz/$fuzzer" -fork="$fuzz_jobs" \
         -max_total_time="$seconds" -timeout=20 -detect_leaks=0 -rss_limit_mb=2048 -max_len=4096 \
         -artifact_prefix="$artifacts/" "$work" >"$logs/$1.fuzz.log" 2>&1); then
