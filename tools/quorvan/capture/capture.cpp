@@ -18,6 +18,7 @@
 #include "tools/quorvan/common/numbers.h"
 #include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/common/stop.h"
+#include "tools/quorvan/pipeline/counts.h"
 #include "tools/quorvan/pipeline/frames_csv.h"
 #include "tools/quorvan/simulator/simulated.h"
 
@@ -486,6 +487,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     o.status = pipeline.status();
     o.records = pipeline.records();
     o.reason = pipeline.reason();
+    o.countsProblem = CountsProblem(o.status, options.frames, &o.records);
     o.error = pipeline.error();
     o.count(periodS);
     o.libraryVersion = Device::current().libraryVersion();

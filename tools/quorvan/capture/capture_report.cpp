@@ -131,6 +131,7 @@ Json CaptureJson(const CaptureOutcome &o)
     if (o.range) summary["depth_scale_cm"] = {o.range->lo, o.range->hi};
     summary["stop"] = {{"reason", StopReasonName(o.reason)}, {"signal", o.stopSignal}, {"error", o.error}};
     if (!o.closeError.empty()) summary["stop"]["close_error"] = o.closeError;
+    if (!o.countsProblem.empty()) summary["stop"]["counts_error"] = o.countsProblem;
     // The pictures and samples, frames.csv and capture.json.
     summary["files"] = o.files + 2;
     return summary;
@@ -173,6 +174,10 @@ void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out)
 int CaptureExitStatus(const CaptureOutcome &o, std::ostream &err)
 {
     if (!o.closeError.empty()) err << "quorvan: " << o.closeError << "\n";
+    if (!o.countsProblem.empty()) {
+        err << "quorvan: internal error: the frame counts do not add up: " << o.countsProblem << "\n";
+        return kExitFailed;
+    }
     if (o.stopSignal != 0) return SignalExitStatus(o.stopSignal);
     if (o.reason == StopReason::WriteFailed) {
         err << "quorvan: " << o.error << "\n";

@@ -45,8 +45,9 @@ struct CaptureOutcome {
     std::optional<StreamCounters> sensor;
     std::optional<DepthRange> range; // of the K pictures, once a complete frame came
     double writerBusyS = 0;
-    int files = 0;          // pictures and samples written
-    std::string closeError; // a failed FreeImageDriver
+    int files = 0;             // pictures and samples written
+    std::string closeError;    // a failed FreeImageDriver
+    std::string countsProblem; // the frame counts do not add up (CountsProblem)
     // From the records.
     std::map<int, uint64_t> failures; // by result
     int lastFailure = 0;

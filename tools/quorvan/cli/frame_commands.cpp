@@ -39,7 +39,9 @@ int RunRecord(RecordOptions options, std::ostream &out, std::ostream &err)
     PrintRecordSummary(options, summary, out);
     signals.finished();
     if (summary.frames == 0) {
-        err << "quorvan: no frame was recorded: the sensor delivered none\n";
+        err << "quorvan: no frame was recorded: the sensor delivered none";
+        if (summary.keptEarlier) err << "; " << options.path << " was left as it was";
+        err << "\n";
         return kExitFailed;
     }
     if (const int signal = signals.flag().load()) return SignalExitStatus(signal);
@@ -74,6 +76,7 @@ struct CaptureCommand : Command {
 struct RecordCommand : Command {
     RecordOptions options;
     std::string kind = "kn", frames = "0", seconds = "0", level = "6";
+    std::string queue = std::to_string(kDefaultQueueBytes >> 20);
     std::vector<std::string> changes;
     bool overwrite = false;
 
@@ -94,6 +97,7 @@ struct RecordCommand : Command {
         options.frames = Number(frames, 100000000);
         options.seconds = double(Number(seconds, 864000));
         options.compression = int(Number(level, 9));
+        options.queueBytes = size_t(Number(queue, 4096)) << 20;
         for (const std::string &c : changes) options.changes.push_back(*ParseChange(c));
         std::stable_sort(options.changes.begin(), options.changes.end(),
                          [](const ScheduledChange &a, const ScheduledChange &b) { return a.atFrame < b.atFrame; });
@@ -141,6 +145,17 @@ struct ViewCommand : Command {
         return RunView(options, out, err);
     }
 };
+
+// The queue's memory, for capture and record alike.
+CLI::Validator QueueMemory()
+{
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            const auto n = ParseNumber(text, 4096);
+            return n && *n >= 16 ? std::string() : "'" + text + "' is no queue size in MiB (16..4096)";
+        },
+        "");
+}
 
 } // namespace
 
@@ -234,12 +249,7 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
             ""));
     capture->add_option("--queue-memory", queueText, "Memory the queue of frames may hold, in MiB, 16..4096")
         ->type_name("MIB")
-        ->check(CLI::Validator(
-            [](std::string &text) -> std::string {
-                const auto n = ParseNumber(text, 4096);
-                return n && *n >= 16 ? std::string() : "'" + text + "' is no queue size in MiB (16..4096)";
-            },
-            ""))
+        ->check(QueueMemory())
         ->capture_default_str();
     capture->add_flag("-q,--quiet", options.quiet,
                       "No progress bar and no summary on stdout (warnings and errors "
@@ -263,7 +273,8 @@ std::unique_ptr<Command> AddRecord(CLI::App &app, const ToolOptions &tool)
     record->add_option("-o,--out", recordOptions.path, "The recording file; it must not exist yet")
         ->type_name("FILE")
         ->required();
-    record->add_flag("--overwrite", recordOverwrite, "Replace the file when it exists");
+    record->add_flag("--overwrite", recordOverwrite,
+                     "Replace the file when it exists, once the new recording holds a frame");
     record
         ->add_option("-k,--kind", recordKind,
                      "h: H frames (320 x 240 words); kn: K/N frames (160 x 240 words, "
@@ -291,6 +302,13 @@ std::unique_ptr<Command> AddRecord(CLI::App &app, const ToolOptions &tool)
             ""));
     record->add_option("--compression", recordLevel, "zlib level, 1 (fast) to 9 (small)")
         ->check(CLI::IsMember({"1", "2", "3", "4", "5", "6", "7", "8", "9"}))
+        ->capture_default_str();
+    record
+        ->add_option("--queue-memory", c->queue,
+                     "Memory the queue of frames to the file may hold, in MiB, 16..4096; when the disk falls so far "
+                     "behind that it is full, the frames that do not fit are read but not recorded")
+        ->type_name("MIB")
+        ->check(QueueMemory())
         ->capture_default_str();
 
     return c;
