@@ -123,7 +123,7 @@ for s in "${stages[@]}"; do
 done
 
 echo
-echo "packages   $(printf '%13d' "$packages_time") s"
+printf '%-17s %5d s\n' packages "$packages_time"
 printf '%s\n' "${summary[@]}"
 echo "total: $((SECONDS - run_start)) s on $jobs CPUs (CPU $(($(children_cpu) / tick)) s)"
 [ $failed -eq 0 ] || echo "failed stages: ${failures[*]}"
