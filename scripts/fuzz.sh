@@ -8,11 +8,11 @@
 # kept in build/fuzz/artifacts/<target>/.
 #   scripts/fuzz.sh                  every target, FUZZ_SECONDS each (default 60)
 #   scripts/fuzz.sh library_fuzzer   one target
+#   FUZZ_SECONDS=3600 FUZZ_JOBS=4 scripts/fuzz.sh library_fuzzer   a long run, 4 processes
+#   FUZZ_RUNS=10000000 FUZZ_JOBS=4 scripts/fuzz.sh library_fuzzer   until ten million executions
 # Targets run side by side, as many at once as the CPUs hold their processes
 # (FUZZ_PARALLEL sets the number): each still gets its FUZZ_SECONDS of one
 # CPU per process, so a machine with fewer CPUs takes longer, not less care.
-#   FUZZ_SECONDS=3600 FUZZ_JOBS=4 scripts/fuzz.sh library_fuzzer   a long run, 4 processes
-#   FUZZ_RUNS=10000000 FUZZ_JOBS=4 scripts/fuzz.sh library_fuzzer   until ten million executions
 # FUZZ_RUNS counts the executions of all processes together; with it,
 # FUZZ_SECONDS is a limit only when it is set as well. FUZZ_BUILD_JOBS sets the
 # build's parallelism (default: the number of CPUs); FUZZ_BUILD_DIR another

@@ -41,7 +41,6 @@ passed=0
 failed=0
 failures=()
 summary=()
-run_start=$SECONDS
 
 # CPU seconds (user and system) of the processes this shell has waited for:
 # fields 16 and 17 of /proc/$$/stat, in clock ticks. Daemons that leave their
@@ -125,7 +124,7 @@ done
 echo
 printf '%-17s %5d s\n' packages "$packages_time"
 printf '%s\n' "${summary[@]}"
-echo "total: $((SECONDS - run_start)) s on $jobs CPUs (CPU $(($(children_cpu) / tick)) s)"
+echo "total: $SECONDS s on $jobs CPUs (CPU $(($(children_cpu) / tick)) s)"
 [ $failed -eq 0 ] || echo "failed stages: ${failures[*]}"
 echo "stages: $passed passed, $failed failed"
 [ $failed -eq 0 ]
