@@ -94,20 +94,20 @@ extern "C" {
 
 /** @name Results
  *  @{ */
-#define QUORVAN_OK 0                    /**< done */
-#define QUORVAN_ERROR_ARGUMENT (-1)     /**< a null pointer, a buffer too small, or a value outside the modes */
-#define QUORVAN_ERROR_NOT_FOUND (-2)    /**< no sensor at that index, with that serial number or path */
-#define QUORVAN_ERROR_IN_USE (-3)       /**< the sensor is open already, in this process or another */
-#define QUORVAN_ERROR_OPEN (-4)         /**< the sensor was found, but it could not be opened or its stream started */
-#define QUORVAN_ERROR_TIMEOUT (-5)      /**< no frame within #QUORVAN_FRAME_WAIT_MS (asleep, stream stopped, unplugged) */
-#define QUORVAN_ERROR_BAD_FRAME (-6)    /**< a frame word lacked its tag: the frame is damaged */
-#define QUORVAN_ERROR_REQUEST (-7)      /**< the driver failed a request */
-#define QUORVAN_ERROR_SETTING (-8)      /**< a setting was not read back equal in any attempt */
-#define QUORVAN_ERROR_NO_ANSWER (-9)    /**< a query got no complete answer from the sensor in any attempt */
+#define QUORVAN_OK 0                 /**< done */
+#define QUORVAN_ERROR_ARGUMENT (-1)  /**< a null pointer, a buffer too small, or a value outside the modes */
+#define QUORVAN_ERROR_NOT_FOUND (-2) /**< no sensor at that index, with that serial number or path */
+#define QUORVAN_ERROR_IN_USE (-3)    /**< the sensor is open already, in this process or another */
+#define QUORVAN_ERROR_OPEN (-4)      /**< the sensor was found, but it could not be opened or its stream started */
+#define QUORVAN_ERROR_TIMEOUT (-5)   /**< no frame within #QUORVAN_FRAME_WAIT_MS (asleep, stream stopped, unplugged) */
+#define QUORVAN_ERROR_BAD_FRAME (-6) /**< a frame word lacked its tag: the frame is damaged */
+#define QUORVAN_ERROR_REQUEST (-7)   /**< the driver failed a request */
+#define QUORVAN_ERROR_SETTING (-8)   /**< a setting was not read back equal in any attempt */
+#define QUORVAN_ERROR_NO_ANSWER (-9) /**< a query got no complete answer from the sensor in any attempt */
 #define QUORVAN_ERROR_UNKNOWN_MODE (-10) /**< the sensor answered, but its registers name no known mode */
-#define QUORVAN_ERROR_CLOSED (-11)      /**< the handle was closed while the call waited */
-#define QUORVAN_ERROR_CLOSE (-12)       /**< the device could not be closed; the handle stays open */
-#define QUORVAN_ERROR_SYSTEM (-13)      /**< the system refused memory or a lock */
+#define QUORVAN_ERROR_CLOSED (-11)       /**< the handle was closed while the call waited */
+#define QUORVAN_ERROR_CLOSE (-12)        /**< the device could not be closed; the handle stays open */
+#define QUORVAN_ERROR_SYSTEM (-13)       /**< the system refused memory or a lock */
 /** @} */
 
 /** @name Modes
@@ -126,10 +126,10 @@ extern "C" {
 
 /** @name Waits and sizes
  *  @{ */
-#define QUORVAN_FRAME_WAIT_MS 200  /**< a grab waits this long (ms) for a frame */
-#define QUORVAN_SERIAL_CHARS 6     /**< hexadecimal digits of a serial number */
-#define QUORVAN_PATH_CHARS 1016    /**< room for a device path and its terminator */
-#define QUORVAN_MAX_SENSORS 64     /**< quorvan_list() reports at most this many sensors */
+#define QUORVAN_FRAME_WAIT_MS 200 /**< a grab waits this long (ms) for a frame */
+#define QUORVAN_SERIAL_CHARS 6    /**< hexadecimal digits of a serial number */
+#define QUORVAN_PATH_CHARS 1016   /**< room for a device path and its terminator */
+#define QUORVAN_MAX_SENSORS 64    /**< quorvan_list() reports at most this many sensors */
 /** @} */
 
 /** An open sensor. Obtained from an open function, released by quorvan_close(). */
