@@ -125,7 +125,12 @@ int Init(CDevice &dev)
 
 int InitImageDriver(CDevice &dev)
 {
-    switch (Init(dev)) {
+    return InitImageDriverAt(dev, 0, nullptr, nullptr);
+}
+
+int InitImageDriverAt(CDevice &dev, DWORD index, char *devicePath, bool *interfaceAbsent)
+{
+    switch (OpenInterface(dev, index, true, devicePath, interfaceAbsent)) {
     case QV_INIT_ALREADY_OPEN:
         return QV_DRIVER_READY;
     case QV_INIT_OPENED:

@@ -43,9 +43,12 @@ extern CDevice g_device;
 // the interface is only looked up, and QV_INIT_OPEN_FAILED means found.
 // interfaceAbsent, when not null, is set when the set ends before `index`.
 int OpenInterface(CDevice &dev, DWORD index, bool open, char *devicePath, bool *interfaceAbsent);
-// Init, InitImageDriver and FreeImageDriver of one device.
+// Init, InitImageDriver and FreeImageDriver of one device; InitImageDriverAt
+// is InitImageDriver for the interface at index, with OpenInterface's
+// devicePath and interfaceAbsent.
 int Init(CDevice &dev);
 int InitImageDriver(CDevice &dev);
+int InitImageDriverAt(CDevice &dev, DWORD index, char *devicePath, bool *interfaceAbsent);
 int FreeImageDriver(CDevice &dev);
 
 // The driver requests of one device (link/requests.cpp).
@@ -61,9 +64,12 @@ int GetImageK(CDevice &dev, uint16_t *k);
 int GetImageKN(CDevice &dev, uint16_t *k, uint16_t *n);
 
 // The settings of one device (settings/).
-int Sleepmode(CDevice &dev);
-int Speedmode(CDevice &dev);
-int Freqmode(CDevice &dev);
+// The mode queries; answered, when not null, tells whether an attempt read
+// every register it needed (so that an unknown mode is the sensor's answer,
+// not a failed read).
+int Sleepmode(CDevice &dev, bool *answered = nullptr);
+int Speedmode(CDevice &dev, bool *answered = nullptr);
+int Freqmode(CDevice &dev, bool *answered = nullptr);
 int ChangeSleep(CDevice &dev, int mode);
 int ChangeSpeed(CDevice &dev, int mode);
 int ChangeFreq(CDevice &dev, int mode);

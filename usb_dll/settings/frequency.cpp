@@ -50,7 +50,7 @@ void FillFrequencyRow(const FrequencyRow &row, uint8_t base, RegisterValue *valu
     }
 }
 
-int Freqmode(CDevice &dev)
+int Freqmode(CDevice &dev, bool *answered)
 {
     if (dev.m_hDevice == nullptr)
         return kFrequencyUnknown;
@@ -61,6 +61,8 @@ int Freqmode(CDevice &dev)
         ok &= RegisterRead(dev, kTargetWrite, reg::kFrequencyBase, &base);
         if (!ok)
             continue;
+        if (answered != nullptr)
+            *answered = true;
         const FrequencyRow *row = FindFrequencyRow(bytes[0]);
         if (row == nullptr)
             return kFrequencyUnknown;

@@ -30,7 +30,7 @@ constexpr SettingOperation kChangeSleep = {
 
 } // namespace
 
-int Sleepmode(CDevice &dev)
+int Sleepmode(CDevice &dev, bool *answered)
 {
     if (dev.m_hDevice == nullptr)
         return kModeUnknown;
@@ -38,6 +38,8 @@ int Sleepmode(CDevice &dev)
     for (int attempt = 0; attempt < kSettingAttempts; ++attempt) {
         if (!RegisterRead(dev, kTargetRead, reg::kSleep, &value))
             continue;
+        if (answered != nullptr)
+            *answered = true;
         if (value == kSleepOff)
             return kModeOff;
         if (value == kSleepOn)

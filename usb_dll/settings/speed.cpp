@@ -37,7 +37,7 @@ constexpr SettingOperation kChangeSpeed = {
 
 } // namespace
 
-int Speedmode(CDevice &dev)
+int Speedmode(CDevice &dev, bool *answered)
 {
     if (dev.m_hDevice == nullptr)
         return kSpeedUnknown;
@@ -45,6 +45,8 @@ int Speedmode(CDevice &dev)
     for (int attempt = 0; attempt < kSettingAttempts; ++attempt) {
         if (!ReadRegisters(dev, kTargetRead, kSpeedRegisters, kSpeedRegisterCount, bytes))
             continue;
+        if (answered != nullptr)
+            *answered = true;
         // A complete read that matches no row is final.
         for (const SpeedRow &row : kSpeedTable)
             if (std::memcmp(row.bytes, bytes, kSpeedRegisterCount) == 0)
