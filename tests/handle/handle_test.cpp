@@ -10,6 +10,12 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "Quorvandll.h"
 #include "handle_fixture.h"
 
@@ -50,7 +56,7 @@ TEST_F(HandleTest, EveryCallMakesTheRequestsOfItsExport)
         const char *name;
         std::function<int()> exported;
         std::function<int(quorvan_sensor *)> handle;
-        int exportedOk; // the export's success value; the handle's is QUORVAN_OK
+        int exportedOk;                          // the export's success value; the handle's is QUORVAN_OK
         const uint16_t *exportedImage = nullptr; // an image both fill, compared after
         const uint16_t *handleImage = nullptr;
         size_t samples = 0;
@@ -60,19 +66,25 @@ TEST_F(HandleTest, EveryCallMakesTheRequestsOfItsExport)
     int mode = 0;
     const Case cases[] = {
         {"GetImageKN", [] { return GetImageKN(g_k, g_n); },
-         [](quorvan_sensor *s) { return quorvan_grab_kn(s, g_k2, g_n2, QV_KN_SAMPLES, nullptr); }, QV_IMAGE_OK,
-         g_n, g_n2, QV_KN_SAMPLES},
+         [](quorvan_sensor *s) { return quorvan_grab_kn(s, g_k2, g_n2, QV_KN_SAMPLES, nullptr); }, QV_IMAGE_OK, g_n,
+         g_n2, QV_KN_SAMPLES},
         {"GetImageK", [] { return GetImageK(g_k); },
-         [](quorvan_sensor *s) { return quorvan_grab_kn(s, g_k2, nullptr, QV_KN_SAMPLES, nullptr); }, QV_IMAGE_OK,
-         g_k, g_k2, QV_KN_SAMPLES},
+         [](quorvan_sensor *s) { return quorvan_grab_kn(s, g_k2, nullptr, QV_KN_SAMPLES, nullptr); }, QV_IMAGE_OK, g_k,
+         g_k2, QV_KN_SAMPLES},
         {"GetImageH", [] { return GetImageH(g_h); },
-         [](quorvan_sensor *s) { return quorvan_grab_h(s, g_h2, QV_H_SAMPLES, nullptr); }, QV_IMAGE_OK,
-         g_h, g_h2, QV_H_SAMPLES},
+         [](quorvan_sensor *s) { return quorvan_grab_h(s, g_h2, QV_H_SAMPLES, nullptr); }, QV_IMAGE_OK, g_h, g_h2,
+         QV_H_SAMPLES},
         {"ReadIsoPic", [&] { return ReadIsoPic(320, 240, g_raw, &count); },
-         [&](quorvan_sensor *s) { return quorvan_read_raw(s, 320, 240, g_raw, sizeof(g_raw), &count); },
-         QV_REQUEST_OK},
-        {"RegisterRead", [&] { value = 0x11; return RegisterRead(0x51, 0x7022, &value); },
-         [&](quorvan_sensor *s) { value = 0x11; return quorvan_read_register(s, 0x51, 0x7022, &value); },
+         [&](quorvan_sensor *s) { return quorvan_read_raw(s, 320, 240, g_raw, sizeof(g_raw), &count); }, QV_REQUEST_OK},
+        {"RegisterRead",
+         [&] {
+             value = 0x11;
+             return RegisterRead(0x51, 0x7022, &value);
+         },
+         [&](quorvan_sensor *s) {
+             value = 0x11;
+             return quorvan_read_register(s, 0x51, 0x7022, &value);
+         },
          QV_REQUEST_OK},
         {"RegisterWrite", [] { return RegisterWrite(0x50, 0x148C, 0x13); },
          [](quorvan_sensor *s) { return quorvan_write_register(s, 0x50, 0x148C, 0x13); }, QV_REQUEST_OK},
@@ -83,14 +95,13 @@ TEST_F(HandleTest, EveryCallMakesTheRequestsOfItsExport)
         {"Speedmode", [] { return Speedmode() == QV_SPEED_20 ? 0 : 1; },
          [&](quorvan_sensor *s) { return quorvan_speed_mode(s, &mode) == QUORVAN_OK && mode == 20 ? 0 : 1; }, 0},
         {"Freqmode", [] { return Freqmode() == QV_FREQ_0 ? 0 : 1; },
-         [&](quorvan_sensor *s) { return quorvan_frequency_mode(s, &mode) == QUORVAN_OK && mode == 0 ? 0 : 1; },
-         0},
+         [&](quorvan_sensor *s) { return quorvan_frequency_mode(s, &mode) == QUORVAN_OK && mode == 0 ? 0 : 1; }, 0},
         {"ChangeSleep", [] { return ChangeSleep(QV_SLEEP_ASLEEP); },
          [](quorvan_sensor *s) { return quorvan_set_sleep_mode(s, QUORVAN_SLEEP_ASLEEP); }, QV_SETTING_OK},
-        {"ChangeSpeed", [] { return ChangeSpeed(30); },
-         [](quorvan_sensor *s) { return quorvan_set_speed_mode(s, 30); }, QV_SETTING_OK},
-        {"ChangeFreq", [] { return ChangeFreq(2); },
-         [](quorvan_sensor *s) { return quorvan_set_frequency_mode(s, 2); }, QV_SETTING_OK},
+        {"ChangeSpeed", [] { return ChangeSpeed(30); }, [](quorvan_sensor *s) { return quorvan_set_speed_mode(s, 30); },
+         QV_SETTING_OK},
+        {"ChangeFreq", [] { return ChangeFreq(2); }, [](quorvan_sensor *s) { return quorvan_set_frequency_mode(s, 2); },
+         QV_SETTING_OK},
         {"InitPara", [] { return InitPara(); }, [](quorvan_sensor *s) { return quorvan_load_defaults(s); },
          QV_SETTING_OK},
     };
@@ -129,7 +140,8 @@ TEST_F(HandleTest, EveryCallMakesTheRequestsOfItsExport)
 // Opening and closing: InitImageDriver then Serialnum; FreeImageDriver.
 TEST_F(HandleTest, OpenAndCloseMakeTheRequestsOfInitImageDriverSerialnumAndFreeImageDriver)
 {
-    const CallRun exported = RunOn([] { return InitImageDriver() == QV_DRIVER_READY && Serialnum()[0] != '-' ? 0 : 1; });
+    const CallRun exported =
+        RunOn([] { return InitImageDriver() == QV_DRIVER_READY && Serialnum()[0] != '-' ? 0 : 1; });
     const CallRun exportedClose = RunOn([] { return FreeImageDriver(); });
 
     sim().reset(qsim::ClockMode::Virtual);
@@ -158,8 +170,7 @@ TEST_F(HandleTest, OpensByIndexSerialAndPathAndSaysWhatIsNotThere)
     EXPECT_NE(info[0].path[0], '\0');
     const std::string serial = info[0].serial, path = info[0].path;
     std::string lower = serial;
-    for (char &c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string trimmed = serial.substr(serial.find_first_not_of('0'));
 
     struct Case {
@@ -175,8 +186,7 @@ TEST_F(HandleTest, OpensByIndexSerialAndPathAndSaysWhatIsNotThere)
          QUORVAN_OK},
         {"path", [&](quorvan_sensor **s) { return quorvan_open_path(path.c_str(), s); }, QUORVAN_OK},
         {"index 1", [](quorvan_sensor **s) { return quorvan_open_index(1, s); }, QUORVAN_ERROR_NOT_FOUND},
-        {"absent serial", [](quorvan_sensor **s) { return quorvan_open_serial("ABCDEF", s); },
-         QUORVAN_ERROR_NOT_FOUND},
+        {"absent serial", [](quorvan_sensor **s) { return quorvan_open_serial("ABCDEF", s); }, QUORVAN_ERROR_NOT_FOUND},
         {"absent path", [&](quorvan_sensor **s) { return quorvan_open_path((path + "x").c_str(), s); },
          QUORVAN_ERROR_NOT_FOUND},
         {"negative index", [](quorvan_sensor **s) { return quorvan_open_index(-1, s); }, QUORVAN_ERROR_ARGUMENT},
@@ -192,8 +202,7 @@ TEST_F(HandleTest, OpensByIndexSerialAndPathAndSaysWhatIsNotThere)
         quorvan_sensor *s = nullptr;
         ASSERT_EQ(c.open(&s), c.result);
         EXPECT_EQ(s != nullptr, c.result == QUORVAN_OK);
-        if (s == nullptr)
-            continue;
+        if (s == nullptr) continue;
         EXPECT_EQ(std::string(quorvan_serial(s)), serial);
         EXPECT_EQ(std::string(quorvan_path(s)), path);
         // A second open of the same sensor, in any form, finds it in use.
@@ -307,8 +316,7 @@ TEST_F(HandleTest, ThreadsOnOneHandleNeverInterleaveRequests)
     std::thread grabber([&] {
         static uint16_t k[QV_KN_SAMPLES], n[QV_KN_SAMPLES];
         while (!done.load()) {
-            if (quorvan_grab_kn(s, k, n, QV_KN_SAMPLES, nullptr) != QUORVAN_OK)
-                ++grabFailures;
+            if (quorvan_grab_kn(s, k, n, QV_KN_SAMPLES, nullptr) != QUORVAN_OK) ++grabFailures;
             ++grabs;
         }
     });
@@ -337,9 +345,78 @@ TEST_F(HandleTest, CloseEndsAWaitOfAnotherThread)
     std::atomic<int> result{1};
     std::thread waiter([&] { result = quorvan_grab_kn(s, g_k, g_n, QV_KN_SAMPLES, nullptr); });
     // The waiter is inside once its first frame read reached the driver.
-    while (sim().log().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (sim().log().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
     waiter.join();
     EXPECT_EQ(result.load(), QUORVAN_ERROR_CLOSED);
 }
+
+#if !defined(_WIN32)
+namespace {
+
+// Runs check in a child process, forked before the parent runs ready (so
+// that the child inherits none of what ready opens), once ready is done;
+// the child's exit code.
+int InChild(const std::function<void()> &ready, int (*check)())
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return 101;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[1]);
+        char go = 0;
+        _exit(read(pipeFds[0], &go, 1) == 1 ? check() : 102);
+    }
+    close(pipeFds[0]);
+    ready();
+    const bool sent = write(pipeFds[1], "g", 1) == 1;
+    close(pipeFds[1]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return sent && WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+int OpenInChild()
+{
+    quorvan_sensor *s = nullptr;
+    const int r = quorvan_open_index(0, &s);
+    quorvan_sensor_info info{};
+    int count = 0;
+    if (r == QUORVAN_OK) return quorvan_close(s) == QUORVAN_OK ? 0 : 3;
+    if (quorvan_list(&info, 1, &count) != QUORVAN_OK || count != 1 || info.in_use != 1) return 2;
+    return r == QUORVAN_ERROR_IN_USE ? 1 : 4;
+}
+
+} // namespace
+
+// Two processes that share one simulated sensor (its state file) exclude
+// each other; a process-private sensor takes no lock, so test programs of
+// other build trees never collide.
+TEST_F(HandleTest, ASensorHeldByAnotherProcessIsInUse)
+{
+    char folder[] = "/tmp/quorvan-handle-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string runtime = folder;
+    const char *before = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+    quorvan_sensor *s = nullptr;
+    EXPECT_EQ(InChild([&] { s = Open(); }, OpenInChild), 0) << "a process-private sensor is the child's own";
+    ASSERT_EQ(quorvan_close(s), QUORVAN_OK);
+
+    sim().loadState(runtime + "/sim.state");
+    EXPECT_EQ(InChild([&] { s = Open(); }, OpenInChild), 1) << "held by the parent: in use, and listed so";
+    ASSERT_EQ(quorvan_close(s), QUORVAN_OK);
+    EXPECT_EQ(InChild([] {}, OpenInChild), 0) << "free again once the parent closed it";
+
+    if (before != nullptr) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+    if (DIR *dir = opendir(folder)) {
+        while (const dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.') std::remove((runtime + "/" + entry->d_name).c_str());
+        closedir(dir);
+    }
+    rmdir(folder);
+}
+#endif

@@ -551,8 +551,7 @@ int QUORVAN_CALL quorvan_grab_kn(quorvan_sensor *sensor, uint16_t *k, uint16_t *
 {
     if (sensor == nullptr || k == nullptr || samples < static_cast<uint32_t>(QUORVAN_KN_SAMPLES))
         return QUORVAN_ERROR_ARGUMENT;
-    return Grab(sensor, frame,
-                [&](CDevice &dev) { return n != nullptr ? GetImageKN(dev, k, n) : GetImageK(dev, k); });
+    return Grab(sensor, frame, [&](CDevice &dev) { return n != nullptr ? GetImageKN(dev, k, n) : GetImageK(dev, k); });
 }
 
 int QUORVAN_CALL quorvan_grab_h(quorvan_sensor *sensor, uint16_t *h, uint32_t samples, quorvan_frame *frame)
@@ -562,16 +561,15 @@ int QUORVAN_CALL quorvan_grab_h(quorvan_sensor *sensor, uint16_t *h, uint32_t sa
     return Grab(sensor, frame, [&](CDevice &dev) { return GetImageH(dev, h); });
 }
 
-int QUORVAN_CALL quorvan_read_raw(quorvan_sensor *sensor, int32_t width, int32_t height, void *buffer,
-                                  uint32_t bytes, uint32_t *count)
+int QUORVAN_CALL quorvan_read_raw(quorvan_sensor *sensor, int32_t width, int32_t height, void *buffer, uint32_t bytes,
+                                  uint32_t *count)
 {
     if (sensor == nullptr || buffer == nullptr || count == nullptr || width <= 0 || height <= 0)
         return QUORVAN_ERROR_ARGUMENT;
     const uint64_t needed = uint64_t(width) * uint64_t(height) * 2u;
     if (needed > kMaxFrameBytes || needed > bytes)
         return QUORVAN_ERROR_ARGUMENT;
-    return OnHandle(sensor,
-                    [&](CDevice &dev) { return RequestResult(ReadIsoPic(dev, width, height, buffer, count)); });
+    return OnHandle(sensor, [&](CDevice &dev) { return RequestResult(ReadIsoPic(dev, width, height, buffer, count)); });
 }
 
 int QUORVAN_CALL quorvan_read_register(quorvan_sensor *sensor, uint8_t target, uint16_t reg, uint8_t *value)
