@@ -247,6 +247,7 @@ run_multi_sensor() {
   [ -n "$runner" ] && run=("$runner" "$exe")
   rc=0
   out=$(QUORVAN_SIM_SENSORS=3 QUORVAN_SIM_CLOCK=virtual "${run[@]}" 1 2>&1) || rc=$?
+  out=${out//$'\r'/} # Wine's console ends its lines with CR LF
   [ "$rc" -eq 0 ] || fail "$exe exited with $rc on the simulated sensors: $out"
   grep -q '^sensors: ' <<<"$out" || fail "$exe listed no sensors: $out"
   grep -Eq '^sensor 0 [0-9A-F]{6}: [0-9]+ frames, [0-9.]+ frames/s, 0 failed' <<<"$out" ||
