@@ -48,8 +48,7 @@ static WORKER_RETURN stream(void *argument)
             w->last_failure = r;
             continue;
         }
-        if (w->frames == 0)
-            w->first_ns = frame.arrival_ns;
+        if (w->frames == 0) w->first_ns = frame.arrival_ns;
         w->last_ns = frame.arrival_ns;
         w->frames++;
     }
@@ -95,8 +94,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot list the sensors: %s\n", quorvan_result_text(r));
         return 1;
     }
-    if (count > QUORVAN_MAX_SENSORS)
-        count = QUORVAN_MAX_SENSORS;
+    if (count > QUORVAN_MAX_SENSORS) count = QUORVAN_MAX_SENSORS;
     printf("sensors: %d\n", count);
     if (count == 0) {
         fprintf(stderr, "no sensor found\n");
@@ -118,8 +116,7 @@ int main(int argc, char **argv)
     }
 
     for (i = 0; i < count; ++i) {
-        if (workers[i].sensor == NULL)
-            continue;
+        if (workers[i].sensor == NULL) continue;
         workers[i].until_ns = quorvan_clock_ns() + (int64_t)seconds * 1000000000;
         started[i] = start_worker(&threads[i], &workers[i]);
         if (!started[i]) {
@@ -130,10 +127,8 @@ int main(int argc, char **argv)
 
     for (i = 0; i < count; ++i) {
         worker *w = &workers[i];
-        if (w->sensor == NULL)
-            continue;
-        if (started[i])
-            join_worker(threads[i]);
+        if (w->sensor == NULL) continue;
+        if (started[i]) join_worker(threads[i]);
         if (w->frames > 1) {
             const double span = (double)(w->last_ns - w->first_ns) / 1e9;
             printf("sensor %d %s: %ld frames, %.1f frames/s, %ld failed\n", i, quorvan_serial(w->sensor), w->frames,
@@ -145,8 +140,7 @@ int main(int argc, char **argv)
             printf("sensor %d: last failure: %s\n", i, quorvan_result_text(w->last_failure));
             ok = 0;
         }
-        if (w->frames == 0)
-            ok = 0;
+        if (w->frames == 0) ok = 0;
         r = quorvan_close(w->sensor);
         if (r != QUORVAN_OK) {
             fprintf(stderr, "sensor %d: %s\n", i, quorvan_result_text(r));

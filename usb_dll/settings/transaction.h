@@ -42,8 +42,12 @@ public:
     using Plain = bool (*)(int argument, RegisterValue *values);
     using OnDevice = bool (*)(CDevice &dev, int argument, RegisterValue *values);
 
+    // Implicit by design: an operation's table names its hook, or nullptr.
+    // cppcheck-suppress noExplicitConstructor
     constexpr PrepareHook(std::nullptr_t) {}
+    // cppcheck-suppress noExplicitConstructor
     constexpr PrepareHook(Plain plain) : m_pfnPlain(plain) {}
+    // cppcheck-suppress noExplicitConstructor
     constexpr PrepareHook(OnDevice onDevice) : m_pfnOnDevice(onDevice) {}
 
     constexpr bool Empty() const { return m_pfnPlain == nullptr && m_pfnOnDevice == nullptr; }

@@ -27,7 +27,6 @@ int main(void)
     result = quorvan_grab_kn(sensor, g_k, g_n, QUORVAN_KN_SAMPLES, &frame);
     printf("handle: version %s, serial %s, frame %s\n", quorvan_version(), quorvan_serial(sensor),
            quorvan_result_text(result));
-    if (result != QUORVAN_OK || strcmp(quorvan_serial(sensor), info.serial) != 0)
-        return 1;
+    if (result != QUORVAN_OK || strcmp(quorvan_serial(sensor), info.serial) != 0) return 1;
     return quorvan_close(sensor) == QUORVAN_OK ? 0 : 1;
 }
