@@ -240,19 +240,23 @@ run_consumers() {
 }
 
 # run_multi_sensor EXE RUNNER: the handle API's example on three simulated
-# sensors: each one streams, every sensor closed.
+# sensors, on the real clock (one virtual clock shared by three threads
+# would let one thread's pauses run out another's time): each one streams,
+# every sensor closed.
 run_multi_sensor() {
-  local exe=$1 runner=${2:-} out rc
+  local exe=$1 runner=${2:-} out rc i
   local -a run=("$exe")
   [ -n "$runner" ] && run=("$runner" "$exe")
   rc=0
-  out=$(QUORVAN_SIM_SENSORS=3 QUORVAN_SIM_CLOCK=virtual "${run[@]}" 1 2>&1) || rc=$?
+  out=$(QUORVAN_SIM_SENSORS=3 "${run[@]}" 1 2>&1) || rc=$?
   out=${out//$'\r'/} # Wine's console ends its lines with CR LF
   [ "$rc" -eq 0 ] || fail "$exe exited with $rc on the simulated sensors: $out"
-  grep -q '^sensors: ' <<<"$out" || fail "$exe listed no sensors: $out"
-  grep -Eq '^sensor 0 [0-9A-F]{6}: [0-9]+ frames, [0-9.]+ frames/s, 0 failed' <<<"$out" ||
-    fail "$exe: sensor 0 did not stream: $out"
-  grep -Eq '^closed ([0-9]+) of \1$' <<<"$out" || fail "$exe did not close every sensor: $out"
+  grep -q '^sensors: 3$' <<<"$out" || fail "$exe did not list three sensors: $out"
+  for i in 0 1 2; do
+    grep -Eq "^sensor $i [0-9A-F]{6}: [0-9]+ frames, [0-9.]+ frames/s, 0 failed" <<<"$out" ||
+      fail "$exe: sensor $i did not stream: $out"
+  done
+  grep -q '^closed 3 of 3$' <<<"$out" || fail "$exe did not close every sensor: $out"
 }
 
 rm -rf "$work"
