@@ -62,8 +62,7 @@ bool Run(int count, double seconds, Figures *out)
     for (int i = 0; i < count; ++i) {
         Stream &s = streams[size_t(i)];
         int r = quorvan_open_index(i, &s.sensor);
-        if (r == QUORVAN_OK)
-            r = quorvan_set_speed_mode(s.sensor, QUORVAN_SPEED_30);
+        if (r == QUORVAN_OK) r = quorvan_set_speed_mode(s.sensor, QUORVAN_SPEED_30);
         if (r != QUORVAN_OK) {
             std::fprintf(stderr, "sensor %d: %s\n", i, quorvan_result_text(r));
             return false;
@@ -72,10 +71,8 @@ bool Run(int count, double seconds, Figures *out)
     // A first grab each, so that every stream runs at 30 frames a second
     // before the clock starts.
     static thread_local uint16_t k[QUORVAN_KN_SAMPLES], n[QUORVAN_KN_SAMPLES];
-    for (Stream &s : streams)
-        quorvan_grab_kn(s.sensor, k, n, QUORVAN_KN_SAMPLES, nullptr);
-    for (int i = 0; i < count; ++i)
-        streams[size_t(i)].lostBefore = sim().sensor(i).framesReplaced();
+    for (Stream &s : streams) quorvan_grab_kn(s.sensor, k, n, QUORVAN_KN_SAMPLES, nullptr);
+    for (int i = 0; i < count; ++i) streams[size_t(i)].lostBefore = sim().sensor(i).framesReplaced();
 
     std::atomic<bool> go{false};
     const int64_t durationNs = int64_t(seconds * 1e9);
@@ -83,20 +80,16 @@ bool Run(int count, double seconds, Figures *out)
     for (Stream &s : streams)
         threads.emplace_back([&s, &go, durationNs] {
             static thread_local uint16_t kk[QUORVAN_KN_SAMPLES], nn[QUORVAN_KN_SAMPLES];
-            while (!go.load())
-                std::this_thread::yield();
+            while (!go.load()) std::this_thread::yield();
             const int64_t until = quorvan_clock_ns() + durationNs;
             while (quorvan_clock_ns() < until) {
-                if (quorvan_grab_kn(s.sensor, kk, nn, QUORVAN_KN_SAMPLES, nullptr) == QUORVAN_OK)
-                    ++s.frames;
-                else
-                    ++s.failures;
+                if (quorvan_grab_kn(s.sensor, kk, nn, QUORVAN_KN_SAMPLES, nullptr) == QUORVAN_OK) ++s.frames;
+                else ++s.failures;
             }
         });
     const double cpuStart = ProcessCpuSeconds();
     go = true;
-    for (std::thread &t : threads)
-        t.join();
+    for (std::thread &t : threads) t.join();
     const double cpu = ProcessCpuSeconds() - cpuStart;
 
     Figures f;
@@ -127,8 +120,7 @@ int main(int argc, char **argv)
     std::vector<Figures> runs;
     for (const int count : {1, 2, 4}) {
         Figures f;
-        if (!Run(count, seconds, &f))
-            return 1;
+        if (!Run(count, seconds, &f)) return 1;
         runs.push_back(f);
     }
     std::printf("%-8s %10s %14s %14s %8s %8s %10s\n", "sensors", "frames", "fps/sensor", "CPU us/frame", "ratio",
@@ -139,8 +131,7 @@ int main(int argc, char **argv)
         const double ratio = base > 0 ? f.cpuPerFrameUs / base : 0;
         std::printf("%-8d %10ld %14.1f %14.1f %7.2fx %8llu %10ld\n", f.sensors, f.frames, f.fpsPerSensor,
                     f.cpuPerFrameUs, ratio, static_cast<unsigned long long>(f.lost), f.failures);
-        if ((f.sensors == 4 && ratio > 1.1) || f.lost != 0)
-            ok = false;
+        if ((f.sensors == 4 && ratio > 1.1) || f.lost != 0) ok = false;
     }
     std::printf("goal: CPU per frame with four sensors at most 1.1x one sensor's, no frame lost: %s\n",
                 ok ? "met" : "NOT met");

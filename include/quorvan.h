@@ -161,7 +161,8 @@ typedef struct quorvan_sensor_info {
 
 /** What a grab gives besides the images. */
 typedef struct quorvan_frame {
-    uint64_t sequence;  /**< the number of this grab on the handle, from 0, counting every grab whatever its result */
+    uint64_t
+        sequence; /**< the number of this grab's frame wait on the handle, from 0: every wait counts, whatever its result */
     int64_t arrival_ns; /**< when the frame was read, on the clock of quorvan_clock_ns(); the call's end on a failure */
     int64_t wait_ns;    /**< how long the grab waited for its frame */
     int32_t result;     /**< the grab's result, as it returned it */
@@ -342,7 +343,8 @@ QUORVAN_API int QUORVAN_CALL quorvan_stop(quorvan_sensor *sensor);
  * @param k       K image of at least @p samples samples
  * @param n       N image of at least @p samples samples; NULL for K alone (GetImageK())
  * @param samples their size, at least #QUORVAN_KN_SAMPLES
- * @param frame   receives the frame record, whatever the result; may be NULL
+ * @param frame   receives the frame record, whatever the result but
+ *                #QUORVAN_ERROR_ARGUMENT; may be NULL
  * @retval QUORVAN_OK              complete images
  * @retval QUORVAN_ERROR_TIMEOUT   no frame in time; the images are all zero
  * @retval QUORVAN_ERROR_BAD_FRAME a word lacked its tag
@@ -358,7 +360,8 @@ QUORVAN_API int QUORVAN_CALL quorvan_grab_kn(quorvan_sensor *sensor, uint16_t *k
  * @param sensor  a handle
  * @param h       H image of at least @p samples samples
  * @param samples its size, at least #QUORVAN_H_SAMPLES
- * @param frame   receives the frame record, whatever the result; may be NULL
+ * @param frame   receives the frame record, whatever the result but
+ *                #QUORVAN_ERROR_ARGUMENT; may be NULL
  * @retval QUORVAN_OK              a complete image
  * @retval QUORVAN_ERROR_TIMEOUT   no frame in time; the image is all zero
  * @retval QUORVAN_ERROR_BAD_FRAME a word lacked its tag

@@ -34,8 +34,7 @@ qsim::FrameSource MarkedFrames(int sensor)
 {
     return [sensor](qsim::FrameKind kind, uint64_t, uint16_t *words, size_t count) {
         if (kind != qsim::FrameKind::KN) {
-            for (size_t i = 0; i < count; ++i)
-                words[i] = 0x4000;
+            for (size_t i = 0; i < count; ++i) words[i] = 0x4000;
             return;
         }
         for (size_t i = 0; i < count; ++i)
@@ -67,8 +66,7 @@ struct Grabber {
             ++failed;
             return;
         }
-        if (n[0] != DecodedMarkerOf(index) || n[QUORVAN_KN_SAMPLES - 1] != DecodedMarkerOf(index))
-            ++crossed;
+        if (n[0] != DecodedMarkerOf(index) || n[QUORVAN_KN_SAMPLES - 1] != DecodedMarkerOf(index)) ++crossed;
         ++ok;
     }
 };
@@ -89,8 +87,7 @@ protected:
 
     void TearDown() override
     {
-        for (quorvan_sensor *s : handles_)
-            EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
+        for (quorvan_sensor *s : handles_) EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
         handles_.clear();
         HandleTest::TearDown();
     }
@@ -104,8 +101,7 @@ TEST_F(MultiSensorTest, SensorsStreamInParallelEachGettingItsOwnFrames)
 {
     for (const int count : {2, 4}) {
         SCOPED_TRACE(std::to_string(count) + " sensors");
-        for (quorvan_sensor *s : handles_)
-            ASSERT_EQ(quorvan_close(s), QUORVAN_OK);
+        for (quorvan_sensor *s : handles_) ASSERT_EQ(quorvan_close(s), QUORVAN_OK);
         handles_.clear();
         Present(count);
         std::vector<Grabber> grabbers(static_cast<size_t>(count));
@@ -114,12 +110,10 @@ TEST_F(MultiSensorTest, SensorsStreamInParallelEachGettingItsOwnFrames)
             grabbers[size_t(i)].sensor = handles_[size_t(i)];
             grabbers[size_t(i)].index = i;
             threads.emplace_back([&g = grabbers[size_t(i)]] {
-                for (int f = 0; f < 8; ++f)
-                    g.Grab();
+                for (int f = 0; f < 8; ++f) g.Grab();
             });
         }
-        for (std::thread &t : threads)
-            t.join();
+        for (std::thread &t : threads) t.join();
         for (int i = 0; i < count; ++i) {
             const Grabber &g = grabbers[size_t(i)];
             EXPECT_EQ(g.ok.load(), 8) << "sensor " << i << ": " << quorvan_result_text(g.lastFailure);
@@ -138,12 +132,10 @@ TEST_F(MultiSensorTest, ASettingOnOneSensorWhileTheOthersStream)
     last.sensor = handles_[2];
     last.index = 2;
     std::thread a([&] {
-        while (!done.load())
-            first.Grab();
+        while (!done.load()) first.Grab();
     });
     std::thread b([&] {
-        while (!done.load())
-            last.Grab();
+        while (!done.load()) last.Grab();
     });
     int mode = 0;
     EXPECT_EQ(quorvan_set_speed_mode(handles_[1], QUORVAN_SPEED_30), QUORVAN_OK);
@@ -174,16 +166,13 @@ TEST_F(MultiSensorTest, AnUnpluggedSensorFailsOnItsOwnHandleOnly)
     last.sensor = handles_[2];
     last.index = 2;
     std::thread a([&] {
-        for (int f = 0; f < 6; ++f)
-            first.Grab();
+        for (int f = 0; f < 6; ++f) first.Grab();
     });
     std::thread b([&] {
-        for (int f = 0; f < 2; ++f)
-            unplugged.Grab();
+        for (int f = 0; f < 2; ++f) unplugged.Grab();
     });
     std::thread c([&] {
-        for (int f = 0; f < 6; ++f)
-            last.Grab();
+        for (int f = 0; f < 6; ++f) last.Grab();
     });
     a.join();
     b.join();
@@ -200,8 +189,7 @@ TEST_F(MultiSensorTest, AnUnpluggedSensorFailsOnItsOwnHandleOnly)
 TEST_F(MultiSensorTest, EachSensorOpensByIndexSerialAndPath)
 {
     Present(3);
-    for (quorvan_sensor *s : handles_)
-        ASSERT_EQ(quorvan_close(s), QUORVAN_OK);
+    for (quorvan_sensor *s : handles_) ASSERT_EQ(quorvan_close(s), QUORVAN_OK);
     handles_.clear();
 
     quorvan_sensor_info infos[4];
@@ -221,7 +209,8 @@ TEST_F(MultiSensorTest, EachSensorOpensByIndexSerialAndPath)
         };
         const Case cases[] = {
             {"index", [](const std::string &, int index, quorvan_sensor **s) { return quorvan_open_index(index, s); }},
-            {"serial", [](const std::string &text, int, quorvan_sensor **s) { return quorvan_open_serial(text.c_str(), s); }},
+            {"serial",
+             [](const std::string &text, int, quorvan_sensor **s) { return quorvan_open_serial(text.c_str(), s); }},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
@@ -262,8 +251,7 @@ TEST_F(MultiSensorTest, ACallReachesItsOwnSensorWithTheRequestsOfItsExport)
     Present(3);
     std::vector<std::string> traces;
     for (int target : {0, 2}) {
-        for (int i = 0; i < 3; ++i)
-            sim().sensor(i).clearLog();
+        for (int i = 0; i < 3; ++i) sim().sensor(i).clearLog();
         EXPECT_EQ(quorvan_set_speed_mode(handles_[size_t(target)], QUORVAN_SPEED_25), QUORVAN_OK);
         for (int i = 0; i < 3; ++i) {
             if (i != target) {
@@ -274,4 +262,36 @@ TEST_F(MultiSensorTest, ACallReachesItsOwnSensorWithTheRequestsOfItsExport)
     }
     EXPECT_NE(traces[0], "");
     EXPECT_EQ(traces[1], traces[0]);
+}
+
+// quorvan_list reads the serial of a sensor this process holds while another
+// thread opens and closes it. While the list looks at a free sensor it holds
+// it for a moment, so an open at that moment finds it in use.
+TEST_F(MultiSensorTest, ListingWhileAnotherThreadOpensAndCloses)
+{
+    Present(3);
+    ASSERT_EQ(quorvan_close(handles_[1]), QUORVAN_OK);
+    handles_.erase(handles_.begin() + 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> badLists{0};
+    std::thread lister([&] {
+        quorvan_sensor_info infos[3];
+        int count = 0;
+        while (!done.load())
+            if (quorvan_list(infos, 3, &count) != QUORVAN_OK || count != 3 || infos[0].in_use != 1) ++badLists;
+    });
+    int opened = 0;
+    for (int i = 0; i < 20; ++i) {
+        quorvan_sensor *s = nullptr;
+        const int r = quorvan_open_index(1, &s);
+        EXPECT_TRUE(r == QUORVAN_OK || r == QUORVAN_ERROR_IN_USE) << quorvan_result_text(r);
+        if (r == QUORVAN_OK) {
+            ++opened;
+            EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
+        }
+    }
+    done = true;
+    lister.join();
+    EXPECT_EQ(badLists.load(), 0);
+    EXPECT_GT(opened, 0);
 }

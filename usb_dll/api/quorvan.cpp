@@ -162,8 +162,11 @@ void Unclaim(quorvan_sensor *s)
     Unreserve(s);
 }
 
+// Under the list's lock: quorvan_list in another thread reads the serial
+// of a sensor this process holds.
 void KeepSerial(quorvan_sensor *s, const char *serial)
 {
+    CLockGuard guard(g_registryLock);
     std::snprintf(s->m_szSerial, sizeof(s->m_szSerial), "%s", serial);
 }
 
