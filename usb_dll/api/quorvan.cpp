@@ -41,6 +41,10 @@ struct quorvan_sensor {
     quorvan_sensor *m_pNext = nullptr;
 };
 
+// The text of a number macro, for the result texts.
+#define QUORVAN_TEXT(x) #x
+#define QUORVAN_TEXT_OF(x) QUORVAN_TEXT(x)
+
 namespace {
 
 constexpr char kNoSerial[] = QV_SERIAL_UNKNOWN;
@@ -380,7 +384,8 @@ const char *QUORVAN_CALL quorvan_result_text(int result)
     case QUORVAN_ERROR_OPEN:
         return "the sensor was found but could not be opened or its stream started; replug it";
     case QUORVAN_ERROR_TIMEOUT:
-        return "no frame within 200 ms: the sensor is asleep, its stream stopped, or it was unplugged";
+        return "no frame within " QUORVAN_TEXT_OF(QUORVAN_FRAME_WAIT_MS) " ms: the sensor is asleep, its stream "
+                                                                         "stopped, or it was unplugged";
     case QUORVAN_ERROR_BAD_FRAME:
         return "damaged frame: a frame word lacked its tag";
     case QUORVAN_ERROR_REQUEST:
