@@ -206,6 +206,13 @@ QUORVAN_API int64_t QUORVAN_CALL quorvan_clock_ns(void);
  * sensor this process holds it gives the serial read when it was opened.
  *
  * A sensor that another handle or process holds is listed with in_use 1.
+ * While the list holds a sensor for its look, an open of that sensor (in
+ * this process or another) waits for it rather than finding it in use, and
+ * a look never takes a sensor that an open of this process waits for (it
+ * lists it in use); an open finding another process's lock waits up to
+ * 250 ms for such a look to end before it answers #QUORVAN_ERROR_IN_USE.
+ * Two lists at once in one process may each see the sensor the other looks
+ * at as in use.
  * Longest run: the enumeration, and for each free sensor its open, the reads
  * of Serialnum() (up to nine, about 45 ms) and its close.
  *

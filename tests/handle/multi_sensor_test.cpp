@@ -266,7 +266,8 @@ TEST_F(MultiSensorTest, ACallReachesItsOwnSensorWithTheRequestsOfItsExport)
 
 // quorvan_list reads the serial of a sensor this process holds while another
 // thread opens and closes it. While the list looks at a free sensor it holds
-// it for a moment, so an open at that moment finds it in use.
+// it for a moment; an open at that moment waits for it, and never finds the
+// sensor in use.
 TEST_F(MultiSensorTest, ListingWhileAnotherThreadOpensAndCloses)
 {
     Present(3);
@@ -284,7 +285,7 @@ TEST_F(MultiSensorTest, ListingWhileAnotherThreadOpensAndCloses)
     for (int i = 0; i < 20; ++i) {
         quorvan_sensor *s = nullptr;
         const int r = quorvan_open_index(1, &s);
-        EXPECT_TRUE(r == QUORVAN_OK || r == QUORVAN_ERROR_IN_USE) << quorvan_result_text(r);
+        EXPECT_EQ(r, QUORVAN_OK) << quorvan_result_text(r);
         if (r == QUORVAN_OK) {
             ++opened;
             EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
@@ -293,5 +294,5 @@ TEST_F(MultiSensorTest, ListingWhileAnotherThreadOpensAndCloses)
     done = true;
     lister.join();
     EXPECT_EQ(badLists.load(), 0);
-    EXPECT_GT(opened, 0);
+    EXPECT_EQ(opened, 20);
 }

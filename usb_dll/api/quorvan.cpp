@@ -37,8 +37,13 @@ struct quorvan_sensor {
     uint64_t m_nSequence = 0;
     char m_szPath[QUORVAN_PATH_CHARS] = {};
     char m_szSerial[QUORVAN_SERIAL_CHARS + 2] = {};
-    // The process's list of sensors held, under g_registryLock.
+    // Held only for a moment, by quorvan_list reading the serial: an open
+    // waits for it rather than finding the sensor in use. Set before Reserve.
+    bool m_bProbe = false;
+    // The process's list of sensors held, and its list of opens waiting for
+    // a look to end, under g_registryLock.
     quorvan_sensor *m_pNext = nullptr;
+    quorvan_sensor *m_pNextWaiting = nullptr;
 };
 
 // The text of a number macro, for the result texts.
@@ -78,17 +83,72 @@ bool SamePath(const char *a, const char *b)
 #endif
 }
 
-// Puts s on the process's list under its path, unless a sensor of that path
-// is there already.
-bool Reserve(quorvan_sensor *s)
+// How long a claim waits for a look of quorvan_list at the same sensor: in
+// this process, its open, serial reads and close (about 50 ms); in another
+// process, the same and its enumeration.
+constexpr unsigned kProbeWaitMs = 250;
+
+quorvan_sensor *g_pWaiting = nullptr;
+
+void StopWaiting(quorvan_sensor *s)
+{
+    for (quorvan_sensor **p = &g_pWaiting; *p != nullptr; p = &(*p)->m_pNextWaiting)
+        if (*p == s) {
+            *p = s->m_pNextWaiting;
+            break;
+        }
+    s->m_pNextWaiting = nullptr;
+}
+
+enum class Reservation { Held, Taken, Wait };
+
+// Under the list's lock. A look never takes a sensor that an open waits for,
+// so a list in a loop cannot keep an open out.
+Reservation TryReserve(quorvan_sensor *s, bool *waiting)
 {
     CLockGuard guard(g_registryLock);
     for (quorvan_sensor *p = g_pRegistry; p != nullptr; p = p->m_pNext)
-        if (SamePath(p->m_szPath, s->m_szPath))
-            return false;
+        if (SamePath(p->m_szPath, s->m_szPath)) {
+            if (!p->m_bProbe || s->m_bProbe)
+                return Reservation::Taken;
+            if (!*waiting) {
+                s->m_pNextWaiting = g_pWaiting;
+                g_pWaiting = s;
+                *waiting = true;
+            }
+            return Reservation::Wait;
+        }
+    if (s->m_bProbe)
+        for (quorvan_sensor *p = g_pWaiting; p != nullptr; p = p->m_pNextWaiting)
+            if (SamePath(p->m_szPath, s->m_szPath))
+                return Reservation::Taken;
+    if (*waiting) {
+        StopWaiting(s);
+        *waiting = false;
+    }
     s->m_pNext = g_pRegistry;
     g_pRegistry = s;
-    return true;
+    return Reservation::Held;
+}
+
+// Puts s on the process's list under its path, unless a handle of that path
+// is there already (or, for a look, an open waits for it); an open waits for
+// a look there to end.
+bool Reserve(quorvan_sensor *s)
+{
+    bool waiting = false;
+    for (unsigned waited = 0;; ++waited) {
+        const Reservation r = TryReserve(s, &waiting);
+        if (r == Reservation::Wait && waited < kProbeWaitMs) {
+            PauseMs(1);
+            continue;
+        }
+        if (waiting) {
+            CLockGuard guard(g_registryLock);
+            StopWaiting(s);
+        }
+        return r == Reservation::Held;
+    }
 }
 
 void Unreserve(quorvan_sensor *s)
@@ -102,12 +162,12 @@ void Unreserve(quorvan_sensor *s)
     s->m_pNext = nullptr;
 }
 
-// The serial text this process read for path, when it holds that sensor.
+// The serial text this process read for path, when a handle holds that sensor.
 bool HeldSerial(const char *path, char *serial)
 {
     CLockGuard guard(g_registryLock);
     for (quorvan_sensor *p = g_pRegistry; p != nullptr; p = p->m_pNext)
-        if (SamePath(p->m_szPath, path)) {
+        if (!p->m_bProbe && SamePath(p->m_szPath, path)) {
             std::memcpy(serial, p->m_szSerial, sizeof(p->m_szSerial));
             return true;
         }
@@ -148,12 +208,18 @@ int LookUp(quorvan_sensor *s, int index)
     return s->m_szPath[0] != '\0' ? QUORVAN_OK : QUORVAN_ERROR_OPEN;
 }
 
-// Takes both locks of the sensor named by s->m_szPath.
+// Takes both locks of the sensor named by s->m_szPath. An open waits up to
+// kProbeWaitMs for another process's lock, which may be a look of its
+// quorvan_list; a look itself never waits for another process.
 int Claim(quorvan_sensor *s)
 {
     if (!Reserve(s))
         return QUORVAN_ERROR_IN_USE;
-    const int locked = AcquireSystemLock(s);
+    int locked = AcquireSystemLock(s);
+    for (unsigned waited = 0; locked == kSystemLockElsewhere && !s->m_bProbe && waited < kProbeWaitMs; ++waited) {
+        PauseMs(1);
+        locked = AcquireSystemLock(s);
+    }
     if (locked == kSystemLockHeld)
         return QUORVAN_OK;
     Unreserve(s);
@@ -239,6 +305,7 @@ int ForEachSensor(Visit visit)
     quorvan_sensor *probe = NewSensor();
     if (probe == nullptr)
         return QUORVAN_ERROR_SYSTEM;
+    probe->m_bProbe = true;
     for (int index = 0; index < QUORVAN_MAX_SENSORS; ++index) {
         quorvan_sensor_info info;
         std::memset(&info, 0, sizeof(info));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -53,6 +54,11 @@ void CSystemLock::Release()
 void YieldThread()
 {
     Sleep(0);
+}
+
+void PauseMs(unsigned ms)
+{
+    Sleep(ms);
 }
 
 #else
@@ -106,6 +112,15 @@ void CSystemLock::Release()
 void YieldThread()
 {
     sched_yield();
+}
+
+void PauseMs(unsigned ms)
+{
+    timespec pause{};
+    pause.tv_sec = static_cast<time_t>(ms / 1000);
+    pause.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
 }
 
 #endif

@@ -69,3 +69,6 @@ constexpr uint64_t kDigestSeed = 0xCBF29CE484222325ull;
 
 // Gives the processor to another thread for a moment.
 void YieldThread();
+// Sleeps ms milliseconds of the system's real clock (never the simulated
+// sensor's, which may be virtual).
+void PauseMs(unsigned ms);
