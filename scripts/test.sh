@@ -4,7 +4,7 @@
 # package, and the 32-bit and 64-bit Windows DLLs under Wine. Installs the
 # missing Debian packages of the stages it runs.
 #   scripts/test.sh            everything
-#   scripts/test.sh linux      one stage: linux, asan, analysis, fuzz, python, windows, windows64
+#   scripts/test.sh linux      one stage: linux, asan, tsan, analysis, fuzz, python, windows, windows64
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,13 +16,14 @@ jobs=$(nproc)
 # than the CPUs between them.
 test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(linux asan analysis fuzz python windows windows64)
+[ ${#stages[@]} -eq 0 ] && stages=(linux asan tsan analysis fuzz python windows windows64)
 
 # Only the packages of the stages that run.
 groups=()
 for s in "${stages[@]}"; do
   case "$s" in
     linux | asan | python) groups+=(linux) ;;
+    tsan) groups+=(linux tsan) ;;
     analysis | fuzz) groups+=(quality) ;;
     windows | windows64) groups+=(linux windows) ;;
     *) echo "unknown stage: $s" >&2; exit 2 ;;
@@ -84,6 +85,16 @@ stage_asan() {
     ctest --preset asan -j "$test_jobs"
 }
 
+# ThreadSanitizer builds only what it runs: the tests of several sensors and
+# threads on the handle API, and the simulator's own tests. Any report of a
+# race fails the stage.
+stage_tsan() {
+  cmake --preset tsan >/dev/null &&
+    cmake --build --preset tsan -j "$jobs" &&
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build/tsan/tests/handle/quorvan_handle_tests" &&
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build/tsan/tests/sim/quorvan_sim_tests"
+}
+
 stage_analysis() { "$root/scripts/static-analysis.sh"; }
 
 stage_fuzz() { "$root/scripts/fuzz.sh"; }
@@ -116,7 +127,7 @@ stage_windows64() {
 
 for s in "${stages[@]}"; do
   case "$s" in
-    linux | asan | analysis | fuzz | python | windows | windows64) run_stage "$s" "stage_$s" ;;
+    linux | asan | tsan | analysis | fuzz | python | windows | windows64) run_stage "$s" "stage_$s" ;;
     *) echo "unknown stage: $s" >&2; exit 2 ;;
   esac
 done
