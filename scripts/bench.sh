@@ -7,7 +7,9 @@
 # Extra Google Benchmark flags go in BENCH_ARGS; BUILD_JOBS sets the build's
 # parallel jobs (default: all CPUs; on a shared machine, e.g. BUILD_JOBS=4).
 # Then quorvan_decode_bench, the decoders against memcpy in the plain program
-# the Windows builds also run (scripts/bench-windows.sh).
+# the Windows builds also run (scripts/bench-windows.sh), and
+# quorvan_multi_sensor_bench, one, two and four simulated sensors at 30 frames
+# a second (BENCH_SENSOR_SECONDS per run, default 5).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,7 +20,7 @@ jobs=${BUILD_JOBS:-$(nproc)}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BENCHMARKS=ON -DQUORVAN_SANITIZE=OFF \
   -DQUORVAN_TESTS=OFF -DQUORVAN_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target quorvan_bench quorvan_decode_bench
+cmake --build "$build" -j "$jobs" --target quorvan_bench quorvan_decode_bench quorvan_multi_sensor_bench
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 # One CPU throughout, so the runs do not migrate between cores.
@@ -30,3 +32,6 @@ command -v taskset >/dev/null && pin=(taskset -c "$(($(nproc) - 1))")
   tee "$build/bench.txt"
 echo
 "${pin[@]}" "$build/bench/quorvan_decode_bench" | tee -a "$build/bench.txt"
+echo
+# Several sensors stream on the real clock from a thread each, on every CPU.
+"$build/bench/quorvan_multi_sensor_bench" "${BENCH_SENSOR_SECONDS:-5}" | tee -a "$build/bench.txt"
