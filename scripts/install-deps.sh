@@ -4,6 +4,7 @@
 #   linux     the Linux build, its tests and the Python package
 #   quality   static analysis and fuzzing (with linux)
 #   windows   the mingw-w64 build and Wine
+#   dotnet    Mono's C# compiler and runtime, for the .NET assembly and its tests
 #   all       every group
 set -euo pipefail
 
@@ -18,6 +19,10 @@ view_packages=(libboost-dev chromium chromium-driver python3-selenium)
 quality_packages=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev valgrind)
 windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine32:i386 wine64
                   llvm lld python3 pkg-config)
+# mcs compiles against Mono's 4.5 profile; the tests read zip files and XML.
+dotnet_packages=(mono-mcs mono-runtime libmono-system-core4.0-cil libmono-system-xml4.0-cil
+                 libmono-system-xml-linq4.0-cil libmono-system-io-compression4.0-cil
+                 libmono-system-io-compression-filesystem4.0-cil)
 
 wanted=()
 for group in "${groups[@]}"; do
@@ -25,8 +30,10 @@ for group in "${groups[@]}"; do
     linux) wanted+=("${linux_packages[@]}" "${view_packages[@]}") ;;
     quality) wanted+=("${linux_packages[@]}" "${view_packages[@]}" "${quality_packages[@]}") ;;
     windows) wanted+=("${windows_packages[@]}" "${view_packages[@]}") ;;
-    all) wanted+=("${linux_packages[@]}" "${view_packages[@]}" "${quality_packages[@]}" "${windows_packages[@]}") ;;
-    *) echo "usage: $0 [linux|quality|windows|all]..." >&2; exit 2 ;;
+    dotnet) wanted+=("${dotnet_packages[@]}") ;;
+    all) wanted+=("${linux_packages[@]}" "${view_packages[@]}" "${quality_packages[@]}" "${windows_packages[@]}"
+                  "${dotnet_packages[@]}") ;;
+    *) echo "usage: $0 [linux|quality|windows|dotnet|all]..." >&2; exit 2 ;;
   esac
 done
 

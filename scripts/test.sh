@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Runs every test: the Linux suite, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, static analysis, short fuzz runs, the Python
-# package, and the 32-bit and 64-bit Windows DLLs under Wine. Installs the
-# missing Debian packages of the stages it runs.
+# package, the 32-bit and 64-bit Windows DLLs under Wine, and the .NET SDK under
+# Mono. Installs the missing Debian packages of the stages it runs.
 #   scripts/test.sh            everything
-#   scripts/test.sh linux      one stage: linux, asan, analysis, fuzz, python, windows, windows64
+#   scripts/test.sh linux      one stage: linux, asan, analysis, fuzz, python, windows, windows64, dotnet
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(linux asan analysis fuzz python windows windows64)
+[ ${#stages[@]} -eq 0 ] && stages=(linux asan analysis fuzz python windows windows64 dotnet)
 
 # Only the packages of the stages that run.
 groups=()
@@ -19,7 +19,8 @@ for s in "${stages[@]}"; do
   case "$s" in
     linux | asan | python) groups+=(linux) ;;
     analysis | fuzz) groups+=(quality) ;;
-    windows | windows64) groups+=(linux windows) ;;
+    windows | windows64) groups+=(linux windows dotnet) ;;
+    dotnet) groups+=(linux windows dotnet) ;;
     *) echo "unknown stage: $s" >&2; exit 2 ;;
   esac
 done
@@ -92,9 +93,24 @@ stage_windows64() {
     ctest --preset windows64
 }
 
+# The .NET assembly under Mono: its tests against the Linux libraries and the
+# simulated sensors (linux tree), then the declarations against both Windows
+# DLLs' export tables and the NuGet package (windows64 tree, configured after
+# the Linux build, whose library the package holds).
+stage_dotnet() {
+  cmake --preset linux >/dev/null &&
+    cmake --build --preset linux -j "$jobs" --target Quorvandll_linux quorvan_dotnet quorvan_dotnet_tests &&
+    ctest --preset linux -L dotnet &&
+    cmake --preset windows >/dev/null &&
+    cmake --build --preset windows -j "$jobs" --target Quorvandll &&
+    cmake --preset windows64 >/dev/null &&
+    cmake --build --preset windows64 -j "$jobs" --target Quorvandll quorvan_dotnet quorvan_dotnet_tests quorvan_nuget &&
+    ctest --preset windows64 -L dotnet
+}
+
 for s in "${stages[@]}"; do
   case "$s" in
-    linux | asan | analysis | fuzz | python | windows | windows64) run_stage "$s" "stage_$s" ;;
+    linux | asan | analysis | fuzz | python | windows | windows64 | dotnet) run_stage "$s" "stage_$s" ;;
     *) echo "unknown stage: $s" >&2; exit 2 ;;
   esac
 done
