@@ -99,12 +99,12 @@ stage_windows64() {
 # the Linux build, whose library the package holds).
 stage_dotnet() {
   cmake --preset linux >/dev/null &&
-    cmake --build --preset linux -j "$jobs" --target Quorvandll_linux quorvan_dotnet quorvan_dotnet_tests &&
+    cmake --build --preset linux -j "$jobs" --target quorvan_dotnet_all &&
     ctest --preset linux -L dotnet &&
     cmake --preset windows >/dev/null &&
-    cmake --build --preset windows -j "$jobs" --target Quorvandll &&
+    cmake --build --preset windows -j "$jobs" --target quorvan_dotnet_all &&
     cmake --preset windows64 >/dev/null &&
-    cmake --build --preset windows64 -j "$jobs" --target Quorvandll quorvan_dotnet quorvan_dotnet_tests quorvan_nuget &&
+    cmake --build --preset windows64 -j "$jobs" --target quorvan_dotnet_all &&
     ctest --preset windows64 -L dotnet
 }
 

@@ -11,7 +11,7 @@ namespace Quorvan
         internal const string LibraryName = "quorvan";
         const CallingConvention Call = CallingConvention.Cdecl;
 
-        internal const int SerialChars = 6;
+        internal const int SerialChars = Sensor.SerialChars;
         internal const int PathChars = 1016;
         internal const int MaxSensors = 64;
 

@@ -41,6 +41,8 @@ namespace Quorvan
         public const int KMax = 1500;
         /// <summary>Largest N (intensity) sample.</summary>
         public const int NMax = 255;
+        /// <summary>Hexadecimal digits of a serial number.</summary>
+        public const int SerialChars = 6;
         /// <summary>A grab waits this long for a frame.</summary>
         public static readonly TimeSpan FrameWait = TimeSpan.FromMilliseconds(200);
 
@@ -139,16 +141,16 @@ namespace Quorvan
             return Opened("quorvan_open_index(" + index + ")", r, h);
         }
 
-        /// <summary>Opens the sensor with serial number <paramref name="serial"/> (hexadecimal digits, any case,
-        /// leading zeros optional) and starts its stream.</summary>
+        /// <summary>Opens the sensor with serial number <paramref name="serial"/> (1 to 6 hexadecimal digits, any
+        /// case, leading zeros optional: "beef" opens 00BEEF) and starts its stream.</summary>
         /// <exception cref="QuorvanException">NotFound, InUse or Open</exception>
         public static Sensor Open(string serial)
         {
             if (serial == null)
                 throw new ArgumentNullException("serial");
-            if (serial.Length == 0 || serial.Length > 32 || !IsHex(serial))
-                throw new ArgumentException("a serial number is hexadecimal digits, not \"" + serial + "\"",
-                                            "serial");
+            if (serial.Length == 0 || serial.Length > SerialChars || !IsHex(serial))
+                throw new ArgumentException("a serial number is 1 to " + SerialChars +
+                                            " hexadecimal digits, not \"" + serial + "\"", "serial");
             Native.EnsureLoaded();
             SensorHandle h;
             int r = Native.quorvan_open_serial(serial, out h);

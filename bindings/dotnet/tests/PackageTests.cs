@@ -13,10 +13,14 @@ namespace Quorvan.Tests
 {
     static class PackageTests
     {
-        static readonly string[] Natives = {
-            "runtimes/win-x86/native/Quorvandll.dll", "runtimes/win-x64/native/Quorvandll.dll",
-            "runtimes/linux-x64/native/libQuorvandll.so",
-        };
+        // Quorvandll, and quorvan (the handle API) once the trees build it: natives=Quorvandll,quorvan.
+        static IEnumerable<string> NativeNames() { return Options.Require("natives").Split(','); }
+
+        static string[] Natives(string name)
+        {
+            return new[] { "runtimes/win-x86/native/" + name + ".dll", "runtimes/win-x64/native/" + name + ".dll",
+                           "runtimes/linux-x64/native/lib" + name + ".so" };
+        }
 
         static readonly string[] Assemblies = { "lib/netstandard2.0/Quorvan.dll", "lib/net45/Quorvan.dll" };
 
@@ -55,7 +59,8 @@ namespace Quorvan.Tests
                     "lib/netstandard2.0/Quorvan.xml", "lib/net45/Quorvan.xml",
                 };
                 expected.AddRange(Assemblies);
-                expected.AddRange(Natives);
+                foreach (string name in NativeNames())
+                    expected.AddRange(Natives(name));
                 Assert.SetEqual(expected, p.Entries, "the package's files");
                 Assert.Equal(p.Entries.Count, p.Entries.Distinct(StringComparer.OrdinalIgnoreCase).Count(),
                              "entries that differ in case alone");
@@ -125,17 +130,27 @@ namespace Quorvan.Tests
         [Test("package")]
         static void EachNativeLibraryIsOfItsRuntime()
         {
+            // Each named for its library, of its runtime's machine, exporting its library's functions.
+            var exported = new Dictionary<string, string[]> { { "Quorvandll", new[] { "_Init@0", "Init" } },
+                                                              { "quorvan", new[] { "quorvan_open_index",
+                                                                                   "quorvan_open_index" } } };
             using (var p = new Unpacked()) {
-                Assert.Equal(NativeLoader.MachineX86, NativeLoader.PeMachine(p.File(Natives[0])), Natives[0]);
-                Assert.Equal(NativeLoader.MachineX64, NativeLoader.PeMachine(p.File(Natives[1])), Natives[1]);
-                Assert.True(PeExports.Read(p.File(Natives[0])).Names.Contains("_Init@0"), Natives[0] + " is not Quorvandll");
-                Assert.True(PeExports.Read(p.File(Natives[1])).Names.Contains("Init"), Natives[1] + " is not Quorvandll");
-                byte[] elf = System.IO.File.ReadAllBytes(p.File(Natives[2]));
-                Assert.True(elf.Length > 20 && elf[0] == 0x7F && elf[1] == 'E' && elf[2] == 'L' && elf[3] == 'F',
-                            Natives[2] + " is no ELF file");
-                Assert.Equal(2, (int)elf[4], Natives[2] + ": ELF class (2: 64-bit)");
-                Assert.Equal(3, (int)elf[16], Natives[2] + ": ELF type (3: shared object)");
-                Assert.Equal(62, (int)BitConverter.ToUInt16(elf, 18), Natives[2] + ": ELF machine (62: x86-64)");
+                foreach (string name in NativeNames()) {
+                    string[] natives = Natives(name);
+                    Assert.True(exported.ContainsKey(name), "no test of the native library " + name);
+                    Assert.Equal(NativeLoader.MachineX86, NativeLoader.PeMachine(p.File(natives[0])), natives[0]);
+                    Assert.Equal(NativeLoader.MachineX64, NativeLoader.PeMachine(p.File(natives[1])), natives[1]);
+                    Assert.True(PeExports.Read(p.File(natives[0])).Names.Contains(exported[name][0]),
+                                natives[0] + " is not " + name);
+                    Assert.True(PeExports.Read(p.File(natives[1])).Names.Contains(exported[name][1]),
+                                natives[1] + " is not " + name);
+                    byte[] elf = System.IO.File.ReadAllBytes(p.File(natives[2]));
+                    Assert.True(elf.Length > 20 && elf[0] == 0x7F && elf[1] == 'E' && elf[2] == 'L' && elf[3] == 'F',
+                                natives[2] + " is no ELF file");
+                    Assert.Equal(2, (int)elf[4], natives[2] + ": ELF class (2: 64-bit)");
+                    Assert.Equal(3, (int)elf[16], natives[2] + ": ELF type (3: shared object)");
+                    Assert.Equal(62, (int)BitConverter.ToUInt16(elf, 18), natives[2] + ": ELF machine (62: x86-64)");
+                }
             }
         }
     }

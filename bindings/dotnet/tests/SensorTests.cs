@@ -1,6 +1,6 @@
 // Sensor against libquorvan.so and its simulated sensors. The simulator inside libquorvan.so is set up by the
 // environment alone (ctest's dotnet.sensor):
-//   QUORVAN_SIM_SENSORS=1A2B3C:ramp,2B3C4D:ramp,3C4D5E:ramp,4D5E6F:ramp
+//   QUORVAN_SIM_SENSORS=1A2B3C:ramp,00BEEF:ramp,3C4D5E:ramp,4D5E6F:ramp
 //   QUORVAN_SIM_FAULTS=sensor2:untag=100,sensor3:fixed=0x1464:0x06
 // sensors 0 and 1 are clean, every frame of sensor 2 is damaged at word 100, and the last speed register of
 // sensor 3 always reads back wrong.
@@ -14,7 +14,7 @@ namespace Quorvan.Tests
 {
     static class SensorTests
     {
-        const string Clean0 = "1A2B3C", Clean1 = "2B3C4D", Damaged = "3C4D5E", StuckSpeed = "4D5E6F";
+        const string Clean0 = "1A2B3C", Clean1 = "00BEEF", Damaged = "3C4D5E", StuckSpeed = "4D5E6F";
 
         static QuorvanException Fails(Result expected, Action action, string what)
         {
@@ -50,7 +50,7 @@ namespace Quorvan.Tests
             var opens = new[] {
                 new { How = "serial", Open = (Func<Sensor>)(() => Sensor.Open(Clean1)) },
                 new { How = "serial, lower case", Open = (Func<Sensor>)(() => Sensor.Open(Clean1.ToLowerInvariant())) },
-                new { How = "serial, leading zeros", Open = (Func<Sensor>)(() => Sensor.Open("00" + Clean1)) },
+                new { How = "serial without its leading zeros", Open = (Func<Sensor>)(() => Sensor.Open("beef")) },
                 new { How = "index", Open = (Func<Sensor>)(() => Sensor.Open(1)) },
                 new { How = "path", Open = (Func<Sensor>)(() => Sensor.OpenPath(sensors[1].Path)) },
                 new { How = "info", Open = (Func<Sensor>)(() => Sensor.Open(sensors[1])) },
@@ -191,7 +191,7 @@ namespace Quorvan.Tests
             Assert.Throws<ArgumentNullException>(() => Sensor.Open((string)null), "Open(null serial)");
             Assert.Throws<ArgumentNullException>(() => Sensor.Open((SensorInfo)null), "Open(null info)");
             Assert.Throws<ArgumentNullException>(() => Sensor.OpenPath(null), "OpenPath(null)");
-            foreach (string serial in new[] { "", "12 34", "XYZ", "0x1A2B3C", new string('1', 33) })
+            foreach (string serial in new[] { "", "12 34", "XYZ", "0x1A2B3C", "01A2B3C", "+1A2B3C" })
                 Assert.Throws<ArgumentException>(() => Sensor.Open(serial), "Open(\"" + serial + "\")");
             foreach (string path in new[] { "", "a\0b", new string('p', 1016) })
                 Assert.Throws<ArgumentException>(() => Sensor.OpenPath(path), "OpenPath of " + path.Length + " characters");
