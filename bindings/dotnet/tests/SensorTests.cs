@@ -6,6 +6,7 @@
 // sensor 3 always reads back wrong.
 using System;
 using System.Collections.Generic;
+using System.Diagnostics;
 using System.IO;
 using System.Linq;
 using System.Threading;
@@ -312,6 +313,62 @@ namespace Quorvan.Tests
                 shared.Dispose();
             }
             Assert.True(Sensor.List().All(i => !i.InUse), "a sensor still in use after the threads");
+        }
+
+        // The other process of the test below: holds the sensor serial=... until its standard input closes.
+        [Test("hold")]
+        static void HoldASensorUntilStandardInputCloses()
+        {
+            using (Sensor s = Sensor.Open(Options.Require("serial"))) {
+                Console.WriteLine("holding " + s.Serial);
+                Console.Out.Flush();
+                Console.In.ReadToEnd();
+            }
+        }
+
+        [Test("sensor")]
+        static void ASensorHeldByAnotherProcessIsInUseUntilItEnds()
+        {
+            var start = new ProcessStartInfo(Process.GetCurrentProcess().MainModule.FileName,
+                                             "--debug \"" + typeof(SensorTests).Assembly.Location + "\" hold serial=" +
+                                                 Clean1) {
+                UseShellExecute = false, RedirectStandardInput = true, RedirectStandardOutput = true,
+            };
+            using (Process other = Process.Start(start)) {
+                try {
+                    string line;
+                    while ((line = other.StandardOutput.ReadLine()) != null && !line.StartsWith("holding "))
+                        ;
+                    Assert.Equal("holding " + Clean1, line, "the other process's sensor");
+                    Assert.True(Sensor.List()[1].InUse, "listed as in use while another process holds it");
+                    Fails(Result.InUse, () => Sensor.Open(Clean1), "open of a sensor another process holds");
+                    using (Sensor free = Sensor.Open(Clean0))
+                        Assert.Equal(Clean0, free.Serial, "another sensor opens meanwhile");
+                } finally {
+                    other.StandardInput.Close();
+                    Assert.True(other.WaitForExit(30000), "the other process did not end");
+                }
+                Assert.Equal(0, other.ExitCode, "the other process's exit status");
+            }
+            using (Sensor s = Sensor.Open(Clean1))
+                Assert.Equal(Clean1, s.Serial, "opened once the other process ended");
+        }
+
+        [Test("sensor")]
+        static void ASensorNeverDisposedIsReleasedByTheFinalizer()
+        {
+            OpenAndForget(Clean1);
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+            using (Sensor s = Sensor.Open(Clean1))
+                Assert.Equal(Clean1, s.Serial, "opened again after the finalizer");
+        }
+
+        // Apart, so that no reference to the sensor stays on this method's stack.
+        [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
+        static void OpenAndForget(string serial)
+        {
+            Sensor.Open(serial).GrabKN();
         }
 
         [Test("sensor")]
