@@ -315,7 +315,9 @@ namespace Quorvan.Tests
             Assert.True(Sensor.List().All(i => !i.InUse), "a sensor still in use after the threads");
         }
 
-        // The other process of the test below: holds the sensor serial=... until its standard input closes.
+        // The other processes of the test below, which share a state file and so their simulated sensors
+        // (a simulated sensor of a process of its own is locked by no one else).
+        // "hold": holds the sensor serial=... until its standard input closes.
         [Test("hold")]
         static void HoldASensorUntilStandardInputCloses()
         {
@@ -326,32 +328,69 @@ namespace Quorvan.Tests
             }
         }
 
+        // "elsewhere": the sensor serial=... at index=... is held by another process (held=1) or free (held=0).
+        [Test("elsewhere")]
+        static void TheSensorAnotherProcessHolds()
+        {
+            string serial = Options.Require("serial");
+            bool held = Options.Require("held") == "1";
+            // Its serial may be unknown while another process holds it: found by its index.
+            SensorInfo info = Sensor.List()[int.Parse(Options.Require("index"))];
+            Assert.Equal(held, info.InUse, "listed as in use");
+            if (!held)
+                Assert.Equal(serial, info.Serial, "the serial of the sensor listed");
+            if (held) {
+                Fails(Result.InUse, () => Sensor.Open(serial), "open of a sensor another process holds");
+                Fails(Result.InUse, () => Sensor.Open(info), "open by path of a sensor another process holds");
+            } else {
+                using (Sensor s = Sensor.Open(serial))
+                    Assert.Equal(serial, s.Serial, "opened once the other process let it go");
+            }
+        }
+
+        static Process Child(string arguments, string state, bool input)
+        {
+            var start = new ProcessStartInfo(Process.GetCurrentProcess().MainModule.FileName,
+                                             "--debug \"" + typeof(SensorTests).Assembly.Location + "\" " + arguments) {
+                UseShellExecute = false, RedirectStandardInput = input, RedirectStandardOutput = true,
+            };
+            start.EnvironmentVariables["QUORVAN_SIM_STATE"] = state;
+            return Process.Start(start);
+        }
+
+        static void RunChild(string arguments, string state)
+        {
+            using (Process p = Child(arguments, state, false)) {
+                string output = p.StandardOutput.ReadToEnd();
+                Assert.True(p.WaitForExit(60000), arguments + ": still running");
+                Assert.Equal(0, p.ExitCode, arguments + " failed:\n" + output);
+            }
+        }
+
         [Test("sensor")]
         static void ASensorHeldByAnotherProcessIsInUseUntilItEnds()
         {
-            var start = new ProcessStartInfo(Process.GetCurrentProcess().MainModule.FileName,
-                                             "--debug \"" + typeof(SensorTests).Assembly.Location + "\" hold serial=" +
-                                                 Clean1) {
-                UseShellExecute = false, RedirectStandardInput = true, RedirectStandardOutput = true,
-            };
-            using (Process other = Process.Start(start)) {
-                try {
-                    string line;
-                    while ((line = other.StandardOutput.ReadLine()) != null && !line.StartsWith("holding "))
-                        ;
-                    Assert.Equal("holding " + Clean1, line, "the other process's sensor");
-                    Assert.True(Sensor.List()[1].InUse, "listed as in use while another process holds it");
-                    Fails(Result.InUse, () => Sensor.Open(Clean1), "open of a sensor another process holds");
-                    using (Sensor free = Sensor.Open(Clean0))
-                        Assert.Equal(Clean0, free.Serial, "another sensor opens meanwhile");
-                } finally {
-                    other.StandardInput.Close();
-                    Assert.True(other.WaitForExit(30000), "the other process did not end");
+            string folder = Path.Combine(Path.GetTempPath(), "quorvan-dotnet-" + Guid.NewGuid().ToString("N"));
+            Directory.CreateDirectory(folder);
+            string state = Path.Combine(folder, "sim-state");
+            try {
+                using (Process holder = Child("hold serial=" + Clean1, state, true)) {
+                    try {
+                        string line;
+                        while ((line = holder.StandardOutput.ReadLine()) != null && !line.StartsWith("holding "))
+                            continue;
+                        Assert.Equal("holding " + Clean1, line, "the holding process's sensor");
+                        RunChild("elsewhere serial=" + Clean1 + " index=1 held=1", state);
+                    } finally {
+                        holder.StandardInput.Close();
+                        Assert.True(holder.WaitForExit(60000), "the holding process did not end");
+                    }
+                    Assert.Equal(0, holder.ExitCode, "the holding process's exit status");
                 }
-                Assert.Equal(0, other.ExitCode, "the other process's exit status");
+                RunChild("elsewhere serial=" + Clean1 + " index=1 held=0", state);
+            } finally {
+                Directory.Delete(folder, true);
             }
-            using (Sensor s = Sensor.Open(Clean1))
-                Assert.Equal(Clean1, s.Serial, "opened once the other process ended");
         }
 
         [Test("sensor")]
