@@ -340,8 +340,13 @@ namespace Quorvan.Tests
             if (!held)
                 Assert.Equal(serial, info.Serial, "the serial of the sensor listed");
             if (held) {
-                Fails(Result.InUse, () => Sensor.Open(serial), "open of a sensor another process holds");
+                // By index and by path; its serial cannot be read while it is held, so an open by serial does
+                // not find it.
+                Fails(Result.InUse, () => Sensor.Open(info.Index), "open by index of a sensor another process holds");
                 Fails(Result.InUse, () => Sensor.Open(info), "open by path of a sensor another process holds");
+                QuorvanException e = Assert.Throws<QuorvanException>(() => Sensor.Open(serial),
+                                                                      "open by serial of a sensor another process holds");
+                Assert.True(e.Result == Result.NotFound || e.Result == Result.InUse, "open by serial: " + e.Result);
             } else {
                 using (Sensor s = Sensor.Open(serial))
                     Assert.Equal(serial, s.Serial, "opened once the other process let it go");
