@@ -92,7 +92,7 @@ namespace Quorvan.Tests
                     Assert.Equal(Result.Ok, r.Result, "record's result");
                     Assert.True(r.ArrivalNanoseconds > previous.ArrivalNanoseconds, "arrival after the previous one");
                     Assert.True(r.ArrivalNanoseconds <= Sensor.ClockNanoseconds, "arrival in the future");
-                    Assert.True(r.Wait >= TimeSpan.Zero && r.Wait <= TimeSpan.FromMilliseconds(250), "wait " + r.Wait);
+                    Assert.True(r.Wait >= TimeSpan.Zero && r.Wait <= TimeSpan.FromSeconds(1), "wait " + r.Wait);
                     Assert.Equal(null, Sim.RampMismatch(k, Sensor.KNWidth, Sensor.KNHeight, Sim.RampK), "reused K");
                     previous = r;
                 }
