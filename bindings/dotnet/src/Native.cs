@@ -15,10 +15,26 @@ namespace Quorvan
         internal const int PathChars = 1016;
         internal const int MaxSensors = 64;
 
-        static Native() { NativeLoader.Preload(LibraryName); }
+        // Not thrown from the type initializer, which would leave the type unusable for the rest of the
+        // process behind a TypeInitializationException.
+        static readonly Exception preloadFailure = TryPreload();
 
-        // Touches the class, so that its preload runs before the first call.
-        internal static void EnsureLoaded() {}
+        static Exception TryPreload()
+        {
+            try {
+                NativeLoader.Preload(LibraryName);
+                return null;
+            } catch (DllNotFoundException e) {
+                return e;
+            }
+        }
+
+        // Before the first call: the preload has run, and a DLL found but not loadable is named.
+        internal static void EnsureLoaded()
+        {
+            if (preloadFailure != null)
+                throw new DllNotFoundException(preloadFailure.Message, preloadFailure);
+        }
 
         [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
         internal struct SensorInfo

@@ -152,6 +152,17 @@ namespace Quorvan
 
         static readonly object gate = new object();
         static readonly Dictionary<string, string> loaded = new Dictionary<string, string>();
+        static readonly Dictionary<string, string> failures = new Dictionary<string, string>();
+
+        /// <summary>Why the DLL that <see cref="Preload"/> found for <paramref name="libraryName"/> could not be
+        /// loaded (the file and the system's reason), or null when nothing failed.</summary>
+        public static string PreloadFailure(string libraryName)
+        {
+            lock (gate) {
+                string why;
+                return failures.TryGetValue(libraryName, out why) ? why : null;
+            }
+        }
 
         /// <summary>
         /// The file a Windows process loaded for <paramref name="libraryName"/> from the folders above, or null
@@ -184,8 +195,10 @@ namespace Quorvan
                     // Its own dependencies are looked for beside it first.
                     if (Kernel32.LoadLibraryExW(path, IntPtr.Zero, Kernel32.LoadWithAlteredSearchPath) == IntPtr.Zero) {
                         int error = Marshal.GetLastWin32Error();
-                        throw new DllNotFoundException(string.Format("{0} could not be loaded: {1} (error {2})", path,
-                                                                     new Win32Exception(error).Message, error));
+                        string why = string.Format("{0} could not be loaded: {1} (error {2})", path,
+                                                   new Win32Exception(error).Message, error);
+                        failures[libraryName] = why;
+                        throw new DllNotFoundException(why);
                     }
                 }
                 loaded[libraryName] = path;

@@ -135,7 +135,16 @@ namespace Quorvan
         // everywhere else the names are plain.
         static readonly bool decorated = IntPtr.Size == 4 && NativeLoader.IsWindows;
 
-        static Quorvandll() { NativeLoader.Preload(LibraryName); }
+        // A DLL found beside the assembly but not loadable is left to the system's search, whose
+        // DllNotFoundException the first call then raises; the type stays usable, and
+        // NativeLoader.PreloadFailure says what went wrong with the DLL found.
+        static Quorvandll()
+        {
+            try {
+                NativeLoader.Preload(LibraryName);
+            } catch (DllNotFoundException) {
+            }
+        }
 
         /// <summary>Finds the sensor and opens it, without starting its image stream.</summary>
         /// <returns>QV_INIT_ALREADY_OPEN, QV_INIT_OPENED, QV_INIT_OPEN_FAILED or QV_INIT_NOT_FOUND.</returns>
