@@ -246,8 +246,10 @@ namespace Quorvan.Tests
             const int frames = 8;
             var errors = new List<string>();
             var threads = new List<Thread>();
-            foreach (string serial in new[] { Clean0, Clean1 }) {
-                string mine = serial;
+            // Opened by index: an open by serial reads the serials of the other sensors, under their locks, and
+            // so may find none while another thread opens its own.
+            for (int index = 0; index < 2; index++) {
+                int mine = index;
                 threads.Add(new Thread(() => {
                     try {
                         using (Sensor s = Sensor.Open(mine)) {
