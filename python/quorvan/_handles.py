@@ -275,9 +275,10 @@ def _release(state):
         state.close()
     except QuorvanError:
         return
-    with open_lock:
-        if _held.get(state.path, (None, None))[1] is state:
-            del _held[state.path]
+    # Without open_lock: the collector may run this in a thread that holds Quorvandll's lock while
+    # another holds open_lock and waits for it. One dict operation needs no lock of its own.
+    if _held.get(state.path, (None, None))[1] is state:
+        _held.pop(state.path, None)
 
 
 def _u16(array):
@@ -323,7 +324,9 @@ class HandleSensor:
                             "quorvan_open_" + self.choice[0], qv.QUORVAN_ERROR_IN_USE, "this process")
                 function = "quorvan_open_" + self.choice[0]
                 pointer = ctypes.c_void_p()
-                result = getattr(self.lib, function)(self.choice[1], ctypes.byref(pointer))
+                kind, value = self.choice
+                argument = value.encode("ascii") if kind == "serial" else value
+                result = getattr(self.lib, function)(argument, ctypes.byref(pointer))
                 if result != qv.QUORVAN_OK:
                     raise self._open_error(function, result, legacy)
                 state = _Open(self.lib, pointer.value)
@@ -448,10 +451,14 @@ class HandleSensor:
     def grab_function(self, kind):
         return "quorvan_grab_h" if kind == "h" else "quorvan_grab_kn"
 
-    def grab(self, sensor, kind, images):
+    def session(self, sensor):
+        """The open handle a frames() loop runs on: once it is closed, the loop ends with reason "closed"."""
+        return self.state
+
+    def grab(self, sensor, kind, images, session=None):
         """One grab: (result in Quorvandll's codes, exception or None, FrameRecord)."""
         function = self.grab_function(kind)
-        state = self._state(function)
+        state = session if session is not None else self._state(function)
         record = FrameRecord()
         with state.call(function) as pointer:
             if kind == "h":

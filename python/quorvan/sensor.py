@@ -356,7 +356,10 @@ class _Quorvandll:
     def grab_function(self, kind):
         return _KINDS[kind][0]
 
-    def grab(self, sensor, kind, images):
+    def session(self, sensor):
+        return None
+
+    def grab(self, sensor, kind, images, session=None):
         """One image call under the lock: (result, exception or None, frame record or None)."""
         function = _KINDS[kind][0]
         with self.lock:
@@ -432,9 +435,10 @@ class Sensor:
     int. Any thread may call on such a Sensor; the library serialises the
     calls on one sensor and runs calls on different sensors in parallel, so
     two sensors stream at their full rate from two threads. close() waits
-    for a call in progress on another thread (at most one frame wait), and
-    later calls raise NoDeviceError with the reason "closed". An unplugged
-    sensor fails on its own Sensor only.
+    for a call in progress on another thread (at most one frame wait); a
+    frames() loop on the closed sensor then raises NoDeviceError with the
+    reason "closed", and calls after close() the reason "not open". An
+    unplugged sensor fails on its own Sensor only.
 
     The default sensor is the first of quorvan.sensors() (index 0). While a
     Sensor() holds it, Sensor(index=0) (or its serial or path) raises
@@ -600,16 +604,16 @@ class Sensor:
             if count < 0:
                 raise ValueError("count must be at least 0, got %d" % count)
         self._backend.require_open(self, self._backend.grab_function(kind))
-        return self._frames(count, kind, on_error)
+        return self._frames(count, kind, on_error, self._backend.session(self))
 
-    def _frames(self, count, kind, on_error):
+    def _frames(self, count, kind, on_error, session):
         names = _KINDS[kind][1]
         shape = H_SHAPE if kind == "h" else KN_SHAPE
         index = 0
         while count is None or index < count:
             images = [np.zeros(shape, dtype=np.uint16) for _ in names]
             start = time.monotonic()
-            result, error, record = self._backend.grab(self, kind, images)
+            result, error, record = self._backend.grab(self, kind, images, session)
             end = time.monotonic()
             if error is not None and (on_error == "raise" or isinstance(error, NoDeviceError)):
                 raise error
