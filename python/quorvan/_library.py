@@ -284,6 +284,18 @@ def failure_message(platform, tried):
     return "\n".join(lines)
 
 
+def _bind(target, handle, path, functions, symbol, what):
+    """Declares each function of the table on target, or OSError naming the first one missing."""
+    for name, (restype, argtypes) in functions.items():
+        try:
+            function = getattr(handle, symbol(name))
+        except AttributeError:
+            raise OSError("%s does not export %s: not the %s" % (path, symbol(name), what)) from None
+        function.restype = restype
+        function.argtypes = argtypes
+        setattr(target, name, function)
+
+
 class Library:
     """The loaded library: its functions as attributes, and one lock.
 
@@ -298,16 +310,7 @@ class Library:
         self.handle = handle
         self.platform = platform
         self.lock = threading.RLock()
-        for name, (restype, argtypes) in FUNCTIONS.items():
-            symbol = platform.symbol(name)
-            try:
-                function = getattr(handle, symbol)
-            except AttributeError:
-                raise OSError("%s does not export %s: not the %d-bit Quorvandll library"
-                              % (path, symbol, platform.bits)) from None
-            function.restype = restype
-            function.argtypes = argtypes
-            setattr(self, name, function)
+        _bind(self, handle, path, FUNCTIONS, platform.symbol, "%d-bit Quorvandll library" % platform.bits)
 
     def __repr__(self):
         return "<quorvan library %s (%s)>" % (self.path, self.source)
@@ -326,15 +329,7 @@ class HandleLibrary:
         self.source = source
         self.handle = handle
         self.platform = platform
-        for name, (restype, argtypes) in HANDLE_FUNCTIONS.items():
-            try:
-                function = getattr(handle, name)
-            except AttributeError:
-                raise OSError("%s does not export %s: not the %d-bit quorvan handle library"
-                              % (path, name, platform.bits)) from None
-            function.restype = restype
-            function.argtypes = argtypes
-            setattr(self, name, function)
+        _bind(self, handle, path, HANDLE_FUNCTIONS, str, "%d-bit quorvan handle library" % platform.bits)
 
     def result_text(self, result):
         """The library's sentence for a result."""
@@ -345,9 +340,8 @@ class HandleLibrary:
         return "<quorvan handle library %s (%s)>" % (self.path, self.source)
 
 
-_loaded = None
+_loaded = {}  # Library or HandleLibrary -> the one loaded
 _load_lock = threading.Lock()
-_handle_loaded = None
 
 
 def _open(platform, path):
@@ -356,17 +350,37 @@ def _open(platform, path):
     return ctypes.CDLL(path)
 
 
-def load(platform, environ, package_dir, opener=None):
-    """Loads the first candidate that opens and is the library; OSError naming every try."""
-    opener = opener or _open
+def _open_cdecl(platform, path):
+    return ctypes.CDLL(path)
+
+
+def _first_that_loads(kind, platform, places, opener, message):
     tried = []
-    for candidate in candidates(platform, environ, package_dir):
+    for candidate in places:
         try:
-            handle = opener(platform, candidate.path)
-            return Library(candidate.path, handle, platform, candidate.source)
+            return kind(candidate.path, opener(platform, candidate.path), platform, candidate.source)
         except OSError as e:
             tried.append((candidate, str(e) or type(e).__name__))
-    raise OSError(failure_message(platform, tried))
+    raise OSError(message(platform, tried))
+
+
+def load(platform, environ, package_dir, opener=None):
+    """Loads the first candidate that opens and is the library; OSError naming every try."""
+    return _first_that_loads(Library, platform, candidates(platform, environ, package_dir), opener or _open,
+                             failure_message)
+
+
+def load_handle(platform, environ, package_dir, opener=None):
+    """Loads the first handle-library candidate that opens; OSError naming every try."""
+    return _first_that_loads(HandleLibrary, platform, handle_candidates(platform, environ, package_dir),
+                             opener or _open_cdecl, handle_failure_message)
+
+
+def _once(kind, loader):
+    with _load_lock:
+        if kind not in _loaded:
+            _loaded[kind] = loader(Platform.current(), os.environ, os.path.dirname(os.path.abspath(__file__)))
+        return _loaded[kind]
 
 
 def load_library():
@@ -375,34 +389,7 @@ def load_library():
     Raises OSError, naming every place tried and what to set, when none of
     them holds a library that loads.
     """
-    global _loaded
-    with _load_lock:
-        if _loaded is None:
-            _loaded = load(Platform.current(), os.environ, os.path.dirname(os.path.abspath(__file__)))
-        return _loaded
-
-
-def legacy_loaded():
-    """The Quorvandll Library if this process has loaded it, else None (loads nothing)."""
-    return _loaded
-
-
-def handle_loaded():
-    """The HandleLibrary if this process has loaded it, else None (loads nothing)."""
-    return _handle_loaded
-
-
-def load_handle(platform, environ, package_dir, opener=None):
-    """Loads the first handle-library candidate that opens; OSError naming every try."""
-    opener = opener or (lambda platform, path: ctypes.CDLL(path))  # cdecl in every bitness
-    tried = []
-    for candidate in handle_candidates(platform, environ, package_dir):
-        try:
-            handle = opener(platform, candidate.path)
-            return HandleLibrary(candidate.path, handle, platform, candidate.source)
-        except OSError as e:
-            tried.append((candidate, str(e) or type(e).__name__))
-    raise OSError(handle_failure_message(platform, tried))
+    return _once(Library, load)
 
 
 def load_handle_library():
@@ -411,8 +398,9 @@ def load_handle_library():
     Raises OSError, naming every place tried and what to set, when none of
     them holds a library that loads.
     """
-    global _handle_loaded
-    with _load_lock:
-        if _handle_loaded is None:
-            _handle_loaded = load_handle(Platform.current(), os.environ, os.path.dirname(os.path.abspath(__file__)))
-        return _handle_loaded
+    return _once(HandleLibrary, load_handle)
+
+
+def handle_loaded():
+    """The HandleLibrary if this process has loaded it, else None (loads nothing)."""
+    return _loaded.get(HandleLibrary)
