@@ -201,15 +201,16 @@ void Reader::rewind()
 }
 
 // Reads the record at offset_ into payload. False at the end of the file,
-// inside a cut-short record (truncated_) or on damage (failed_).
+// inside a cut-short record or on damage (failed_).
 bool Reader::readRecord(uint32_t *type, std::vector<uint8_t> *payload)
 {
     recordStart_ = offset_;
     const uint64_t size = source_->size();
     if (offset_ >= size) return false;
     uint8_t header[kRecordHeaderBytes];
-    if (size - offset_ < sizeof header || source_->readAt(offset_, header, sizeof header) != sizeof header) {
-        truncated_ = true;
+    if (size - offset_ < sizeof header) return false;
+    if (source_->readAt(offset_, header, sizeof header) != sizeof header) {
+        failAt(offset_, "the file could not be read");
         return false;
     }
     if (get32(header + 12) != crc(header, 12)) {
@@ -223,10 +224,7 @@ bool Reader::readRecord(uint32_t *type, std::vector<uint8_t> *payload)
                             number(kMaxPayloadBytes) + ")");
         return false;
     }
-    if (size - offset_ - sizeof header < length) {
-        truncated_ = true;
-        return false;
-    }
+    if (size - offset_ - sizeof header < length) return false;
     payload->resize(length);
     if (length > 0 && source_->readAt(offset_ + sizeof header, payload->data(), length) != length) {
         failAt(offset_, "the file could not be read");
@@ -253,7 +251,11 @@ Reader::Item Reader::next()
     }
     for (;;) {
         uint32_t type = 0;
-        if (!readRecord(&type, &payload_)) return failed_ ? Item::Error : Item::Eof;
+        if (!readRecord(&type, &payload_)) {
+            if (failed_) return Item::Error;
+            truncated_ = true; // the file ends without its end record
+            return Item::Eof;
+        }
         const uint64_t at = recordStart_;
         switch (type) {
         case kTypeFrame: return parseFrame(payload_, at);
@@ -316,19 +318,49 @@ const uint8_t *Reader::packedWords(size_t *size) const
     return payload_.data() + packedAt_;
 }
 
+// Unpacks into the frame's buffer and one byte more, never further: a stream
+// that would unpack to more than a frame is refused after that byte, whatever
+// it claims to hold. Python's reader makes the same checks in the same order,
+// with the same words.
 bool Reader::unpackWords(const uint8_t *packed, size_t size, FrameKind kind, std::vector<uint16_t> *words,
                          std::string *why)
 {
     const size_t expected = frameWords(kind) * 2;
+    const std::string frameName = std::string(kind == FrameKind::H ? "an H" : "a K/N") + " frame";
     words->resize(frameWords(kind));
-    uLongf produced = uLongf(expected);
-    uLong consumed = uLong(size);
-    auto *out = reinterpret_cast<Bytef *>(words->data());
-    const int z = uncompress2(out, &produced, packed, &consumed);
-    if (z != Z_OK || produced != expected || consumed != size) {
-        if (why)
-            *why = "its words do not unpack to " + number(expected) + " bytes" +
-                   (z == Z_OK ? "" : std::string(" (") + zError(z) + ")");
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) {
+        if (why) *why = "its words could not be unpacked (zlib: out of memory)";
+        return false;
+    }
+    z.next_in = const_cast<Bytef *>(packed);
+    z.avail_in = uInt(size); // at most kMaxPayloadBytes
+    z.next_out = reinterpret_cast<Bytef *>(words->data());
+    z.avail_out = uInt(expected);
+    int result = inflate(&z, Z_NO_FLUSH);
+    uint8_t beyond = 0;
+    if ((result == Z_OK || result == Z_BUF_ERROR) && z.avail_out == 0) {
+        z.next_out = &beyond;
+        z.avail_out = 1;
+        result = inflate(&z, Z_NO_FLUSH);
+    }
+    const uint64_t produced = z.total_out;
+    const size_t left = z.avail_in;
+    inflateEnd(&z);
+
+    std::string what;
+    if (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END)
+        what = "its words do not unpack: their zlib stream is damaged";
+    else if (produced > expected)
+        what = "its words unpack to more than the " + number(expected) + " bytes of " + frameName;
+    else if (result != Z_STREAM_END)
+        what =
+            "its words end inside their zlib stream, after " + number(produced) + " of " + number(expected) + " bytes";
+    else if (produced < expected)
+        what = "its words unpack to " + number(produced) + " bytes; " + frameName + " has " + number(expected);
+    else if (left > 0) what = number(left) + " bytes follow the end of its words' zlib stream";
+    if (!what.empty()) {
+        if (why) *why = what;
         return false;
     }
     const uint16_t probe = 1;

@@ -183,11 +183,12 @@ public:
 std::unique_ptr<Source> openFileSource(const std::string &path, std::string *error);
 std::unique_ptr<Source> memorySource(const uint8_t *data, size_t size); // does not copy
 
-// One record after another. A file that ends inside a record is a recording
-// cut short: reading ends there (truncated() tells), every whole frame before
-// it still counts. A damaged header or record, an impossible size or a frame
-// of the wrong length is an error that names the file, the byte offset and,
-// where there is one, the frame.
+// One record after another. A file that ends without its end record, inside
+// a record or between two, is a recording cut short: reading ends there
+// (truncated() tells), every whole frame before it still counts. A damaged
+// header or record, an impossible size or a frame of the wrong length is an
+// error that names the file, the byte offset and, where there is one, the
+// frame.
 class Reader {
 public:
     enum class Item { Frame, Setting, End, Eof, Error };
@@ -208,7 +209,10 @@ public:
     const End &end() const { return end_; }
     const std::string &error() const { return error_; }
 
-    bool truncated() const { return truncated_; } // reading ended inside a record
+    // After Eof: the file ended without its end record (a crash, a killed
+    // process, a full disk), inside a record or between two; where the
+    // whole records end.
+    bool truncated() const { return truncated_; }
     uint64_t truncatedAt() const { return recordStart_; }
     uint64_t recordAt() const { return recordStart_; } // where the last record read starts
     bool ended() const { return ended_; }              // the end record was read

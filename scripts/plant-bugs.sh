@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Plants known bugs in a scratch copy of the tree, one at a time, and shows
 # which gate catches each: the Linux test suite without the fault sweep, the
-# fault sweep, and the library fuzzer started from its seed corpus. Proof that
+# fault sweep, and the fuzzer of the bug's part (the library fuzzer unless
+# FUZZER says otherwise) started from its seed corpus. Proof that
 # the gates find what they should; not part of the test command (the fuzzer
 # may take minutes per bug).
 #   scripts/plant-bugs.sh                     every bug
@@ -39,7 +40,10 @@ BUGS=(
         if (sleeping"
   "speed-row-byte|usb_dll/settings/register_tables.h|{25, {0x60, 0x0F, 0xEE, 0x39, 0x06}}|{25, {0x60, 0x0F, 0xEE, 0x39, 0x07}}"
   "speed-registers-swapped|usb_dll/settings/register_tables.h|{0x0000, 0x148C, 0x145A, 0x145B, 0x1464}|{0x0000, 0x148C, 0x145B, 0x145A, 0x1464}"
+  "recording-trailing-bytes|recording/reader.cpp|    else if (left > 0) what|    else if (left > size) what"
 )
+# The fuzzer that runs against a bug outside the library.
+declare -A FUZZER=([recording-trailing-bytes]=recording_fuzzer)
 
 wanted=("$@")
 selected() {
@@ -61,7 +65,7 @@ build_all() {
   cmake --preset linux -S "$src" >/dev/null &&
     cmake --build "$src/build/linux" -j "$build_jobs" >"$logs/build.log" 2>&1 &&
     CC=clang CXX=clang++ cmake -S "$src/fuzz" -B "$src/build/fuzz" -G Ninja >/dev/null &&
-    cmake --build "$src/build/fuzz" -j "$build_jobs" --target library_fuzzer >>"$logs/build.log" 2>&1
+    cmake --build "$src/build/fuzz" -j "$build_jobs" --target library_fuzzer recording_fuzzer >>"$logs/build.log" 2>&1
 }
 
 # Each gate prints "caught", "passed" or the seconds the fuzzer took.
@@ -83,23 +87,24 @@ gate_sweep() {
 
 gate_fuzz() {
   local seconds=$2 work="$scratch/corpus-$1" artifacts="$scratch/artifacts-$1"
+  local fuzzer=${FUZZER[$1]:-library_fuzzer}
   rm -rf "$work" "$artifacts"
   mkdir -p "$work" "$artifacts"
-  cp "$src/fuzz/corpus/library_fuzzer/"* "$work/"
+  cp "$src/fuzz/corpus/$fuzzer/"* "$work/"
   local start=$SECONDS
-  if (cd "$scratch" && ASAN_OPTIONS=abort_on_error=1 "$src/build/fuzz/library_fuzzer" -fork="$fuzz_jobs" \
+  if (cd "$scratch" && ASAN_OPTIONS=abort_on_error=1 "$src/build/fuzz/$fuzzer" -fork="$fuzz_jobs" \
         -max_total_time="$seconds" -timeout=20 -detect_leaks=0 -rss_limit_mb=2048 -max_len=4096 \
         -artifact_prefix="$artifacts/" "$work" >"$logs/$1.fuzz.log" 2>&1); then
     echo "passed (${seconds} s)"
   else
-    echo "caught in $((SECONDS - start)) s"
+    echo "caught in $((SECONDS - start)) s ($fuzzer)"
   fi
 }
 
-echo "building the copy (linux preset and the library fuzzer)..."
+echo "building the copy (linux preset, the library and recording fuzzers)..."
 build_all || { echo "the scratch copy does not build; see $logs/build.log"; exit 1; }
 
-printf '%-26s | %-22s | %-10s | %s\n' "planted bug" "tests without sweep" "sweep" "library fuzzer from seeds"
+printf '%-26s | %-22s | %-10s | %s\n' "planted bug" "tests without sweep" "sweep" "fuzzer from seeds"
 printf '%-26s-+-%-22s-+-%-10s-+-%s\n' "--------------------------" "----------------------" "----------" "------------------------"
 if selected none; then
   printf '%-26s | %-22s | %-10s | %s\n' "none (control)" "$(gate_tests none)" "$(gate_sweep none)" \

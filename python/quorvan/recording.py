@@ -11,11 +11,13 @@ with numpy and the standard library alone: no sensor and no library needed.
 The words are the frame as the driver delivered it, tag bits and all. For the
 decoded images, replay the recording through the library (simulator.replay,
 then Sensor.capture_kn) or convert it (quorvan convert, which writes .npy
-stacks). A recording cut short reads up to its last whole frame; a damaged or
-foreign file raises RecordingError with the file, the byte offset and what is
-wrong.
+stacks). A recording cut short reads up to its last whole frame and is marked
+as such (rec.truncated, rec.complete, rec.end); a damaged or foreign file
+raises RecordingError with the file, the byte offset and what is wrong, in the
+words of the tool's own reader.
 """
 import builtins
+import os
 import struct
 import zlib
 from collections import namedtuple
@@ -60,15 +62,26 @@ def _registers(payload, pos, count):
     return out
 
 
+def _frame_name(kind):
+    return "an H" if kind == "H" else "a K/N"
+
+
 class Recording:
-    """A recording opened for reading; iterate it for its frames and changes."""
+    """A recording opened for reading; iterate it for its frames and changes.
+
+    It reads and refuses exactly the files the tool's reader does, with the same
+    messages: each record's checksums, every field against the format, each
+    frame's words unpacked to no more than the frame's size (a frame whose words
+    would unpack to more is refused after one byte too many, so a hostile file
+    costs no memory)."""
 
     def __init__(self, path):
         self.path = str(path)
         self._file = builtins.open(path, "rb")
-        self.truncated = False  # it ends inside a record (cut short)
-        self.end = None         # the End record when it ended cleanly
+        self._known = False  # read through to its end: _end is known
+        self._end = None
         try:
+            self._size = os.fstat(self._file.fileno()).st_size
             self._read_header()
         except BaseException:
             self._file.close()
@@ -82,6 +95,31 @@ class Recording:
 
     def __exit__(self, *exc):
         self.close()
+
+    @property
+    def end(self):
+        """The End record, or None when the recording lacks it (cut short)."""
+        self._read_through()
+        return self._end
+
+    @property
+    def complete(self):
+        """True when the recording has its end record."""
+        return self.end is not None
+
+    @property
+    def truncated(self):
+        """True when the recording lacks its end record: it was cut short, by a
+        crash, a killed process, a full disk or a pulled cable, inside a record
+        or between two. Every whole frame before the cut still reads."""
+        return not self.complete
+
+    def _read_through(self):
+        # Checksums and fields only, words not unpacked: the quick pass the
+        # tool makes before a replay. Raises RecordingError as iterating does.
+        if not self._known:
+            for _ in self._items(unpack=False):
+                pass
 
     def _fail(self, offset, what):
         raise RecordingError("%s: %s (at byte %d)" % (self.path, what, offset))
@@ -98,15 +136,15 @@ class Recording:
         if zlib.crc32(head[:12]) != crc:
             self._fail(8, "the file header is damaged (checksum mismatch)")
         if major > VERSION_MAJOR:
-            self._fail(8, "format version %d.%d is newer than this reader, which reads version %d.x"
+            self._fail(8, "format version %d.%d is newer than this reader, which reads version %d.x: update quorvan"
                        % (major, minor, VERSION_MAJOR))
         if major < VERSION_MAJOR:
             self._fail(8, "format version %d.%d is not one this reader knows" % (major, minor))
         self.version = (major, minor)
-        record = self._record()
+        record = self._record(16, 0)
         if record is None:
             self._fail(16, "the file is cut short inside its state record, before the first frame")
-        kind, payload, at = record
+        kind, payload, at, self._first = record
         if kind != b"STAT":
             self._fail(at, "the first record is not the state record")
         try:
@@ -122,66 +160,101 @@ class Recording:
         except struct.error:
             self._fail(at, "the state record is damaged: its fields overrun it")
         self.state = State(start, sleep, speed, freq, texts[0], texts[1], texts[2], registers)
-        self._first = self._file.tell()
 
-    def _record(self):
-        """(type, payload, offset) of the next whole record, None at the end."""
-        at = self._file.tell()
+    def _record(self, at, frames):
+        """(type, payload, offset, next offset) of the whole record at `at`; None
+        at the end of the file or inside a record cut short. frames: how many
+        came before, to name a damaged frame."""
+        if at >= self._size:
+            return None
+        if self._size - at < 16:
+            return None
+        self._file.seek(at)
         head = self._file.read(16)
-        if not head:
-            return None
         if len(head) < 16:
-            self.truncated = True
-            return None
+            self._fail(at, "the file could not be read")
         kind, length, crc, head_crc = struct.unpack("<4sIII", head)
         if zlib.crc32(head[:12]) != head_crc:
             self._fail(at, "a record header is damaged (checksum mismatch)")
         if length > MAX_PAYLOAD:
             self._fail(at, "a record claims %d bytes, more than any record holds (%d)" % (length, MAX_PAYLOAD))
+        if self._size - at - 16 < length:
+            return None
         payload = self._file.read(length)
         if len(payload) < length:
-            self.truncated = True
-            return None
+            self._fail(at, "the file could not be read")
         if zlib.crc32(payload) != crc:
-            self._fail(at, "a record is damaged (checksum mismatch of its data)")
-        return kind, payload, at
+            which = "the record of frame %d" % frames if kind == b"FRAM" else "a record"
+            self._fail(at, "%s is damaged (checksum mismatch of its data)" % which)
+        return kind, payload, at, at + 16 + length
+
+    def _unpack(self, packed, kind, size, frames, at):
+        """The frame's words, unpacked into at most their size plus one byte."""
+        which = "frame %d" % frames
+        stream = zlib.decompressobj()
+        try:
+            raw = stream.decompress(packed, size + 1)
+        except zlib.error:
+            self._fail(at, "%s: its words do not unpack: their zlib stream is damaged" % which)
+        if len(raw) > size:
+            self._fail(at, "%s: its words unpack to more than the %d bytes of %s frame"
+                       % (which, size, _frame_name(kind)))
+        if not stream.eof:
+            self._fail(at, "%s: its words end inside their zlib stream, after %d of %d bytes"
+                       % (which, len(raw), size))
+        if len(raw) < size:
+            self._fail(at, "%s: its words unpack to %d bytes; %s frame has %d"
+                       % (which, len(raw), _frame_name(kind), size))
+        if stream.unused_data:
+            self._fail(at, "%s: %d bytes follow the end of its words' zlib stream"
+                       % (which, len(stream.unused_data)))
+        return raw
 
     def __iter__(self):
         """Frames and SettingChanges in the order they were recorded."""
-        self._file.seek(self._first)
-        self.truncated, self.end = False, None
-        frames, last = 0, 0
+        return self._items(unpack=True)
+
+    def _items(self, unpack):
+        pos, frames, last, end = self._first, 0, 0, None
         while True:
-            record = self._record()
+            if end is not None:
+                if pos < self._size:
+                    self._fail(pos, "%d bytes follow the end record" % (self._size - pos))
+                break
+            record = self._record(pos, frames)
             if record is None:
-                return
-            kind, payload, at = record
-            if self.end is not None:
-                self._fail(at, "a record follows the end record")
+                break
+            kind, payload, at, pos = record
             if kind == b"FRAM":
+                which = "frame %d" % frames
                 if len(payload) < 24:
-                    self._fail(at, "frame %d: its record is too short" % frames)
+                    self._fail(at, "%s: its record is too short (%d bytes)" % (which, len(payload)))
                 time_us, number, code, encoding, fixed, delivered, size = struct.unpack_from("<QIBBHII", payload)
                 kind_name = _KINDS.get(code)
-                shape = H_SHAPE if kind_name == "H" else KN_SHAPE
                 if number != frames:
-                    self._fail(at, "frame %d is numbered %d" % (frames, number))
-                if kind_name is None or encoding != 1 or not 24 <= fixed <= len(payload):
-                    self._fail(at, "frame %d has an unknown kind or encoding" % frames)
-                if size != shape[0] * shape[1] * 2 or delivered > size:
-                    self._fail(at, "frame %d holds %d bytes of words; %s frame has %d"
-                               % (frames, size, "an H" if kind_name == "H" else "a K/N", shape[0] * shape[1] * 2))
-                try:
-                    raw = zlib.decompress(payload[fixed:])
-                except zlib.error as e:
-                    self._fail(at, "frame %d: its words do not unpack (%s)" % (frames, e))
-                if len(raw) != size:
-                    self._fail(at, "frame %d: its words do not unpack to %d bytes" % (frames, size))
+                    self._fail(at, "%s is numbered %d" % (which, number))
+                if kind_name is None:
+                    self._fail(at, "%s has an unknown kind %d" % (which, code))
+                if encoding != 1:
+                    self._fail(at, "%s has an unknown encoding %d" % (which, encoding))
+                if not 24 <= fixed <= len(payload):
+                    self._fail(at, "%s: its record is damaged (fixed part of %d bytes)" % (which, fixed))
+                shape = H_SHAPE if kind_name == "H" else KN_SHAPE
+                expected = shape[0] * shape[1] * 2
+                if size != expected:
+                    self._fail(at, "%s holds %d bytes of words; %s frame has %d"
+                               % (which, size, _frame_name(kind_name), expected))
+                if delivered > size:
+                    self._fail(at, "%s reports %d bytes delivered, more than its %d" % (which, delivered, size))
                 if time_us < last:
-                    self._fail(at, "frame %d arrived before the record before it" % frames)
+                    self._fail(at, "%s arrived before the record before it" % which)
+                words = None
+                if unpack:
+                    raw = self._unpack(payload[fixed:], kind_name, size, frames, at)
+                    words = np.frombuffer(raw, "<u2").reshape(shape)
                 last = time_us
                 frames += 1
-                yield Frame(number, time_us, kind_name, delivered, np.frombuffer(raw, "<u2").reshape(shape))
+                yield Frame(number, time_us, kind_name, delivered, words)
             elif kind == b"SETC":
                 try:
                     time_us, before, call, target, address, argument, result, count = struct.unpack_from(
@@ -191,16 +264,25 @@ class Recording:
                     self._fail(at, "a setting change is damaged: its fields overrun it")
                 if call not in _CALLS:
                     self._fail(at, "a setting change names an unknown call %d" % call)
-                last = max(last, time_us)
+                if before != frames:
+                    self._fail(at, "a setting change says %d frames came before it, but %d did" % (before, frames))
+                if time_us < last:
+                    self._fail(at, "a setting change is dated before the record before it")
+                last = time_us
                 yield SettingChange(time_us, before, _CALLS[call], argument, target, address, result, registers)
             elif kind == b"ENDS":
                 if len(payload) < 13:
                     self._fail(at, "the end record is damaged: its fields overrun it")
                 time_us, count, reason = struct.unpack_from("<QIB", payload)
-                self.end = End(time_us, count, _REASONS.get(reason, "unknown"))
+                if reason not in _REASONS:
+                    self._fail(at, "the end record names an unknown reason")
+                if count != frames:
+                    self._fail(at, "the end record counts %d frames, but the file holds %d" % (count, frames))
+                end = End(time_us, count, _REASONS[reason])
             elif kind == b"STAT":
                 self._fail(at, "a second state record")
             # Other record types belong to newer minor versions: skipped.
+        self._end, self._known = end, True
 
     def frames(self):
         """The frames alone."""

@@ -3,6 +3,8 @@ on files written to the documented format, and replay through the library's
 own decoding on the simulated sensor."""
 import os
 import struct
+import subprocess
+import sys
 import zlib
 
 import numpy as np
@@ -62,7 +64,7 @@ def test_reads_state_frames_changes_and_end(tmp_path):
         assert rec.state.speed_mode == 20
         assert rec.state.registers[(0x50, 0x2002)] == 0xBE
         items = list(rec)
-        assert rec.end == recording.End(160000, 3, "done") and not rec.truncated
+        assert rec.end == recording.End(160000, 3, "done") and rec.complete and not rec.truncated
     frames = [i for i in items if isinstance(i, recording.Frame)]
     assert [f.number for f in frames] == [0, 1, 2]
     assert frames[2].time_us == 150000 and frames[2].kind == "KN" and frames[2].words.shape == (240, 160)
@@ -94,11 +96,103 @@ def test_a_cut_recording_reads_up_to_its_last_whole_frame(tmp_path):
         try:
             with recording.open(path) as rec:
                 whole.append(len(list(rec.frames())))
-                assert rec.end is None
+                assert rec.end is None and rec.truncated and not rec.complete
         except recording.RecordingError as e:
             assert "cut short" in str(e)
             break
     assert whole[0] == 3 and whole[-1] == 0 and whole == sorted(whole, reverse=True)
+
+
+def _record_ends(path):
+    """Where each whole record of a file ends."""
+    data, pos, ends = path.read_bytes(), 16, []
+    while pos + 16 <= len(data):
+        (length,) = struct.unpack_from("<I", data, pos + 4)
+        pos += 16 + length
+        ends.append(pos)
+    return ends
+
+
+def test_a_recording_without_its_end_record_is_marked_truncated(tmp_path):
+    """A crash or a killed recorder leaves the file at a record's end with no
+    end record: it is cut short as surely as one that ends inside a record,
+    and says so before it is read and after."""
+    path = tmp_path / "r.qvr"
+    size = write(path)
+    ends = _record_ends(path)
+    assert ends[-1] == size
+    cases = [  # (cut, frames read, complete)
+        (size, 3, True),
+        (ends[-2], 3, False),       # at the end of the last frame: what a crash leaves
+        (ends[-2] + 5, 3, False),   # inside the end record
+        (ends[2], 1, False),        # after the setting change
+        (ends[0], 0, False),        # the state alone
+    ]
+    for cut, frames, complete in cases:
+        write(path, cut=cut)
+        with recording.open(path) as rec:
+            assert (rec.complete, rec.truncated) == (complete, not complete), cut
+            assert (rec.end is not None) == complete, cut
+            items = iter(rec.frames())
+            first = next(items, None)
+            # Asking part-way through leaves the reading where it was.
+            assert rec.truncated == (not complete), cut
+            assert len(([first] if first else []) + list(items)) == frames, cut
+            assert rec.truncated == (not complete), cut
+
+
+def _zlib_bomb(limit):
+    """A zlib stream of at most `limit` bytes that unpacks to about a thousand
+    times as much (zeros); returns it and its unpacked size."""
+    packer = zlib.compressobj(9)
+    chunk = b"\0" * (1 << 20)
+    head = packer.compress(chunk) + packer.flush(zlib.Z_FULL_FLUSH)
+    # After a full flush the next blocks stand alone: a block of 1 MiB, repeated.
+    block = packer.compress(chunk) + packer.flush(zlib.Z_FULL_FLUSH)
+    count = (limit - len(head)) // len(block)
+    return head + block * count, (count + 1) * len(chunk)
+
+
+_BOUNDED = """
+import resource, sys, tracemalloc
+sys.path.insert(0, sys.argv[2])
+from quorvan import recording
+import numpy
+# A reader that unpacked the whole stream would stop here with MemoryError.
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (1 << 31, hard))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+tracemalloc.start()
+try:
+    with recording.open(sys.argv[1]) as rec:
+        list(rec)
+    print("read")
+except recording.RecordingError as e:
+    print(e)
+print(tracemalloc.get_traced_memory()[1] // 1024)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="measures with Linux's resource limits")
+def test_a_frame_that_unpacks_to_gigabytes_costs_no_memory(tmp_path):
+    path = tmp_path / "bomb.qvr"
+    write(path, frames=1)
+    data = path.read_bytes()
+    state_end = _record_ends(path)[0]
+    stream, unpacked = _zlib_bomb(recording.MAX_PAYLOAD - 24)
+    assert unpacked > 4 * 10 ** 9, "the stream unpacks to gigabytes"
+    fixed = struct.pack("<QIBBHII", 50000, 0, 2, 1, 24, 76800, 76800)
+    path.write_bytes(data[:state_end] + _record(b"FRAM", fixed + stream) + _record(b"FRAM", fixed + stream))
+    package = os.path.dirname(os.path.dirname(recording.__file__))
+    result = subprocess.run([sys.executable, "-c", _BOUNDED, str(path), package], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    said, peak_kb, grown_kb = result.stdout.splitlines()
+    assert said == "%s: frame 0: its words unpack to more than the 76800 bytes of a K/N frame (at byte %d)" % (
+        path, state_end)
+    # Python's own allocations at their peak, and the process's peak beyond its start.
+    assert int(peak_kb) < 64 * 1024 and int(grown_kb) < 64 * 1024, (peak_kb, grown_kb)
 
 
 @pytest.mark.parametrize("damage, says", [
@@ -119,7 +213,8 @@ def test_bad_files_name_the_file_and_the_place(tmp_path, damage, says):
 def test_a_newer_version_is_refused(tmp_path):
     path = tmp_path / "new.qvr"
     write(path, major=2)
-    with pytest.raises(recording.RecordingError, match="format version 2.0 is newer than this reader"):
+    with pytest.raises(recording.RecordingError,
+                       match="format version 2.0 is newer than this reader, which reads version 1.x: update quorvan"):
         recording.open(path)
 
 

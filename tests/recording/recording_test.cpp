@@ -14,38 +14,14 @@
 #include <zlib.h>
 
 #include "recording/recording.h"
+#include "sample.h"
 
 namespace {
 
 using qrec::FrameKind;
 
-// Words with their tags and a pattern that compresses like a scene does.
-std::vector<uint16_t> frameWords(FrameKind kind, uint32_t seed)
-{
-    std::vector<uint16_t> w(qrec::frameWords(kind));
-    for (size_t i = 0; i < w.size(); ++i) {
-        const uint32_t v = uint32_t(i % 160) * 3 + uint32_t(i / 160) + seed * 5;
-        if (kind == FrameKind::H) w[i] = uint16_t(0x4000 | (v & 0x3FF));
-        else if (i < w.size() / 2) w[i] = uint16_t(0x8000 | (v & 0x7FF));
-        else w[i] = uint16_t(0x2000 | (v & 0xFF));
-    }
-    return w;
-}
-
-qrec::State sampleState()
-{
-    qrec::State s;
-    s.startUnixMs = 1718186400123ull;
-    s.sleepMode = 0;
-    s.speedMode = 30;
-    s.frequencyMode = 1;
-    s.serial = "00BEEF";
-    s.libraryVersion = "01.00.0E";
-    s.recorder = "recording test";
-    for (size_t i = 0; i < qrec::kStateRegisterCount; ++i)
-        s.registers.push_back({qrec::kStateRegisters[i].target, qrec::kStateRegisters[i].address, uint8_t(i * 17)});
-    return s;
-}
+using qrectest::frameWords;
+using qrectest::sampleState;
 
 // Unique per test and run: ctest runs the cases side by side.
 std::string tempPath(const std::string &name)
@@ -69,58 +45,22 @@ void spit(const std::string &path, const std::vector<uint8_t> &bytes)
     out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-// A recording of `frames` frames of alternating kinds with a setting change
-// after the second frame; returns the byte offset where each frame record
+// The sample recording (qrectest::writeSample): where each frame record
 // starts, and the end record last; `ends` receives where each frame ends.
 std::vector<uint64_t> writeSample(const std::string &path, int frames, std::vector<uint64_t> *ends = nullptr)
 {
-    qrec::Writer w;
+    qrectest::Layout layout;
     std::string error;
-    EXPECT_TRUE(w.open(path, sampleState(), &error)) << error;
-    std::vector<uint64_t> starts;
-    for (int i = 0; i < frames; ++i) {
-        starts.push_back(w.bytesWritten());
-        const FrameKind kind = i % 3 == 2 ? FrameKind::H : FrameKind::KN;
-        const auto words = frameWords(kind, uint32_t(i));
-        EXPECT_TRUE(w.writeFrame(40000u * uint64_t(i + 1), kind, words.data(),
-                                 uint32_t(words.size() * 2 - (i == 1 ? 10 : 0)), &error))
-            << error;
-        if (ends) ends->push_back(w.bytesWritten());
-        if (i == 1) {
-            qrec::SettingChange c;
-            c.timeUs = 40000u * 2 + 100;
-            c.framesBefore = 2;
-            c.call = qrec::SettingCall::ChangeSpeed;
-            c.argument = 15;
-            c.result = 0;
-            c.registers = {{0x51, 0x0000, 0x61}, {0x51, 0x1464, 0x0C}};
-            EXPECT_TRUE(w.writeSetting(c, &error)) << error;
-        }
-    }
-    starts.push_back(w.bytesWritten());
-    EXPECT_TRUE(w.finish({40000u * uint64_t(frames + 1), uint32_t(frames), qrec::EndReason::Done}, &error));
+    EXPECT_TRUE(qrectest::writeSample(path, frames, &layout, &error)) << error;
+    if (ends) *ends = layout.frameEnds;
+    std::vector<uint64_t> starts = layout.frames;
+    starts.push_back(layout.end);
     return starts;
 }
 
-uint32_t crc(const std::vector<uint8_t> &b, size_t from, size_t n)
-{
-    return uint32_t(crc32(0L, b.data() + from, uInt(n)));
-}
-
-void put32(std::vector<uint8_t> &b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
-
-// Recomputes the checksums of the record at `at`, so that a test can change
-// a field and still reach the check behind the checksums.
-void reseal(std::vector<uint8_t> &b, size_t at)
-{
-    const uint32_t length =
-        uint32_t(b[at + 4]) | uint32_t(b[at + 5]) << 8 | uint32_t(b[at + 6]) << 16 | uint32_t(b[at + 7]) << 24;
-    if (at + 16 + length <= b.size()) put32(b, at + 8, crc(b, at + 16, length));
-    put32(b, at + 12, crc(b, at, 12));
-}
+using qrectest::crc;
+using qrectest::put32;
+using qrectest::reseal;
 
 TEST(Recording, WhatIsWrittenReadsBackWhole)
 {
@@ -216,6 +156,7 @@ TEST(Recording, CutAtEveryByteReadsEveryWholeFrameBeforeTheCut)
         while (wholeFrames < ends.size() && ends[wholeFrames] <= cut) ++wholeFrames;
         ASSERT_EQ(frames, wholeFrames) << "cut " << cut;
         ASSERT_FALSE(r.ended()) << "cut " << cut;
+        ASSERT_TRUE(r.truncated()) << "cut " << cut << ": a recording without its end record is cut short";
     }
 }
 
@@ -234,78 +175,7 @@ TEST(Recording, ACutInsideTheHeaderOrTheStateIsAnError)
     }
 }
 
-// A file changed by hand, and what the reader says of it.
-struct BadFile {
-    const char *name;
-    void (*damage)(std::vector<uint8_t> &b, const std::vector<uint64_t> &starts);
-    const char *says;
-};
-
-const BadFile kBadFiles[] = {
-    {"empty", [](std::vector<uint8_t> &b, const std::vector<uint64_t> &) { b.clear(); }, "empty"},
-    {"foreign", [](std::vector<uint8_t> &b, const std::vector<uint64_t> &) { b.assign(100, 'x'); },
-     "not a Quorvan recording"},
-    {"damaged header", [](std::vector<uint8_t> &b, const std::vector<uint64_t> &) { b[10] ^= 1; },
-     "the file header is damaged (checksum mismatch) (at byte 8)"},
-    {"newer major version",
-     [](std::vector<uint8_t> &b, const std::vector<uint64_t> &) {
-         b[8] = 2;
-         put32(b, 12, crc(b, 0, 12));
-     },
-     "format version 2.0 is newer than this reader"},
-    {"damaged record header",
-     [](std::vector<uint8_t> &b, const std::vector<uint64_t> &s) { b[size_t(s[1]) + 5] ^= 0x40; },
-     "record header is damaged"},
-    {"absurd size",
-     [](std::vector<uint8_t> &b, const std::vector<uint64_t> &s) {
-         put32(b, size_t(s[1]) + 4, 0x7FFFFFF0u);
-         reseal(b, size_t(s[1]));
-     },
-     "claims 2147483632 bytes"},
-    {"damaged frame data",
-     [](std::vector<uint8_t> &b, const std::vector<uint64_t> &s) { b[size_t(s[2]) + 16 + 30] ^= 0x55; },
-     "frame 2 is damaged (checksum mismatch of its data) (at byte"},
-    {"frame of the wrong length",
-     [](std::vector<uint8_t> &b, const std::vector<uint64_t> &s) {
-         put32(b, size_t(s[1]) + 16 + 20, 76798);
-         reseal(b, size_t(s[1]));
-     },
-     "frame 1 holds 76798 bytes of words; a K/N frame has 76800"},
-    {"words that unpack short",
-     [](std::vector<uint8_t> &b, const std::vector<uint64_t> &s) {
-         // Frame 2 is an H frame: claim the K/N shape for its words.
-         b[size_t(s[2]) + 16 + 12] = 2;
-         put32(b, size_t(s[2]) + 16 + 16, 76800);
-         put32(b, size_t(s[2]) + 16 + 20, 76800);
-         reseal(b, size_t(s[2]));
-     },
-     "frame 2: its words do not unpack to 76800 bytes"},
-    {"unknown kind",
-     [](std::vector<uint8_t> &b, const std::vector<uint64_t> &s) {
-         b[size_t(s[0]) + 16 + 12] = 9;
-         reseal(b, size_t(s[0]));
-     },
-     "frame 0 has an unknown kind 9"},
-    {"frame out of order",
-     [](std::vector<uint8_t> &b, const std::vector<uint64_t> &s) {
-         b[size_t(s[1]) + 16 + 8] = 7;
-         reseal(b, size_t(s[1]));
-     },
-     "frame 1 is numbered 7"},
-    {"more bytes delivered than asked for",
-     [](std::vector<uint8_t> &b, const std::vector<uint64_t> &s) {
-         put32(b, size_t(s[0]) + 16 + 16, 76802);
-         reseal(b, size_t(s[0]));
-     },
-     "frame 0 reports 76802 bytes delivered"},
-    {"bytes after the end", [](std::vector<uint8_t> &b, const std::vector<uint64_t> &) { b.insert(b.end(), 3, 0); },
-     "3 bytes follow the end record"},
-    {"no state record",
-     [](std::vector<uint8_t> &b, const std::vector<uint64_t> &s) {
-         b.erase(b.begin() + 16, b.begin() + std::ptrdiff_t(s[0]));
-     },
-     "the first record is not the state record (at byte 16)"},
-};
+using qrectest::BadFile;
 
 class BadFiles : public ::testing::TestWithParam<BadFile> {};
 
@@ -313,24 +183,26 @@ TEST_P(BadFiles, AreRefusedWithTheFileAndThePlace)
 {
     const BadFile &bad = GetParam();
     const std::string path = tempPath("bad.qvr");
-    const std::vector<uint64_t> starts = writeSample(path, 4);
+    qrectest::Layout layout;
+    std::string error;
+    ASSERT_TRUE(qrectest::writeSample(path, qrectest::kBadFileFrames, &layout, &error)) << error;
     std::vector<uint8_t> b = slurp(path);
-    bad.damage(b, starts);
+    bad.damage(b, layout);
     spit(path, b);
 
     qrec::Contents c;
-    std::string error;
     EXPECT_FALSE(qrec::readAll(path, &c, &error));
     EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
     EXPECT_NE(error.find(bad.says), std::string::npos) << error;
     std::remove(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Recording, BadFiles, ::testing::ValuesIn(kBadFiles),
+INSTANTIATE_TEST_SUITE_P(Recording, BadFiles,
+                         ::testing::ValuesIn(qrectest::kBadFiles, qrectest::kBadFiles + qrectest::kBadFileCount),
                          [](const ::testing::TestParamInfo<BadFile> &p) {
                              std::string n = p.param.name;
                              for (char &ch : n)
-                                 if (ch == ' ') ch = '_';
+                                 if (ch == ' ' || ch == '\'') ch = '_';
                              return n;
                          });
 
