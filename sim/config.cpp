@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "sim/sensor_facts.h"
@@ -202,6 +204,11 @@ std::string faultHelp()
         "  nowrite=r            writes to setting register r do not reach the sensor\n"
         "  fixed=r:b            register r always reads byte b through target 0x51\n"
         "\n"
+        "With several sensors (QUORVAN_SIM_SENSORS) an item without a target acts on sensor 0, the first; "
+        "sensorN:ITEM\n"
+        "acts on sensor N (from 0), e.g. sensor1:absent unplugs the second. class, alloc, counter and frequency\n"
+        "concern the whole machine and take no target.\n"
+        "\n"
         "Requests, for code=:\n";
     char line[128];
     for (const RequestName &r : kRequestNames) {
@@ -212,23 +219,128 @@ std::string faultHelp()
     return text;
 }
 
-bool parseFaults(const char *text, FaultPlan *plan, std::string *error)
+namespace {
+
+// Faults of the whole machine rather than of one sensor's interface.
+bool machineWide(const std::string &item)
+{
+    const std::string key = item.substr(0, item.find_first_of("=*"));
+    return key == "class" || key == "alloc" || key == "counter" || key == "frequency";
+}
+
+// Every item of text, parsed into the plan of the sensor it targets (none:
+// sensor 0). planFor(i) gives that plan, or null to check the item only;
+// sensors < 0 takes any index, else an index at or beyond it is an error.
+bool parseItems(const char *text, int sensors, const std::function<FaultPlan *(int)> &planFor, std::string *error)
 {
     if (text == nullptr) return true;
+    auto bad = [&](const std::string &item, const std::string &why) {
+        if (error) *error = "bad fault item '" + item + "'" + (why.empty() ? "" : ": " + why);
+        return false;
+    };
     std::string item;
     const std::string all(text);
     for (size_t i = 0; i <= all.size(); ++i) {
         const char c = i < all.size() ? all[i] : ',';
         if (c == ',' || c == ';') {
-            if (!item.empty() && !parseItem(item, plan)) {
-                if (error) *error = "bad fault item '" + item + "'";
-                return false;
+            if (item.empty()) continue;
+            int target = 0;
+            std::string body = item;
+            // "sensorN:item" targets sensor N, the interface at index N.
+            const std::string prefix = "sensor";
+            if (item.compare(0, prefix.size(), prefix) == 0) {
+                const size_t colon = item.find(':');
+                uint64_t n = 0;
+                if (colon == std::string::npos || colon == prefix.size() ||
+                    item.find_first_not_of("0123456789", prefix.size()) != colon ||
+                    !parseNumber(item.substr(prefix.size(), colon - prefix.size()), kMaxSensors - 1, &n))
+                    return bad(item, "a sensor is named sensorN: with N from 0 to " + std::to_string(kMaxSensors - 1));
+                target = static_cast<int>(n);
+                body = item.substr(colon + 1);
+                if (target > 0 && machineWide(body))
+                    return bad(item, body.substr(0, body.find_first_of("=*")) +
+                                         " concerns the whole machine, not one sensor");
             }
+            if (sensors >= 0 && target >= sensors)
+                return bad(item, "there is no sensor " + std::to_string(target) + " (" + std::to_string(sensors) +
+                                     (sensors == 1 ? " sensor)" : " sensors)"));
+            FaultPlan scratch;
+            FaultPlan *plan = planFor(target);
+            if (!parseItem(body, plan != nullptr ? plan : &scratch)) return bad(item, "");
             item.clear();
         } else if (!std::isspace(static_cast<unsigned char>(c))) {
             item += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
     }
+    return true;
+}
+
+} // namespace
+
+bool parseFaults(const char *text, FaultPlan *plan, std::string *error)
+{
+    return parseItems(
+        text, -1, [&](int sensor) { return sensor == 0 ? plan : nullptr; }, error);
+}
+
+bool parseSensorFaults(const char *text, std::vector<FaultPlan> *plans, std::string *error)
+{
+    return parseItems(
+        text, static_cast<int>(plans->size()), [&](int sensor) { return &(*plans)[static_cast<size_t>(sensor)]; },
+        error);
+}
+
+bool parseSensors(const char *text, std::vector<SensorSetup> *sensors, std::string *error)
+{
+    auto fail = [&](const std::string &why) {
+        if (error) *error = why;
+        return false;
+    };
+    std::string all;
+    for (const char *c = text != nullptr ? text : ""; *c != '\0'; ++c)
+        if (!std::isspace(static_cast<unsigned char>(*c))) all += *c;
+    const std::string range = "1 to " + std::to_string(kMaxSensors);
+    if (all.empty()) return fail("expected a count of sensors (" + range + ") or a list SERIAL[:SCENE],...");
+    if (all.find_first_not_of("0123456789") == std::string::npos) {
+        uint64_t n = 0;
+        if (!parseNumber(all, UINT64_MAX, &n) || n < 1 || n > static_cast<uint64_t>(kMaxSensors))
+            return fail("expected " + range + " sensors, not " + all);
+        *sensors = defaultSensors(static_cast<int>(n));
+        return true;
+    }
+    std::vector<SensorSetup> list;
+    std::set<uint32_t> serials;
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(',', start);
+        if (end == std::string::npos) end = all.size();
+        const std::string item = all.substr(start, end - start);
+        start = end + 1;
+        if (list.size() == static_cast<size_t>(kMaxSensors)) return fail("more than " + range + " sensors");
+        SensorSetup setup = defaultSensorSetup(static_cast<int>(list.size()));
+        const size_t colon = item.find(':');
+        std::string serial = item.substr(0, colon);
+        if (serial.compare(0, 2, "0x") == 0 || serial.compare(0, 2, "0X") == 0) serial = serial.substr(2);
+        uint64_t v = 0;
+        if (serial.empty() || serial.size() > 6 ||
+            serial.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+            !parseNumber("0x" + serial, 0xFFFFFF, &v))
+            return fail("bad sensor '" + item + "': a serial number is one to six hexadecimal digits");
+        setup.serial = static_cast<uint32_t>(v);
+        if (colon != std::string::npos) {
+            std::string name = item.substr(colon + 1);
+            for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!sceneFromName(name.c_str(), &setup.scene))
+                return fail("bad sensor '" + item + "': the scene is room, ramp or bars");
+        }
+        if (!serials.insert(setup.serial).second) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%06X", static_cast<unsigned>(setup.serial));
+            return fail(std::string("two sensors have the serial number ") + hex);
+        }
+        list.push_back(setup);
+    }
+    *sensors = std::move(list);
     return true;
 }
 
@@ -240,12 +352,22 @@ bool Machine::configureFromEnvironment(std::string *error)
         ok = false;
     };
     uint64_t v;
-    // The registers the sensor kept while powered; the variables below
-    // describe how it powered up and come on top.
+    // How many sensors there are comes first: each has a state file.
+    if (const char *sensors = env("QUORVAN_SIM_SENSORS")) {
+        std::vector<SensorSetup> setups;
+        std::string why;
+        if (parseSensors(sensors, &setups, &why)) setSensors(setups);
+        else fail("QUORVAN_SIM_SENSORS: " + why);
+    }
+    const int sensors = sensorCount();
+    // The registers the sensors kept while powered; the variables below
+    // describe how the default sensor powered up and come on top.
     const StatePlace place = stateFromEnvironment();
     if (!place.error.empty()) fail(place.error);
     // A replay serves the recorded sensor: the remembered one stays as it is.
-    if (place.enabled && env("QUORVAN_SIM_REPLAY") == nullptr) loadState(place.path);
+    const bool replayAsked = env("QUORVAN_SIM_REPLAY") != nullptr;
+    for (int i = 0; place.enabled && i < sensors; ++i)
+        if (i > 0 || !replayAsked) sensor(i).loadState(sensorStatePath(place.path, i));
     if (const char *clock = env("QUORVAN_SIM_CLOCK")) {
         const std::string c(clock);
         if (c == "virtual") setClockMode(ClockMode::Virtual);
@@ -307,12 +429,16 @@ bool Machine::configureFromEnvironment(std::string *error)
         if (!replay(file, options, &why)) fail("QUORVAN_SIM_REPLAY: " + why);
     }
     if (const char *faultText = env("QUORVAN_SIM_FAULTS")) {
-        FaultPlan plan;
+        std::vector<FaultPlan> plans(static_cast<size_t>(sensors));
         std::string why;
-        if (parseFaults(faultText, &plan, &why)) setFaults(plan);
-        else fail("QUORVAN_SIM_FAULTS: " + why);
+        if (parseSensorFaults(faultText, &plans, &why)) {
+            for (int i = 0; i < sensors; ++i) sensor(i).setFaults(plans[static_cast<size_t>(i)]);
+        } else {
+            fail("QUORVAN_SIM_FAULTS: " + why);
+        }
     }
-    if (!replaying()) persistFromNow();
+    for (int i = 0; i < sensors; ++i)
+        if (i > 0 || !replaying()) sensor(i).persistFromNow();
     return ok;
 }
 

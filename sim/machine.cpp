@@ -1,13 +1,22 @@
 // The simulated machine: SetupAPI device enumeration, the driver's handle
-// table and its five requests, the local heap, the fault plan and the request
-// log, around the sensor (sensor.cpp) and the clock (clock.cpp).
+// table and its five requests, the local heap, and per sensor the fault plan
+// and the request log, around the sensors (sensor.cpp) and the clock
+// (clock.cpp).
+//
+// Locks: the machine's own (objects: sets, handles, heap blocks, accounting,
+// the list of sensors), one per sensor (its model, plan, log and state file)
+// and the clock's. A thread may take a sensor's lock while holding the
+// machine's, never the other way round, and the clock's lock is taken last
+// and alone; no lock is held across a real Sleep.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "sim/clock.h"
@@ -75,32 +84,40 @@ bool takeKeyed(std::map<Key, int> &faults, Key key)
 
 } // namespace
 
-struct Machine::State {
-    std::recursive_mutex mu;
-
+// The clock every sensor and the platform share, behind a lock of its own.
+struct SharedClock {
+    std::mutex mu;
     Clock clock;
-    SleepHook sleepHook;
-    bool environmentDone = false;
 
-    // Device and driver objects.
-    bool present = true;
-    std::string devicePath = kDefaultDevicePath;
-    struct Set {
-        bool hasDevice;
-        std::string path;
-        uint32_t reportedSize = 0; // by the last size query, 0 before one
-    };
-    std::map<uintptr_t, Set> sets;
-    std::map<uintptr_t, int> handles; // the count of closes that failed on each
-    uintptr_t nextToken = 1;
-    std::map<void *, size_t> blocks; // kept across reset()
-    // Released objects, remembered so that a second release is told from a
-    // first; tokens are never handed out twice. A freed block leaves this set
-    // when the heap hands its address out again.
-    std::set<uintptr_t> releasedSets;
-    std::set<uintptr_t> releasedHandles;
-    std::set<void *> releasedBlocks;
-    Accounting counts;
+    uint64_t nowUs()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return clock.nowUs();
+    }
+};
+
+// One sensor with its device interface and its side of the driver: what a
+// request to one of its handles touches, under its own lock.
+struct SensorUnit {
+    SensorUnit(int i, std::shared_ptr<SharedClock> c) : clock(std::move(c)), index(i) { powerOn(); }
+
+    // (Members in the order that packs them best.)
+    size_t logCapacity = kDefaultLogCapacity;
+    uint64_t requestCounter = 0;
+    const std::shared_ptr<SharedClock> clock;
+
+    // Memory between processes: the register files as last loaded or saved,
+    // the file and why it was last refused or not saved.
+    std::vector<uint8_t> savedWrite, savedLive;
+    std::string devicePath;
+    std::string statePath;
+    std::string stateProblem;
+
+    std::recursive_mutex mu;
+    std::deque<Request> log;
+    Sensor sensor;
+    FaultPlan faults;
+    const int index;
 
     // The driver pairs a register result with the transfer just before it.
     struct Pending {
@@ -110,24 +127,50 @@ struct Machine::State {
         uint16_t reg = 0;
     } pending;
 
-    Sensor sensor;
-
-    FaultPlan faults;
-    std::deque<Request> log;
-    size_t logCapacity = kDefaultLogCapacity;
-    uint64_t requestCounter = 0;
-
-    // Memory between processes: the register files as last loaded or saved.
+    bool present = true;
+    // Whether the plan may fail a call of the whole machine (the clock's
+    // counters, the heap, the class query): read without the lock, so that
+    // the stopwatches of every sensor's users do not wait for this sensor.
+    std::atomic<bool> machineFaultsArmed{false};
     bool persisting = false;
-    std::string statePath;
-    std::vector<uint8_t> savedWrite, savedLive;
-
-    uint64_t nowUs() const { return clock.nowUs(); }
-
     // A replay that meets a damaged record ends there; whoever runs the
     // application should learn why its frames stopped, once.
     bool replayProblemReported = false;
-    std::string replayError; // why the last replay() failed
+
+    uint64_t nowUs() const { return clock->nowUs(); }
+
+    // Under mu: the plan from now on.
+    void setPlan(const FaultPlan &plan)
+    {
+        faults = plan;
+        machineFaultsArmed =
+            plan.failCounter != 0 || plan.failFrequency != 0 || plan.failAlloc != 0 || plan.failClassQuery != 0;
+    }
+
+    // Takes one shot of a machine-wide fault of this plan; true when it fires.
+    bool takeMachineFault(int FaultPlan::*field)
+    {
+        if (!machineFaultsArmed) return false;
+        std::lock_guard<std::recursive_mutex> lock(mu);
+        return take(faults.*field);
+    }
+
+    void powerOn()
+    {
+        present = true;
+        devicePath = Machine::defaultDevicePath(index);
+        sensor.powerOn();
+        replayProblemReported = false;
+        pending = Pending{};
+        setPlan(FaultPlan{});
+        log.clear();
+        logCapacity = kDefaultLogCapacity;
+        requestCounter = 0;
+        persisting = false;
+        statePath.clear();
+        stateProblem.clear();
+    }
+
     void reportReplayProblem()
     {
         const Replay *r = sensor.replay();
@@ -164,8 +207,7 @@ struct Machine::State {
             const std::vector<uint8_t> current = sensor.registerFile(target);
             for (size_t r = 0; r < current.size(); ++r) {
                 const uint32_t key = registerKey(target, uint16_t(r));
-                if (target == kTargetWrite && Sensor::isParameter(uint16_t(r))) continue;
-                if (target == kTargetRead && r == reg::kHandshake) continue;
+                if (!isKeptRegister(target, uint16_t(r))) continue;
                 const auto it = initial.find(key);
                 const uint8_t v = it == initial.end() ? 0 : it->second;
                 if (current[r] != v) sensor.poke(target, uint16_t(r), v, now);
@@ -180,7 +222,8 @@ struct Machine::State {
     }
 
     // After a register write: the bytes that changed since the last save go
-    // into the state file.
+    // into the state file. A save that fails leaves the snapshot as it was,
+    // so the next change tries again with everything not yet saved.
     void persistChanges()
     {
         if (!persisting) return;
@@ -189,42 +232,41 @@ struct Machine::State {
             const std::vector<uint8_t> &now = sensor.registerFile(target);
             const std::vector<uint8_t> &saved = target == kTargetRead ? savedLive : savedWrite;
             for (size_t r = 0; r < now.size(); ++r) {
-                if (now[r] == saved[r] || (target == kTargetRead && r == reg::kHandshake)) continue;
+                if (now[r] == saved[r] || !isKeptRegister(target, uint16_t(r))) continue;
                 changed[registerKey(target, uint16_t(r))] = now[r];
             }
         }
         if (changed.empty()) return;
-        // A file that cannot be written leaves the sensor working, only forgetful.
-        mergeState(statePath, changed, powerOnBytes());
+        // A file that cannot be written leaves the sensor working, only
+        // forgetful; the reason is kept for whoever asks.
+        std::string why;
+        if (!mergeState(statePath, changed, powerOnBytes(), &why)) {
+            stateProblem = "the simulated sensor's state could not be saved to " + statePath + ": " + why;
+            return;
+        }
+        stateProblem.clear();
         snapshotRegisters();
     }
 
-    void powerOn(ClockMode clockMode)
+    void loadStateFrom(const std::string &path)
     {
-        clock.powerOn(clockMode);
-        sleepHook = nullptr;
-
-        present = true;
-        devicePath = kDefaultDevicePath;
-        // Dropped with the power: whoever still holds one of these releases
-        // an object that no longer exists.
-        for (const auto &set : sets) releasedSets.insert(set.first);
-        for (const auto &handle : handles) releasedHandles.insert(handle.first);
-        sets.clear();
-        handles.clear();
-        counts = Accounting{};
-
-        sensor.powerOn();
-        replayProblemReported = false;
-        pending = Pending{};
-
-        faults = FaultPlan{};
-        log.clear();
-        logCapacity = kDefaultLogCapacity;
-        requestCounter = 0;
-
         persisting = false;
-        statePath.clear();
+        statePath = path;
+        stateProblem.clear();
+        RegisterBytes bytes;
+        std::string why;
+        if (!qsim::loadState(path, &bytes, &why)) {
+            if (!why.empty())
+                stateProblem = "the simulated sensor's state in " + path + " was not loaded: " + why +
+                               "; the sensor powered up anew";
+            return;
+        }
+        const uint64_t now = nowUs();
+        for (const auto &[key, value] : bytes) {
+            const auto target = static_cast<uint8_t>(key >> 16);
+            const auto r = static_cast<uint16_t>(key & 0xFFFF);
+            if (isKeptRegister(target, r)) sensor.poke(target, r, value, now);
+        }
     }
 
     // --- requests
@@ -291,6 +333,165 @@ struct Machine::State {
         default: return false;
         }
     }
+
+    // One request on one of this sensor's handles; live says whether the
+    // handle was open when the request came.
+    bool request(bool live, uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,
+                 uint32_t *returned)
+    {
+        std::lock_guard<std::recursive_mutex> lock(mu);
+        Request rq;
+        rq.index = requestCounter++;
+        rq.timeMs = nowUs() / 1000;
+        rq.code = code;
+        rq.inSize = inSize;
+        rq.outSize = outSize;
+        const auto *inBytes = static_cast<const uint8_t *>(in);
+        auto *outBytes = static_cast<uint8_t *>(out);
+        if (inBytes != nullptr) std::memcpy(rq.in, inBytes, std::min<uint32_t>(inSize, sizeof(rq.in)));
+
+        // Pairing by order alone: whatever comes next ends the pending read.
+        const Pending before = pending;
+        pending.valid = false;
+
+        const bool isTransfer =
+            code == qdriver::kIoctlRegisterRequest && inBytes != nullptr && inSize == kRegisterPacketBytes;
+        const bool isResult = code == qdriver::kIoctlRegisterResult;
+        uint8_t target = 0;
+        uint16_t r = 0;
+        if (isTransfer) {
+            target = static_cast<uint8_t>(inBytes[0] >> 1);
+            r = static_cast<uint16_t>(inBytes[1] | (inBytes[2] << 8));
+        } else if (isResult && before.valid) {
+            target = before.target;
+            r = before.reg;
+        }
+
+        // Failures of different causes; the order matters, as injected faults
+        // only count requests on a live handle.
+        // NOLINTNEXTLINE(bugprone-branch-clone)
+        if (returned == nullptr || !live) {
+            rq.ok = false;
+        } else if (injectFault(rq, isTransfer || (isResult && before.valid), target, isTransfer, r)) {
+            rq.ok = false;
+            rq.injected = true;
+        } else if (!present) {
+            rq.ok = false; // unplugged: the handle is dead
+        } else {
+            rq.ok = dispatch(rq, inBytes, outBytes, before);
+        }
+        if (!rq.ok) rq.returned = 0;
+        if (!rq.ok && isResult && faults.failedResultByte >= 0 && outBytes != nullptr &&
+            outSize == kRegisterPacketBytes)
+            outBytes[3] = static_cast<uint8_t>(faults.failedResultByte);
+        if (rq.ok && isResult) std::memcpy(rq.out, outBytes, rq.returned);
+        if (returned != nullptr) *returned = rq.returned;
+        if (rq.ok && isTransfer && (inBytes[0] & 1)) persistChanges();
+#ifdef _WIN32
+        // The tool reads the default sensor's counts (sim/published.h).
+        if (index == 0) {
+            const uint64_t now = nowUs();
+            publishFrameCounts(sensor.framesProduced(now), sensor.framesRead(), sensor.framesReplaced(now),
+                               sensor.lastFrameRead(), sensor.replacedByLastRead());
+        }
+#endif
+
+        log.push_back(rq);
+        while (log.size() > logCapacity) log.pop_front();
+        return rq.ok;
+    }
+};
+
+struct Machine::State {
+    std::recursive_mutex mu;
+
+    std::shared_ptr<SharedClock> clock = std::make_shared<SharedClock>();
+    SleepHook sleepHook;
+    std::atomic<bool> environmentDone{false};
+    bool configuring = false; // under mu
+
+    // The sensors, in the order the enumeration lists them. Each request
+    // holds its sensor's unit, so a sensor removed meanwhile stays whole.
+    // Sensor 0 stays the same object for the machine's life (a reset powers
+    // it on in place), so it is reached without the machine's lock.
+    const std::shared_ptr<SensorUnit> first = std::make_shared<SensorUnit>(0, clock);
+    std::vector<std::shared_ptr<SensorUnit>> units{first};
+
+    // Device and driver objects. A set holds the sensors present at its
+    // query; member m's interface record carries memberTokens[m] (member 0
+    // the set's own token).
+    struct Member {
+        std::shared_ptr<SensorUnit> unit;
+        std::string path;
+        uintptr_t token = 0;
+        uint32_t reportedSize = 0; // by the last size query, 0 before one
+    };
+    struct Set {
+        std::vector<Member> members;
+    };
+    std::map<uintptr_t, Set> sets;
+    struct Handle {
+        std::shared_ptr<SensorUnit> unit;
+        int failedCloses = 0;
+    };
+    std::map<uintptr_t, Handle> handles;
+    uintptr_t nextToken = 1;
+    std::map<void *, size_t> blocks; // kept across reset()
+    // Released objects, remembered so that a second release is told from a
+    // first; tokens are never handed out twice. A freed block leaves this set
+    // when the heap hands its address out again. A released handle remembers
+    // its sensor, whose log takes the requests still made on it.
+    std::set<uintptr_t> releasedSets;
+    std::map<uintptr_t, std::weak_ptr<SensorUnit>> releasedHandles;
+    std::set<void *> releasedBlocks;
+    Accounting counts;
+
+    std::string replayError; // why the last replay() failed
+
+    SensorUnit &primary() { return *first; }
+
+    std::shared_ptr<SensorUnit> makeUnit(int index) { return std::make_shared<SensorUnit>(index, clock); }
+
+    void powerOn(ClockMode clockMode)
+    {
+        {
+            std::lock_guard<std::mutex> lock(clock->mu);
+            clock->clock.powerOn(clockMode);
+        }
+        sleepHook = nullptr;
+
+        // Dropped with the power: whoever still holds one of these releases
+        // an object that no longer exists.
+        for (const auto &set : sets) releasedSets.insert(set.first);
+        for (const auto &handle : handles) releasedHandles[handle.first] = handle.second.unit;
+        sets.clear();
+        handles.clear();
+        counts = Accounting{};
+
+        // Sensor 0 powers on in place, so that the objects that name it stay
+        // its; the others leave.
+        for (size_t i = 1; i < units.size(); ++i) {
+            std::lock_guard<std::recursive_mutex> lock(units[i]->mu);
+            units[i]->present = false;
+        }
+        units.resize(1);
+        std::lock_guard<std::recursive_mutex> lock(primary().mu);
+        primary().powerOn();
+    }
+
+    // The unit that takes a request on this handle (live or not), or null
+    // for a handle never handed out, whose requests go to the default log.
+    std::shared_ptr<SensorUnit> unitOf(uintptr_t token, bool *live)
+    {
+        auto it = handles.find(token);
+        *live = it != handles.end();
+        if (*live) return it->second.unit;
+        auto released = releasedHandles.find(token);
+        if (released != releasedHandles.end()) {
+            if (auto unit = released->second.lock()) return unit;
+        }
+        return units.front();
+    }
 };
 
 Machine::Machine() : s_(new State)
@@ -311,6 +512,35 @@ const char *Machine::defaultDevicePath()
     return kDefaultDevicePath;
 }
 
+std::string Machine::defaultDevicePath(int index)
+{
+    std::string path = kDefaultDevicePath;
+    if (index == 0) return path;
+    // The instance part, "#0001#", counts the sensors.
+    char instance[16];
+    std::snprintf(instance, sizeof instance, "#%04d#", index + 1);
+    const size_t at = path.find("#0001#");
+    return path.replace(at, 6, instance);
+}
+
+SensorSetup defaultSensorSetup(int index)
+{
+    static const Scene scenes[] = {Scene::Room, Scene::Ramp, Scene::Bars};
+    SensorSetup setup;
+    // 0x111111 is odd, so its multiples differ modulo 2^24: serials never repeat.
+    setup.serial = (0x1A2B3Cu + 0x111111u * static_cast<uint32_t>(index)) & 0xFFFFFFu;
+    setup.scene = scenes[index % 3];
+    return setup;
+}
+
+std::vector<SensorSetup> defaultSensors(int count)
+{
+    std::vector<SensorSetup> setups;
+    setups.reserve(static_cast<size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; ++i) setups.push_back(defaultSensorSetup(i));
+    return setups;
+}
+
 void Machine::reset(ClockMode mode)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
@@ -320,26 +550,89 @@ void Machine::reset(ClockMode mode)
 
 void Machine::configureOnFirstUse()
 {
+    // Every platform call comes here: once configured, no lock is taken.
+    if (s_->environmentDone.load(std::memory_order_acquire)) return;
     // Held throughout, so that a second thread's first call waits for the
     // configuration instead of running on the power-on defaults.
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    if (s_->environmentDone) return;
-    s_->environmentDone = true;
+    if (s_->environmentDone || s_->configuring) return; // a call of this thread's own configuration
+    s_->configuring = true;
     s_->replayError.clear();
     configureFromEnvironment();
-    if (!s_->replayError.empty() && !s_->sensor.replay()) {
+    s_->configuring = false;
+    SensorUnit &unit = s_->primary();
+    std::lock_guard<std::recursive_mutex> unitLock(unit.mu);
+    if (!s_->replayError.empty() && !unit.sensor.replay()) {
         // An application told to replay a file it cannot have must not run
         // on the scene instead, as if it were replaying: no sensor, and why.
         std::fprintf(stderr, "simulated sensor: QUORVAN_SIM_REPLAY: %s; the sensor is unplugged\n",
                      s_->replayError.c_str());
-        s_->present = false;
+        unit.present = false;
     }
 #ifdef _WIN32
     // The one way an application on the simulated-sensor DLL can learn that
     // the DLL took its recording (the exports are those of the real DLL):
     // quorvan.exe checks it, so that --replay never drives a real sensor.
-    if (s_->sensor.replay()) _putenv_s("QUORVAN_SIM_REPLAYING", "1");
+    if (unit.sensor.replay()) _putenv_s("QUORVAN_SIM_REPLAYING", "1");
 #endif
+    s_->environmentDone.store(true, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------- sensors
+
+int Machine::sensorCount()
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    return static_cast<int>(s_->units.size());
+}
+
+SimulatedSensor Machine::sensor(int index)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    if (index < 0 || static_cast<size_t>(index) >= s_->units.size())
+        throw std::out_of_range("no simulated sensor " + std::to_string(index));
+    return SimulatedSensor(s_->units[static_cast<size_t>(index)]);
+}
+
+bool Machine::setSensors(const std::vector<SensorSetup> &setups)
+{
+    if (setups.empty() || setups.size() > static_cast<size_t>(kMaxSensors)) return false;
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    for (size_t i = setups.size(); i < s_->units.size(); ++i) {
+        std::lock_guard<std::recursive_mutex> unitLock(s_->units[i]->mu);
+        s_->units[i]->present = false; // gone: its handles fail every request
+    }
+    s_->units.resize(std::min(s_->units.size(), setups.size()));
+    while (s_->units.size() < setups.size()) s_->units.push_back(s_->makeUnit(static_cast<int>(s_->units.size())));
+    for (size_t i = 0; i < setups.size(); ++i) {
+        SimulatedSensor sensor(s_->units[i]);
+        sensor.setSerial(setups[i].serial);
+        sensor.setScene(setups[i].scene);
+    }
+    return true;
+}
+
+bool Machine::addFaults(const std::string &text, std::string *error)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    const size_t count = s_->units.size();
+    std::vector<FaultPlan> added(count);
+    if (!parseSensorFaults(text.c_str(), &added, error)) return false;
+    std::vector<FaultPlan> plans;
+    for (const auto &unit : s_->units) {
+        std::lock_guard<std::recursive_mutex> unitLock(unit->mu);
+        plans.push_back(unit->faults);
+    }
+    parseSensorFaults(text.c_str(), &plans); // known to parse
+    for (size_t i = 0; i < count; ++i) {
+        SensorUnit &unit = *s_->units[i];
+        std::lock_guard<std::recursive_mutex> unitLock(unit.mu);
+        unit.setPlan(plans[i]);
+        // Unplug only when this text says so, not again for an earlier "absent".
+        unit.faults.deviceAbsent = added[i].deviceAbsent;
+        if (added[i].deviceAbsent) unit.present = false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- SetupAPI
@@ -348,17 +641,26 @@ void *Machine::classDevs(const void *guid16, uint32_t flags, const char *enumera
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     ++s_->counts.classQueries;
-    if (take(s_->faults.failClassQuery)) return nullptr;
-    // Any other query is one the driver's device is not part of: without
+    if (s_->primary().takeMachineFault(&FaultPlan::failClassQuery)) return nullptr;
+    // Any other query is one the driver's devices are not part of: without
     // DIGCF_PRESENT it would list absent devices too, an enumerator names
     // some other bus, and other flags ask for other kinds of set.
-    State::Set set;
-    set.hasDevice = s_->present && guid16 != nullptr &&
-                    std::memcmp(guid16, &qdriver::kInterfaceClass, kGuidBytes) == 0 && enumerator == nullptr &&
-                    window == nullptr && flags == (kDigcfPresent | kDigcfDeviceInterface);
-    set.path = s_->devicePath;
+    const bool matches = guid16 != nullptr && std::memcmp(guid16, &qdriver::kInterfaceClass, kGuidBytes) == 0 &&
+                         enumerator == nullptr && window == nullptr && flags == (kDigcfPresent | kDigcfDeviceInterface);
     const uintptr_t token = kSetTokenBase + 4 * s_->nextToken++;
-    s_->sets.emplace(token, set);
+    State::Set set;
+    if (matches) {
+        for (const auto &unit : s_->units) {
+            std::lock_guard<std::recursive_mutex> unitLock(unit->mu);
+            if (!unit->present) continue;
+            State::Member member;
+            member.unit = unit;
+            member.path = unit->devicePath;
+            member.token = set.members.empty() ? token : kSetTokenBase + 4 * s_->nextToken++;
+            set.members.push_back(member);
+        }
+    }
+    s_->sets.emplace(token, std::move(set));
     return reinterpret_cast<void *>(token);
 }
 
@@ -372,13 +674,17 @@ bool Machine::enumInterface(void *setHandle, const void *devInfo, const void *gu
     uint32_t cbSize;
     std::memcpy(&cbSize, record, sizeof(cbSize));
     if (cbSize != kInterfaceRecordBytes) return false;
-    if (!it->second.hasDevice || index != 0 || std::memcmp(guid16, &qdriver::kInterfaceClass, kGuidBytes) != 0)
-        return false;
-    if (take(s_->faults.failEnumeration)) return false;
+    const std::vector<State::Member> &members = it->second.members;
+    if (index >= members.size() || std::memcmp(guid16, &qdriver::kInterfaceClass, kGuidBytes) != 0) return false;
+    const State::Member &member = members[index];
+    {
+        std::lock_guard<std::recursive_mutex> unitLock(member.unit->mu);
+        if (take(member.unit->faults.failEnumeration)) return false;
+    }
     auto *rec = static_cast<uint8_t *>(record);
     std::memcpy(rec + kIfaceGuidOffset, guid16, kGuidBytes);
     std::memcpy(rec + kIfaceFlagsOffset, &kInterfaceActive, sizeof(uint32_t));
-    const uintptr_t reserved = it->first;
+    const uintptr_t reserved = member.token;
     std::memcpy(rec + kIfaceReservedOffset, &reserved, sizeof(reserved));
     return true;
 }
@@ -388,24 +694,30 @@ bool Machine::interfaceDetail(void *setHandle, const void *record, void *detailR
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     auto it = s_->sets.find(reinterpret_cast<uintptr_t>(setHandle));
-    if (it == s_->sets.end() || record == nullptr || !it->second.hasDevice) return false;
+    if (it == s_->sets.end() || record == nullptr || it->second.members.empty()) return false;
     uint32_t cbSize;
     uintptr_t reserved;
     std::memcpy(&cbSize, record, sizeof(cbSize));
     std::memcpy(&reserved, static_cast<const uint8_t *>(record) + kIfaceReservedOffset, sizeof(reserved));
-    if (cbSize != kInterfaceRecordBytes || reserved != it->first) return false;
+    if (cbSize != kInterfaceRecordBytes) return false;
+    // The record's Reserved ties it to one member of this set.
+    auto member = std::find_if(it->second.members.begin(), it->second.members.end(),
+                               [&](const State::Member &m) { return m.token == reserved; });
+    if (member == it->second.members.end()) return false;
+    SensorUnit &unit = *member->unit;
+    std::lock_guard<std::recursive_mutex> unitLock(unit.mu);
 
-    const std::string &path = it->second.path;
+    const std::string &path = member->path;
     const uint32_t needed = static_cast<uint32_t>(kDetailPathOffset + path.size() + 1);
     if (detailRecord == nullptr) {
         if (size != 0) return false;
-        switch (s_->faults.sizeQuery) {
+        switch (unit.faults.sizeQuery) {
         case SizeQuery::NoSize: return false;
         case SizeQuery::TooSmall:
-            if (required) *required = s_->faults.tooSmallSize;
+            if (required) *required = unit.faults.tooSmallSize;
             return false;
         default:
-            it->second.reportedSize = needed;
+            member->reportedSize = needed;
             if (required) *required = needed;
             return false; // the buffer is too small by definition
         }
@@ -420,8 +732,8 @@ bool Machine::interfaceDetail(void *setHandle, const void *record, void *detailR
     // The record must be the heap block allocated at the size the query
     // reported, and the size passed must be that block's.
     auto block = s_->blocks.find(detailRecord);
-    if (block == s_->blocks.end() || block->second != size || size != it->second.reportedSize) return false;
-    if (take(s_->faults.failDetail)) return false;
+    if (block == s_->blocks.end() || block->second != size || size != member->reportedSize) return false;
+    if (take(unit.faults.failDetail)) return false;
     std::memcpy(static_cast<uint8_t *>(detailRecord) + kDetailPathOffset, path.c_str(), path.size() + 1);
     if (required) *required = needed;
     return true;
@@ -446,16 +758,30 @@ void *Machine::open(const char *path, uint32_t access, uint32_t share, uint32_t 
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     ++s_->counts.opens;
-    if (path == nullptr || take(s_->faults.failOpen) || !s_->present) return nullptr;
+    if (path == nullptr) return nullptr;
+    // The sensor the name is for; an open of any other name counts against
+    // the default sensor's open faults.
+    std::shared_ptr<SensorUnit> target;
+    for (const auto &unit : s_->units) {
+        std::lock_guard<std::recursive_mutex> unitLock(unit->mu);
+        if (unit->devicePath + "\\" + kOpenName == path) {
+            target = unit;
+            break;
+        }
+    }
+    {
+        SensorUnit &unit = target ? *target : s_->primary();
+        std::lock_guard<std::recursive_mutex> unitLock(unit.mu);
+        if (take(unit.faults.failOpen) || !unit.present) return nullptr;
+    }
     // The driver answers requests synchronously on a handle opened for both
     // directions, and shares its device with the other clients it has.
     if (access != (kGenericRead | kGenericWrite) || share != (kFileShareRead | kFileShareWrite) ||
         disposition != kOpenExisting || flags != 0 || security != nullptr || templateFile != nullptr)
         return nullptr;
-    const std::string expected = s_->devicePath + "\\" + kOpenName;
-    if (expected != path) return nullptr;
+    if (!target) return nullptr;
     const uintptr_t token = kHandleTokenBase + 4 * s_->nextToken++;
-    s_->handles.emplace(token, 0);
+    s_->handles.emplace(token, State::Handle{target, 0});
     return reinterpret_cast<void *>(token);
 }
 
@@ -467,12 +793,17 @@ bool Machine::close(void *handle)
         ++s_->counts.badCloses;
         return false;
     }
-    if (take(s_->faults.failClose)) {
-        ++it->second;
+    bool failed;
+    {
+        std::lock_guard<std::recursive_mutex> unitLock(it->second.unit->mu);
+        failed = take(it->second.unit->faults.failClose);
+    }
+    if (failed) {
+        ++it->second.failedCloses;
         ++s_->counts.failedCloses;
         return false;
     }
-    s_->releasedHandles.insert(it->first);
+    s_->releasedHandles[it->first] = it->second.unit;
     s_->handles.erase(it);
     return true;
 }
@@ -487,80 +818,39 @@ int Machine::failedClosesOf(void *handle)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     auto it = s_->handles.find(reinterpret_cast<uintptr_t>(handle));
-    return it == s_->handles.end() ? 0 : it->second;
+    return it == s_->handles.end() ? 0 : it->second.failedCloses;
 }
 
 int Machine::openHandlesAfterFailedClose(void *except)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     int n = 0;
-    for (const auto &[token, failed] : s_->handles)
-        if (failed > 0 && token != reinterpret_cast<uintptr_t>(except)) ++n;
+    for (const auto &[token, h] : s_->handles)
+        if (h.failedCloses > 0 && token != reinterpret_cast<uintptr_t>(except)) ++n;
     return n;
+}
+
+int Machine::openHandlesOf(int sensor)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    if (sensor < 0 || static_cast<size_t>(sensor) >= s_->units.size()) return 0;
+    const SensorUnit *unit = s_->units[static_cast<size_t>(sensor)].get();
+    return static_cast<int>(std::count_if(s_->handles.begin(), s_->handles.end(),
+                                          [&](const auto &entry) { return entry.second.unit.get() == unit; }));
 }
 
 bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,
                     uint32_t *returned)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    State &s = *s_;
-    Request rq;
-    rq.index = s.requestCounter++;
-    rq.timeMs = s.nowUs() / 1000;
-    rq.code = code;
-    rq.inSize = inSize;
-    rq.outSize = outSize;
-    const auto *inBytes = static_cast<const uint8_t *>(in);
-    auto *outBytes = static_cast<uint8_t *>(out);
-    if (inBytes != nullptr) std::memcpy(rq.in, inBytes, std::min<uint32_t>(inSize, sizeof(rq.in)));
-
-    // Pairing by order alone: whatever comes next ends the pending read.
-    const State::Pending before = s.pending;
-    s.pending.valid = false;
-
-    const bool isTransfer =
-        code == qdriver::kIoctlRegisterRequest && inBytes != nullptr && inSize == kRegisterPacketBytes;
-    const bool isResult = code == qdriver::kIoctlRegisterResult;
-    uint8_t target = 0;
-    uint16_t r = 0;
-    if (isTransfer) {
-        target = static_cast<uint8_t>(inBytes[0] >> 1);
-        r = static_cast<uint16_t>(inBytes[1] | (inBytes[2] << 8));
-    } else if (isResult && before.valid) {
-        target = before.target;
-        r = before.reg;
-    }
-
-    // Failures of different causes; the order matters, as injected faults
-    // only count requests on a live handle.
-    // NOLINTNEXTLINE(bugprone-branch-clone)
-    if (returned == nullptr || s.handles.count(reinterpret_cast<uintptr_t>(handle)) == 0) {
-        rq.ok = false;
-    } else if (s.injectFault(rq, isTransfer || (isResult && before.valid), target, isTransfer, r)) {
-        rq.ok = false;
-        rq.injected = true;
-    } else if (!s.present) {
-        rq.ok = false; // unplugged: the handle is dead
-    } else {
-        rq.ok = s.dispatch(rq, inBytes, outBytes, before);
-    }
-    if (!rq.ok) rq.returned = 0;
-    if (!rq.ok && isResult && s.faults.failedResultByte >= 0 && outBytes != nullptr && outSize == kRegisterPacketBytes)
-        outBytes[3] = static_cast<uint8_t>(s.faults.failedResultByte);
-    if (rq.ok && isResult) std::memcpy(rq.out, outBytes, rq.returned);
-    if (returned != nullptr) *returned = rq.returned;
-    if (rq.ok && isTransfer && (inBytes[0] & 1)) s.persistChanges();
-#ifdef _WIN32
+    // The machine's lock only to find the sensor: the request itself holds
+    // that sensor's lock alone, so requests to other sensors go on meanwhile.
+    bool live = false;
+    std::shared_ptr<SensorUnit> unit;
     {
-        const uint64_t now = s.nowUs();
-        publishFrameCounts(s.sensor.framesProduced(now), s.sensor.framesRead(), s.sensor.framesReplaced(now),
-                           s.sensor.lastFrameRead(), s.sensor.replacedByLastRead());
+        std::lock_guard<std::recursive_mutex> lock(s_->mu);
+        unit = s_->unitOf(reinterpret_cast<uintptr_t>(handle), &live);
     }
-#endif
-
-    s.log.push_back(rq);
-    while (s.log.size() > s.logCapacity) s.log.pop_front();
-    return rq.ok;
+    return unit->request(live, code, in, inSize, out, outSize, returned);
 }
 
 // ---------------------------------------------------------------- heap
@@ -569,7 +859,7 @@ void *Machine::alloc(uint32_t flags, size_t bytes)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     ++s_->counts.allocations;
-    if (take(s_->faults.failAlloc) || bytes > kMaxBlockBytes) return nullptr;
+    if (s_->primary().takeMachineFault(&FaultPlan::failAlloc) || bytes > kMaxBlockBytes) return nullptr;
     void *p = std::malloc(bytes == 0 ? 1 : bytes);
     if (p == nullptr) return nullptr;
     std::memset(p, (flags & kZeroInit) ? 0 : kUninitialisedFill, bytes == 0 ? 1 : bytes);
@@ -600,14 +890,17 @@ void *Machine::free(void *block)
 void Machine::sleep(uint32_t ms)
 {
     SleepHook hook;
-    bool real;
     {
         std::lock_guard<std::recursive_mutex> lock(s_->mu);
         ++s_->counts.sleepCalls;
         s_->counts.sleptMs += ms;
-        real = s_->clock.mode() == ClockMode::Real;
-        s_->clock.advanceUs(uint64_t(ms) * 1000u);
         hook = s_->sleepHook;
+    }
+    bool real;
+    {
+        std::lock_guard<std::mutex> lock(s_->clock->mu);
+        real = s_->clock->clock.mode() == ClockMode::Real;
+        s_->clock->clock.advanceUs(uint64_t(ms) * 1000u);
     }
     if (real) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (hook) hook(nowMs(), ms);
@@ -615,48 +908,44 @@ void Machine::sleep(uint32_t ms)
 
 int64_t Machine::counter()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return static_cast<int64_t>(s_->nowUs());
+    return static_cast<int64_t>(s_->clock->nowUs());
 }
 
 bool Machine::queryCounter(int64_t *value)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    if (take(s_->faults.failCounter)) return false;
-    *value = static_cast<int64_t>(s_->nowUs());
+    if (s_->first->takeMachineFault(&FaultPlan::failCounter)) return false;
+    *value = static_cast<int64_t>(s_->clock->nowUs());
     return true;
 }
 
 bool Machine::queryFrequency(int64_t *value)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    if (take(s_->faults.failFrequency)) return false;
+    if (s_->first->takeMachineFault(&FaultPlan::failFrequency)) return false;
     *value = kCounterFrequency;
     return true;
 }
 
 LocalTime Machine::localTime()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return civilFromMs(s_->clock.localMs());
+    std::lock_guard<std::mutex> lock(s_->clock->mu);
+    return civilFromMs(s_->clock->clock.localMs());
 }
 
 ClockMode Machine::clockMode()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->clock.mode();
+    std::lock_guard<std::mutex> lock(s_->clock->mu);
+    return s_->clock->clock.mode();
 }
 
 void Machine::setClockMode(ClockMode mode)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->clock.setMode(mode);
+    std::lock_guard<std::mutex> lock(s_->clock->mu);
+    s_->clock->clock.setMode(mode);
 }
 
 uint64_t Machine::nowUs()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->nowUs();
+    return s_->clock->nowUs();
 }
 
 uint64_t Machine::nowMs()
@@ -666,20 +955,20 @@ uint64_t Machine::nowMs()
 
 void Machine::advance(uint64_t ms)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->clock.advanceUs(ms * 1000u);
+    std::lock_guard<std::mutex> lock(s_->clock->mu);
+    s_->clock->clock.advanceUs(ms * 1000u);
 }
 
 void Machine::setLocalTime(const LocalTime &t)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->clock.setLocalMs(msFromCivil(t));
+    std::lock_guard<std::mutex> lock(s_->clock->mu);
+    s_->clock->clock.setLocalMs(msFromCivil(t));
 }
 
 void Machine::stepLocalTime(int64_t ms)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->clock.stepLocalMs(ms);
+    std::lock_guard<std::mutex> lock(s_->clock->mu);
+    s_->clock->clock.stepLocalMs(ms);
 }
 
 void Machine::setSleepHook(SleepHook hook)
@@ -688,181 +977,418 @@ void Machine::setSleepHook(SleepHook hook)
     s_->sleepHook = std::move(hook);
 }
 
-// ---------------------------------------------------------------- device
+// ---------------------------------------------------------------- one sensor
 
-void Machine::attach(bool present)
+int SimulatedSensor::index() const
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->present = present;
+    return u_->index;
 }
 
-bool Machine::attached()
+void SimulatedSensor::attach(bool present)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->present;
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->present = present;
 }
 
-void Machine::setDevicePath(const std::string &path)
+bool SimulatedSensor::attached()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->devicePath = path;
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->present;
 }
 
-std::string Machine::devicePath()
+void SimulatedSensor::setDevicePath(const std::string &path)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->devicePath;
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->devicePath = path;
 }
 
-// ---------------------------------------------------------------- sensor
-
-uint8_t Machine::peek(uint8_t target, uint16_t r)
+std::string SimulatedSensor::devicePath()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->sensor.read(target, r, s_->nowUs(), nullptr);
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->devicePath;
 }
 
-void Machine::poke(uint8_t target, uint16_t r, uint8_t value)
+uint8_t SimulatedSensor::peek(uint8_t target, uint16_t r)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->sensor.poke(target, r, value, s_->nowUs());
-    s_->persistChanges();
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->sensor.read(target, r, u_->nowUs(), nullptr);
 }
 
-// ---------------------------------------------------------------- memory
-
-void Machine::loadState(const std::string &path)
+void SimulatedSensor::poke(uint8_t target, uint16_t r, uint8_t value)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->persisting = false;
-    s_->statePath = path;
-    RegisterBytes bytes;
-    if (!qsim::loadState(path, &bytes)) return;
-    const uint64_t now = s_->nowUs();
-    for (const auto &[key, value] : bytes) {
-        const auto target = static_cast<uint8_t>(key >> 16);
-        const auto r = static_cast<uint16_t>(key & 0xFFFF);
-        if (target == kTargetRead && r == reg::kHandshake) continue;
-        s_->sensor.poke(target, r, value, now);
-    }
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->sensor.poke(target, r, value, u_->nowUs());
+    u_->persistChanges();
 }
 
-void Machine::persistFromNow()
-{
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    if (s_->statePath.empty()) return;
-    s_->snapshotRegisters();
-    s_->persisting = true;
-}
-
-std::string Machine::statePath()
-{
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->statePath;
-}
-
-bool Machine::forgetState()
-{
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    const bool removed = s_->statePath.empty() || removeState(s_->statePath);
-    s_->powerOnRegisters();
-    if (s_->persisting) s_->snapshotRegisters();
-    return removed;
-}
-
-void Machine::setFrequencyBase(uint8_t base)
+void SimulatedSensor::setFrequencyBase(uint8_t base)
 {
     poke(kTargetWrite, reg::kFrequencyBase, base);
 }
 
-void Machine::setSleepDefault(uint8_t value)
+void SimulatedSensor::setSleepDefault(uint8_t value)
 {
     poke(kTargetWrite, reg::kSleepDefault, value);
 }
 
-void Machine::setSerial(uint32_t serial)
+void SimulatedSensor::setSerial(uint32_t serial)
 {
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
     poke(kTargetWrite, reg::kSerialHigh, static_cast<uint8_t>(serial >> 16));
     poke(kTargetWrite, reg::kSerialMiddle, static_cast<uint8_t>(serial >> 8));
     poke(kTargetWrite, reg::kSerialLow, static_cast<uint8_t>(serial));
 }
 
+uint32_t SimulatedSensor::serial()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return (uint32_t(peek(kTargetWrite, reg::kSerialHigh)) << 16) |
+           (uint32_t(peek(kTargetWrite, reg::kSerialMiddle)) << 8) | peek(kTargetWrite, reg::kSerialLow);
+}
+
+void SimulatedSensor::setHandshakeLatency(uint32_t ms)
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->sensor.setHandshakeLatency(ms);
+}
+
+bool SimulatedSensor::streaming()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->sensor.streaming();
+}
+
+bool SimulatedSensor::asleep()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->sensor.asleep();
+}
+
+int SimulatedSensor::frameRate()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->sensor.rate();
+}
+
+uint64_t SimulatedSensor::framesProduced()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->sensor.framesProduced(u_->nowUs());
+}
+
+uint64_t SimulatedSensor::framesRead()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->sensor.framesRead();
+}
+
+uint64_t SimulatedSensor::lastFrameRead()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->sensor.lastFrameRead();
+}
+
+uint64_t SimulatedSensor::replacedByLastRead()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->sensor.replacedByLastRead();
+}
+
+uint64_t SimulatedSensor::framesReplaced()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->sensor.framesReplaced(u_->nowUs());
+}
+
+void SimulatedSensor::makeFrameReady()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->sensor.makeFrameReady(u_->nowUs());
+}
+
+void SimulatedSensor::setScene(Scene scene)
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->sensor.setScene(scene);
+}
+
+Scene SimulatedSensor::scene()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->sensor.scene();
+}
+
+void SimulatedSensor::setFrameSource(FrameSource source)
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->sensor.setFrameSource(std::move(source));
+}
+
+void SimulatedSensor::setFaults(const FaultPlan &plan)
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->setPlan(plan);
+    if (plan.deviceAbsent) u_->present = false;
+}
+
+FaultPlan SimulatedSensor::faults()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->faults;
+}
+
+void SimulatedSensor::clearFaults()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->setPlan(FaultPlan{});
+}
+
+std::vector<Request> SimulatedSensor::log()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return std::vector<Request>(u_->log.begin(), u_->log.end());
+}
+
+void SimulatedSensor::logSince(uint64_t first, std::vector<Request> *out)
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    const std::deque<Request> &log = u_->log;
+    if (log.empty() || first > log.back().index) return;
+    // Entries are kept in index order without gaps.
+    const uint64_t skip = first > log.front().index ? first - log.front().index : 0;
+    out->insert(out->end(), log.begin() + static_cast<std::ptrdiff_t>(skip), log.end());
+}
+
+void SimulatedSensor::clearLog()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->log.clear();
+    u_->requestCounter = 0;
+}
+
+uint64_t SimulatedSensor::requestCount()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->requestCounter;
+}
+
+void SimulatedSensor::setLogCapacity(size_t entries)
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->logCapacity = entries;
+    while (u_->log.size() > entries) u_->log.pop_front();
+}
+
+std::string SimulatedSensor::statePath()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->statePath;
+}
+
+std::string SimulatedSensor::stateProblem()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    return u_->stateProblem;
+}
+
+void SimulatedSensor::loadState(const std::string &path)
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->loadStateFrom(path);
+}
+
+void SimulatedSensor::persistFromNow()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    if (u_->statePath.empty()) return;
+    u_->snapshotRegisters();
+    u_->persisting = true;
+}
+
+bool SimulatedSensor::forgetState()
+{
+    std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    const bool removed = u_->statePath.empty() || removeState(u_->statePath);
+    u_->powerOnRegisters();
+    if (u_->persisting) u_->snapshotRegisters();
+    return removed;
+}
+
+// ---------------------------------------------------------------- the default sensor
+
+void Machine::attach(bool present)
+{
+    sensor(0).attach(present);
+}
+
+bool Machine::attached()
+{
+    return sensor(0).attached();
+}
+
+void Machine::setDevicePath(const std::string &path)
+{
+    sensor(0).setDevicePath(path);
+}
+
+std::string Machine::devicePath()
+{
+    return sensor(0).devicePath();
+}
+
+uint8_t Machine::peek(uint8_t target, uint16_t r)
+{
+    return sensor(0).peek(target, r);
+}
+
+void Machine::poke(uint8_t target, uint16_t r, uint8_t value)
+{
+    sensor(0).poke(target, r, value);
+}
+
+void Machine::loadState(const std::string &path)
+{
+    sensor(0).loadState(path);
+}
+
+void Machine::persistFromNow()
+{
+    sensor(0).persistFromNow();
+}
+
+std::string Machine::statePath()
+{
+    return sensor(0).statePath();
+}
+
+std::string Machine::stateProblem()
+{
+    return sensor(0).stateProblem();
+}
+
+bool Machine::forgetState()
+{
+    return sensor(0).forgetState();
+}
+
+void Machine::setFrequencyBase(uint8_t base)
+{
+    sensor(0).setFrequencyBase(base);
+}
+
+void Machine::setSleepDefault(uint8_t value)
+{
+    sensor(0).setSleepDefault(value);
+}
+
+void Machine::setSerial(uint32_t serial)
+{
+    sensor(0).setSerial(serial);
+}
+
 void Machine::setHandshakeLatency(uint32_t ms)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->sensor.setHandshakeLatency(ms);
+    sensor(0).setHandshakeLatency(ms);
 }
 
 bool Machine::streaming()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->sensor.streaming();
+    return sensor(0).streaming();
 }
 
 bool Machine::asleep()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->sensor.asleep();
+    return sensor(0).asleep();
 }
 
 int Machine::frameRate()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->sensor.rate();
+    return sensor(0).frameRate();
 }
 
 uint64_t Machine::framesProduced()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->sensor.framesProduced(s_->nowUs());
+    return sensor(0).framesProduced();
 }
 
 uint64_t Machine::framesRead()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->sensor.framesRead();
+    return sensor(0).framesRead();
 }
 
 uint64_t Machine::lastFrameRead()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->sensor.lastFrameRead();
+    return sensor(0).lastFrameRead();
 }
 
 uint64_t Machine::replacedByLastRead()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->sensor.replacedByLastRead();
+    return sensor(0).replacedByLastRead();
 }
 
 uint64_t Machine::framesReplaced()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->sensor.framesReplaced(s_->nowUs());
+    return sensor(0).framesReplaced();
 }
 
 void Machine::makeFrameReady()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->sensor.makeFrameReady(s_->nowUs());
+    sensor(0).makeFrameReady();
 }
 
 void Machine::setScene(Scene scene)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->sensor.setScene(scene);
+    sensor(0).setScene(scene);
 }
 
 Scene Machine::scene()
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->sensor.scene();
+    return sensor(0).scene();
 }
 
 void Machine::setFrameSource(FrameSource source)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->sensor.setFrameSource(std::move(source));
+    sensor(0).setFrameSource(std::move(source));
+}
+
+void Machine::setFaults(const FaultPlan &plan)
+{
+    sensor(0).setFaults(plan);
+}
+
+FaultPlan Machine::faults()
+{
+    return sensor(0).faults();
+}
+
+void Machine::clearFaults()
+{
+    sensor(0).clearFaults();
+}
+
+std::vector<Request> Machine::log()
+{
+    return sensor(0).log();
+}
+
+void Machine::logSince(uint64_t first, std::vector<Request> *out)
+{
+    sensor(0).logSince(first, out);
+}
+
+void Machine::clearLog()
+{
+    sensor(0).clearLog();
+}
+
+uint64_t Machine::requestCount()
+{
+    return sensor(0).requestCount();
+}
+
+void Machine::setLogCapacity(size_t entries)
+{
+    sensor(0).setLogCapacity(entries);
 }
 
 // ---------------------------------------------------------------- replay
@@ -878,91 +1404,44 @@ bool Machine::replay(const std::string &path, const ReplayOptions &options, std:
         return false;
     }
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
+    SensorUnit &unit = s_->primary();
+    std::lock_guard<std::recursive_mutex> unitLock(unit.mu);
     // The sensor served is the recorded one, not the one this user's state
     // file remembers: it starts from the power-on registers under the
     // recorded ones, and what happens to it is not remembered.
-    s_->persisting = false;
-    s_->powerOnRegisters();
-    s_->sensor.setReplay(std::move(replay), s_->nowUs());
-    s_->replayProblemReported = false;
+    unit.persisting = false;
+    unit.powerOnRegisters();
+    unit.sensor.setReplay(std::move(replay), unit.nowUs());
+    unit.replayProblemReported = false;
     return true;
 }
 
 void Machine::stopReplay()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->sensor.setReplay(nullptr, s_->nowUs());
+    SensorUnit &unit = s_->primary();
+    std::lock_guard<std::recursive_mutex> unitLock(unit.mu);
+    unit.sensor.setReplay(nullptr, unit.nowUs());
 }
 
 bool Machine::replaying()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->sensor.replay() != nullptr;
+    SensorUnit &unit = s_->primary();
+    std::lock_guard<std::recursive_mutex> unitLock(unit.mu);
+    return unit.sensor.replay() != nullptr;
 }
 
 std::string Machine::replayProblem()
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    const Replay *r = s_->sensor.replay();
+    SensorUnit &unit = s_->primary();
+    std::lock_guard<std::recursive_mutex> unitLock(unit.mu);
+    const Replay *r = unit.sensor.replay();
     return r ? r->problem() : std::string();
 }
 
-// ---------------------------------------------------------------- faults, log
-
-void Machine::setFaults(const FaultPlan &plan)
-{
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->faults = plan;
-    if (plan.deviceAbsent) s_->present = false;
-}
-
-FaultPlan Machine::faults()
-{
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->faults;
-}
-
-void Machine::clearFaults()
-{
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->faults = FaultPlan{};
-}
-
-std::vector<Request> Machine::log()
-{
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return std::vector<Request>(s_->log.begin(), s_->log.end());
-}
-
-void Machine::logSince(uint64_t first, std::vector<Request> *out)
-{
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    const std::deque<Request> &log = s_->log;
-    if (log.empty() || first > log.back().index) return;
-    // Entries are kept in index order without gaps.
-    const uint64_t skip = first > log.front().index ? first - log.front().index : 0;
-    out->insert(out->end(), log.begin() + static_cast<std::ptrdiff_t>(skip), log.end());
-}
-
-void Machine::clearLog()
-{
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->log.clear();
-    s_->requestCounter = 0;
-}
-
-uint64_t Machine::requestCount()
-{
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    return s_->requestCounter;
-}
-
-void Machine::setLogCapacity(size_t entries)
-{
-    std::lock_guard<std::recursive_mutex> lock(s_->mu);
-    s_->logCapacity = entries;
-    while (s_->log.size() > entries) s_->log.pop_front();
-}
+// ---------------------------------------------------------------- accounting
 
 Accounting Machine::accounting()
 {

@@ -2,11 +2,39 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "sim/sim.h"
 
 using qsim::machine;
+
+namespace {
+
+// Copies text zero-terminated and cut to size; returns its full length.
+size_t copyOut(const std::string &text, char *buffer, size_t size)
+{
+    if (buffer != nullptr && size > 0) {
+        const size_t n = std::min(size - 1, text.size());
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return text.size();
+}
+
+// Sensor i of the machine, if present.
+std::optional<qsim::SimulatedSensor> sensorAt(int i)
+{
+    if (i < 0 || i >= machine().sensorCount()) return std::nullopt;
+    try {
+        return machine().sensor(i);
+    } catch (const std::out_of_range &) {
+        return std::nullopt; // the list changed meanwhile
+    }
+}
+
+} // namespace
 
 extern "C" {
 
@@ -129,6 +157,11 @@ size_t qsim_state_path(char *buffer, size_t size)
     return path.size();
 }
 
+size_t qsim_state_problem(char *buffer, size_t size)
+{
+    return copyOut(machine().stateProblem(), buffer, size);
+}
+
 int qsim_forget_state(void)
 {
     return machine().forgetState() ? 0 : -1;
@@ -156,14 +189,7 @@ uint64_t qsim_frames_replaced(void)
 
 int qsim_add_faults(const char *spec)
 {
-    qsim::FaultPlan added;
-    if (!qsim::parseFaults(spec, &added)) return -1;
-    qsim::FaultPlan plan = machine().faults();
-    qsim::parseFaults(spec, &plan);
-    // Unplug only when this string says so, not again for an earlier "absent".
-    plan.deviceAbsent = added.deviceAbsent;
-    machine().setFaults(plan);
-    return 0;
+    return machine().addFaults(spec != nullptr ? spec : "") ? 0 : -1;
 }
 
 void qsim_clear_faults(void)
@@ -237,6 +263,179 @@ uint64_t qsim_bad_releases(void)
 {
     const qsim::Accounting a = machine().accounting();
     return a.badCloses + a.badFrees + a.badSetReleases;
+}
+
+int qsim_sensor_count(void)
+{
+    return machine().sensorCount();
+}
+
+int qsim_set_sensors(const char *spec)
+{
+    std::vector<qsim::SensorSetup> setups;
+    if (!qsim::parseSensors(spec, &setups)) return -1;
+    return machine().setSensors(setups) ? 0 : -1;
+}
+
+int qsim_sensor_attach(int sensor, int present)
+{
+    auto s = sensorAt(sensor);
+    if (!s) return -1;
+    s->attach(present != 0);
+    return 0;
+}
+
+int qsim_sensor_attached(int sensor)
+{
+    auto s = sensorAt(sensor);
+    return s ? (s->attached() ? 1 : 0) : -1;
+}
+
+int qsim_sensor_set_device_path(int sensor, const char *path)
+{
+    auto s = sensorAt(sensor);
+    if (!s) return -1;
+    s->setDevicePath(path != nullptr ? path : "");
+    return 0;
+}
+
+size_t qsim_sensor_device_path(int sensor, char *buffer, size_t size)
+{
+    auto s = sensorAt(sensor);
+    return copyOut(s ? s->devicePath() : std::string(), buffer, size);
+}
+
+int qsim_sensor_set_scene(int sensor, const char *name)
+{
+    auto s = sensorAt(sensor);
+    qsim::Scene scene;
+    if (!s || !qsim::sceneFromName(name, &scene)) return -1;
+    s->setScene(scene);
+    return 0;
+}
+
+int qsim_sensor_set_serial(int sensor, uint32_t serial)
+{
+    auto s = sensorAt(sensor);
+    if (!s) return -1;
+    s->setSerial(serial);
+    return 0;
+}
+
+int32_t qsim_sensor_serial(int sensor)
+{
+    auto s = sensorAt(sensor);
+    return s ? static_cast<int32_t>(s->serial()) : -1;
+}
+
+int qsim_sensor_set_register(int sensor, uint8_t target, uint16_t reg, uint8_t value)
+{
+    auto s = sensorAt(sensor);
+    if (!s) return -1;
+    s->poke(target, reg, value);
+    return 0;
+}
+
+int qsim_sensor_get_register(int sensor, uint8_t target, uint16_t reg)
+{
+    auto s = sensorAt(sensor);
+    return s ? s->peek(target, reg) : -1;
+}
+
+int qsim_sensor_set_handshake_latency_ms(int sensor, uint32_t ms)
+{
+    auto s = sensorAt(sensor);
+    if (!s) return -1;
+    s->setHandshakeLatency(ms);
+    return 0;
+}
+
+int qsim_sensor_streaming(int sensor)
+{
+    auto s = sensorAt(sensor);
+    return s ? (s->streaming() ? 1 : 0) : -1;
+}
+
+int qsim_sensor_frame_rate(int sensor)
+{
+    auto s = sensorAt(sensor);
+    return s ? s->frameRate() : -1;
+}
+
+uint64_t qsim_sensor_frames_produced(int sensor)
+{
+    auto s = sensorAt(sensor);
+    return s ? s->framesProduced() : 0;
+}
+
+uint64_t qsim_sensor_frames_read(int sensor)
+{
+    auto s = sensorAt(sensor);
+    return s ? s->framesRead() : 0;
+}
+
+uint64_t qsim_sensor_frames_replaced(int sensor)
+{
+    auto s = sensorAt(sensor);
+    return s ? s->framesReplaced() : 0;
+}
+
+uint64_t qsim_sensor_last_frame_read(int sensor)
+{
+    auto s = sensorAt(sensor);
+    return s ? s->lastFrameRead() : 0;
+}
+
+uint64_t qsim_sensor_replaced_by_last_read(int sensor)
+{
+    auto s = sensorAt(sensor);
+    return s ? s->replacedByLastRead() : 0;
+}
+
+int qsim_sensor_clear_faults(int sensor)
+{
+    auto s = sensorAt(sensor);
+    if (!s) return -1;
+    s->clearFaults();
+    return 0;
+}
+
+uint64_t qsim_sensor_request_count(int sensor)
+{
+    auto s = sensorAt(sensor);
+    return s ? s->requestCount() : 0;
+}
+
+int qsim_sensor_clear_log(int sensor)
+{
+    auto s = sensorAt(sensor);
+    if (!s) return -1;
+    s->clearLog();
+    return 0;
+}
+
+size_t qsim_sensor_trace(int sensor, char *buffer, size_t size)
+{
+    auto s = sensorAt(sensor);
+    return copyOut(s ? qsim::renderTrace(s->log()) : std::string(), buffer, size);
+}
+
+int qsim_sensor_open_handles(int sensor)
+{
+    if (!sensorAt(sensor)) return -1;
+    return machine().openHandlesOf(sensor);
+}
+
+size_t qsim_sensor_state_path(int sensor, char *buffer, size_t size)
+{
+    auto s = sensorAt(sensor);
+    return copyOut(s ? s->statePath() : std::string(), buffer, size);
+}
+
+size_t qsim_sensor_state_problem(int sensor, char *buffer, size_t size)
+{
+    auto s = sensorAt(sensor);
+    return copyOut(s ? s->stateProblem() : std::string(), buffer, size);
 }
 
 } // extern "C"

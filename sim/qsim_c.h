@@ -1,6 +1,9 @@
 /* C interface to the simulated sensor, for Python (ctypes), the command-line
  * tool and anything else outside C++. Plain types only; every function acts
- * on the one process-wide machine. */
+ * on the one process-wide machine. The functions without "sensor" in their
+ * name act on the default sensor, sensor 0 (the first device interface, the
+ * one the library opens); the qsim_sensor_* functions take the index of a
+ * sensor (0 .. qsim_sensor_count() - 1) and fail as they say for any other. */
 #ifndef QSIM_C_H
 #define QSIM_C_H
 
@@ -56,9 +59,11 @@ QSIM_C_API uint64_t qsim_last_frame_read(void);
  * read and those replaced (difference of these counts). */
 QSIM_C_API uint64_t qsim_replaced_by_last_read(void);
 
-/* Fault syntax of QUORVAN_SIM_FAULTS, added to the current plan; 0 on
- * success, -1 on a syntax error (the plan is then unchanged). Only an
- * "absent" in this string unplugs the device. */
+/* Fault syntax of QUORVAN_SIM_FAULTS, added to the current plans; 0 on
+ * success, -1 on a syntax error or an item for a sensor not present (the
+ * plans are then unchanged). An item may target one sensor ("sensor1:absent");
+ * without a target it acts on sensor 0. Only an "absent" in this string
+ * unplugs a device. */
 QSIM_C_API int qsim_add_faults(const char *spec);
 QSIM_C_API void qsim_clear_faults(void);
 
@@ -66,6 +71,12 @@ QSIM_C_API void qsim_clear_faults(void);
  * QUORVAN_SIM_STATE): writes its path, zero-terminated and cut to size, and
  * returns the full length; 0 when there is none. */
 QSIM_C_API size_t qsim_state_path(char *buffer, size_t size);
+/* Why the state file was last refused or could not be saved, as a sentence
+ * naming the file and the system's reason ("the simulated sensor's state
+ * could not be saved to PATH: REASON"): written zero-terminated and cut to
+ * size; returns the full length, 0 when the last load or save worked. A save
+ * that failed is tried again at the next change. */
+QSIM_C_API size_t qsim_state_problem(char *buffer, size_t size);
 /* Powers the sensor off and on: removes the state file, power-on registers.
  * 0 on success, -1 when the file cannot be removed. */
 QSIM_C_API int qsim_forget_state(void);
@@ -90,6 +101,59 @@ QSIM_C_API int qsim_live_blocks(void);
 /* Releases of handles, heap blocks and SetupAPI sets that were not live
  * (never handed out, or released already), together; 0 for a correct caller. */
 QSIM_C_API uint64_t qsim_bad_releases(void);
+
+/* ---- Several sensors (sim/README.md, QUORVAN_SIM_SENSORS) */
+
+/* The number of sensors the machine presents (1 after qsim_reset). */
+QSIM_C_API int qsim_sensor_count(void);
+/* Presents the sensors of spec, in the QUORVAN_SIM_SENSORS syntax: a count
+ * ("3") or a list "SERIAL[:SCENE],..." ("1A2B3C:room,00BEEF:ramp"). Sensors
+ * that stay take the serial and scene given and keep the rest; new ones
+ * power on; those beyond the count leave (unplugged). 0 on success, -1 when
+ * spec is malformed (nothing changes then). */
+QSIM_C_API int qsim_set_sensors(const char *spec);
+
+/* Unless said otherwise: 0 on success, -1 for a sensor index not present. */
+QSIM_C_API int qsim_sensor_attach(int sensor, int present);
+/* 1 when plugged in, 0 when unplugged, -1 for a bad index. */
+QSIM_C_API int qsim_sensor_attached(int sensor);
+QSIM_C_API int qsim_sensor_set_device_path(int sensor, const char *path);
+/* Writes the device path the sensor's interface reports, zero-terminated
+ * and cut to size; returns the full length (0 for a bad index). */
+QSIM_C_API size_t qsim_sensor_device_path(int sensor, char *buffer, size_t size);
+/* -1 also for an unknown scene name. */
+QSIM_C_API int qsim_sensor_set_scene(int sensor, const char *name);
+QSIM_C_API int qsim_sensor_set_serial(int sensor, uint32_t serial);
+/* The 24-bit serial number, or -1. */
+QSIM_C_API int32_t qsim_sensor_serial(int sensor);
+QSIM_C_API int qsim_sensor_set_register(int sensor, uint8_t target, uint16_t reg, uint8_t value);
+/* The register byte, or -1. */
+QSIM_C_API int qsim_sensor_get_register(int sensor, uint8_t target, uint16_t reg);
+QSIM_C_API int qsim_sensor_set_handshake_latency_ms(int sensor, uint32_t ms);
+/* 1 while the image stream runs, 0 when not, -1 for a bad index. */
+QSIM_C_API int qsim_sensor_streaming(int sensor);
+/* 15, 20, 25, 30, 0 when the speed registers match no mode, -1 for a bad index. */
+QSIM_C_API int qsim_sensor_frame_rate(int sensor);
+/* The counts of qsim_frames_produced() and the others for one sensor; 0
+ * for a bad index. */
+QSIM_C_API uint64_t qsim_sensor_frames_produced(int sensor);
+QSIM_C_API uint64_t qsim_sensor_frames_read(int sensor);
+QSIM_C_API uint64_t qsim_sensor_frames_replaced(int sensor);
+QSIM_C_API uint64_t qsim_sensor_last_frame_read(int sensor);
+QSIM_C_API uint64_t qsim_sensor_replaced_by_last_read(int sensor);
+/* Faults of one sensor go through qsim_add_faults with a target
+ * ("sensor1:absent"); this clears one sensor's plan. */
+QSIM_C_API int qsim_sensor_clear_faults(int sensor);
+/* The sensor's own request log: its count (0 for a bad index), clearing
+ * it, and its trace as qsim_trace() renders it. */
+QSIM_C_API uint64_t qsim_sensor_request_count(int sensor);
+QSIM_C_API int qsim_sensor_clear_log(int sensor);
+QSIM_C_API size_t qsim_sensor_trace(int sensor, char *buffer, size_t size);
+/* Handles open now on this sensor's device (-1 for a bad index). */
+QSIM_C_API int qsim_sensor_open_handles(int sensor);
+/* As qsim_state_path() and qsim_state_problem(), for one sensor (0 for a bad index). */
+QSIM_C_API size_t qsim_sensor_state_path(int sensor, char *buffer, size_t size);
+QSIM_C_API size_t qsim_sensor_state_problem(int sensor, char *buffer, size_t size);
 
 #ifdef __cplusplus
 }

@@ -4,11 +4,14 @@
 // This header uses plain types only, so it can be included next to the
 // simulated platform (simwin/) as well as next to a real <windows.h> (the
 // Wine adapter). Everything the library reaches through the platform ends in
-// the one process-wide Machine, qsim::machine().
+// the one process-wide Machine, qsim::machine(), which presents one or more
+// sensors (SimulatedSensor), each behind a device interface of its own.
 //
 // All members are thread-safe; a register read still pairs its two requests
 // by their order, exactly like the real driver, so interleaving callers see
-// what they would see on hardware.
+// what they would see on hardware. Each sensor has a lock of its own, so
+// requests to different sensors run in parallel; the machine's own lock
+// (handles, sets, heap) is never held across a request or a Sleep.
 #pragma once
 
 #include <cstddef>
@@ -195,7 +198,15 @@ struct FaultPlan {
 // Parses the fault syntax of QUORVAN_SIM_FAULTS (sim/README.md) into plan,
 // adding to what it holds. On a syntax error returns false and, if error is
 // given, says which item; plan may then hold the items before it.
+// An item may target one sensor by its index ("sensor1:absent"); plan takes
+// the default sensor's items (those without a target, and "sensor0:"), and
+// items of other sensors are only checked.
 bool parseFaults(const char *text, FaultPlan *plan, std::string *error = nullptr);
+// The same for every sensor: (*plans)[i] takes sensor i's items, adding to
+// what it holds; an item that targets a sensor at or beyond plans->size() is
+// an error. The faults of the whole machine (class, alloc, counter,
+// frequency) belong to the default sensor's plan and take no other target.
+bool parseSensorFaults(const char *text, std::vector<FaultPlan> *plans, std::string *error = nullptr);
 // Every fault item and the requests' names (code=read-frame), in words.
 std::string faultHelp();
 
@@ -264,6 +275,99 @@ struct Accounting {
 // Called after every Sleep with the clock's ms and the length asked for.
 using SleepHook = std::function<void(uint64_t nowMs, uint32_t ms)>;
 
+// ---------------------------------------------------------------- sensors
+
+// At most this many sensors (QUORVAN_SIM_SENSORS, Machine::setSensors).
+constexpr int kMaxSensors = 128;
+
+// How a sensor of the machine powers up.
+struct SensorSetup {
+    uint32_t serial = 0x1A2B3C; // 24 bits
+    Scene scene = Scene::Room;
+};
+
+// The simulator's choice for sensor `index` of `count` sensors: serial
+// 1A2B3C plus index times 111111 (1A2B3C, 2B3C4D, 3C4D5E, ..., all
+// distinct), scenes room, ramp, bars in turn.
+SensorSetup defaultSensorSetup(int index);
+std::vector<SensorSetup> defaultSensors(int count);
+
+// The QUORVAN_SIM_SENSORS syntax (sim/README.md): a count ("3"), or a list
+// of SERIAL[:SCENE] items separated by commas ("1A2B3C:room,00BEEF:ramp").
+// False with the reason when malformed (nothing written then).
+bool parseSensors(const char *text, std::vector<SensorSetup> *sensors, std::string *error = nullptr);
+
+struct SensorUnit; // one sensor, its device interface and its driver state (machine.cpp)
+
+// One sensor of the machine: its device interface (path, presence), its
+// registers, stream and scene, its fault plan, its request log and its
+// remembered state. Obtained from Machine::sensor(i); a copy acts on the
+// same sensor. Every member is thread-safe and takes only that sensor's lock.
+// A sensor that a reset() or setSensors() removed stays usable as an object
+// (it is simply no longer part of the machine: unplugged, not enumerated).
+class SimulatedSensor {
+public:
+    int index() const; // its place in the machine's list, from 0
+
+    // --- device interface
+    void attach(bool present); // plug in or unplug; handles stay open, requests fail while unplugged
+    bool attached();
+    void setDevicePath(const std::string &path);
+    std::string devicePath();
+
+    // --- registers
+    uint8_t peek(uint8_t target, uint16_t reg);             // what a read returns now, faults aside
+    void poke(uint8_t target, uint16_t reg, uint8_t value); // stores without side effects
+    void setFrequencyBase(uint8_t base);
+    void setSleepDefault(uint8_t value);
+    void setSerial(uint32_t serial); // 24 bits
+    uint32_t serial();
+    void setHandshakeLatency(uint32_t ms);
+    bool asleep();
+    int frameRate(); // 15, 20, 25, 30, or 0 when the speed registers match no row
+
+    // --- stream
+    bool streaming();
+    uint64_t framesProduced();
+    uint64_t framesRead();         // frames a frame read took
+    uint64_t lastFrameRead();      // the sensor's number (from 0) of the frame the last read took
+    uint64_t replacedByLastRead(); // framesReplaced() as the last read found it
+    uint64_t framesReplaced();     // frames replaced by a newer one before any read took them
+    void makeFrameReady();         // a frame is ready now, whatever the clock
+    void setScene(Scene scene);
+    Scene scene();
+    void setFrameSource(FrameSource source); // empty to go back to the scene
+
+    // --- faults
+    // Only plan.deviceAbsent unplugs (it does not plug back in).
+    void setFaults(const FaultPlan &plan);
+    FaultPlan faults();
+    void clearFaults();
+
+    // --- log
+    std::vector<Request> log();
+    void logSince(uint64_t first, std::vector<Request> *out);
+    void clearLog(); // also restarts request indices at 0
+    uint64_t requestCount();
+    void setLogCapacity(size_t entries);
+
+    // --- memory between processes (sim/state.h)
+    std::string statePath(); // "" when none
+    // Why the state file was last refused or could not be saved, in a
+    // sentence naming the file and the system's reason; "" once a load or a
+    // save works again. A save that failed is tried again, with every change
+    // since the last save, at the next change.
+    std::string stateProblem();
+    void loadState(const std::string &path);
+    void persistFromNow();
+    bool forgetState();
+
+private:
+    friend class Machine;
+    explicit SimulatedSensor(std::shared_ptr<SensorUnit> unit) : u_(std::move(unit)) {}
+    std::shared_ptr<SensorUnit> u_;
+};
+
 class Machine {
 public:
     Machine();
@@ -271,12 +375,33 @@ public:
     Machine(const Machine &) = delete;
     Machine &operator=(const Machine &) = delete;
 
-    // Power-on defaults: device attached at the default path, registers,
-    // scene, faults, log, accounting and hooks cleared, virtual time at 0,
-    // handshake latency 10 ms, clock in the given mode. Open handles and
-    // SetupAPI sets are dropped. LocalAlloc blocks stay valid (the caller
-    // may still free them) and stay counted.
+    // Power-on defaults: one sensor, attached at the default path,
+    // registers, scene, faults, log, accounting and hooks cleared, virtual
+    // time at 0, handshake latency 10 ms, clock in the given mode. Open
+    // handles and SetupAPI sets are dropped. LocalAlloc blocks stay valid
+    // (the caller may still free them) and stay counted.
     void reset(ClockMode mode = ClockMode::Real);
+
+    // --- sensors
+    // Every member below that names no sensor acts on the default sensor,
+    // sensor 0: the first interface of the set, the one the library opens.
+    int sensorCount();
+    // Sensor i, 0 <= i < sensorCount(); std::out_of_range otherwise.
+    SimulatedSensor sensor(int index);
+    // The machine presents setups.size() sensors (1 to kMaxSensors) from
+    // now on: sensors that stay take the serial and scene given and keep the
+    // rest; new ones power on at their default path with them; sensors
+    // beyond the new count leave (unplugged: their open handles fail every
+    // request). False, and nothing changed, for an empty or too long list.
+    bool setSensors(const std::vector<SensorSetup> &setups);
+    // The default device path of sensor index: the instance part counts
+    // from 0001, so sensor 0 has defaultDevicePath().
+    static std::string defaultDevicePath(int index);
+    // Adds the fault syntax (items may target a sensor, "sensor2:absent") to
+    // the sensors' plans; false with the reason, and nothing changed, when
+    // malformed or when a sensor it names is not present. Only an "absent"
+    // in this text unplugs.
+    bool addFaults(const std::string &text, std::string *error = nullptr);
     // Applies QUORVAN_SIM_* (sim/README.md); returns false and leaves the
     // rest applied when a variable cannot be parsed.
     bool configureFromEnvironment(std::string *error = nullptr);
@@ -289,10 +414,14 @@ public:
     // QUORVAN_SIM_STATE and QUORVAN_SIM_NAME name, and from then on every
     // register write that changes a byte is merged into it. reset() stops
     // that (the machine is then this process's alone).
+    // Sensor i > 0 keeps its state in a file of its own beside the default
+    // sensor's (sensorStatePath in sim/state.h).
     // The state file in use, or "" when none.
     std::string statePath();
+    // The default sensor's SimulatedSensor::stateProblem().
+    std::string stateProblem();
     // The steps of configureFromEnvironment: take the registers from a state
-    // file (a missing or malformed one leaves them as they are), then, once
+    // file (a missing or refused one leaves them as they are), then, once
     // the other variables applied, merge every change into it.
     void loadState(const std::string &path);
     void persistFromNow();
@@ -302,13 +431,15 @@ public:
     bool forgetState();
 
     // --- platform entry points (plain types; see simwin/ for the shims)
-    // Only the query the driver's device answers to finds the device: its
+    // Only the query the driver's devices answer to finds them: their
     // interface class, no enumerator, no window, DIGCF_PRESENT |
-    // DIGCF_DEVICEINTERFACE and no other flag. nullptr on failure.
+    // DIGCF_DEVICEINTERFACE and no other flag. The set holds the sensors
+    // present at the query, in the machine's order (member index 0, 1, ...).
+    // nullptr on failure.
     void *classDevs(const void *guid16, uint32_t flags, const char *enumerator = nullptr, const void *window = nullptr);
     bool enumInterface(void *set, const void *devInfo, const void *guid16, uint32_t index, void *record);
     // With a record: it must be the LocalAlloc block (alloc) of exactly the
-    // size the last size query of this set reported, passed with that size.
+    // size the last size query of this member reported, passed with that size.
     bool interfaceDetail(void *set, const void *record, void *detailRecord, uint32_t size, uint32_t *required,
                          void *devInfo);
     bool destroySet(void *set);
@@ -347,7 +478,7 @@ public:
     bool attached();
     void setDevicePath(const std::string &path);
     std::string devicePath();
-    static const char *defaultDevicePath();
+    static const char *defaultDevicePath(); // sensor 0's
 
     // --- sensor
     uint8_t peek(uint8_t target, uint16_t reg);             // what a read returns now, faults aside
@@ -393,6 +524,8 @@ public:
     // Open handles whose close failed at least once (lost to a caller that
     // dropped them after the failure), handle `except` left out.
     int openHandlesAfterFailedClose(void *except = nullptr);
+    // Handles open now on sensor i's device.
+    int openHandlesOf(int sensor);
 
     // --- log and accounting
     std::vector<Request> log();

@@ -29,6 +29,11 @@ struct StatePlace {
 };
 StatePlace stateFromEnvironment();
 
+// The file of sensor `sensor` when the default sensor's is `path`: path
+// itself for sensor 0; for sensor i > 0, ".sensorI" before a final ".state"
+// (sim-default.state -> sim-default.sensor1.state), else after the name.
+std::string sensorStatePath(const std::string &path, int sensor);
+
 // Register bytes by target (0x50 or 0x51) << 16 | register.
 using RegisterBytes = std::map<uint32_t, uint8_t>;
 inline uint32_t registerKey(uint8_t target, uint16_t reg)
@@ -36,18 +41,32 @@ inline uint32_t registerKey(uint8_t target, uint16_t reg)
     return (uint32_t(target) << 16) | reg;
 }
 
-// Reads the file; false (and nothing read) when it is missing or malformed.
-bool loadState(const std::string &path, RegisterBytes *bytes);
+// Whether the file keeps a register: every byte of both register files but
+// the handshake register (0x51:FFFD) and the sensor's own parameters through
+// the write target (serial number 0x2001..0x2003, frequency base 0x2100,
+// sleep default 0x2101), which describe the sensor rather than its state.
+bool isKeptRegister(uint8_t target, uint16_t reg);
+
+// Reads the file; false (and nothing read) when it is missing, not a regular
+// file (a FIFO, a device or a folder is refused without being read),
+// malformed, or names a register the file does not keep. *why says why in
+// words (the system's reason, or the line at fault), and stays empty for a
+// file that is simply not there.
+bool loadState(const std::string &path, RegisterBytes *bytes, std::string *why = nullptr);
 // Under the lock: reads the file, sets the bytes in `changed` (those equal
 // to their power-on value in `powerOn` are dropped), writes it whole.
-// Creates the folder when missing. False when the file cannot be written.
-bool mergeState(const std::string &path, const RegisterBytes &changed, const RegisterBytes &powerOn);
+// Creates the folder when missing. False, with the system's reason in *why,
+// when the file cannot be written; a path that names anything but a regular
+// file is never written over.
+bool mergeState(const std::string &path, const RegisterBytes &changed, const RegisterBytes &powerOn,
+                std::string *why = nullptr);
 // Under the lock: removes the file (the sensor powers up anew). False when
 // it exists but cannot be removed.
 bool removeState(const std::string &path);
 
-// The file's text for a set of bytes, and back (false when malformed).
+// The file's text for a set of bytes, and back (false when malformed or
+// when a line names a register the file does not keep; *why says which).
 std::string renderState(const RegisterBytes &bytes);
-bool parseState(const std::string &text, RegisterBytes *bytes);
+bool parseState(const std::string &text, RegisterBytes *bytes, std::string *why = nullptr);
 
 } // namespace qsim

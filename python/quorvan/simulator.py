@@ -2,8 +2,10 @@
 
 For tests and demonstrations on Linux: reset the sensor with a virtual clock
 (the library's pauses then take no real time), choose a scene, inject faults
-and read back the trace of driver requests. Everything acts on the one
-simulated sensor of the process; close every Sensor before reset().
+and read back the trace of driver requests. The functions act on the
+default sensor, the first of the machine's list; those with a sensor
+argument take the index of another (set_sensors() presents several). Close
+every Sensor before reset().
 
     from quorvan import Sensor, simulator
     simulator.reset()
@@ -55,7 +57,25 @@ _FUNCTIONS = {
     "qsim_live_sets": (_c.c_int, ()),
     "qsim_live_blocks": (_c.c_int, ()),
     "qsim_bad_releases": (_c.c_uint64, ()),
+    "qsim_state_problem": (_c.c_size_t, (_c.c_char_p, _c.c_size_t)),
+    "qsim_sensor_count": (_c.c_int, ()),
+    "qsim_set_sensors": (_c.c_int, (_c.c_char_p,)),
+    "qsim_sensor_attach": (_c.c_int, (_c.c_int, _c.c_int)),
+    "qsim_sensor_set_scene": (_c.c_int, (_c.c_int, _c.c_char_p)),
+    "qsim_sensor_serial": (_c.c_int32, (_c.c_int,)),
+    "qsim_sensor_set_register": (_c.c_int, (_c.c_int, _c.c_uint8, _c.c_uint16, _c.c_uint8)),
+    "qsim_sensor_get_register": (_c.c_int, (_c.c_int, _c.c_uint8, _c.c_uint16)),
+    "qsim_sensor_streaming": (_c.c_int, (_c.c_int,)),
+    "qsim_sensor_frames_produced": (_c.c_uint64, (_c.c_int,)),
+    "qsim_sensor_trace": (_c.c_size_t, (_c.c_int, _c.c_char_p, _c.c_size_t)),
+    "qsim_sensor_state_problem": (_c.c_size_t, (_c.c_int, _c.c_char_p, _c.c_size_t)),
 }
+
+
+class SimulatorStateError(OSError):
+    """The simulated sensor could not keep its state between processes: its
+    state file was refused or could not be saved. The message names the
+    file and the system's reason; the sensor works on, only forgetful."""
 
 
 class _Functions:
@@ -140,16 +160,40 @@ def slept_ms():
     return _f().qsim_slept_ms()
 
 
-def set_scene(name):
+def _sensor(sensor):
+    if not 0 <= sensor < sensor_count():
+        raise IndexError("no simulated sensor %d (there are %d)" % (sensor, sensor_count()))
+    return sensor
+
+
+def sensor_count():
+    """How many sensors the simulated machine presents (1 unless told otherwise)."""
+    return _f().qsim_sensor_count()
+
+
+def set_sensors(spec):
+    """Presents several sensors: a count (3, or "3": serials and scenes of
+    the simulator's choice) or a list "SERIAL[:SCENE],..." such as
+    "1A2B3C:room,00BEEF:ramp" (the syntax of QUORVAN_SIM_SENSORS)."""
+    if _f().qsim_set_sensors(_text(str(spec))) != 0:
+        raise ValueError("bad sensor list %r; expected a count or SERIAL[:SCENE],..." % (spec,))
+
+
+def serial(sensor=0):
+    """A sensor's 24-bit serial number."""
+    return _f().qsim_sensor_serial(_sensor(sensor))
+
+
+def set_scene(name, sensor=0):
     """"room", "ramp" or "bars". The ramp decodes to K = 100 + 8*col + row,
     N = 2*((col + 2*row) % 128) and H = (3*col + row) % 1024."""
-    if _f().qsim_set_scene(_text(name)) != 0:
+    if _f().qsim_sensor_set_scene(_sensor(sensor), _text(name)) != 0:
         raise ValueError("unknown scene %r; expected one of %s" % (name, ", ".join(SCENES)))
 
 
-def attach(present=True):
-    """Plugs the simulated sensor in or out."""
-    _f().qsim_attach(1 if present else 0)
+def attach(present=True, sensor=0):
+    """Plugs a simulated sensor in or out; the others go on."""
+    _f().qsim_sensor_attach(_sensor(sensor), 1 if present else 0)
 
 
 def set_device_path(path):
@@ -157,14 +201,39 @@ def set_device_path(path):
     _f().qsim_set_device_path(_text(path))
 
 
-def set_register(target, register, value):
-    """Sets a register byte of the sensor directly, without a driver request."""
-    _f().qsim_set_register(target, register, value)
+def set_register(target, register, value, sensor=0):
+    """Sets a register byte of a sensor directly, without a driver request.
+    SimulatorStateError when the change could not be saved to the state file
+    (the sensor holds the byte all the same)."""
+    _f().qsim_sensor_set_register(_sensor(sensor), target, register, value)
+    check_state(sensor)
 
 
-def get_register(target, register):
-    """A register byte of the sensor, read directly, without a driver request."""
-    return _f().qsim_get_register(target, register)
+def get_register(target, register, sensor=0):
+    """A register byte of a sensor, read directly, without a driver request."""
+    return _f().qsim_sensor_get_register(_sensor(sensor), target, register)
+
+
+def state_problem(sensor=0):
+    """Why a sensor's state file was refused or its last change could not be
+    saved ("the simulated sensor's state could not be saved to PATH:
+    REASON"), or None while it keeps its state. A failed save is tried again
+    at the next change."""
+    fn = _f()
+    with fn.lock:
+        size = fn.qsim_sensor_state_problem(_sensor(sensor), None, 0)
+        if size == 0:
+            return None
+        buffer = ctypes.create_string_buffer(size + 1)
+        fn.qsim_sensor_state_problem(sensor, buffer, size + 1)
+    return buffer.value.decode("utf-8", "replace")
+
+
+def check_state(sensor=0):
+    """Raises SimulatorStateError when state_problem(sensor) has something to say."""
+    problem = state_problem(sensor)
+    if problem is not None:
+        raise SimulatorStateError(problem)
 
 
 def set_frequency_base(base):
@@ -187,9 +256,9 @@ def set_handshake_latency_ms(ms):
     _f().qsim_set_handshake_latency_ms(ms)
 
 
-def streaming():
-    """True while the image stream runs."""
-    return bool(_f().qsim_streaming())
+def streaming(sensor=0):
+    """True while a sensor's image stream runs."""
+    return bool(_f().qsim_sensor_streaming(_sensor(sensor)))
 
 
 def frame_rate():
@@ -197,14 +266,15 @@ def frame_rate():
     return _f().qsim_frame_rate()
 
 
-def frames_produced():
-    """Frames the sensor made since the last reset()."""
-    return _f().qsim_frames_produced()
+def frames_produced(sensor=0):
+    """Frames a sensor made since the last reset()."""
+    return _f().qsim_sensor_frames_produced(_sensor(sensor))
 
 
 def add_faults(faults):
     """Adds faults in the syntax of QUORVAN_SIM_FAULTS ("absent", "untag=7",
-    "target=0x51*2", ...); ValueError on a syntax error, the plan unchanged."""
+    "target=0x51*2", ...; "sensor1:absent" for another sensor than the
+    first); ValueError on a syntax error, the plans unchanged."""
     if _f().qsim_add_faults(_text(faults)) != 0:
         raise ValueError("bad fault list %r" % (faults,))
 
@@ -246,14 +316,14 @@ def clear_log():
     _f().qsim_clear_log()
 
 
-def trace():
-    """The driver requests since the last reset or clear_log(), as tokens such
-    as "R51:7022=02 W50:7022=01 START STOP F76800 F!"."""
+def trace(sensor=0):
+    """A sensor's driver requests since the last reset or clear_log(), as
+    tokens such as "R51:7022=02 W50:7022=01 START STOP F76800 F!"."""
     fn = _f()
     with fn.lock:
-        size = fn.qsim_trace(None, 0)
+        size = fn.qsim_sensor_trace(_sensor(sensor), None, 0)
         buffer = ctypes.create_string_buffer(size + 1)
-        fn.qsim_trace(buffer, size + 1)
+        fn.qsim_sensor_trace(sensor, buffer, size + 1)
     return buffer.value.decode("ascii")
 
 

@@ -8,8 +8,9 @@ namespace simtest {
 namespace {
 
 const char *const kVariables[] = {
-    "QUORVAN_SIM_CLOCK",         "QUORVAN_SIM_SCENE",        "QUORVAN_SIM_SERIAL",      "QUORVAN_SIM_FREQUENCY_BASE",
-    "QUORVAN_SIM_SLEEP_DEFAULT", "QUORVAN_SIM_HANDSHAKE_MS", "QUORVAN_SIM_DEVICE_PATH", "QUORVAN_SIM_FAULTS",
+    "QUORVAN_SIM_CLOCK",          "QUORVAN_SIM_SCENE",         "QUORVAN_SIM_SERIAL",
+    "QUORVAN_SIM_FREQUENCY_BASE", "QUORVAN_SIM_SLEEP_DEFAULT", "QUORVAN_SIM_HANDSHAKE_MS",
+    "QUORVAN_SIM_DEVICE_PATH",    "QUORVAN_SIM_FAULTS",        "QUORVAN_SIM_SENSORS",
 };
 
 class EnvironmentTest : public SimTest {
@@ -105,6 +106,12 @@ TEST_F(EnvironmentTest, MalformedValuesAreReportedAndTheRestApplied)
         {"QUORVAN_SIM_HANDSHAKE_MS", "100001"},
         {"QUORVAN_SIM_HANDSHAKE_MS", "10ms"},
         {"QUORVAN_SIM_FAULTS", "open,frobnicate"},
+        {"QUORVAN_SIM_FAULTS", "open,sensor1:absent"}, // one sensor only
+        {"QUORVAN_SIM_SENSORS", "0"},
+        {"QUORVAN_SIM_SENSORS", "200"},
+        {"QUORVAN_SIM_SENSORS", "1A2B3C:kitchen"},
+        {"QUORVAN_SIM_SENSORS", "1A2B3C,1a2b3c"},
+        {"QUORVAN_SIM_SENSORS", "ZZ"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -117,7 +124,37 @@ TEST_F(EnvironmentTest, MalformedValuesAreReportedAndTheRestApplied)
         EXPECT_EQ(error.compare(0, std::string(c.name).size(), c.name), 0) << error;
         EXPECT_EQ(sim().devicePath(), "\\\\?\\still-applied");
         EXPECT_EQ(sim().faults().failOpen, 0) << "a bad fault string applies none of it";
+        EXPECT_EQ(sim().sensorCount(), 1) << "a bad sensor list leaves one sensor";
     }
+}
+
+TEST_F(EnvironmentTest, SensorsAndTheirTargetedFaults)
+{
+    set("QUORVAN_SIM_SENSORS", "1A2B3C:room, 00BEEF:ramp, C0FFEE:bars");
+    set("QUORVAN_SIM_SERIAL", "ABCDEF");
+    set("QUORVAN_SIM_SCENE", "bars");
+    set("QUORVAN_SIM_FAULTS", "sensor1:absent, sensor2:open*1, untag=5");
+    std::string error;
+    ASSERT_TRUE(sim().configureFromEnvironment(&error)) << error;
+    ASSERT_EQ(sim().sensorCount(), 3);
+    EXPECT_EQ(sim().sensor(0).serial(), 0xABCDEFu) << "the single-sensor variables describe sensor 0";
+    EXPECT_EQ(sim().sensor(0).scene(), qsim::Scene::Bars);
+    EXPECT_EQ(sim().sensor(1).serial(), 0x00BEEFu);
+    EXPECT_EQ(sim().sensor(1).scene(), qsim::Scene::Ramp);
+    EXPECT_EQ(sim().sensor(2).serial(), 0xC0FFEEu);
+    EXPECT_FALSE(sim().sensor(1).attached());
+    EXPECT_TRUE(sim().sensor(2).attached());
+    EXPECT_EQ(sim().sensor(2).faults().failOpen, 1);
+    EXPECT_EQ(sim().sensor(0).faults().untaggedWords, std::set<size_t>{5});
+    EXPECT_TRUE(sim().sensor(2).faults().untaggedWords.empty());
+
+    sim().reset(qsim::ClockMode::Virtual);
+    clear();
+    set("QUORVAN_SIM_SENSORS", "4");
+    ASSERT_TRUE(sim().configureFromEnvironment());
+    EXPECT_EQ(sim().sensorCount(), 4);
+    EXPECT_EQ(sim().sensor(3).serial(), 0x4D5E6Fu);
+    EXPECT_EQ(sim().sensor(3).scene(), qsim::Scene::Room);
 }
 
 TEST_F(EnvironmentTest, FirstUseConfiguresOnceAndResetPreventsIt)

@@ -312,6 +312,22 @@ TEST(ParseFaultsTest, GoodStrings)
     EXPECT_EQ(p.hangFromRequest, 40u);
     EXPECT_EQ(p.failedResultByte, 0x3C);
 
+    // A target names the sensor: the default sensor's plan takes sensor0:
+    // and untargeted items, and items of other sensors are checked only.
+    qsim::FaultPlan first;
+    ASSERT_TRUE(qsim::parseFaults("Sensor0:open*2, sensor1:absent, sensor127:code=read-frame, sensor0:class", &first));
+    EXPECT_EQ(first.failOpen, 2);
+    EXPECT_FALSE(first.deviceAbsent);
+    EXPECT_TRUE(first.failCodes.empty());
+    EXPECT_EQ(first.failClassQuery, qsim::kAlways);
+    std::vector<qsim::FaultPlan> plans(3);
+    ASSERT_TRUE(qsim::parseSensorFaults("open, sensor2:absent, sensor1:fixed=0x148C:0x99, sensor02:short=5", &plans));
+    EXPECT_EQ(plans[0].failOpen, qsim::kAlways);
+    EXPECT_EQ(plans[1].fixedReadback, (std::map<uint16_t, uint8_t>{{0x148C, 0x99}}));
+    EXPECT_TRUE(plans[2].deviceAbsent);
+    EXPECT_EQ(plans[2].shortFrameWords, 5u);
+    EXPECT_EQ(plans[1].failOpen, 0);
+
     qsim::FaultPlan q;
     EXPECT_TRUE(qsim::parseFaults("", &q));
     EXPECT_TRUE(qsim::parseFaults(nullptr, &q));
@@ -381,6 +397,17 @@ TEST(ParseFaultsTest, BadStringsNameTheItem)
         "hang=-1",
         "resultbyte=256",
         "resultbyte",
+        "sensor:open",
+        "sensorx:open",
+        "sensor1",
+        "sensor1:",
+        "sensor-1:open",
+        "sensor128:open",
+        "sensor1:bogus",
+        "sensor1:class",
+        "sensor2:alloc*1",
+        "sensor1:counter",
+        "sensor1:frequency",
     };
     for (const char *text : bad) {
         SCOPED_TRACE(text);

@@ -118,6 +118,30 @@ TEST_F(ReplayTest, FramesArriveAtTheirRecordedTimesAndTheNewestWins)
     EXPECT_EQ(frameRead(K::KN), -1) << "the recording is over";
 }
 
+// With several sensors the recording is the default sensor's; the others
+// go on with their scenes and their own clocks.
+TEST_F(ReplayTest, OtherSensorsStaySimulatedDuringAReplay)
+{
+    ASSERT_TRUE(sim().setSensors(qsim::defaultSensors(2)));
+    write({{50000, K::KN, 76800}});
+    replay(qsim::ReplayPace::Recorded);
+    EXPECT_TRUE(sim().replaying());
+    EXPECT_EQ(sim().sensor(0).serial(), 0xABCDEFu);
+    EXPECT_EQ(sim().sensor(1).serial(), 0x2B3C4Du);
+    const std::string path = sim().sensor(1).devicePath() + "\\" + kOpenName;
+    void *other =
+        sim().open(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    ASSERT_TRUE(stream(h_, true));
+    ASSERT_TRUE(stream(other, true));
+    sim().advance(50);
+    EXPECT_EQ(frameRead(K::KN), 0) << "sensor 0 serves the recorded frame";
+    std::vector<uint16_t> words, scene(qsim::frameWords(qsim::FrameKind::KN));
+    ASSERT_EQ(readFrame(other, qsim::FrameKind::KN, words), 76800);
+    qsim::renderFrame(sim().sensor(1).scene(), qsim::FrameKind::KN, 0, scene.data());
+    EXPECT_EQ(words, scene) << "sensor 1 its own scene";
+    EXPECT_TRUE(sim().close(other));
+}
+
 TEST_F(ReplayTest, AsFastAsReadLoopedInTheRecordedShapeAndLength)
 {
     write({{50000, K::KN, 76800}, {90000, K::H, 153600}, {130000, K::KN, 40000}});

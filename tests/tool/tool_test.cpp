@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #ifndef _WIN32
@@ -425,6 +427,7 @@ TEST_F(TempFolder, RefusedCommandLinesTouchNeitherSensorNorDisk)
 #ifdef QUORVAN_TOOL_SIMULATOR
         {{"--scene", "garden", "info"}, "garden not in {room,ramp,bars}"},
         {{"--fault", "bogus=1", "info"}, "bad fault item 'bogus=1'"},
+        {{"--fault", "sensor1:absent", "info"}, "there is no sensor 1"},
 #endif
     };
     for (const Case &c : cases) {
@@ -440,6 +443,22 @@ TEST_F(TempFolder, RefusedCommandLinesTouchNeitherSensorNorDisk)
 }
 
 #ifdef QUORVAN_TOOL_SIMULATOR
+// A change the simulated sensor cannot remember is reported after the
+// command, with the file and the system's reason.
+TEST_F(TempFolder, UnsavedSimulatorStateIsReported)
+{
+    std::ofstream(dir_ / "blocker") << "a file where the state's folder should be";
+    const std::string state = (dir_ / "blocker" / "sim.state").string();
+    setenv("QUORVAN_SIM_STATE", state.c_str(), 1);
+    const Outcome r = RunArgs({"set", "speed", "25"});
+    setenv("QUORVAN_SIM_STATE", "off", 1);
+    EXPECT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_NE(r.err.find("quorvan: the simulated sensor's state could not be saved to " + state + ": " +
+                         std::generic_category().message(ENOTDIR)),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(CommandLine, FaultHelpListsTheItemsAndTheRequestNames)
 {
     const Outcome r = RunArgs({"--fault", "help"});

@@ -159,11 +159,9 @@ void SetUpSimulator(const std::string &scene, const std::vector<std::string> &fa
         qsim::sceneFromName(scene.c_str(), &s);
         m.setScene(s);
     }
-    if (!faults.empty()) {
-        qsim::FaultPlan plan = m.faults();
-        for (const std::string &f : faults) qsim::parseFaults(f.c_str(), &plan);
-        m.setFaults(plan);
-    }
+    // Items may target one of several sensors (sensor1:absent).
+    for (const std::string &f : faults)
+        if (!m.addFaults(f, &why)) throw UsageError(why);
 }
 #endif
 
@@ -193,7 +191,7 @@ std::string CommandList(const std::set<std::string> &commands)
 
 } // namespace
 
-int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &err, bool progress)
+static int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostream &err, bool progress)
 {
     CLI::App app{"quorvan: drives the Quorvan USB depth and intensity sensor through Quorvandll.", "quorvan"};
     // At most one command; none is reported below, after --help and --version.
@@ -671,6 +669,15 @@ int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &
         return kExitFailed;
     }
     return kExitUsage;
+}
+
+int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &err, bool progress)
+{
+    const int status = RunCommand(argc, argv, out, err, progress);
+    // A change the simulated sensor could not remember is one the next run
+    // will not find: say so, with the system's reason.
+    ReportSimulatorState(err);
+    return status;
 }
 
 } // namespace quorvan

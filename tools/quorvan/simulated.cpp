@@ -1,8 +1,11 @@
 #include "tools/quorvan/simulated.h"
 
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "sim/published.h"
+#include "sim/sim.h"
 #include "sim/state.h"
 
 #ifdef QUORVAN_TOOL_SIMULATOR
@@ -29,13 +32,38 @@ std::optional<StreamCounters> SimulatorCounters()
 #endif
 }
 
+void ReportSimulatorState(std::ostream &err)
+{
+#ifdef QUORVAN_TOOL_SIMULATOR
+    for (int i = 0; i < qsim_sensor_count(); ++i) {
+        std::string problem(qsim_sensor_state_problem(i, nullptr, 0), '\0');
+        if (problem.empty()) continue;
+        qsim_sensor_state_problem(i, problem.data(), problem.size() + 1);
+        err << "quorvan: " << problem << "\n";
+    }
+#else
+    (void)err;
+#endif
+}
+
 std::string SimReset()
 {
     const qsim::StatePlace place = qsim::stateFromEnvironment();
     if (!place.error.empty()) throw std::runtime_error(place.error);
     if (!place.enabled) return "nothing to reset: " + place.why;
-    if (!qsim::removeState(place.path)) throw std::runtime_error("the state file " + place.path + " cannot be removed");
-    return "the simulated sensor was powered off and on: its registers hold their power-on values (" + place.path +
+    // Sensor 0's file, and that of every further sensor that has one.
+    std::string removed;
+    int count = 0;
+    for (int i = 0; i < qsim::kMaxSensors; ++i) {
+        const std::string path = qsim::sensorStatePath(place.path, i);
+        std::error_code ec;
+        if (i > 0 && !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
+        if (!qsim::removeState(path)) throw std::runtime_error("the state file " + path + " cannot be removed");
+        removed += (count++ ? ", " : "") + path;
+    }
+    const bool several = count > 1;
+    return std::string(several ? "the simulated sensors were" : "the simulated sensor was") +
+           " powered off and on: " + (several ? "their" : "its") + " registers hold their power-on values (" + removed +
            " removed)";
 }
 

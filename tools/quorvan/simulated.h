@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace quorvan {
@@ -29,6 +30,10 @@ std::optional<StreamCounters> SimulatorCounters();
 std::string SimReset();
 // `quorvan sim where`: the state file in use, or why there is none.
 std::string SimWhere();
+// Prints "quorvan: " and each simulated sensor's state problem (a state
+// file refused, or one that could not be saved, with the system's reason);
+// nothing on a real sensor.
+void ReportSimulatorState(std::ostream &err);
 // Where the state is kept and how to change that, for --help.
 std::string SimStateHelp();
 
