@@ -3,6 +3,7 @@
 // viewer's routing. Whatever comes in, a refused request gets a 4xx answer,
 // and nothing reaches the sensor or the frame stream unless it names this
 // server as its Host and, for a change, comes by POST from its own page.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,6 +30,20 @@ const Policy &TestPolicy()
         return policy;
     }();
     return p;
+}
+
+// The page this server served under `host`, spelled out apart from the
+// viewer's own check so that a fault there cannot hide: "http://" and the
+// Host, letter case aside, and nothing else ("null", another scheme, port or
+// spelling of the name is another origin).
+bool OwnPage(const std::string &origin, const std::string &host)
+{
+    const std::string want = "http://" + host;
+    if (origin.size() != want.size()) return false;
+    for (size_t i = 0; i < want.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(origin[i])) != std::tolower(static_cast<unsigned char>(want[i])))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -70,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case Routed::Kind::Status: Check(hostOk && req.method() != http::verb::post); break;
     case Routed::Kind::Upgrade:
         Check(hostOk && beast::websocket::is_upgrade(req));
-        Check(req.count(http::field::origin) == 0 || SameOrigin(std::string(req[http::field::origin]), host));
+        Check(req.count(http::field::origin) == 0 || OwnPage(std::string(req[http::field::origin]), host));
         break;
     case Routed::Kind::Command:
         Check(hostOk && req.method() == http::verb::post && req.count(http::field::origin) == 1 &&
-              SameOrigin(std::string(req[http::field::origin]), host));
+              OwnPage(std::string(req[http::field::origin]), host));
         break;
     }
     return 0;

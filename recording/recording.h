@@ -151,6 +151,11 @@ public:
     bool writeSetting(const SettingChange &change, std::string *error);
     // Writes the end record and closes the file.
     bool finish(const End &end, std::string *error);
+    // Gives the open file another name, replacing a file of that name, and
+    // goes on writing at its end. A file written under a passing name and
+    // moved once it holds a frame never costs the user an earlier file when
+    // the run fails before its first frame.
+    bool moveTo(const std::string &path, std::string *error);
 
     void setCompressionLevel(int level) { level_ = level; }
     uint32_t frames() const { return frames_; }

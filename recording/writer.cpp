@@ -2,6 +2,8 @@
 // the call returns.
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <zlib.h>
 
@@ -166,6 +168,25 @@ bool Writer::finish(const End &end, std::string *error)
         if (ok && !closed) return fail(std::string("cannot close: ") + std::strerror(errno), error);
     }
     return ok;
+}
+
+bool Writer::moveTo(const std::string &path, std::string *error)
+{
+    if (file_ == nullptr) return fail("not open", error);
+    // Closed for the rename: Windows renames no file that is open without
+    // sharing its deletion, and fopen does not share it.
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!closed) return fail(std::string("cannot close: ") + std::strerror(errno), error);
+    std::error_code ec;
+    std::filesystem::rename(path_, path, ec);
+    const std::string reopen = ec ? path_ : path;
+    file_ = std::fopen(reopen.c_str(), "ab");
+    if (file_ == nullptr) return fail(std::string("cannot open the file again: ") + std::strerror(errno), error);
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+    if (ec) return fail("cannot rename it to " + path + ": " + ec.message(), error);
+    path_ = path;
+    return true;
 }
 
 } // namespace qrec

@@ -41,9 +41,17 @@ BUGS=(
   "speed-row-byte|usb_dll/settings/register_tables.h|{25, {0x60, 0x0F, 0xEE, 0x39, 0x06}}|{25, {0x60, 0x0F, 0xEE, 0x39, 0x07}}"
   "speed-registers-swapped|usb_dll/settings/register_tables.h|{0x0000, 0x148C, 0x145A, 0x145B, 0x1464}|{0x0000, 0x148C, 0x145B, 0x145A, 0x1464}"
   "recording-trailing-bytes|recording/reader.cpp|    else if (left > 0) what|    else if (left > size) what"
+  "queue-full-counted-twice|tools/quorvan/pipeline.cpp|            if (complete && dropped) ++status_.queueFull;|            if (complete && dropped) {
+                ++status_.queueFull;
+                ++status_.complete;
+            }"
+  "stream-origin-null|tools/quorvan/view_http.cpp|        if (hasOrigin && !sameOrigin)
+            return text(http::status::forbidden, \"the frame stream|        if (hasOrigin && !sameOrigin && origin != \"null\")
+            return text(http::status::forbidden, \"the frame stream"
 )
-# The fuzzer that runs against a bug outside the library.
-declare -A FUZZER=([recording-trailing-bytes]=recording_fuzzer)
+# The fuzzer that runs against a bug outside the library ("-": none reaches it).
+declare -A FUZZER=([recording-trailing-bytes]=recording_fuzzer [stream-origin-null]=view_request_fuzzer
+  [queue-full-counted-twice]=-)
 
 wanted=("$@")
 selected() {
@@ -65,7 +73,7 @@ build_all() {
   cmake --preset linux -S "$src" >/dev/null &&
     cmake --build "$src/build/linux" -j "$build_jobs" >"$logs/build.log" 2>&1 &&
     CC=clang CXX=clang++ cmake -S "$src/fuzz" -B "$src/build/fuzz" -G Ninja >/dev/null &&
-    cmake --build "$src/build/fuzz" -j "$build_jobs" --target library_fuzzer recording_fuzzer >>"$logs/build.log" 2>&1
+    cmake --build "$src/build/fuzz" -j "$build_jobs" --target library_fuzzer recording_fuzzer view_request_fuzzer >>"$logs/build.log" 2>&1
 }
 
 # Each gate prints "caught", "passed" or the seconds the fuzzer took.
@@ -88,10 +96,21 @@ gate_sweep() {
 gate_fuzz() {
   local seconds=$2 work="$scratch/corpus-$1" artifacts="$scratch/artifacts-$1"
   local fuzzer=${FUZZER[$1]:-library_fuzzer}
+  if [ "$fuzzer" = - ]; then
+    echo "no fuzzer reaches it"
+    return
+  fi
   rm -rf "$work" "$artifacts"
   mkdir -p "$work" "$artifacts"
   cp "$src/fuzz/corpus/$fuzzer/"* "$work/"
   local start=$SECONDS
+  # Each seed once, on its own: fork mode merges the seeds first and skips
+  # one that crashes, so a bug a seed shows would go unseen there.
+  if ! (cd "$scratch" && ASAN_OPTIONS=abort_on_error=1 "$src/build/fuzz/$fuzzer" -runs=0 -detect_leaks=0 \
+        -rss_limit_mb=2048 -max_len=4096 -artifact_prefix="$artifacts/" "$work" >"$logs/$1.seeds.log" 2>&1); then
+    echo "caught by a seed ($fuzzer)"
+    return
+  fi
   if (cd "$scratch" && ASAN_OPTIONS=abort_on_error=1 "$src/build/fuzz/$fuzzer" -fork="$fuzz_jobs" \
         -max_total_time="$seconds" -timeout=20 -detect_leaks=0 -rss_limit_mb=2048 -max_len=4096 \
         -artifact_prefix="$artifacts/" "$work" >"$logs/$1.fuzz.log" 2>&1); then
@@ -101,7 +120,7 @@ gate_fuzz() {
   fi
 }
 
-echo "building the copy (linux preset, the library and recording fuzzers)..."
+echo "building the copy (linux preset, the library, recording and viewer request fuzzers)..."
 build_all || { echo "the scratch copy does not build; see $logs/build.log"; exit 1; }
 
 printf '%-26s | %-22s | %-10s | %s\n' "planted bug" "tests without sweep" "sweep" "fuzzer from seeds"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Quorvandll.h"
+#include "tools/quorvan/counts.h"
 #include "tools/quorvan/pipeline.h"
 #include "tools/quorvan/records.h"
 
@@ -145,6 +146,103 @@ TEST(Pipeline, AFullQueueDropsImagesButNeverStallsTheGrabThread)
     EXPECT_EQ(records[3].fate, Fate::QueueFull);
     EXPECT_EQ(records[49].fate, Fate::QueueFull);
     EXPECT_EQ(p.status().written, 3u);
+}
+
+// The queue fills while the writers are held, then one sink fails on a
+// frame the other took: each image call is counted exactly once, by what
+// became of it, and the counts add up as the tool checks them.
+TEST(Pipeline, AFullQueueAndFailingWritersCountEachFrameOnce)
+{
+    // Calls 2, 5 and 6 time out, call 9 arrives damaged; the rest are complete.
+    std::vector<int> script(40, QV_IMAGE_OK);
+    for (size_t i : {1, 4, 5}) script[i] = QV_IMAGE_TIMEOUT;
+    script[8] = QV_IMAGE_BAD_WORD;
+    ScriptedSource source(script);
+    RecordingSink steady(1), failing(2);
+    steady.close();
+    failing.close();
+    failing.throwAt = 4; // the second complete frame the queue holds
+    PipelineOptions o = Options(40, Kind::K);
+    o.failuresInARow = 0;
+    o.queueBytes = 3 * Pipeline::FrameBytes(Kind::K, 0);
+    Pipeline p(source, {&steady, &failing}, o);
+    p.start();
+    for (int i = 0; i < 3000 && p.status().grabbing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool ended = !p.status().grabbing;
+    steady.open();
+    failing.open();
+    ASSERT_TRUE(ended) << "the grab loop waited for the writers";
+    ASSERT_TRUE(p.wait(30));
+
+    // The queue held the first three complete frames (1, 3, 4); frame 4
+    // failed in one sink, so it is not written although the other took it.
+    std::vector<Fate> want(40, Fate::QueueFull);
+    for (size_t i : {1, 4, 5, 8}) want[i] = Fate::Failed;
+    want[0] = want[2] = Fate::Written;
+    want[3] = Fate::WriteFailed;
+    const auto records = p.records();
+    ASSERT_EQ(records.size(), 40u);
+    for (size_t i = 0; i < records.size(); ++i)
+        EXPECT_EQ(records[i].fate, want[i]) << "frame " << i + 1 << ": " << FateName(records[i].fate);
+    const PipelineStatus s = p.status();
+    EXPECT_EQ(s.grabbed, 40u);
+    EXPECT_EQ(s.complete, 36u);
+    EXPECT_EQ(s.written, 2u);
+    EXPECT_EQ(s.writeFailed, 1u);
+    EXPECT_EQ(s.queueFull, 33u);
+    EXPECT_EQ(steady.taken, (std::vector<uint64_t>{1, 3, 4}));
+    EXPECT_EQ(CountsProblem(s, 40, &records), "");
+}
+
+// The check itself: a finished capture whose counts add up passes, and each
+// way of counting a frame twice (or not at all) is named.
+TEST(Counts, EachFrameHasOneFate)
+{
+    PipelineStatus good;
+    good.grabbed = 10;
+    good.complete = 8;
+    good.written = 5;
+    good.queueFull = 2;
+    good.writeFailed = 1;
+    good.finished = true;
+    std::vector<FrameRecord> records(10);
+    for (size_t i = 0; i < records.size(); ++i) {
+        records[i].index = i + 1;
+        records[i].result = i < 2 ? QV_IMAGE_TIMEOUT : QV_IMAGE_OK;
+        records[i].fate = i < 2 ? Fate::Failed : i < 7 ? Fate::Written : i < 9 ? Fate::QueueFull : Fate::WriteFailed;
+    }
+    EXPECT_EQ(CountsProblem(good, 10, &records), "");
+    EXPECT_EQ(CountsProblem(good, 0), "");
+
+    const struct {
+        const char *what;
+        void (*spoil)(PipelineStatus &, std::vector<FrameRecord> &);
+        const char *named;
+    } cases[] = {
+        {"a dropped frame written as well", [](PipelineStatus &s, std::vector<FrameRecord> &) { ++s.written; },
+         "6 written"},
+        {"a dropped frame counted complete twice", [](PipelineStatus &s, std::vector<FrameRecord> &) { ++s.complete; },
+         "9 complete frames"},
+        {"a failed write also dropped", [](PipelineStatus &s, std::vector<FrameRecord> &) { ++s.queueFull; },
+         "3 dropped on a full queue"},
+        {"more calls than asked", [](PipelineStatus &s, std::vector<FrameRecord> &) { s.grabbed = 11; },
+         "11 image calls made of 10"},
+        {"a frame still queued", [](PipelineStatus &s, std::vector<FrameRecord> &) { s.queued = 1; },
+         "1 frames are still queued"},
+        {"a record with another fate", [](PipelineStatus &, std::vector<FrameRecord> &r) { r[8].fate = Fate::Written; },
+         "records say written"},
+        {"a failed call with a fate of a frame",
+         [](PipelineStatus &, std::vector<FrameRecord> &r) { r[0].fate = Fate::QueueFull; }, "frame 1 has result"},
+        {"a record missing", [](PipelineStatus &, std::vector<FrameRecord> &r) { r.pop_back(); },
+         "9 frame records for 10"},
+    };
+    for (const auto &c : cases) {
+        PipelineStatus s = good;
+        std::vector<FrameRecord> r = records;
+        c.spoil(s, r);
+        const std::string problem = CountsProblem(s, 10, &r);
+        EXPECT_NE(problem.find(c.named), std::string::npos) << c.what << ": " << problem;
+    }
 }
 
 TEST(Pipeline, ASinkThatFailsStopsTheCaptureWithItsReason)

@@ -228,6 +228,52 @@ def scenario_record_interrupt(run):
     expect(recs[-1][2] + 16 + len(recs[-1][1]) == len(data), 'bytes after the end record')
 
 
+def scenario_overwrite_kept(run):
+    """record --overwrite replaces the old recording only once the new one
+    holds a frame: a run whose frames all fail leaves it byte for byte, and
+    no passing file behind."""
+    run(['record', '-o', 'good.qvr', '-n', '3'], sim={'SCENE': 'ramp'})
+    with open(run.path('good.qvr'), 'rb') as f:
+        before = f.read()
+    run(['record', '-o', 'good.qvr', '-n', '3', '--overwrite'], sim={'FAULTS': 'code=read-frame'}, status=1,
+        stdout=[r'recorded 0 K/N frames', r'file: not replaced'],
+        stderr=[r'no frame was recorded: .*; good\.qvr was left as it was'])
+    with open(run.path('good.qvr'), 'rb') as f:
+        expect(f.read() == before, 'the failed run changed the old recording')
+    expect(not any(n.endswith('.part') for n in os.listdir(run.work)), f'a passing file stayed: {os.listdir(run.work)}')
+    # With no file before, the run without a frame still leaves a recording that says so.
+    run(['record', '-o', 'none.qvr', '-n', '3'], sim={'FAULTS': 'code=read-frame'}, status=1,
+        stderr=[r'no frame was recorded: the sensor delivered none$'])
+    recs, _ = records(run.path('none.qvr'))
+    expect([r[0] for r in recs] == [b'STAT', b'ENDS'], f'none.qvr: {[r[0] for r in recs]}')
+    # A good run replaces it.
+    run(['record', '-o', 'good.qvr', '-n', '5', '--overwrite'], sim={'SCENE': 'ramp'}, stdout=[r'recorded 5'])
+    recs, _ = records(run.path('good.qvr'))
+    expect(sum(r[0] == b'FRAM' for r in recs) == 5, 'the new recording did not replace the old one')
+    expect(not any(n.endswith('.part') for n in os.listdir(run.work)), f'a passing file stayed: {os.listdir(run.work)}')
+
+
+def scenario_record_killed(run):
+    """A recording cut by kill -9, over an older one (--overwrite), reads as
+    cut short: every whole frame written before the kill."""
+    run(['record', '-o', 'live.qvr', '-n', '2'], sim={'SCENE': 'ramp'})
+    old_size = os.path.getsize(run.path('live.qvr'))
+    env = {k: v for k, v in os.environ.items() if not k.startswith('QUORVAN_SIM_')}
+    env['QUORVAN_SIM_STATE'] = 'off'
+    process = subprocess.Popen([run.options.tool, 'record', '-o', 'live.qvr', '--overwrite'], cwd=run.work, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    path = run.path('live.qvr')
+    deadline = time.time() + 30
+    while time.time() < deadline and os.path.getsize(path) < old_size + 100000:
+        time.sleep(0.05)
+    process.kill()
+    process.wait(30)
+    recs, data = records(path)
+    frames = sum(r[0] == b'FRAM' for r in recs)
+    expect(frames >= 2 and recs[-1][0] == b'FRAM', f'{frames} frames, last record {recs[-1][0]}')
+    run(['convert', 'live.qvr', '-o', 'c', '--format', 'csv'], stdout=[rf'converted {frames} frames'])
+
+
 def scenario_application_env(run):
     """Any application replays, unchanged, through QUORVAN_SIM_REPLAY; one told
     to replay a file it cannot read finds no sensor, and the reason is on stderr."""
@@ -255,6 +301,8 @@ SCENARIOS = {
     'record_h': scenario_record_h,
     'bad_recordings': scenario_bad_recordings,
     'record_interrupt': scenario_record_interrupt,
+    'overwrite_kept': scenario_overwrite_kept,
+    'record_killed': scenario_record_killed,
 }
 
 

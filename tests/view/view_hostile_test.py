@@ -162,6 +162,13 @@ def cases(port):
         ('stream for own page', ws_upgrade(own, f'http://{own}'), 101),
         ('stream for a program', ws_upgrade(own), 101),
         ('stream for another site', ws_upgrade(own, 'http://evil.example'), 403),
+        # The origin rules of view_http_test.cpp (ViewOrigin), on the live server.
+        ('stream for a null origin', ws_upgrade(own, 'null'), 403),
+        ('stream for https', ws_upgrade(own, f'https://{own}'), 403),
+        ('stream for another port', ws_upgrade(own, f'http://127.0.0.1:{port + 1}'), 403),
+        ('stream for another name', ws_upgrade(own, f'http://localhost:{port}'), 403),
+        ('stream for a trailing dot', ws_upgrade(f'localhost:{port}', f'http://localhost.:{port}'), 403),
+        ('stream for a case-blind origin', ws_upgrade(f'localhost:{port}', f'HTTP://LocalHost:{port}'), 101),
         ('stream for a rebound name', ws_upgrade(f'evil.example:{port}', f'http://evil.example:{port}'), 403),
         ('stream without upgrade', request('GET', '/ws', own), 400),
         # Sizes and syntax.
@@ -239,16 +246,28 @@ def check_limits(port):
     if status != 101:
         raise Failure(f'after the pages closed, a new page got {status}')
 
-    # Connections: beyond 32 the server answers 503 and closes, and serves
-    # again once they are gone.
+    # Connections: 32 places. When connections that sent half a request hold
+    # them all, the one that has waited longest gives its place to a new
+    # one, which is served.
     idle = []
     try:
         for _ in range(32):
             idle.append(socket.create_connection(('127.0.0.1', port), timeout=5))
+            idle[-1].sendall(HALF_REQUEST)
+            time.sleep(0.01)
         time.sleep(0.3)
         status, _, _ = exchange(port, request('GET', '/status.json', own))
-        if status != 503:
-            raise Failure(f'a 33rd connection got {status}, not 503')
+        if status != 200:
+            raise Failure(f'a 33rd connection beside 32 waiting ones got {status}, not 200')
+        idle[0].settimeout(2)
+        try:
+            closed = idle[0].recv(1) == b''
+        except ConnectionResetError:
+            closed = True
+        except socket.timeout:
+            closed = False
+        if not closed:
+            raise Failure('the connection waiting longest kept its place')
     finally:
         for s in idle:
             s.close()
@@ -256,6 +275,148 @@ def check_limits(port):
     status, _, _ = exchange(port, request('GET', '/status.json', own))
     if status != 200:
         raise Failure(f'after the idle connections closed: {status}')
+
+
+def closed_within(s, seconds):
+    """Whether the server closes the socket within `seconds`; what it sends
+    before is read and dropped."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        s.settimeout(max(0.05, end - time.monotonic()))
+        try:
+            if s.recv(65536) == b'':
+                return True
+        except (ConnectionResetError, BrokenPipeError):
+            return True
+        except socket.timeout:
+            return False
+    return False
+
+
+# The start of a request that never ends.
+HALF_REQUEST = b'GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n'
+
+
+class Hogs:
+    """A local program that holds `count` connections and opens a new one
+    for each the server closes, on a thread, bounded in reopenings and time.
+    Each sends nothing, half a request (half=True), or a WebSocket upgrade
+    and then reads nothing (stream=True)."""
+
+    def __init__(self, port, count, stream=False, half=False, reopen_limit=4000, seconds=60):
+        self.port, self.count, self.stream, self.half = port, count, stream, half
+        self.reopen_limit, self.end = reopen_limit, time.monotonic() + seconds
+        self.reopened = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def open(self):
+        s = socket.socket()
+        if self.stream:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(5)
+        try:
+            s.connect(('127.0.0.1', self.port))
+            if self.stream:
+                own = f'127.0.0.1:{self.port}'
+                s.sendall(ws_upgrade(own, f'http://{own}'))
+            elif self.half:
+                s.sendall(HALF_REQUEST)
+        except OSError:
+            s.close()
+            return None
+        return s
+
+    def run(self):
+        import select
+        sockets = [s for s in (self.open() for _ in range(self.count)) if s]
+        while not self.stop.is_set() and time.monotonic() < self.end:
+            if self.stream:
+                # Reads nothing: the state of the connection tells when the
+                # server closed it (anything but ESTABLISHED).
+                time.sleep(0.05)
+                gone = [s for s in sockets if s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] != 1]
+            else:
+                readable, _, _ = select.select(sockets, [], [], 0.05) if sockets else ([], [], [])
+                gone = readable  # a waiting connection gets nothing but its close
+            for s in gone:
+                sockets.remove(s)
+                s.close()
+            while len(sockets) < self.count and self.reopened < self.reopen_limit:
+                s = self.open()
+                if s is None:
+                    break
+                sockets.append(s)
+                self.reopened += 1
+        for s in sockets:
+            s.close()
+
+    def __enter__(self):
+        self.thread.start()
+        time.sleep(0.5)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(10)
+
+
+def check_fairness(port):
+    """One local program cannot lock the page out: idle connections are
+    closed within seconds, a page is served while 40 idle connections are
+    held and reopened, and a new page streams while 8 stream clients read
+    nothing."""
+    own = f'127.0.0.1:{port}'
+    with socket.create_connection(('127.0.0.1', port), timeout=5) as s:
+        start = time.monotonic()
+        if not closed_within(s, 8):
+            raise Failure('an idle connection was not closed within 8 s (the request limit is 10 s)')
+        print(f'an idle connection was closed after {time.monotonic() - start:.1f} s')
+
+    for what, half in (('idle connections', False), ('connections that sent half a request', True)):
+        with Hogs(port, 40, half=half, reopen_limit=200000) as hogs:
+            before = hogs.reopened
+            for i in range(10):
+                status, _, _ = exchange(port, request('GET', '/status.json', own), timeout=5)
+                if status != 200:
+                    raise Failure(f'request {i + 1} of 10 beside 40 {what} got {status}, not 200 within 5 s')
+                time.sleep(0.1)
+            during = hogs.reopened - before
+            if hogs.reopened >= hogs.reopen_limit:
+                raise Failure(f'the {what} stopped reopening before the page was done')
+            print(f'10 of 10 requests served beside 40 {what}, {during} reopened meanwhile')
+
+    with Hogs(port, 8, stream=True) as hogs:
+        end = time.monotonic() + 20
+        streamed, attempts = False, 0
+        while not streamed and time.monotonic() < end:
+            attempts += 1
+            with socket.create_connection(('127.0.0.1', port), timeout=5) as s:
+                s.sendall(ws_upgrade(own, f'http://{own}'))
+                data = b''
+                try:
+                    while b'\r\n\r\n' not in data:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    if data.startswith(b'HTTP/1.1 101'):
+                        # The hello, then a frame: a binary message (opcode 2).
+                        while not streamed:
+                            chunk = s.recv(65536)
+                            if not chunk:
+                                break
+                            data += chunk
+                            streamed = b'\x82' in data[data.find(b'\r\n\r\n') + 4:]
+                except socket.timeout:
+                    pass
+            if not streamed:
+                time.sleep(0.2)
+        if not streamed:
+            raise Failure(f'no new page streamed within 20 s beside 8 stream clients that read nothing '
+                          f'({attempts} attempts)')
+        print(f'a new page streamed after {attempts} attempts beside 8 stream clients that read nothing '
+              f'({hogs.reopened} reopened)')
 
 
 def check_slow_page(port):
@@ -293,12 +454,18 @@ def check_slow_page(port):
                 break
     try:
         # First the socket buffers between the server and the stalled page
-        # fill up; from then on it can take nothing.
-        drain(2)
+        # fill up; from then on it can take nothing, and within seconds the
+        # server closes it.
+        drain(1)
         received[0] = 0
         before = status()
-        drain(3)
+        drain(2)
         after = status()
+        end = time.monotonic() + 15
+        while status()['pages'] > 1 and time.monotonic() < end:
+            drain(0.5)
+        if status()['pages'] > 1:
+            raise Failure('a page that took nothing was not closed within 15 s')
     finally:
         stalled.close()
         reader.close()
@@ -339,6 +506,7 @@ def main():
         print(f'{args.rounds} mutated requests: answers {sorted(seen.items(), key=lambda kv: str(kv[0]))}')
         check_limits(port)
         check_slow_page(port)
+        check_fairness(port)
         status, _, body = exchange(port, request('GET', '/status.json', own))
         if status != 200 or not json.loads(body)['open']:
             failures.append(f'the server no longer serves after all this: {status}')

@@ -67,15 +67,72 @@ TEST(ViewHost, OnlyTheServedNamesAndPort)
     }
 }
 
-TEST(ViewOrigin, IsThePageOfTheSameHost)
+// Who may watch the frame stream and who may change the sensor, by the
+// request's Origin: only the page this server served under the Host the
+// request names. A program that is no browser sends no Origin and may watch,
+// never change. The same rows are seeds of the request fuzzer
+// (fuzz/corpus/view_request_fuzzer/origin_*).
+TEST(ViewOrigin, OnlyThePageOfTheSameHostWatchesOrChanges)
 {
-    EXPECT_TRUE(SameOrigin("http://127.0.0.1:8765", "127.0.0.1:8765"));
-    EXPECT_TRUE(SameOrigin("http://LocalHost:8765", "localhost:8765"));
-    EXPECT_FALSE(SameOrigin("http://localhost:8765", "127.0.0.1:8765")); // another origin, same server
-    EXPECT_FALSE(SameOrigin("https://127.0.0.1:8765", "127.0.0.1:8765"));
-    EXPECT_FALSE(SameOrigin("http://127.0.0.1:8765/", "127.0.0.1:8765"));
-    EXPECT_FALSE(SameOrigin("null", "127.0.0.1:8765"));
-    EXPECT_FALSE(SameOrigin("", "127.0.0.1:8765"));
+    Policy p = Loopback();
+    p.hosts.push_back("[::1]");
+    const char *const none = nullptr;
+    const struct {
+        const char *host;
+        const char *origin; // nullptr: no Origin header
+        bool own;           // the page of this server under this Host
+    } cases[] = {
+        {"127.0.0.1:8765", "http://127.0.0.1:8765", true},
+        {"localhost:8765", "http://localhost:8765", true},
+        {"localhost:8765", "http://LocalHost:8765", true}, // names are case-blind
+        {"LOCALHOST:8765", "HTTP://localhost:8765", true}, // and so is the scheme
+        {"[::1]:8765", "http://[::1]:8765", true},
+        {"127.0.0.1:8765", "null", false}, // a sandboxed frame, a file: page, a data: URL
+        {"127.0.0.1:8765", "NULL", false},
+        {"127.0.0.1:8765", "", false},
+        {"127.0.0.1:8765", "https://127.0.0.1:8765", false},
+        {"127.0.0.1:8765", "ws://127.0.0.1:8765", false},
+        {"127.0.0.1:8765", "file://", false},
+        {"127.0.0.1:8765", "chrome-extension://abcdefgh", false},
+        {"127.0.0.1:8765", "http://127.0.0.1:8766", false}, // another program on this machine
+        {"127.0.0.1:8765", "http://127.0.0.1", false},
+        {"127.0.0.1:8765", "http://127.0.0.1:08765", false},
+        {"127.0.0.1:8765", "http://localhost:8765", false},  // the same server under another origin
+        {"localhost:8765", "http://localhost.:8765", false}, // a trailing dot is another origin
+        {"localhost:8765", "http://localhost.example:8765", false},
+        {"localhost:8765", "http://evil.example", false},
+        {"127.0.0.1:8765", "http://127.0.0.1:8765/", false},
+        {"127.0.0.1:8765", "http://127.0.0.1:8765/index.html", false},
+        {"127.0.0.1:8765", "http://user@127.0.0.1:8765", false},
+        {"127.0.0.1:8765", "http://127.0.0.1:8765, http://evil.example", false},
+        {"[::1]:8765", "http://[0:0:0:0:0:0:0:1]:8765", false},
+        {"[::1]:8765", "http://127.0.0.1:8765", false},
+        {"127.0.0.1:8765", "http://[::1]:8765", false},
+        {"127.0.0.1:8765", none, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " / " + (c.origin ? c.origin : "(no Origin)"));
+        if (c.origin) EXPECT_EQ(SameOrigin(c.origin, c.host), c.own);
+
+        Request ws{http::verb::get, "/ws", 11};
+        ws.set(http::field::host, c.host);
+        ws.set(http::field::upgrade, "websocket");
+        ws.set(http::field::connection, "Upgrade");
+        ws.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+        ws.set(http::field::sec_websocket_version, "13");
+        if (c.origin) ws.set(http::field::origin, c.origin);
+        const Routed stream = Route(ws, p);
+        const bool watches = c.own || !c.origin;
+        EXPECT_EQ(stream.kind, watches ? Routed::Kind::Upgrade : Routed::Kind::Respond);
+        if (!watches) EXPECT_EQ(stream.response.result_int(), 403u);
+
+        Request post = Post("/api/set", "speed=25", c.origin ? c.origin : "");
+        post.set(http::field::host, c.host);
+        if (c.origin && !*c.origin) post.set(http::field::origin, "");
+        const Routed change = Route(post, p);
+        EXPECT_EQ(change.kind, c.own ? Routed::Kind::Command : Routed::Kind::Respond);
+        if (!c.own) EXPECT_EQ(change.response.result_int(), 403u);
+    }
 }
 
 TEST(ViewForm, FieldsDecodedOrRefused)

@@ -133,7 +133,9 @@ int RunRecord(RecordOptions options, std::ostream &out, std::ostream &err)
     PrintRecordSummary(options, summary, out);
     signals.finished();
     if (summary.frames == 0) {
-        err << "quorvan: no frame was recorded: the sensor delivered none\n";
+        err << "quorvan: no frame was recorded: the sensor delivered none";
+        if (summary.keptEarlier) err << "; " << options.path << " was left as it was";
+        err << "\n";
         return kExitFailed;
     }
     if (const int signal = signals.flag().load()) return SignalExitStatus(signal);
@@ -322,14 +324,15 @@ static int RunCommand(int argc, const char *const *argv, std::ostream &out, std:
                 return n && *n > 0 ? std::string() : "'" + text + "' is no number of writer threads (1..8)";
             },
             ""));
+    const CLI::Validator queueMemory(
+        [](std::string &text) -> std::string {
+            const auto n = ParseNumber(text, 4096);
+            return n && *n >= 16 ? std::string() : "'" + text + "' is no queue size in MiB (16..4096)";
+        },
+        "");
     capture->add_option("--queue-memory", queueText, "Memory the queue of frames may hold, in MiB, 16..4096")
         ->type_name("MIB")
-        ->check(CLI::Validator(
-            [](std::string &text) -> std::string {
-                const auto n = ParseNumber(text, 4096);
-                return n && *n >= 16 ? std::string() : "'" + text + "' is no queue size in MiB (16..4096)";
-            },
-            ""))
+        ->check(queueMemory)
         ->capture_default_str();
     capture->add_flag("-q,--quiet", options.quiet,
                       "No progress bar and no summary on stdout (warnings and errors "
@@ -347,7 +350,8 @@ static int RunCommand(int argc, const char *const *argv, std::ostream &out, std:
     record->add_option("-o,--out", recordOptions.path, "The recording file; it must not exist yet")
         ->type_name("FILE")
         ->required();
-    record->add_flag("--overwrite", recordOverwrite, "Replace the file when it exists");
+    record->add_flag("--overwrite", recordOverwrite,
+                     "Replace the file when it exists, once the new recording holds a frame");
     record
         ->add_option("-k,--kind", recordKind,
                      "h: H frames (320 x 240 words); kn: K/N frames (160 x 240 words, "
@@ -375,6 +379,14 @@ static int RunCommand(int argc, const char *const *argv, std::ostream &out, std:
             ""));
     record->add_option("--compression", recordLevel, "zlib level, 1 (fast) to 9 (small)")
         ->check(CLI::IsMember({"1", "2", "3", "4", "5", "6", "7", "8", "9"}))
+        ->capture_default_str();
+    std::string recordQueue = queueText;
+    record
+        ->add_option("--queue-memory", recordQueue,
+                     "Memory the queue of frames to the file may hold, in MiB, 16..4096; when the disk falls so far "
+                     "behind that it is full, the frames that do not fit are read but not recorded")
+        ->type_name("MIB")
+        ->check(queueMemory)
         ->capture_default_str();
 
     CLI::App *convert = app.add_subcommand(
@@ -593,6 +605,7 @@ static int RunCommand(int argc, const char *const *argv, std::ostream &out, std:
             recordOptions.frames = Number(recordFrames, 100000000);
             recordOptions.seconds = double(Number(recordSeconds, 864000));
             recordOptions.compression = int(Number(recordLevel, 9));
+            recordOptions.queueBytes = size_t(Number(recordQueue, 4096)) << 20;
             for (const std::string &c : recordChanges) recordOptions.changes.push_back(*ParseChange(c));
             std::stable_sort(recordOptions.changes.begin(), recordOptions.changes.end(),
                              [](const ScheduledChange &a, const ScheduledChange &b) { return a.atFrame < b.atFrame; });

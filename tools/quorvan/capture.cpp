@@ -11,6 +11,7 @@
 
 #include "Quorvandll.h"
 #include "tools/quorvan/app.h"
+#include "tools/quorvan/counts.h"
 #include "tools/quorvan/json.h"
 #include "tools/quorvan/numbers.h"
 #include "tools/quorvan/records.h"
@@ -403,6 +404,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     const PipelineStatus status = pipeline.status();
     const std::vector<FrameRecord> records = pipeline.records();
     const StopReason reason = pipeline.reason();
+    const std::string countsProblem = CountsProblem(status, options.frames, &records);
     std::map<int, uint64_t> failures;
     int lastFailure = 0;
     for (const FrameRecord &r : records) {
@@ -482,6 +484,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
         closeError = e.what();
     }
     if (!closeError.empty()) summary["stop"]["close_error"] = closeError;
+    if (!countsProblem.empty()) summary["stop"]["counts_error"] = countsProblem;
     folder.write("frames.csv", FramesCsv(records));
     folder.write("capture.json", summary.dump(2) + "\n");
     signals.finished();
@@ -551,6 +554,10 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     }
 
     if (!closeError.empty()) err << "quorvan: " << closeError << "\n";
+    if (!countsProblem.empty()) {
+        err << "quorvan: internal error: the frame counts do not add up: " << countsProblem << "\n";
+        return kExitFailed;
+    }
     if (stopSignal != 0) return SignalExitStatus(stopSignal);
     if (reason == StopReason::WriteFailed) {
         err << "quorvan: " << pipeline.error() << "\n";

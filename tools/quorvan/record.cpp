@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <system_error>
 
 #include "Quorvandll.h"
+#include "tools/quorvan/counts.h"
 #include "tools/quorvan/pipeline.h"
 
 namespace quorvan {
@@ -98,10 +101,11 @@ private:
 
 // On the writer thread, in the order of the frames: each change made before
 // a frame, then the frame.
+// The file takes its own name (`path`) with its first frame.
 class RecordingSink : public FrameSink {
 public:
-    RecordingSink(qrec::Writer &writer, RawSource &source, std::vector<qrec::SettingChange> &made)
-        : writer_(writer), source_(source), made_(made)
+    RecordingSink(qrec::Writer &writer, RawSource &source, std::vector<qrec::SettingChange> &made, std::string path)
+        : writer_(writer), source_(source), made_(made), path_(std::move(path)), moved_(path_.empty())
     {
     }
 
@@ -112,7 +116,11 @@ public:
         std::string error;
         if (!writer_.writeFrame(read.arrivalUs, ToRecordingKind(frame.kind), frame.raw.data(), read.returned, &error))
             throw std::runtime_error(error);
+        if (!moved_ && !writer_.moveTo(path_, &error)) throw std::runtime_error(error);
+        moved_ = true;
     }
+
+    bool moved() const { return moved_; }
 
     // The changes made after the last frame.
     void flush() { writeChanges(source_.changesBefore()); }
@@ -131,7 +139,34 @@ private:
     qrec::Writer &writer_;
     RawSource &source_;
     std::vector<qrec::SettingChange> &made_;
+    std::string path_; // empty: the file has its name from the start
+    bool moved_;
 };
+
+// The passing name of a recording until its first frame is in: beside it,
+// so that the rename stays on one file system.
+std::string PassingName(const std::string &path)
+{
+    return path + ".part";
+}
+
+// Removes the passing file of a run that ends before the file got its name.
+struct PassingFile {
+    std::string path;
+    bool keep = false;
+    ~PassingFile()
+    {
+        std::error_code ec;
+        if (!keep) std::filesystem::remove(path, ec);
+    }
+};
+
+// The writer's errors name the file the user asked for, whatever its name was then.
+std::runtime_error FileError(std::string error, const std::string &passing, const std::string &path)
+{
+    if (error.rfind(passing + ":", 0) == 0) error = path + error.substr(passing.size());
+    return std::runtime_error(error);
+}
 
 } // namespace
 
@@ -143,19 +178,29 @@ qrec::FrameKind ToRecordingKind(Kind kind)
 RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostream &progress)
 {
     RecordSummary summary;
-    qrec::Writer writer;
+    // An earlier file of the name (record --overwrite) is replaced only when
+    // the new recording holds a frame: a run that fails before that leaves
+    // it as it was.
+    // A device, a FIFO or a link is written where it is: only a regular
+    // file can be replaced by a rename.
+    std::error_code ec;
+    const std::filesystem::file_status target = std::filesystem::symlink_status(o.path, ec);
+    const bool direct = std::filesystem::exists(target) && !std::filesystem::is_regular_file(target);
+    PassingFile passing{direct ? o.path : PassingName(o.path), direct};
+    qrec::Writer writer; // closed before the passing file goes
     writer.setCompressionLevel(o.compression);
     std::string error;
     const qrec::State state = ReadSensorState(o.recorder);
-    if (!writer.open(o.path, state, &error)) throw std::runtime_error(error);
+    if (!writer.open(passing.path, state, &error)) throw FileError(error, passing.path, o.path);
 
     std::atomic<int> stop{0};
     RawSource source(o, streamStartUs, &stop);
-    RecordingSink sink(writer, source, summary.changes);
+    RecordingSink sink(writer, source, summary.changes, direct ? std::string() : o.path);
     PipelineOptions po;
     po.kind = o.kind == qrec::FrameKind::H ? Kind::H : Kind::KN;
     po.failuresInARow = kRecordTimeoutsInARow;
     po.keepRecords = false; // however long the recording, memory stays flat
+    po.queueBytes = o.queueBytes;
     po.stop = &stop;
     Pipeline pipeline(source, {&sink}, po);
 
@@ -172,7 +217,10 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
         if (o.progress) Show(progress, o, writer.frames(), writer.bytesWritten(), double(MonotonicUs() - start) / 1e6);
     }
     const PipelineStatus status = pipeline.status();
-    if (pipeline.reason() == StopReason::WriteFailed) throw std::runtime_error(pipeline.error());
+    if (pipeline.reason() == StopReason::WriteFailed) {
+        passing.keep = sink.moved();
+        throw FileError(pipeline.error(), passing.path, o.path);
+    }
     sink.flush();
     summary.frames = writer.frames();
     summary.timeouts = status.grabbed - status.complete;
@@ -183,9 +231,25 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
                          : qrec::EndReason::Done;
     const uint64_t end = MonotonicUs();
     summary.seconds = double(end - start) / 1e6;
+    passing.keep = sink.moved();
     if (!writer.finish({end - streamStartUs, uint32_t(summary.frames), summary.reason}, &error))
-        throw std::runtime_error(error);
+        throw FileError(error, passing.path, o.path);
     summary.bytes = writer.bytesWritten();
+    if (!sink.moved()) {
+        // No frame: an earlier file stays; with none, the empty recording
+        // says what happened.
+        if (std::filesystem::exists(std::filesystem::symlink_status(o.path, ec))) {
+            summary.keptEarlier = true;
+        } else {
+            std::filesystem::rename(passing.path, o.path, ec);
+            if (ec) throw std::runtime_error(o.path + ": cannot rename " + passing.path + " to it: " + ec.message());
+        }
+    }
+    std::string problem = CountsProblem(status, 0);
+    if (summary.frames != status.written)
+        problem += (problem.empty() ? "" : "; ") + std::to_string(summary.frames) + " frames in the file, " +
+                   std::to_string(status.written) + " written";
+    if (!problem.empty()) throw std::runtime_error("internal error: the frame counts do not add up: " + problem);
     if (o.progress) {
         Show(progress, o, summary.frames, summary.bytes, summary.seconds);
         progress << "\n";
@@ -202,7 +266,8 @@ void PrintRecordSummary(const RecordOptions &o, const RecordSummary &s, std::ost
     out << line << "\n";
     std::snprintf(line, sizeof line, "file: %llu bytes, %.0f bytes per frame", static_cast<unsigned long long>(s.bytes),
                   s.frames > 0 ? double(s.bytes) / double(s.frames) : 0.0);
-    out << line << "\n";
+    if (s.keptEarlier) out << "file: not replaced (no frame came)\n";
+    else out << line << "\n";
     for (const qrec::SettingChange &c : s.changes)
         out << "before frame " << c.framesBefore << ": " << qrec::settingCallName(c.call) << "(" << c.argument
             << ") returned " << c.result << (c.result == QV_SETTING_OK ? "" : " (failed)") << "\n";

@@ -9,6 +9,7 @@
 
 #include "recording/recording.h"
 #include "tools/quorvan/frame.h"
+#include "tools/quorvan/pipeline.h"
 #include "tools/quorvan/recorder.h"
 
 namespace quorvan {
@@ -20,6 +21,7 @@ struct RecordOptions {
     double seconds = 0;  // 0: no time limit
     std::vector<ScheduledChange> changes;
     int compression = 6;                    // zlib level, 1..9
+    size_t queueBytes = kDefaultQueueBytes; // of the frames on their way to the file
     bool progress = false;                  // draw a progress line
     const std::atomic<int> *stop = nullptr; // non-zero stops the recording (Ctrl-C)
     std::string recorder;                   // the tool and its version, kept in the file
@@ -30,7 +32,8 @@ struct RecordSummary {
     uint64_t timeouts = 0; // frame waits that ended without a frame
     uint64_t dropped = 0;  // frames read while the queue to the file was full
     qrec::EndReason reason = qrec::EndReason::Done;
-    uint64_t bytes = 0; // of the file
+    bool keptEarlier = false; // no frame came, and the file of the name was left as it was
+    uint64_t bytes = 0;       // of the file
     double seconds = 0;
     std::vector<qrec::SettingChange> changes;
 };
@@ -44,7 +47,9 @@ qrec::FrameKind ToRecordingKind(Kind kind);
 // MonotonicUs()) on the capture pipeline: one thread makes every library
 // call, the file is written on another, so the frames never wait for the
 // disk. Throws when the file cannot be written; the file then holds every
-// whole frame written before.
+// whole frame written before. The file is written under a passing name
+// until its first frame is in, so an earlier file of the name survives a
+// run that fails before that.
 RecordSummary Record(const RecordOptions &options, uint64_t streamStartUs, std::ostream &progress);
 
 void PrintRecordSummary(const RecordOptions &options, const RecordSummary &summary, std::ostream &out);

@@ -24,6 +24,16 @@ constexpr size_t kMaxBodyBytes = 1024;
 constexpr int kMaxConnections = 32; // sockets of every kind, pages included
 constexpr int kMaxPages = 8;        // live pages (WebSocket streams)
 constexpr int kRequestSeconds = 10; // to send a whole request
+// Places are few, so that one local program cannot hold them all: a
+// connection gets seconds for the first byte of each request, and when every
+// place is taken the connection that has waited longest for its request
+// gives its place to a new one.
+constexpr int kIdleSeconds = 2;
+// A page that takes no part of a message for this long is closed; one that
+// took nothing for kStalledPageSeconds gives its place to a new page when
+// every place is taken.
+constexpr int kPageStallSeconds = 5;
+constexpr int kStalledPageSeconds = 1;
 
 // Whom the server answers.
 struct Policy {

@@ -4,6 +4,12 @@
 #include <chrono>
 #include <optional>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include "Quorvandll.h"
 #include "tools/quorvan/json.h"
 #include "tools/quorvan/pictures.h"
@@ -39,13 +45,50 @@ public:
 
     void close()
     {
+        waiting_ = false;
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.close();
     }
 
+    // Since when it waits for a request (or its first byte); a connection
+    // that waits, with nothing sent that the server has not read yet, may
+    // give its place to a new one. (A new connection's request may still
+    // wait in the system's buffer while a crowd of others is accepted.)
+    bool waiting()
+    {
+        beast::error_code ec;
+        return waiting_ && stream_.socket().available(ec) == 0 && !ec;
+    }
+    std::chrono::steady_clock::time_point waitingSince() const { return waitingSince_; }
+
 private:
     void read()
+    {
+        waiting_ = true;
+        waitingSince_ = std::chrono::steady_clock::now();
+        if (buffer_.size() > 0) {
+            readRequest(); // the next request came with the last one
+            return;
+        }
+        // Nothing sent yet: seconds for the first byte, not the whole
+        // request's time.
+        stream_.expires_after(std::chrono::seconds(kIdleSeconds));
+        stream_.async_read_some(buffer_.prepare(kMaxHeaderBytes + kMaxBodyBytes),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    if (ec) {
+                                        // Closed, silent too long, or the server stops.
+                                        self->waiting_ = false;
+                                        if (ec != beast::error::timeout && ec != asio::error::operation_aborted)
+                                            self->close();
+                                        return;
+                                    }
+                                    self->buffer_.commit(n);
+                                    self->readRequest();
+                                });
+    }
+
+    void readRequest()
     {
         parser_.emplace();
         parser_->header_limit(std::uint32_t(kMaxHeaderBytes));
@@ -57,6 +100,7 @@ private:
 
     void onRead(beast::error_code ec, std::size_t)
     {
+        waiting_ = false;
         if (ec == http::error::end_of_stream) {
             close();
             return;
@@ -120,6 +164,8 @@ private:
     Server &server_;
     std::shared_ptr<int> count_;
     bool refuse_;
+    bool waiting_ = false;
+    std::chrono::steady_clock::time_point waitingSince_;
 };
 
 // One open page: frames and status out, nothing but control frames in.
@@ -165,6 +211,21 @@ public:
     }
 
     bool open() const { return open_; }
+    // How long the message in flight has waited for the page to take it
+    // (zero when none is in flight).
+    std::chrono::steady_clock::duration stalled(std::chrono::steady_clock::time_point now) const
+    {
+        return writing_ ? now - writeStarted_ : std::chrono::steady_clock::duration::zero();
+    }
+    // Closes the socket at once, with a reset: a page that takes nothing
+    // would never take the close frame, nor the bytes still queued for it.
+    void drop()
+    {
+        open_ = false;
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::linger(true, 0), ec);
+        beast::get_lowest_layer(ws_).close();
+    }
 
 private:
     void onAccept(beast::error_code ec)
@@ -208,6 +269,7 @@ private:
             return;
         }
         writing_ = true;
+        writeStarted_ = std::chrono::steady_clock::now();
         ws_.async_write(buffer, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
             self->writing_ = false;
             if (ec) {
@@ -245,13 +307,14 @@ private:
     beast::flat_buffer in_;
     bool open_ = false;
     bool writing_ = false;
+    std::chrono::steady_clock::time_point writeStarted_;
     std::shared_ptr<const Frame> next_;
     std::shared_ptr<const std::string> text_;
 };
 
 void HttpSession::upgrade(Request req)
 {
-    if (!server_.admitPage()) {
+    if (!server_.admitPage() && !server_.evictStalledPage()) {
         send(TextResponse(http::status::service_unavailable,
                           "too many pages are open (at most " + std::to_string(kMaxPages) + ")", req.version(), false));
         return;
@@ -273,6 +336,14 @@ Server::Server(asio::io_context &io, const asio::ip::address &address, uint16_t 
 #endif
     acceptor_.bind(endpoint);
     acceptor_.listen(asio::socket_base::max_listen_connections);
+#ifdef __linux__
+    // The system hands a connection over only once it has sent something
+    // (or a second has passed), so connections that send nothing hardly
+    // ever take a place; elsewhere the eviction of the longest waiting one
+    // (accept) has to do.
+    const int deferSeconds = 1;
+    setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+#endif
     policy_.port = acceptor_.local_endpoint().port();
     policy_.simulated = simulated;
     policy_.hosts = {"localhost"};
@@ -330,6 +401,36 @@ bool Server::admitPage() const
     return pages() < kMaxPages;
 }
 
+bool Server::evictIdleConnection()
+{
+    std::shared_ptr<HttpSession> longest;
+    for (auto &weak : sessions_) {
+        auto session = weak.lock();
+        if (session && session->waiting() && (!longest || session->waitingSince() < longest->waitingSince()))
+            longest = std::move(session);
+    }
+    if (!longest) return false;
+    longest->close();
+    return true;
+}
+
+bool Server::evictStalledPage()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<PageSession> longest;
+    auto longestStall = std::chrono::steady_clock::duration(std::chrono::seconds(kStalledPageSeconds));
+    for (auto &weak : pages_) {
+        auto page = weak.lock();
+        if (page && page->open() && page->stalled(now) >= longestStall) {
+            longestStall = page->stalled(now);
+            longest = std::move(page);
+        }
+    }
+    if (!longest) return false;
+    longest->drop();
+    return true;
+}
+
 int Server::pages() const
 {
     return int(std::count_if(pages_.begin(), pages_.end(), [](const std::weak_ptr<PageSession> &w) {
@@ -364,7 +465,8 @@ void Server::accept()
             });
             return;
         }
-        auto session = std::make_shared<HttpSession>(std::move(socket), *this, *connections_ >= kMaxConnections);
+        const bool full = *connections_ >= kMaxConnections && !evictIdleConnection();
+        auto session = std::make_shared<HttpSession>(std::move(socket), *this, full);
         addConnection(session);
         session->run();
         accept();
@@ -377,6 +479,11 @@ void Server::tick()
     timer_.expires_after(std::chrono::milliseconds(250));
     timer_.async_wait([this](beast::error_code ec) {
         if (ec || stopping_) return;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto &weak : pages_)
+            if (auto page = weak.lock();
+                page && page->open() && page->stalled(now) >= std::chrono::seconds(kPageStallSeconds))
+                page->drop();
         if (pages() > 0) {
             auto text = std::make_shared<const std::string>(StatusJson(grabber_.status(), pages(), skipped_, "status"));
             for (auto &weak : pages_)

@@ -39,6 +39,11 @@ public:
     // Asio thread only.
     std::string statusJson();
     bool admitPage() const;
+    // When every place is taken: closes the connection that has waited
+    // longest for its request, or the page stalled longest; false when none
+    // may give its place.
+    bool evictIdleConnection();
+    bool evictStalledPage();
     void addPage(const std::shared_ptr<PageSession> &page);
     void addConnection(const std::shared_ptr<HttpSession> &session);
     int pages() const;
