@@ -2,18 +2,22 @@
 #
 # Windows (the zip), one folder per bitness:  Linux:
 #   x86/bin/Quorvandll.dll                      lib/libQuorvandll.so (+ its versioned names)
-#   x86/bin/quorvan.exe (with the tool)         include/Quorvandll.h
+#   x86/bin/quorvan.dll (handle API)            lib/libquorvan.so (+ its versioned names)
+#   x86/bin/quorvan.exe (with the tool)         include/Quorvandll.h, include/quorvan.h
 #   x86/simulated/Quorvandll.dll                include/qsim_c.h
-#   x86/lib/libQuorvandll.dll.a  (mingw)        bin/quorvan (with the tool)
+#   x86/simulated/quorvan.dll                   bin/quorvan (with the tool)
+#   x86/lib/libQuorvandll.dll.a  (mingw)
+#   x86/lib/libquorvan.dll.a     (mingw)
 #   x86/lib/Quorvandll.lib       (MSVC)
-#   x86/lib/pkgconfig/quorvandll.pc
+#   x86/lib/quorvan.lib          (MSVC)
+#   x86/lib/pkgconfig/quorvandll.pc, quorvan.pc
 #   x64/...                      the same for 64-bit processes
-#   include/Quorvandll.h         one header for both
-#   lib/cmake/Quorvandll/        one CMake package for both
-#   examples/capture_stats.c
+#   include/Quorvandll.h         one header for both, and quorvan.h
+#   lib/cmake/Quorvandll/        one CMake package for both (Quorvan::Quorvandll, Quorvan::quorvan)
+#   examples/capture_stats.c, examples/multi_sensor.c
 #   docs/windows-sdk.md
 #   docs/recording.md            (recording with quorvan.exe and replaying)
-# and on Linux also lib/cmake/Quorvandll/ and lib/pkgconfig/quorvandll.pc.
+# and on Linux also lib/cmake/Quorvandll/ and lib/pkgconfig/quorvandll.pc, quorvan.pc.
 #
 # The simulated-sensor DLL has its own folder because it carries the same
 # name: an application picks it up by having it beside its .exe.
@@ -23,6 +27,7 @@
 # tree (the windows preset's), whose install rules CPack runs beside its own.
 
 set(QUORVAN_SDK_EXAMPLE ${PROJECT_SOURCE_DIR}/examples/capture_stats.c)
+set(QUORVAN_SDK_HANDLE_EXAMPLE ${PROJECT_SOURCE_DIR}/examples/multi_sensor.c)
 
 if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
@@ -86,16 +91,31 @@ if(WIN32)
     VERBATIM)
   add_custom_target(Quorvandll_msvc_implib ALL DEPENDS ${QUORVAN_MSVC_IMPLIB})
 
+  # quorvan.lib: the handle API's names are plain cdecl ones, which
+  # llvm-dlltool takes from quorvan.def as it stands (on i386 each symbol
+  # gains the C underscore and imports the name without it).
+  set(QUORVAN_MSVC_HANDLE_IMPLIB ${CMAKE_BINARY_DIR}/lib/quorvan.lib)
+  add_custom_command(
+    OUTPUT ${QUORVAN_MSVC_HANDLE_IMPLIB}
+    COMMAND ${QUORVAN_LLVM_DLLTOOL} -m ${dlltool_machine} -d ${QUORVAN_HANDLE_DEF_FILE} -l ${QUORVAN_MSVC_HANDLE_IMPLIB}
+    DEPENDS ${QUORVAN_HANDLE_DEF_FILE}
+    COMMENT "Making the MSVC import library lib/quorvan.lib"
+    VERBATIM)
+  add_custom_target(quorvan_msvc_implib ALL DEPENDS ${QUORVAN_MSVC_HANDLE_IMPLIB})
+
   # --- install tree -------------------------------------------------------
   set(arch ${QUORVAN_SDK_ARCH})
   install(TARGETS Quorvandll RUNTIME DESTINATION ${arch}/bin ARCHIVE DESTINATION ${arch}/lib)
   install(FILES ${QUORVAN_MSVC_IMPLIB} DESTINATION ${arch}/lib)
   install(FILES $<TARGET_FILE:Quorvandll_simulated> DESTINATION ${arch}/simulated)
+  install(TARGETS quorvan_dll RUNTIME DESTINATION ${arch}/bin ARCHIVE DESTINATION ${arch}/lib)
+  install(FILES ${QUORVAN_MSVC_HANDLE_IMPLIB} DESTINATION ${arch}/lib)
+  install(FILES $<TARGET_FILE:quorvan_simulated> DESTINATION ${arch}/simulated)
   if(TARGET quorvan)
     install(TARGETS quorvan RUNTIME DESTINATION ${arch}/bin)
   endif()
-  install(FILES ${PROJECT_SOURCE_DIR}/include/Quorvandll.h DESTINATION include)
-  install(FILES ${QUORVAN_SDK_EXAMPLE} DESTINATION examples)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/Quorvandll.h ${PROJECT_SOURCE_DIR}/include/quorvan.h DESTINATION include)
+  install(FILES ${QUORVAN_SDK_EXAMPLE} ${QUORVAN_SDK_HANDLE_EXAMPLE} DESTINATION examples)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-sdk.md ${PROJECT_SOURCE_DIR}/docs/recording.md DESTINATION docs)
 
   set(CPACK_GENERATOR ZIP)
@@ -125,11 +145,11 @@ if(WIN32)
     set(QUORVAN_SDK_ARCHES x86)
   endif()
 else()
-  install(TARGETS Quorvandll_linux LIBRARY DESTINATION lib)
+  install(TARGETS Quorvandll_linux quorvan_linux LIBRARY DESTINATION lib)
   if(TARGET quorvan)
     install(TARGETS quorvan RUNTIME DESTINATION bin)
   endif()
-  install(FILES ${PROJECT_SOURCE_DIR}/include/Quorvandll.h DESTINATION include)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/Quorvandll.h ${PROJECT_SOURCE_DIR}/include/quorvan.h DESTINATION include)
   # The simulated sensor's own controls, which libQuorvandll.so exports too.
   install(FILES ${PROJECT_SOURCE_DIR}/sim/qsim_c.h DESTINATION include)
 
@@ -190,7 +210,8 @@ file(RELATIVE_PATH QUORVAN_PC_LIBDIR /prefix/${pc_dir} /prefix/${arch_dir}${QUOR
 file(RELATIVE_PATH QUORVAN_PC_INCLUDEDIR /prefix/${pc_dir} /prefix/${QUORVAN_INSTALL_INCLUDEDIR})
 string(REGEX REPLACE "/$" "" QUORVAN_PC_LIBDIR "${QUORVAN_PC_LIBDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quorvandll.pc.in ${CMAKE_BINARY_DIR}/sdk/quorvandll.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/sdk/quorvandll.pc DESTINATION ${pc_dir})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/quorvan.pc.in ${CMAKE_BINARY_DIR}/sdk/quorvan.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/sdk/quorvandll.pc ${CMAKE_BINARY_DIR}/sdk/quorvan.pc DESTINATION ${pc_dir})
 
 set(CPACK_PACKAGE_NAME Quorvan-SDK)
 set(CPACK_PACKAGE_VENDOR Quorvan)

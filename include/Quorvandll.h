@@ -20,14 +20,18 @@
  * @endcode
  *
  * @par One device, one thread
- * The library drives one sensor per process through one process-wide device
- * handle, and keeps two more process-wide items: the one stopwatch that times
- * every wait, and the one text buffer of Serialnum(). It starts no threads and
- * takes no locks. Call it from one thread at a time: the driver pairs the two
- * requests of a register read by their order alone, so a request from another
- * thread (or another process that opened the same sensor) between them makes
- * the read return another register's byte, and two timed waits at once
- * disturb each other's stopwatch.
+ * The library drives one sensor per process, the first device interface of
+ * the driver's set, through one process-wide device: its handle, the one
+ * stopwatch that times every wait, the one text buffer of Serialnum(), and
+ * the one frame buffer of the image calls. It starts no threads and takes no
+ * locks, neither within the process nor across processes. Call it from one
+ * thread at a time: the driver pairs the two requests of a register read by
+ * their order alone, so a request from another thread (or another process
+ * that opened the same sensor) between them makes the read return another
+ * register's byte, and two timed waits at once disturb each other's
+ * stopwatch. For several sensors, or several threads, use quorvan.h: the
+ * same code over one device per handle, with a lock per device; do not run a
+ * program of these functions beside one of quorvan.h on the same sensor.
  *
  * @par Blocking and timing
  * Every function blocks until it is done. Register transfers are paced by
@@ -341,8 +345,9 @@ QV_API int QV_CALL ReadIsoPic(int32_t width, int32_t height, void *buffer, uint3
  *  frame wait reads every 1 ms until a frame arrives; it gives up at the first
  *  failed read that finds more than #QV_FRAME_WAIT_MS elapsed, so a call lasts
  *  at most about 201 ms plus one read. A frame that arrives is used however
- *  late. The calls neither start nor stop the stream, allocate nothing, and
- *  keep no frame.
+ *  late. The calls neither start nor stop the stream and allocate nothing;
+ *  the frame is read into the library's one frame buffer, where it stays until
+ *  the next image call.
  *
  *  What the images hold on each result:
  *  | Result | images |

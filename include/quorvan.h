@@ -35,11 +35,25 @@
  * @par One owner per sensor
  * A sensor is open at most once: opening a sensor that this process holds
  * already answers #QUORVAN_ERROR_IN_USE. Across processes every open takes a
- * system-wide lock of that sensor (a named mutex on Windows, a lock file on
- * Linux), held until the handle is closed, so two programs using this library
- * never interleave requests on one sensor. Programs using the 21 functions
- * of Quorvandll.h take no such lock: do not run one beside a program of this
+ * system-wide lock of that sensor, held until the handle is closed, so two
+ * programs using this library never interleave requests on one sensor: on
+ * Windows the named semaphore "Local\quorvan-<digest of the device path>"
+ * (a semaphore rather than a mutex, so that any thread may close a handle);
+ * on Linux an open-file-description lock on
+ * "$XDG_RUNTIME_DIR/quorvan-<uid>-<digest>.lock" (else in /tmp). Both go with
+ * the process however it ends. A simulated sensor is shared only by the
+ * processes that share its state file, and its lock is named by that file
+ * too; a process whose simulated sensors are its own (QUORVAN_SIM_STATE=off)
+ * takes no lock across processes. Programs using the 21 functions of
+ * Quorvandll.h take no lock at all: do not run one beside a program of this
  * library on the same sensor.
+ *
+ * @par Blocking and timing
+ * Every function blocks until it is done, and first waits for the calls on
+ * the same handle that came before it. Each call makes exactly the driver
+ * requests, pauses and attempts of the Quorvandll.h function it names, whose
+ * documentation states them and its longest run; a call on a handle lasts
+ * that long plus its wait for the handle.
  *
  * @par Results
  * Every function returns a result: #QUORVAN_OK (0) or a negative
@@ -94,20 +108,20 @@ extern "C" {
 
 /** @name Results
  *  @{ */
-#define QUORVAN_OK 0                    /**< done */
-#define QUORVAN_ERROR_ARGUMENT (-1)     /**< a null pointer, a buffer too small, or a value outside the modes */
-#define QUORVAN_ERROR_NOT_FOUND (-2)    /**< no sensor at that index, with that serial number or path */
-#define QUORVAN_ERROR_IN_USE (-3)       /**< the sensor is open already, in this process or another */
-#define QUORVAN_ERROR_OPEN (-4)         /**< the sensor was found, but it could not be opened or its stream started */
-#define QUORVAN_ERROR_TIMEOUT (-5)      /**< no frame within #QUORVAN_FRAME_WAIT_MS (asleep, stream stopped, unplugged) */
-#define QUORVAN_ERROR_BAD_FRAME (-6)    /**< a frame word lacked its tag: the frame is damaged */
-#define QUORVAN_ERROR_REQUEST (-7)      /**< the driver failed a request */
-#define QUORVAN_ERROR_SETTING (-8)      /**< a setting was not read back equal in any attempt */
-#define QUORVAN_ERROR_NO_ANSWER (-9)    /**< a query got no complete answer from the sensor in any attempt */
+#define QUORVAN_OK 0                 /**< done */
+#define QUORVAN_ERROR_ARGUMENT (-1)  /**< a null pointer, a buffer too small, or a value outside the modes */
+#define QUORVAN_ERROR_NOT_FOUND (-2) /**< no sensor at that index, with that serial number or path */
+#define QUORVAN_ERROR_IN_USE (-3)    /**< the sensor is open already, in this process or another */
+#define QUORVAN_ERROR_OPEN (-4)      /**< the sensor was found, but it could not be opened or its stream started */
+#define QUORVAN_ERROR_TIMEOUT (-5)   /**< no frame within #QUORVAN_FRAME_WAIT_MS (asleep, stream stopped, unplugged) */
+#define QUORVAN_ERROR_BAD_FRAME (-6) /**< a frame word lacked its tag: the frame is damaged */
+#define QUORVAN_ERROR_REQUEST (-7)   /**< the driver failed a request */
+#define QUORVAN_ERROR_SETTING (-8)   /**< a setting was not read back equal in any attempt */
+#define QUORVAN_ERROR_NO_ANSWER (-9) /**< a query got no complete answer from the sensor in any attempt */
 #define QUORVAN_ERROR_UNKNOWN_MODE (-10) /**< the sensor answered, but its registers name no known mode */
-#define QUORVAN_ERROR_CLOSED (-11)      /**< the handle was closed while the call waited */
-#define QUORVAN_ERROR_CLOSE (-12)       /**< the device could not be closed; the handle stays open */
-#define QUORVAN_ERROR_SYSTEM (-13)      /**< the system refused memory or a lock */
+#define QUORVAN_ERROR_CLOSED (-11)       /**< the handle was closed while the call waited */
+#define QUORVAN_ERROR_CLOSE (-12)        /**< the device could not be closed; the handle stays open */
+#define QUORVAN_ERROR_SYSTEM (-13)       /**< the system refused memory or a lock */
 /** @} */
 
 /** @name Modes
@@ -126,10 +140,10 @@ extern "C" {
 
 /** @name Waits and sizes
  *  @{ */
-#define QUORVAN_FRAME_WAIT_MS 200  /**< a grab waits this long (ms) for a frame */
-#define QUORVAN_SERIAL_CHARS 6     /**< hexadecimal digits of a serial number */
-#define QUORVAN_PATH_CHARS 1016    /**< room for a device path and its terminator */
-#define QUORVAN_MAX_SENSORS 64     /**< quorvan_list() reports at most this many sensors */
+#define QUORVAN_FRAME_WAIT_MS 200 /**< a grab waits this long (ms) for a frame */
+#define QUORVAN_SERIAL_CHARS 6    /**< hexadecimal digits of a serial number */
+#define QUORVAN_PATH_CHARS 1016   /**< room for a device path and its terminator */
+#define QUORVAN_MAX_SENSORS 64    /**< quorvan_list() reports at most this many sensors */
 /** @} */
 
 /** An open sensor. Obtained from an open function, released by quorvan_close(). */
@@ -147,7 +161,8 @@ typedef struct quorvan_sensor_info {
 
 /** What a grab gives besides the images. */
 typedef struct quorvan_frame {
-    uint64_t sequence;  /**< the number of this grab on the handle, from 0, counting every grab whatever its result */
+    uint64_t
+        sequence; /**< the number of this grab's frame wait on the handle, from 0: every wait counts, whatever its result */
     int64_t arrival_ns; /**< when the frame was read, on the clock of quorvan_clock_ns(); the call's end on a failure */
     int64_t wait_ns;    /**< how long the grab waited for its frame */
     int32_t result;     /**< the grab's result, as it returned it */
@@ -157,16 +172,25 @@ typedef struct quorvan_frame {
 /** @name The library
  *  @{ */
 
-/** @brief The library's version, "major.minor.patch". Cannot fail. */
+/**
+ * @brief The library's version. Cannot fail; sends nothing.
+ * @return "major.minor.patch" (1.0.14), a constant text
+ */
 QUORVAN_API const char *QUORVAN_CALL quorvan_version(void);
 
 /**
  * @brief What a result means, in a sentence a user can act on.
- * @return a constant text; "unknown result" for a value not listed above
+ * @param result a result of any function of this header
+ * @return a constant text; "unknown result" for a value not listed above.
+ *         Sends nothing.
  */
 QUORVAN_API const char *QUORVAN_CALL quorvan_result_text(int result);
 
-/** @brief Now, in nanoseconds of the monotonic clock that frame records use. */
+/**
+ * @brief Now, on the monotonic clock that frame records use (the
+ *        performance counter on Windows). Sends nothing.
+ * @return nanoseconds since an origin of the system's; 0 when it gives no counter
+ */
 QUORVAN_API int64_t QUORVAN_CALL quorvan_clock_ns(void);
 /** @} */
 
@@ -181,12 +205,24 @@ QUORVAN_API int64_t QUORVAN_CALL quorvan_clock_ns(void);
  * serial number (as Serialnum() does), without starting its stream; for a
  * sensor this process holds it gives the serial read when it was opened.
  *
+ * A sensor that another handle or process holds is listed with in_use 1.
+ * While the list holds a sensor for its look, an open of that sensor (in
+ * this process or another) waits for it rather than finding it in use, and
+ * a look never takes a sensor that an open of this process waits for (it
+ * lists it in use); an open finding another process's lock waits up to
+ * 250 ms for such a look to end before it answers #QUORVAN_ERROR_IN_USE.
+ * Two lists at once in one process may each see the sensor the other looks
+ * at as in use.
+ * Longest run: the enumeration, and for each free sensor its open, the reads
+ * of Serialnum() (up to nine, about 45 ms) and its close.
+ *
  * @param infos    room for @p capacity records; may be NULL when @p capacity is 0
  * @param capacity records that fit in @p infos
- * @param count    receives the number of sensors present, which may exceed @p capacity
+ * @param count    receives the number of sensors present (at most
+ *                 #QUORVAN_MAX_SENSORS), which may exceed @p capacity
  * @retval QUORVAN_OK       @p count set, min(count, capacity) records written
- * @retval QUORVAN_ERROR_ARGUMENT @p count is NULL, or @p infos is NULL with a capacity
- * @retval QUORVAN_ERROR_SYSTEM   memory or a lock was refused
+ * @retval QUORVAN_ERROR_ARGUMENT @p count is NULL, @p capacity negative, or @p infos NULL with a capacity
+ * @retval QUORVAN_ERROR_SYSTEM   memory was refused
  */
 QUORVAN_API int QUORVAN_CALL quorvan_list(quorvan_sensor_info *infos, int capacity, int *count);
 
@@ -195,8 +231,12 @@ QUORVAN_API int QUORVAN_CALL quorvan_list(quorvan_sensor_info *infos, int capaci
  *
  * What InitImageDriver() does for its one device: opens it, sends the stream
  * start and pauses #QUORVAN_FRAME_WAIT_MS (the settle pause), then reads its
- * serial number. Nothing stays open on failure.
+ * serial number (as Serialnum()). Nothing stays open on failure. Longest
+ * run: the enumeration, the 200 ms settle pause and the serial reads (about
+ * 45 ms).
  *
+ * @param index  the sensor's place in quorvan_list(), from 0
+ * @param sensor receives the handle, or NULL on failure
  * @retval QUORVAN_OK              @p sensor set
  * @retval QUORVAN_ERROR_ARGUMENT  @p sensor is NULL or @p index negative
  * @retval QUORVAN_ERROR_NOT_FOUND no sensor at @p index
@@ -209,16 +249,34 @@ QUORVAN_API int QUORVAN_CALL quorvan_open_index(int index, quorvan_sensor **sens
  * @brief Opens the sensor whose serial number is @p serial (hex digits, any
  *        case, leading zeros optional) and starts its stream.
  *
+ * Reads the serial numbers as quorvan_list() does, then opens the sensor
+ * that has it as quorvan_open_index() does, and proves that the sensor
+ * opened still has that serial number. Longest run: those of the two.
+ *
+ * @param serial one to six hex digits
+ * @param sensor receives the handle, or NULL on failure
+ * @retval QUORVAN_OK              @p sensor set
+ * @retval QUORVAN_ERROR_ARGUMENT  @p serial or @p sensor NULL, or @p serial not one to six hex digits
  * @retval QUORVAN_ERROR_NOT_FOUND no sensor present has that serial number
- *         (quorvan_list() gives those that are)
- * @return otherwise as quorvan_open_index()
+ *         (quorvan_list() gives those that are; a sensor another process
+ *         holds shows no serial number)
+ * @retval QUORVAN_ERROR_IN_USE    this process holds that sensor already
+ * @retval QUORVAN_ERROR_OPEN      found, but its open or its stream start failed
  */
 QUORVAN_API int QUORVAN_CALL quorvan_open_serial(const char *serial, quorvan_sensor **sensor);
 
 /**
  * @brief Opens the sensor at the device path @p path (as quorvan_list() gives
- *        it) and starts its stream.
- * @return as quorvan_open_index()
+ *        it; case-blind on Windows) and starts its stream, as
+ *        quorvan_open_index() does.
+ *
+ * @param path   a device path of quorvan_list()
+ * @param sensor receives the handle, or NULL on failure
+ * @retval QUORVAN_OK              @p sensor set
+ * @retval QUORVAN_ERROR_ARGUMENT  @p path or @p sensor NULL
+ * @retval QUORVAN_ERROR_NOT_FOUND no sensor present has that path
+ * @retval QUORVAN_ERROR_IN_USE    held by another handle or process
+ * @retval QUORVAN_ERROR_OPEN      found, but its open or its stream start failed
  */
 QUORVAN_API int QUORVAN_CALL quorvan_open_path(const char *path, quorvan_sensor **sensor);
 
@@ -227,37 +285,73 @@ QUORVAN_API int QUORVAN_CALL quorvan_open_path(const char *path, quorvan_sensor 
  *        FreeImageDriver() does.
  *
  * A call waiting on the handle in another thread ends with
- * #QUORVAN_ERROR_CLOSED; quorvan_close() returns once it has. The handle must
- * not be used after #QUORVAN_OK.
+ * #QUORVAN_ERROR_CLOSED (a frame wait at its next poll, within about 1 ms;
+ * a setting in progress once it is done); quorvan_close() returns once every
+ * such call has left the handle. The handle must not be used after
+ * #QUORVAN_OK, and a call that starts after quorvan_close() started is a
+ * use after free. Releases both locks of the sensor. Sends the stream stop.
  *
+ * @param sensor a handle, or NULL
  * @retval QUORVAN_OK           closed and freed (also for NULL)
  * @retval QUORVAN_ERROR_CLOSE  the system could not close the device; the handle stays valid and open
  */
 QUORVAN_API int QUORVAN_CALL quorvan_close(quorvan_sensor *sensor);
 
-/** @brief The serial number read when the sensor was opened, six hex digits or "------"; valid until quorvan_close(). */
+/**
+ * @brief The serial number read when the sensor was opened. Sends nothing.
+ * @param sensor a handle
+ * @return six hex digits, or "------" when it could not be read; "" for NULL.
+ *         Valid until quorvan_close().
+ */
 QUORVAN_API const char *QUORVAN_CALL quorvan_serial(quorvan_sensor *sensor);
 
-/** @brief The sensor's device path; valid until quorvan_close(). */
+/**
+ * @brief The sensor's device path. Sends nothing.
+ * @param sensor a handle
+ * @return the path as quorvan_list() gives it; "" for NULL. Valid until quorvan_close().
+ */
 QUORVAN_API const char *QUORVAN_CALL quorvan_path(quorvan_sensor *sensor);
 /** @} */
 
 /** @name The image stream
  *  @{ */
 
-/** @brief Sends the stream start and pauses #QUORVAN_FRAME_WAIT_MS, as InitImageDriver() does after its open. */
+/**
+ * @brief Sends the stream start and, once the driver took it, pauses
+ *        #QUORVAN_FRAME_WAIT_MS, as InitImageDriver() does after its open.
+ * @param sensor a handle
+ * @retval QUORVAN_OK            started
+ * @retval QUORVAN_ERROR_REQUEST the driver failed the request; no pause
+ * @retval QUORVAN_ERROR_ARGUMENT @p sensor NULL
+ * @retval QUORVAN_ERROR_CLOSED  the handle was closed while the call waited for it
+ */
 QUORVAN_API int QUORVAN_CALL quorvan_start(quorvan_sensor *sensor);
 
-/** @brief Sends the stream stop, as IsoStreamStop(). */
+/**
+ * @brief Sends the stream stop, as IsoStreamStop(); grabs then time out.
+ * @param sensor a handle
+ * @retval QUORVAN_OK            the driver took it
+ * @retval QUORVAN_ERROR_REQUEST the driver failed the request
+ * @retval QUORVAN_ERROR_ARGUMENT @p sensor NULL
+ * @retval QUORVAN_ERROR_CLOSED  the handle was closed while the call waited for it
+ */
 QUORVAN_API int QUORVAN_CALL quorvan_stop(quorvan_sensor *sensor);
 
 /**
  * @brief Waits up to #QUORVAN_FRAME_WAIT_MS for a frame and decodes it into
  *        K, and N when @p n is not NULL, as GetImageKN() and GetImageK() do.
  *
- * @param k,n     images of at least @p samples samples; @p n may be NULL
+ * The images hold on each result what those of GetImageKN() hold on its
+ * (complete, all zero, or decoded up to the damaged word). The frame is read
+ * into the handle's own frame buffer. Longest run: about 201 ms plus one
+ * frame read.
+ *
+ * @param sensor  a handle
+ * @param k       K image of at least @p samples samples
+ * @param n       N image of at least @p samples samples; NULL for K alone (GetImageK())
  * @param samples their size, at least #QUORVAN_KN_SAMPLES
- * @param frame   receives the frame record; may be NULL
+ * @param frame   receives the frame record, whatever the result but
+ *                #QUORVAN_ERROR_ARGUMENT; may be NULL
  * @retval QUORVAN_OK              complete images
  * @retval QUORVAN_ERROR_TIMEOUT   no frame in time; the images are all zero
  * @retval QUORVAN_ERROR_BAD_FRAME a word lacked its tag
@@ -267,16 +361,37 @@ QUORVAN_API int QUORVAN_CALL quorvan_stop(quorvan_sensor *sensor);
 QUORVAN_API int QUORVAN_CALL quorvan_grab_kn(quorvan_sensor *sensor, uint16_t *k, uint16_t *n, uint32_t samples,
                                              quorvan_frame *frame);
 
-/** @brief The H image, as GetImageH(); @p samples at least #QUORVAN_H_SAMPLES. Results as quorvan_grab_kn(). */
+/**
+ * @brief Waits up to #QUORVAN_FRAME_WAIT_MS for a frame and decodes it into
+ *        the H image, as GetImageH() does.
+ * @param sensor  a handle
+ * @param h       H image of at least @p samples samples
+ * @param samples its size, at least #QUORVAN_H_SAMPLES
+ * @param frame   receives the frame record, whatever the result but
+ *                #QUORVAN_ERROR_ARGUMENT; may be NULL
+ * @retval QUORVAN_OK              a complete image
+ * @retval QUORVAN_ERROR_TIMEOUT   no frame in time; the image is all zero
+ * @retval QUORVAN_ERROR_BAD_FRAME a word lacked its tag
+ * @retval QUORVAN_ERROR_CLOSED    the handle was closed during the wait
+ * @retval QUORVAN_ERROR_ARGUMENT  a null handle or image, or @p samples too small; nothing sent
+ */
 QUORVAN_API int QUORVAN_CALL quorvan_grab_h(quorvan_sensor *sensor, uint16_t *h, uint32_t samples,
                                             quorvan_frame *frame);
 
 /**
  * @brief One frame read of @p width × @p height words as the driver delivers
  *        it, undecoded, as ReadIsoPic() (for recorders).
- * @param bytes the size of @p buffer, at least width × height × 2
- * @param count receives the byte count the driver reported
+ * One read, no wait.
+ * @param sensor a handle
+ * @param width  words per row, above 0
+ * @param height rows, above 0; width × height × 2 at most 3,840,000 bytes
+ * @param buffer receives the words
+ * @param bytes  the size of @p buffer, at least width × height × 2
+ * @param count  receives the byte count the driver reported
+ * @retval QUORVAN_OK            the driver delivered a frame
  * @retval QUORVAN_ERROR_REQUEST no frame ready, or the driver failed the read
+ * @retval QUORVAN_ERROR_ARGUMENT a null pointer, a size outside those limits, or @p bytes too small; nothing sent
+ * @retval QUORVAN_ERROR_CLOSED  the handle was closed while the call waited for it
  */
 QUORVAN_API int QUORVAN_CALL quorvan_read_raw(quorvan_sensor *sensor, int32_t width, int32_t height, void *buffer,
                                               uint32_t bytes, uint32_t *count);
@@ -284,10 +399,33 @@ QUORVAN_API int QUORVAN_CALL quorvan_read_raw(quorvan_sensor *sensor, int32_t wi
 
 /** @name Registers
  *  @{ */
-/** @brief Reads one register through @p target, as RegisterRead(). */
+/**
+ * @brief Reads one register through @p target, as RegisterRead(): two
+ *        requests and five 1 ms pauses (about 5 ms).
+ * @param sensor a handle
+ * @param target the register target (0x50 or 0x51)
+ * @param reg    the register address
+ * @param value  in: the data byte of the request (as RegisterRead() sends
+ *               it); out: the register's byte
+ * @retval QUORVAN_OK            read
+ * @retval QUORVAN_ERROR_REQUEST the driver failed a request
+ * @retval QUORVAN_ERROR_ARGUMENT a null handle or @p value; nothing sent
+ * @retval QUORVAN_ERROR_CLOSED  the handle was closed while the call waited for it
+ */
 QUORVAN_API int QUORVAN_CALL quorvan_read_register(quorvan_sensor *sensor, uint8_t target, uint16_t reg,
                                                    uint8_t *value);
-/** @brief Writes one register through @p target, as RegisterWrite(). */
+/**
+ * @brief Writes one register through @p target, as RegisterWrite(): one
+ *        request and five 1 ms pauses (about 5 ms).
+ * @param sensor a handle
+ * @param target the register target (0x50 or 0x51)
+ * @param reg    the register address
+ * @param value  the byte
+ * @retval QUORVAN_OK            the driver took it
+ * @retval QUORVAN_ERROR_REQUEST the driver failed the request
+ * @retval QUORVAN_ERROR_ARGUMENT @p sensor NULL
+ * @retval QUORVAN_ERROR_CLOSED  the handle was closed while the call waited for it
+ */
 QUORVAN_API int QUORVAN_CALL quorvan_write_register(quorvan_sensor *sensor, uint8_t target, uint16_t reg,
                                                     uint8_t value);
 /** @} */
@@ -297,15 +435,79 @@ QUORVAN_API int QUORVAN_CALL quorvan_write_register(quorvan_sensor *sensor, uint
  *  ChangeSleep(), ChangeSpeed(), ChangeFreq() and InitPara(), each proved by
  *  a read-back.
  *  @{ */
-/** @retval QUORVAN_ERROR_NO_ANSWER, QUORVAN_ERROR_UNKNOWN_MODE when the query fails; @p mode is then untouched */
+/**
+ * @brief The sleep mode, as Sleepmode(): #QUORVAN_SLEEP_AWAKE or #QUORVAN_SLEEP_ASLEEP.
+ * @param sensor a handle
+ * @param mode   receives the mode on #QUORVAN_OK, and is untouched otherwise
+ * @retval QUORVAN_OK                read
+ * @retval QUORVAN_ERROR_NO_ANSWER   no attempt read the register
+ * @retval QUORVAN_ERROR_UNKNOWN_MODE the register holds neither value
+ * @retval QUORVAN_ERROR_ARGUMENT    a null handle or @p mode; nothing sent
+ * @retval QUORVAN_ERROR_CLOSED      the handle was closed while the call waited for it
+ */
 QUORVAN_API int QUORVAN_CALL quorvan_sleep_mode(quorvan_sensor *sensor, int *mode);
+/**
+ * @brief The speed mode, as Speedmode(): 15, 20, 25 or 30 frames per second.
+ * @param sensor a handle
+ * @param mode   receives the mode on #QUORVAN_OK, and is untouched otherwise
+ * @retval QUORVAN_OK                read
+ * @retval QUORVAN_ERROR_NO_ANSWER   no attempt read all five registers
+ * @retval QUORVAN_ERROR_UNKNOWN_MODE the registers match no speed
+ * @retval QUORVAN_ERROR_ARGUMENT    a null handle or @p mode; nothing sent
+ * @retval QUORVAN_ERROR_CLOSED      the handle was closed while the call waited for it
+ */
 QUORVAN_API int QUORVAN_CALL quorvan_speed_mode(quorvan_sensor *sensor, int *mode);
+/**
+ * @brief The frequency mode, as Freqmode(): 0, 1 or 2.
+ * @param sensor a handle
+ * @param mode   receives the mode on #QUORVAN_OK, and is untouched otherwise
+ * @retval QUORVAN_OK                read
+ * @retval QUORVAN_ERROR_NO_ANSWER   no attempt read all seven registers
+ * @retval QUORVAN_ERROR_UNKNOWN_MODE the registers match no frequency mode in any attempt
+ * @retval QUORVAN_ERROR_ARGUMENT    a null handle or @p mode; nothing sent
+ * @retval QUORVAN_ERROR_CLOSED      the handle was closed while the call waited for it
+ */
 QUORVAN_API int QUORVAN_CALL quorvan_frequency_mode(quorvan_sensor *sensor, int *mode);
-/** @retval QUORVAN_ERROR_ARGUMENT a mode not listed (nothing sent); QUORVAN_ERROR_SETTING no attempt read back equal */
+/**
+ * @brief Changes the sleep mode, as ChangeSleep(), proved by a read-back.
+ * @param sensor a handle
+ * @param mode   #QUORVAN_SLEEP_AWAKE or #QUORVAN_SLEEP_ASLEEP
+ * @retval QUORVAN_OK             read back equal
+ * @retval QUORVAN_ERROR_SETTING  no attempt read back equal
+ * @retval QUORVAN_ERROR_ARGUMENT a null handle or another mode; nothing sent
+ * @retval QUORVAN_ERROR_CLOSED   the handle was closed while the call waited for it
+ */
 QUORVAN_API int QUORVAN_CALL quorvan_set_sleep_mode(quorvan_sensor *sensor, int mode);
+/**
+ * @brief Changes the speed mode, as ChangeSpeed(), proved by a read-back.
+ * @param sensor a handle
+ * @param mode   15, 20, 25 or 30
+ * @retval QUORVAN_OK             read back equal
+ * @retval QUORVAN_ERROR_SETTING  no attempt read back equal
+ * @retval QUORVAN_ERROR_ARGUMENT a null handle or another mode; nothing sent
+ * @retval QUORVAN_ERROR_CLOSED   the handle was closed while the call waited for it
+ */
 QUORVAN_API int QUORVAN_CALL quorvan_set_speed_mode(quorvan_sensor *sensor, int mode);
+/**
+ * @brief Changes the frequency mode, as ChangeFreq(), proved by a read-back.
+ * @param sensor a handle
+ * @param mode   0, 1 or 2
+ * @retval QUORVAN_OK             read back equal
+ * @retval QUORVAN_ERROR_SETTING  no attempt read back equal (also when the
+ *                                sensor's frequency base does not allow the mode)
+ * @retval QUORVAN_ERROR_ARGUMENT a null handle or another mode; nothing sent
+ * @retval QUORVAN_ERROR_CLOSED   the handle was closed while the call waited for it
+ */
 QUORVAN_API int QUORVAN_CALL quorvan_set_frequency_mode(quorvan_sensor *sensor, int mode);
-/** @brief Loads the defaults: frequency mode 0, speed mode 20 and the sensor's own sleep default. */
+/**
+ * @brief Loads the defaults, as InitPara(): frequency mode 0, speed mode 20
+ *        and the sensor's own sleep default, proved by a read-back.
+ * @param sensor a handle
+ * @retval QUORVAN_OK             read back equal
+ * @retval QUORVAN_ERROR_SETTING  no attempt read back equal
+ * @retval QUORVAN_ERROR_ARGUMENT @p sensor NULL
+ * @retval QUORVAN_ERROR_CLOSED   the handle was closed while the call waited for it
+ */
 QUORVAN_API int QUORVAN_CALL quorvan_load_defaults(quorvan_sensor *sensor);
 /** @} */
 

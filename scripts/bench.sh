@@ -6,7 +6,9 @@
 #   scripts/bench.sh decode           only benchmarks matching a regex
 # Extra Google Benchmark flags go in BENCH_ARGS. Then quorvan_decode_bench, the
 # decoders against memcpy in the plain program the Windows builds also run
-# (scripts/bench-windows.sh).
+# (scripts/bench-windows.sh), and quorvan_multi_sensor_bench, one, two and four
+# simulated sensors at 30 frames a second (BENCH_SENSOR_SECONDS per run,
+# default 5).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,7 +18,7 @@ repetitions=${BENCH_REPETITIONS:-5}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BENCHMARKS=ON -DQUORVAN_SANITIZE=OFF \
   -DQUORVAN_TESTS=OFF -DQUORVAN_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target quorvan_bench quorvan_decode_bench
+cmake --build "$build" -j "$(nproc)" --target quorvan_bench quorvan_decode_bench quorvan_multi_sensor_bench
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 # One CPU throughout, so the runs do not migrate between cores.
@@ -28,3 +30,6 @@ command -v taskset >/dev/null && pin=(taskset -c "$(($(nproc) - 1))")
   tee "$build/bench.txt"
 echo
 "${pin[@]}" "$build/bench/quorvan_decode_bench" | tee -a "$build/bench.txt"
+echo
+# Several sensors stream on the real clock from a thread each, on every CPU.
+"$build/bench/quorvan_multi_sensor_bench" "${BENCH_SENSOR_SECONDS:-5}" | tee -a "$build/bench.txt"

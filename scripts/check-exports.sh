@@ -10,8 +10,13 @@
 #   - imports from KERNEL32.dll, SETUPAPI.dll and msvcrt.dll only;
 #   - with --implib: the import library defines __imp_<export> for every export.
 #
+# With --cdecl (quorvan.dll, --header include/quorvan.h) the functions are
+# those declared with QUORVAN_CALL and every export carries its plain name in
+# both machines (on i386 the import library's symbols then take the C
+# underscore: __imp__name).
+#
 # usage: check-exports.sh [--machine i386|x86-64] [--objdump TOOL] [--nm TOOL]
-#                         [--header FILE] [--implib FILE] [--allow-dll NAME]... DLL
+#                         [--header FILE] [--cdecl] [--implib FILE] [--allow-dll NAME]... DLL
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,6 +25,7 @@ nm=i686-w64-mingw32-nm
 header="$here/../include/Quorvandll.h"
 implib=
 machine=i386
+cdecl=0
 allowed=(KERNEL32.dll SETUPAPI.dll msvcrt.dll)
 dll=
 
@@ -30,6 +36,7 @@ while [ $# -gt 0 ]; do
     --nm) nm=$2; shift 2 ;;
     --header) header=$2; shift 2 ;;
     --implib) implib=$2; shift 2 ;;
+    --cdecl) cdecl=1; shift ;;
     --allow-dll) allowed+=("$2"); shift 2 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) dll=$1; shift ;;
@@ -49,7 +56,12 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Expected names from the public header: "QV_API <type> QV_CALL Name(args);".
+# Expected names from the public header: "QV_API <type> QV_CALL Name(args);",
+# or with --cdecl "QUORVAN_API <type> QUORVAN_CALL name(", whose arguments
+# may run on over several lines.
+if [ "$cdecl" -eq 1 ]; then
+  sed -n 's/.*QUORVAN_CALL[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*(.*/\1/p' "$header" | LC_ALL=C sort > "$tmp/expected"
+else
 sed -n 's/.*QV_CALL[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*(\([^)]*\)).*/\1|\2/p' "$header" |
   while IFS='|' read -r name args; do
     args=$(echo "$args" | tr -d '[:space:]')
@@ -60,6 +72,7 @@ sed -n 's/.*QV_CALL[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*(\([^)]*\))
     fi
     if [ "$machine" = i386 ]; then echo "_${name}@$((n * 4))"; else echo "$name"; fi
   done | LC_ALL=C sort > "$tmp/expected"
+fi
 # Ordinals follow the sorted names.
 awk '{ print NR " " $0 }' "$tmp/expected" > "$tmp/expected.ord"
 count=$(wc -l < "$tmp/expected")
@@ -108,8 +121,10 @@ done < "$tmp/imports"
 
 if [ -n "$implib" ]; then
   "$nm" "$implib" 2>/dev/null | awk '$2 == "I" { print $3 }' | sort -u > "$tmp/implib"
+  underscore=
+  [ "$cdecl" -eq 1 ] && [ "$machine" = i386 ] && underscore=_
   while read -r name; do
-    grep -qx "__imp_${name}" "$tmp/implib" || fail "$implib lacks __imp_${name}"
+    grep -qx "__imp_${underscore}${name}" "$tmp/implib" || fail "$implib lacks __imp_${underscore}${name}"
   done < "$tmp/expected"
 fi
 

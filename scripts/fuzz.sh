@@ -10,6 +10,9 @@
 #   scripts/fuzz.sh library_fuzzer   one target
 #   FUZZ_SECONDS=3600 FUZZ_JOBS=4 scripts/fuzz.sh library_fuzzer   a long run, 4 processes
 #   FUZZ_RUNS=10000000 FUZZ_JOBS=4 scripts/fuzz.sh library_fuzzer   until ten million executions
+# Targets run side by side, as many at once as the CPUs hold their processes
+# (FUZZ_PARALLEL sets the number): each still gets its FUZZ_SECONDS of one
+# CPU per process, so a machine with fewer CPUs takes longer, not less care.
 # FUZZ_RUNS counts the executions of all processes together; with it,
 # FUZZ_SECONDS is a limit only when it is set as well. FUZZ_BUILD_JOBS sets the
 # build's parallelism (default: the number of CPUs); FUZZ_BUILD_DIR another
@@ -41,44 +44,70 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
 cd "$build" # fork mode keeps its files here
-for t in "${targets[@]}"; do
-  seeds="$root/fuzz/corpus/$t"
-  work="$build/corpus/$t"
-  artifacts="$build/artifacts/$t"
+
+# One target: its run on a copy of the seeds, then the leak check. Prints its
+# report when it is done; the exit status says whether it passed.
+fuzz_target() {
+  local t=$1
+  local seeds="$root/fuzz/corpus/$t"
+  local work="$build/corpus/$t"
+  local artifacts="$build/artifacts/$t"
   # A copy, so that what the run adds never lands in the committed seeds.
   rm -rf "$work"
   mkdir -p "$work" "$artifacts"
   [ -d "$seeds" ] && cp "$seeds"/* "$work"/ 2>/dev/null || true
-  common=(-rss_limit_mb=2048 -max_len=4096 -artifact_prefix="$artifacts/" -print_final_stats=1)
+  local common=(-rss_limit_mb=2048 -max_len=4096 -artifact_prefix="$artifacts/" -print_final_stats=1)
   # No call takes a second of real time; 20 s means a loop that never ends.
-  fuzz_args=("${common[@]}" -timeout=20 -detect_leaks=0 -max_total_time="$seconds")
+  local fuzz_args=("${common[@]}" -timeout=20 -detect_leaks=0 -max_total_time="$seconds")
+  local plan
   if [ -n "$runs" ]; then
-    echo "--- $t: $runs executions, $jobs process(es)${FUZZ_SECONDS:+, at most $seconds s}"
+    plan="$runs executions, $jobs process(es)${FUZZ_SECONDS:+, at most $seconds s}"
     fuzz_args+=(-runs="$runs")
   else
-    echo "--- $t: ${seconds} s, $jobs process(es)"
+    plan="${seconds} s, $jobs process(es)"
   fi
   # Fork mode: the parent stops at the first crash and fails; -runs counts
   # the executions of all its processes.
   [ "$jobs" -gt 1 ] && fuzz_args+=(-fork="$jobs")
-  start=$SECONDS
+  local start=$SECONDS
   if ! "$build/fuzz/$t" "${fuzz_args[@]}" "$work" >"$build/$t.log" 2>&1; then
+    echo "--- $t: $plan"
     echo "$t FAILED; log: $build/$t.log, inputs: $artifacts/"
     grep -E "ERROR|SUMMARY|mismatch|differs|library fuzzer|Test unit written" "$build/$t.log" | head -20 || true
-    status=1
-    continue
+    return 1
   fi
-  elapsed=$((SECONDS - start))
+  local elapsed=$((SECONDS - start))
   # Executions: the single process's final count, or the fork parent's last.
+  local executed
   executed=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+)/\1/p; s/^#([0-9]+): cov.*/\1/p' "$build/$t.log" |
              tail -1)
+  echo "--- $t: $plan"
   grep -E "DONE|^#[0-9]+: cov" "$build/$t.log" | tail -1 || true
   echo "$t: ${executed:-?} executions in ${elapsed} s ($(( ${executed:-0} / (elapsed > 0 ? elapsed : 1) )) per second)"
   # The leak check, once over everything the run kept.
   if ! "$build/fuzz/$t" "${common[@]}" -detect_leaks=1 -runs=0 "$work" >"$build/$t.leaks.log" 2>&1; then
     echo "$t FAILED the leak check; log: $build/$t.leaks.log"
     grep -E "ERROR|SUMMARY|Test unit written" "$build/$t.leaks.log" | head -20 || true
-    status=1
+    return 1
   fi
+}
+
+# As many targets at once as the CPUs hold: one report per target, whole, in
+# the order they finish.
+cpus=$(nproc)
+parallel=${FUZZ_PARALLEL:-$((cpus / jobs > 0 ? cpus / jobs : 1))}
+echo "fuzzing ${#targets[@]} target(s), $parallel at once"
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  fuzz_target "$t" >"$build/$t.report" 2>&1 && cat "$build/$t.report" || { cat "$build/$t.report"; false; } &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status

@@ -3,6 +3,7 @@
 # are missing. Usage: scripts/install-deps.sh [group...]   (default all)
 #   linux     the Linux build, its tests and the Python package
 #   quality   static analysis and fuzzing (with linux)
+#   tsan      the ThreadSanitizer runtime (with linux)
 #   windows   the mingw-w64 build and Wine
 #   all       every group
 set -euo pipefail
@@ -15,6 +16,7 @@ linux_packages=(cmake ninja-build g++ googletest libbenchmark-dev libstb-dev lib
                 python3-wheel)
 # The viewer's web server (Boost.Beast, header-only) and its browser tests.
 view_packages=(libboost-dev chromium chromium-driver python3-selenium)
+tsan_packages=(libtsan2)
 quality_packages=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev valgrind)
 windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine32:i386 wine64
                   llvm lld python3 pkg-config)
@@ -24,9 +26,11 @@ for group in "${groups[@]}"; do
   case "$group" in
     linux) wanted+=("${linux_packages[@]}" "${view_packages[@]}") ;;
     quality) wanted+=("${linux_packages[@]}" "${view_packages[@]}" "${quality_packages[@]}") ;;
+    tsan) wanted+=("${linux_packages[@]}" "${tsan_packages[@]}") ;;
     windows) wanted+=("${windows_packages[@]}" "${view_packages[@]}") ;;
-    all) wanted+=("${linux_packages[@]}" "${view_packages[@]}" "${quality_packages[@]}" "${windows_packages[@]}") ;;
-    *) echo "usage: $0 [linux|quality|windows|all]..." >&2; exit 2 ;;
+    all) wanted+=("${linux_packages[@]}" "${view_packages[@]}" "${quality_packages[@]}" "${tsan_packages[@]}"
+                  "${windows_packages[@]}") ;;
+    *) echo "usage: $0 [linux|quality|tsan|windows|all]..." >&2; exit 2 ;;
   esac
 done
 

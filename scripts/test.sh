@@ -4,26 +4,34 @@
 # package, and the 32-bit and 64-bit Windows DLLs under Wine. Installs the
 # missing Debian packages of the stages it runs.
 #   scripts/test.sh            everything
-#   scripts/test.sh linux      one stage: linux, asan, analysis, fuzz, python, windows, windows64
+#   scripts/test.sh linux      one stage: linux, asan, tsan, analysis, fuzz, python, windows, windows64
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
+# Tests at once: twice the CPUs, at least 4. Most tests mostly wait (streams on
+# the real clock, the start of Wine, a browser); the CPU-bound ones (the fault
+# sweep's shards) take two slots each (PROCESSORS), so they never hold more
+# than the CPUs between them.
+test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(linux asan analysis fuzz python windows windows64)
+[ ${#stages[@]} -eq 0 ] && stages=(linux asan tsan analysis fuzz python windows windows64)
 
 # Only the packages of the stages that run.
 groups=()
 for s in "${stages[@]}"; do
   case "$s" in
     linux | asan | python) groups+=(linux) ;;
+    tsan) groups+=(linux tsan) ;;
     analysis | fuzz) groups+=(quality) ;;
     windows | windows64) groups+=(linux windows) ;;
     *) echo "unknown stage: $s" >&2; exit 2 ;;
   esac
 done
+packages_start=$SECONDS
 "$root/scripts/install-deps.sh" "${groups[@]}"
+packages_time=$((SECONDS - packages_start))
 
 # The simulated sensor keeps its registers between processes in a state file
 # of the user's; no test may share it or touch the user's. Tests that want
@@ -33,33 +41,58 @@ export QUORVAN_SIM_STATE=off
 passed=0
 failed=0
 failures=()
+summary=()
+
+# CPU seconds (user and system) of the processes this shell has waited for:
+# fields 16 and 17 of /proc/$$/stat, in clock ticks. Daemons that leave their
+# parent (Wine's server) are not counted.
+tick=$(getconf CLK_TCK)
+children_cpu() {
+  local f
+  read -r -a f </proc/$$/stat
+  echo $((f[15] + f[16]))
+}
 
 run_stage() {
   local name=$1
   shift
   echo
   echo "=== $name"
-  local start=$SECONDS
+  local start=$SECONDS cpu result
+  cpu=$(children_cpu)
   if "$@"; then
     passed=$((passed + 1))
-    echo "=== $name: passed in $((SECONDS - start)) s"
+    result=passed
   else
     failed=$((failed + 1))
     failures+=("$name")
-    echo "=== $name: FAILED after $((SECONDS - start)) s"
+    result=FAILED
   fi
+  cpu=$((($(children_cpu) - cpu) / tick))
+  echo "=== $name: $result in $((SECONDS - start)) s (CPU $cpu s)"
+  summary+=("$(printf '%-10s %-6s %5d s %6d s CPU' "$name" "$result" $((SECONDS - start)) "$cpu")")
 }
 
 stage_linux() {
   cmake --preset linux >/dev/null &&
     cmake --build --preset linux -j "$jobs" &&
-    ctest --preset linux -j "$jobs"
+    ctest --preset linux -j "$test_jobs"
 }
 
 stage_asan() {
   cmake --preset asan >/dev/null &&
     cmake --build --preset asan -j "$jobs" &&
-    ctest --preset asan -j "$jobs"
+    ctest --preset asan -j "$test_jobs"
+}
+
+# ThreadSanitizer builds only what it runs: the tests of several sensors and
+# threads on the handle API, and the simulator's own tests. Any report of a
+# race fails the stage.
+stage_tsan() {
+  cmake --preset tsan >/dev/null &&
+    cmake --build --preset tsan -j "$jobs" &&
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build/tsan/tests/handle/quorvan_handle_tests" &&
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build/tsan/tests/sim/quorvan_sim_tests"
 }
 
 stage_analysis() { "$root/scripts/static-analysis.sh"; }
@@ -78,7 +111,7 @@ stage_python() {
 stage_windows() {
   cmake --preset windows >/dev/null &&
     cmake --build --preset windows -j "$jobs" &&
-    ctest --preset windows
+    ctest --preset windows -j "$test_jobs"
 }
 
 # The SDK zip of the 64-bit build also holds the 32-bit build's x86/ folder,
@@ -89,17 +122,20 @@ stage_windows64() {
     cmake --build --preset windows -j "$jobs" &&
     cmake --preset windows64 >/dev/null &&
     cmake --build --preset windows64 -j "$jobs" &&
-    ctest --preset windows64
+    ctest --preset windows64 -j "$test_jobs"
 }
 
 for s in "${stages[@]}"; do
   case "$s" in
-    linux | asan | analysis | fuzz | python | windows | windows64) run_stage "$s" "stage_$s" ;;
+    linux | asan | tsan | analysis | fuzz | python | windows | windows64) run_stage "$s" "stage_$s" ;;
     *) echo "unknown stage: $s" >&2; exit 2 ;;
   esac
 done
 
 echo
+printf '%-17s %5d s\n' packages "$packages_time"
+printf '%s\n' "${summary[@]}"
+echo "total: $SECONDS s on $jobs CPUs (CPU $(($(children_cpu) / tick)) s)"
 [ $failed -eq 0 ] || echo "failed stages: ${failures[*]}"
 echo "stages: $passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -2,6 +2,9 @@
 // simulated machine and answers as the Windows function of the same name.
 #include "simwin/simwin.h"
 
+#include <cstring>
+#include <string>
+
 #include "sim/sim.h"
 
 namespace simwin {
@@ -105,6 +108,14 @@ BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency)
     if (!sim().queryFrequency(&frequency)) return FALSE;
     lpFrequency->QuadPart = frequency;
     return TRUE;
+}
+
+DWORD WINAPI QuorvanSimSharedState(char *buffer, DWORD size)
+{
+    const std::string path = sim().statePath();
+    if (path.empty() || buffer == nullptr || path.size() >= size) return 0;
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return static_cast<DWORD>(path.size());
 }
 
 } // namespace simwin

@@ -160,6 +160,13 @@ void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime);
 BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *lpPerformanceCount);
 BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency);
 
+// Not a Windows function: the simulator's state file that the processes of
+// the user share (what makes them see one and the same simulated sensor), so
+// that a lock between processes spans exactly those. Returns its length and
+// writes it, terminated, into buffer when it fits; 0 when every process has
+// a sensor of its own (QUORVAN_SIM_STATE=off) or it does not fit.
+DWORD WINAPI QuorvanSimSharedState(char *buffer, DWORD size);
+
 } // namespace simwin
 
 #define INVALID_HANDLE_VALUE (reinterpret_cast<::simwin::HANDLE>(static_cast<intptr_t>(-1)))

@@ -125,20 +125,22 @@ expected_files() {
   if [ "$platform" = windows ]; then
     for a in $arches; do
       printf '%s\n' "$a/bin/Quorvandll.dll" "$a/simulated/Quorvandll.dll" "$a/lib/libQuorvandll.dll.a" \
-        "$a/lib/Quorvandll.lib"
+        "$a/lib/Quorvandll.lib" "$a/bin/quorvan.dll" "$a/simulated/quorvan.dll" "$a/lib/libquorvan.dll.a" \
+        "$a/lib/quorvan.lib"
       [ "$tool" -eq 1 ] && echo "$a/bin/quorvan.exe"
     done
-    printf '%s\n' include/Quorvandll.h examples/capture_stats.c docs/windows-sdk.md docs/recording.md
+    printf '%s\n' include/Quorvandll.h include/quorvan.h examples/capture_stats.c examples/multi_sensor.c \
+      docs/windows-sdk.md docs/recording.md
   else
-    printf '%s\n' include/Quorvandll.h include/qsim_c.h lib/libQuorvandll.so lib/libQuorvandll.so.1 \
-      "lib/libQuorvandll.so.$version"
+    printf '%s\n' include/Quorvandll.h include/quorvan.h include/qsim_c.h lib/libQuorvandll.so lib/libQuorvandll.so.1 \
+      "lib/libQuorvandll.so.$version" lib/libquorvan.so lib/libquorvan.so.1 "lib/libquorvan.so.$version"
     [ "$tool" -eq 1 ] && echo bin/quorvan
   fi
   printf '%s\n' lib/cmake/Quorvandll/QuorvandllConfig.cmake lib/cmake/Quorvandll/QuorvandllConfigVersion.cmake
   if [ "$platform" = windows ]; then
-    for a in $arches; do echo "$a/lib/pkgconfig/quorvandll.pc"; done
+    for a in $arches; do printf '%s\n' "$a/lib/pkgconfig/quorvandll.pc" "$a/lib/pkgconfig/quorvan.pc"; done
   else
-    echo lib/pkgconfig/quorvandll.pc
+    printf '%s\n' lib/pkgconfig/quorvandll.pc lib/pkgconfig/quorvan.pc
   fi
   return 0
 }
@@ -178,7 +180,7 @@ run_consumers() {
     return
   fi
   local exe
-  for exe in consumer_c consumer_cxx; do
+  for exe in consumer_c consumer_cxx consumer_handle; do
     [ "$platform" = windows ] && exe=$exe.exe
     rc=0
     out=$(QUORVAN_SIM_CLOCK=virtual "${run[@]}" "$dir/$exe" 2>&1) || rc=$?
@@ -214,6 +216,47 @@ run_consumers() {
   else
     fail "the pkg-config consumer does not build with: $flags"
   fi
+
+  # The handle API's pkg-config file.
+  if ! flags=$(PKG_CONFIG_LIBDIR="$pclib" PKG_CONFIG_PATH='' "$pkg_config" --cflags --libs quorvan); then
+    fail "pkg-config does not know quorvan in $prefix"
+    return
+  fi
+  [ "$(PKG_CONFIG_LIBDIR="$pclib" "$pkg_config" --modversion quorvan)" = "$version" ] ||
+    fail "pkg-config reports another version of quorvan than $version"
+  exe="$pcdir/consumer_handle"
+  if [ "$platform" = windows ]; then
+    exe=$exe.exe
+    cp "$prefix/$arch/simulated/quorvan.dll" "$pcdir/"
+  fi
+  # shellcheck disable=SC2086 # pkg-config prints words
+  if "$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror $cflags "$here/consumer/consumer_handle.c" $flags -o "$exe"; then
+    rc=0
+    out=$(QUORVAN_SIM_CLOCK=virtual "${env_run[@]}" "$exe" 2>&1) || rc=$?
+    [ "$rc" -eq 0 ] || fail "pkg-config consumer of quorvan exited with $rc: $out"
+  else
+    fail "the pkg-config consumer of quorvan does not build with: $flags"
+  fi
+}
+
+# run_multi_sensor EXE RUNNER: the handle API's example on three simulated
+# sensors, on the real clock (one virtual clock shared by three threads
+# would let one thread's pauses run out another's time): each one streams,
+# every sensor closed.
+run_multi_sensor() {
+  local exe=$1 runner=${2:-} out rc i
+  local -a run=("$exe")
+  [ -n "$runner" ] && run=("$runner" "$exe")
+  rc=0
+  out=$(QUORVAN_SIM_SENSORS=3 "${run[@]}" 1 2>&1) || rc=$?
+  out=${out//$'\r'/} # Wine's console ends its lines with CR LF
+  [ "$rc" -eq 0 ] || fail "$exe exited with $rc on the simulated sensors: $out"
+  grep -q '^sensors: 3$' <<<"$out" || fail "$exe did not list three sensors: $out"
+  for i in 0 1 2; do
+    grep -Eq "^sensor $i [0-9A-F]{6}: [0-9]+ frames, [0-9.]+ frames/s, 0 failed" <<<"$out" ||
+      fail "$exe: sensor $i did not stream: $out"
+  done
+  grep -q '^closed 3 of 3$' <<<"$out" || fail "$exe did not close every sensor: $out"
 }
 
 rm -rf "$work"
@@ -227,6 +270,7 @@ install)
   (cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort) > "$work/actual.txt"
   compare_lists "install tree $prefix" "$work/actual.txt"
   cmp -s "$prefix/include/Quorvandll.h" "$header" || fail "installed header differs from $header"
+  cmp -s "$prefix/include/quorvan.h" "$root/include/quorvan.h" || fail "installed quorvan.h differs"
 
   if [ "$platform" = windows ]; then
     machine=$(machine_of "$arch")
@@ -234,6 +278,23 @@ install)
     for dll in bin/Quorvandll.dll simulated/Quorvandll.dll; do
       bash "$root/scripts/check-exports.sh" --machine "$machine" --objdump "$objdump" --nm "$nm" \
         --implib "$tree/lib/libQuorvandll.dll.a" "$tree/$dll" || fail "exports of $arch/$dll"
+    done
+    for dll in bin/quorvan.dll simulated/quorvan.dll; do
+      bash "$root/scripts/check-exports.sh" --cdecl --header "$root/include/quorvan.h" --machine "$machine" \
+        --objdump "$objdump" --nm "$nm" --implib "$tree/lib/libquorvan.dll.a" "$tree/$dll" || fail "exports of $arch/$dll"
+    done
+    # The handle API's example against each of its import libraries, beside the
+    # simulated-sensor quorvan.dll.
+    for implib in libquorvan.dll.a quorvan.lib; do
+      dir="$work/run-$implib"
+      mkdir -p "$dir"
+      "$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror -I"$prefix/include" \
+        "$prefix/examples/multi_sensor.c" "$tree/lib/$implib" -o "$dir/multi_sensor.exe" ||
+        { fail "the handle API's example does not build against $arch/lib/$implib"; continue; }
+      "$objdump" -p "$dir/multi_sensor.exe" | grep 'DLL Name: quorvan.dll' > /dev/null ||
+        fail "the example built against $implib does not import quorvan.dll"
+      cp "$tree/simulated/quorvan.dll" "$dir/"
+      run_multi_sensor "$dir/multi_sensor.exe" "$runner"
     done
     "$python" "$root/scripts/implib.py" check "$tree/lib/Quorvandll.lib" "$header" "$machine" ||
       fail "$arch/lib/Quorvandll.lib"
@@ -297,6 +358,11 @@ install)
       "$root/examples/capture_stats.c" -L"$prefix/lib" -lQuorvandll -o "$dir/capture_stats" ||
       fail "the example does not build against the installed library"
     [ -x "$dir/capture_stats" ] && LD_LIBRARY_PATH="$prefix/lib" run_example "$dir/capture_stats"
+    # shellcheck disable=SC2086 # the flags are words
+    "$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror $cflags -I"$prefix/include" \
+      "$root/examples/multi_sensor.c" -L"$prefix/lib" -lquorvan -lpthread -o "$dir/multi_sensor" ||
+      fail "the handle API's example does not build against the installed library"
+    [ -x "$dir/multi_sensor" ] && LD_LIBRARY_PATH="$prefix/lib" run_multi_sensor "$dir/multi_sensor"
   fi
   run_consumers "$prefix"
   ;;
@@ -324,6 +390,12 @@ package)
         bash "$root/scripts/check-exports.sh" --machine "$machine" --objdump "$objdump" --nm "$nm" \
           --implib "$tree/lib/libQuorvandll.dll.a" "$tree/$dll" > /dev/null || fail "$package: exports of $a/$dll"
       done
+      for dll in bin/quorvan.dll simulated/quorvan.dll; do
+        [ -f "$tree/$dll" ] || continue
+        bash "$root/scripts/check-exports.sh" --cdecl --header "$root/include/quorvan.h" --machine "$machine" \
+          --objdump "$objdump" --nm "$nm" --implib "$tree/lib/libquorvan.dll.a" "$tree/$dll" > /dev/null ||
+          fail "$package: exports of $a/$dll"
+      done
       if [ -f "$tree/bin/quorvan.exe" ]; then
         "$objdump" -f "$tree/bin/quorvan.exe" | grep -q "file format pei-$([ "$a" = x64 ] && echo x86-64 || echo i386)" ||
           fail "$package: $a/bin/quorvan.exe is not of its folder's bitness"
@@ -342,6 +414,13 @@ package)
           run_example "$dir/capture_stats.exe" "$runner"
         else
           fail "$package: the example does not build against $a/"
+        fi
+        if "${package_cc[$a]}" -std=c99 -pedantic-errors -Wall -Wextra -Werror -I"$work/$name/include" \
+             "$work/$name/examples/multi_sensor.c" "$tree/lib/libquorvan.dll.a" -o "$dir/multi_sensor.exe"; then
+          cp "$tree/simulated/quorvan.dll" "$dir/"
+          run_multi_sensor "$dir/multi_sensor.exe" "$runner"
+        else
+          fail "$package: the handle API's example does not build against $a/"
         fi
         # The one CMake package at the top picks this bitness's folder.
         if [ -n "${package_toolchain[$a]:-}" ]; then

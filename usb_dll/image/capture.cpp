@@ -4,7 +4,7 @@
 
 #include "Quorvandll.h"
 #include "usb_dll/image/decode.h"
-#include "usb_dll/link/device.h"
+#include "usb_dll/link/device_state.h"
 #include "usb_dll/link/proctime.h"
 
 namespace {
@@ -19,53 +19,64 @@ static_assert(QV_KN_WIDTH == kKImageWidth && QV_KN_HEIGHT * 2 == kKNFrameHeight,
 static_assert(QV_KN_SAMPLES == static_cast<int>(kKImageSamples), "K and N samples");
 static_assert(QV_K_MAX == kKMax && QV_N_MAX == kNMax, "K and N ranges");
 
-// The frame of the image call in progress, up to 153,600 bytes. It is kept
-// here rather than on the caller's stack, which for a worker thread is often
-// 64 KiB or less; the library is called from one thread at a time, so one
-// frame serves every call. The alignment keeps the decoder's vector loads
-// within cache lines.
-alignas(64) uint16_t g_frame[kHFrameWords];
-
 // Reads frames until one arrives or the frame wait runs out. The frame buffer
 // was cleared before, so words a short frame leaves unwritten lack every tag.
-bool WaitForFrame(int32_t width, int32_t height, uint16_t *frame)
+// A device being closed by the handle API ends the wait at its next failed
+// poll.
+bool WaitForFrame(CDevice &dev, int32_t width, int32_t height)
 {
     uint32_t count = 0;
-    return BoundedWait(kFrameWaitMs, [&] { return ReadIsoPic(width, height, frame, &count) == QV_REQUEST_OK; });
+    return BoundedWait(dev.m_procTime, &dev.m_bClosing, kFrameWaitMs,
+                       [&] { return ReadIsoPic(dev, width, height, dev.m_frame, &count) == QV_REQUEST_OK; });
 }
 
-int GetImageKOrKN(uint16_t *k, uint16_t *n)
+int GetImageKOrKN(CDevice &dev, uint16_t *k, uint16_t *n)
 {
-    if (g_hDevice == nullptr)
+    if (dev.m_hDevice == nullptr)
         return QV_IMAGE_NO_DEVICE;
     std::memset(k, 0, kKImageSamples * sizeof(uint16_t));
     if (n != nullptr)
         std::memset(n, 0, kKImageSamples * sizeof(uint16_t));
-    std::fill_n(g_frame, kKNFrameWords, uint16_t{0});
-    if (!WaitForFrame(kKNFrameWidth, kKNFrameHeight, g_frame))
+    std::fill_n(dev.m_frame, kKNFrameWords, uint16_t{0});
+    if (!WaitForFrame(dev, kKNFrameWidth, kKNFrameHeight))
         return QV_IMAGE_TIMEOUT;
-    return DecodeKN(g_frame, k, n) == kKNFrameWords ? QV_IMAGE_OK : QV_IMAGE_BAD_WORD;
+    return DecodeKN(dev.m_frame, k, n) == kKNFrameWords ? QV_IMAGE_OK : QV_IMAGE_BAD_WORD;
 }
 
 } // namespace
 
-extern "C" int QV_CALL GetImageH(uint16_t *h)
+int GetImageH(CDevice &dev, uint16_t *h)
 {
-    if (g_hDevice == nullptr)
+    if (dev.m_hDevice == nullptr)
         return QV_IMAGE_NO_DEVICE;
     std::memset(h, 0, kHImageSamples * sizeof(uint16_t));
-    std::fill_n(g_frame, kHFrameWords, uint16_t{0});
-    if (!WaitForFrame(kHFrameWidth, kHFrameHeight, g_frame))
+    std::fill_n(dev.m_frame, kHFrameWords, uint16_t{0});
+    if (!WaitForFrame(dev, kHFrameWidth, kHFrameHeight))
         return QV_IMAGE_TIMEOUT;
-    return DecodeH(g_frame, h) == kHFrameWords ? QV_IMAGE_OK : QV_IMAGE_BAD_WORD;
+    return DecodeH(dev.m_frame, h) == kHFrameWords ? QV_IMAGE_OK : QV_IMAGE_BAD_WORD;
+}
+
+int GetImageK(CDevice &dev, uint16_t *k)
+{
+    return GetImageKOrKN(dev, k, nullptr);
+}
+
+int GetImageKN(CDevice &dev, uint16_t *k, uint16_t *n)
+{
+    return GetImageKOrKN(dev, k, n);
+}
+
+extern "C" int QV_CALL GetImageH(uint16_t *h)
+{
+    return GetImageH(g_device, h);
 }
 
 extern "C" int QV_CALL GetImageK(uint16_t *k)
 {
-    return GetImageKOrKN(k, nullptr);
+    return GetImageK(g_device, k);
 }
 
 extern "C" int QV_CALL GetImageKN(uint16_t *k, uint16_t *n)
 {
-    return GetImageKOrKN(k, n);
+    return GetImageKN(g_device, k, n);
 }

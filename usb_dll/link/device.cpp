@@ -1,12 +1,15 @@
-// Finding, opening and closing the sensor: Init, InitImageDriver, FreeImageDriver.
-#include "usb_dll/link/device.h"
+// Finding, opening and closing the sensor: Init, InitImageDriver, FreeImageDriver,
+// and the default device they work on.
+#include "usb_dll/link/device_state.h"
 
 #include <cstring>
 
 #include "Quorvandll.h"
 #include "usb_dll/link/sensor_contract.h"
 
-HANDLE g_hDevice = nullptr;
+CDevice g_device;
+HANDLE &g_hDevice = g_device.m_hDevice;
+CProcTime &g_procTime = g_device.m_procTime;
 
 namespace {
 
@@ -47,12 +50,16 @@ bool BuildOpenPath(const SP_DEVICE_INTERFACE_DETAIL_DATA_A *detail, DWORD detail
 
 } // namespace
 
-extern "C" int QV_CALL Init(void)
+int OpenInterface(CDevice &dev, DWORD index, bool open, char *devicePath, bool *interfaceAbsent)
 {
     char path[kOpenPathBytes];
     std::memset(path, 0, sizeof(path));
+    if (devicePath != nullptr)
+        devicePath[0] = '\0';
+    if (interfaceAbsent != nullptr)
+        *interfaceAbsent = false;
 
-    if (g_hDevice != nullptr)
+    if (dev.m_hDevice != nullptr)
         return QV_INIT_ALREADY_OPEN;
 
     HDEVINFO set =
@@ -63,8 +70,10 @@ extern "C" int QV_CALL Init(void)
     SP_DEVICE_INTERFACE_DATA iface;
     std::memset(&iface, 0, sizeof(iface));
     iface.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
-    if (!SetupDiEnumDeviceInterfaces(set, nullptr, &kSensorInterfaceClass, 0, &iface)) {
+    if (!SetupDiEnumDeviceInterfaces(set, nullptr, &kSensorInterfaceClass, index, &iface)) {
         SetupDiDestroyDeviceInfoList(set);
+        if (interfaceAbsent != nullptr)
+            *interfaceAbsent = true;
         return QV_INIT_NOT_FOUND;
     }
 
@@ -90,31 +99,48 @@ extern "C" int QV_CALL Init(void)
 
     // A path that does not fit is reported like a failed open: the interface
     // was found, but nothing can be opened at that name.
-    g_hDevice = nullptr;
+    dev.m_hDevice = nullptr;
     if (BuildOpenPath(detail, required, path)) {
-        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-        g_hDevice = (h == INVALID_HANDLE_VALUE) ? nullptr : h;
+        if (devicePath != nullptr) {
+            const size_t length = std::strlen(path) - (sizeof(kOpenName) - 1) - 1;
+            std::memcpy(devicePath, path, length);
+            devicePath[length] = '\0';
+        }
+        if (open) {
+            HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+            dev.m_hDevice = (h == INVALID_HANDLE_VALUE) ? nullptr : h;
+        }
     }
 
     LocalFree(detail);
     SetupDiDestroyDeviceInfoList(set);
-    return g_hDevice != nullptr ? QV_INIT_OPENED : QV_INIT_OPEN_FAILED;
+    return dev.m_hDevice != nullptr ? QV_INIT_OPENED : QV_INIT_OPEN_FAILED;
 }
 
-extern "C" int QV_CALL InitImageDriver(void)
+int Init(CDevice &dev)
 {
-    switch (Init()) {
+    return OpenInterface(dev, 0, true, nullptr, nullptr);
+}
+
+int InitImageDriver(CDevice &dev)
+{
+    return InitImageDriverAt(dev, 0, nullptr, nullptr);
+}
+
+int InitImageDriverAt(CDevice &dev, DWORD index, char *devicePath, bool *interfaceAbsent)
+{
+    switch (OpenInterface(dev, index, true, devicePath, interfaceAbsent)) {
     case QV_INIT_ALREADY_OPEN:
         return QV_DRIVER_READY;
     case QV_INIT_OPENED:
-        if (IsoStreamStart() == QV_REQUEST_OK) {
+        if (IsoStreamStart(dev) == QV_REQUEST_OK) {
             Sleep(kStreamSettleMs);
             return QV_DRIVER_READY;
         }
         // No half-open device: drop the handle so the next call starts afresh.
-        CloseHandle(g_hDevice);
-        g_hDevice = nullptr;
+        CloseHandle(dev.m_hDevice);
+        dev.m_hDevice = nullptr;
         return QV_DRIVER_UNUSABLE;
     case QV_INIT_OPEN_FAILED:
         return QV_DRIVER_UNUSABLE;
@@ -123,14 +149,29 @@ extern "C" int QV_CALL InitImageDriver(void)
     }
 }
 
-extern "C" int QV_CALL FreeImageDriver(void)
+int FreeImageDriver(CDevice &dev)
 {
-    if (g_hDevice == nullptr)
+    if (dev.m_hDevice == nullptr)
         return QV_FREE_CLOSED;
-    IsoStreamStop(); // the close follows whatever the driver answered
-    if (CloseHandle(g_hDevice)) {
-        g_hDevice = nullptr;
+    IsoStreamStop(dev); // the close follows whatever the driver answered
+    if (CloseHandle(dev.m_hDevice)) {
+        dev.m_hDevice = nullptr;
         return QV_FREE_CLOSED;
     }
     return QV_FREE_CLOSE_FAILED;
+}
+
+extern "C" int QV_CALL Init(void)
+{
+    return Init(g_device);
+}
+
+extern "C" int QV_CALL InitImageDriver(void)
+{
+    return InitImageDriver(g_device);
+}
+
+extern "C" int QV_CALL FreeImageDriver(void)
+{
+    return FreeImageDriver(g_device);
 }

@@ -1,7 +1,5 @@
 #include "usb_dll/link/proctime.h"
 
-CProcTime g_procTime;
-
 void CProcTime::SetStart()
 {
     m_bCounterFailed = !QueryPerformanceCounter(&m_liStart);

@@ -1,6 +1,7 @@
 // The library's stopwatch and the one shape of every timed wait.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "usb_dll/platform.h"
@@ -29,28 +30,46 @@ private:
 
 constexpr int64_t kProcTimeUnknown = -1;
 
-extern CProcTime g_procTime;
+// The default device's stopwatch (link/device.h), which the exports time
+// their waits with.
+extern CProcTime &g_procTime;
 
-// The polls of a bounded wait, once its start has been stamped: poll, and on
-// failure give up when the elapsed time exceeds limitMs or is negative, else
-// pause 1 ms and poll again. A poll that succeeds is taken however late.
+// The polls of a bounded wait, once its start has been stamped on watch:
+// poll, and on failure give up when the elapsed time exceeds limitMs or is
+// negative, or when *stop is set, else pause 1 ms and poll again. A poll that
+// succeeds is taken however late. stop may be null.
 template <typename Poll>
-bool PollUntil(int64_t limitMs, Poll poll)
+bool PollUntil(CProcTime &watch, const std::atomic<bool> *stop, int64_t limitMs, Poll poll)
 {
     for (;;) {
         if (poll())
             return true;
-        g_procTime.SetEnd();
-        const int64_t elapsed = g_procTime.GetProcTime();
+        watch.SetEnd();
+        const int64_t elapsed = watch.GetProcTime();
         if (elapsed > limitMs || elapsed < 0)
+            return false;
+        if (stop != nullptr && stop->load(std::memory_order_acquire))
             return false;
         Sleep(1);
     }
 }
 
 template <typename Poll>
+bool BoundedWait(CProcTime &watch, const std::atomic<bool> *stop, int64_t limitMs, Poll poll)
+{
+    watch.SetStart();
+    return PollUntil(watch, stop, limitMs, poll);
+}
+
+// The same on the default device's stopwatch.
+template <typename Poll>
+bool PollUntil(int64_t limitMs, Poll poll)
+{
+    return PollUntil(g_procTime, nullptr, limitMs, poll);
+}
+
+template <typename Poll>
 bool BoundedWait(int64_t limitMs, Poll poll)
 {
-    g_procTime.SetStart();
-    return PollUntil(limitMs, poll);
+    return BoundedWait(g_procTime, nullptr, limitMs, poll);
 }

@@ -1,6 +1,7 @@
 // Default parameters: frequency mode 0, speed mode 20 and the sensor's own
 // sleep default, written and proved in one transaction.
 #include "Quorvandll.h"
+#include "usb_dll/link/device_state.h"
 #include "usb_dll/link/sensor_contract.h"
 #include "usb_dll/settings/frequency.h"
 #include "usb_dll/settings/register_tables.h"
@@ -20,10 +21,10 @@ constexpr uint8_t kSleepSlot = kSpeedSlot + kSpeedRegisterCount;
 constexpr size_t kDefaultCount = kSleepSlot + 1;
 static_assert(kDefaultCount == 12 && kDefaultCount <= kMaxSettingRegisters, "twelve default registers");
 
-bool PrepareDefaults(int, RegisterValue *values)
+bool PrepareDefaults(CDevice &dev, int, RegisterValue *values)
 {
     uint8_t base = 0;
-    if (!RegisterRead(kTargetWrite, reg::kFrequencyBase, &base))
+    if (!RegisterRead(dev, kTargetWrite, reg::kFrequencyBase, &base))
         return false;
     RegisterValue frequency[kFrequencyRegisterCount];
     FillFrequencyRow(*FindFrequencyRow(kDefaultFrequencyMode), base, frequency);
@@ -69,7 +70,12 @@ constexpr SettingOperation kInitPara = {
 
 } // namespace
 
+int InitPara(CDevice &dev)
+{
+    return RunSetting<kInitPara>(dev, 0);
+}
+
 extern "C" int QV_CALL InitPara(void)
 {
-    return RunSetting<kInitPara>(0);
+    return InitPara(g_device);
 }

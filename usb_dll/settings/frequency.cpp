@@ -2,7 +2,7 @@
 // frequency base.
 #include "usb_dll/settings/frequency.h"
 #include "Quorvandll.h"
-#include "usb_dll/link/device.h"
+#include "usb_dll/link/device_state.h"
 #include "usb_dll/link/sensor_contract.h"
 #include "usb_dll/settings/register_tables.h"
 #include "usb_dll/settings/transaction.h"
@@ -20,10 +20,10 @@ bool AcceptFrequencyMode(int mode)
     return FindFrequencyRow(mode) != nullptr;
 }
 
-bool PrepareFrequencyValues(int mode, RegisterValue *values)
+bool PrepareFrequencyValues(CDevice &dev, int mode, RegisterValue *values)
 {
     uint8_t base = 0;
-    if (!RegisterRead(kTargetWrite, reg::kFrequencyBase, &base))
+    if (!RegisterRead(dev, kTargetWrite, reg::kFrequencyBase, &base))
         return false;
     const FrequencyRow &row = *FindFrequencyRow(mode);
     if (base < row.minBase || base > row.maxBase)
@@ -50,17 +50,19 @@ void FillFrequencyRow(const FrequencyRow &row, uint8_t base, RegisterValue *valu
     }
 }
 
-extern "C" int QV_CALL Freqmode(void)
+int Freqmode(CDevice &dev, bool *answered)
 {
-    if (g_hDevice == nullptr)
+    if (dev.m_hDevice == nullptr)
         return kFrequencyUnknown;
     uint8_t bytes[kFrequencyRegisterCount] = {};
     uint8_t base = 0;
     for (int attempt = 0; attempt < kSettingAttempts; ++attempt) {
-        int ok = ReadRegisters(kTargetRead, kFrequencyRegisters, kFrequencyRegisterCount, bytes);
-        ok &= RegisterRead(kTargetWrite, reg::kFrequencyBase, &base);
+        int ok = ReadRegisters(dev, kTargetRead, kFrequencyRegisters, kFrequencyRegisterCount, bytes);
+        ok &= RegisterRead(dev, kTargetWrite, reg::kFrequencyBase, &base);
         if (!ok)
             continue;
+        if (answered != nullptr)
+            *answered = true;
         const FrequencyRow *row = FindFrequencyRow(bytes[0]);
         if (row == nullptr)
             return kFrequencyUnknown;
@@ -77,7 +79,17 @@ extern "C" int QV_CALL Freqmode(void)
     return kFrequencyUnknown;
 }
 
+int ChangeFreq(CDevice &dev, int mode)
+{
+    return RunSetting<kChangeFrequency>(dev, mode);
+}
+
+extern "C" int QV_CALL Freqmode(void)
+{
+    return Freqmode(g_device);
+}
+
 extern "C" int QV_CALL ChangeFreq(int mode)
 {
-    return RunSetting<kChangeFrequency>(mode);
+    return ChangeFreq(g_device, mode);
 }

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "Quorvandll.h"
-#include "usb_dll/link/device.h"
+#include "usb_dll/link/device_state.h"
 #include "usb_dll/link/sensor_contract.h"
 #include "usb_dll/settings/transaction.h"
 
@@ -28,25 +28,27 @@ constexpr uint16_t kSerialRegisters[] = {reg::kSerialHigh, reg::kSerialMiddle, r
 
 } // namespace
 
-// Six hex digits and the terminator; overwritten by each successful Serialnum.
-char g_szSerial[QV_SERIAL_CHARS + 1];
-
 extern "C" const char *QV_CALL GetDLLversion(void)
 {
     return kVersionText;
 }
 
-extern "C" const char *QV_CALL Serialnum(void)
+const char *Serialnum(CDevice &dev)
 {
-    if (g_hDevice == nullptr)
+    if (dev.m_hDevice == nullptr)
         return kNoSerialText;
     uint8_t bytes[3] = {};
     for (int attempt = 0; attempt < kSettingAttempts; ++attempt) {
-        if (!ReadRegisters(kTargetWrite, kSerialRegisters, 3, bytes))
+        if (!ReadRegisters(dev, kTargetWrite, kSerialRegisters, 3, bytes))
             continue;
         const unsigned serial = (unsigned(bytes[0]) << 16) | (unsigned(bytes[1]) << 8) | bytes[2];
-        std::snprintf(g_szSerial, sizeof(g_szSerial), "%06X", serial);
-        return g_szSerial;
+        std::snprintf(dev.m_szSerial, sizeof(dev.m_szSerial), "%06X", serial);
+        return dev.m_szSerial;
     }
     return kNoSerialText;
+}
+
+extern "C" const char *QV_CALL Serialnum(void)
+{
+    return Serialnum(g_device);
 }

@@ -1,6 +1,6 @@
 // Sleep mode: the sleep register 0x7022 (1 asleep, 2 awake).
 #include "Quorvandll.h"
-#include "usb_dll/link/device.h"
+#include "usb_dll/link/device_state.h"
 #include "usb_dll/link/sensor_contract.h"
 #include "usb_dll/settings/transaction.h"
 
@@ -30,14 +30,16 @@ constexpr SettingOperation kChangeSleep = {
 
 } // namespace
 
-extern "C" int QV_CALL Sleepmode(void)
+int Sleepmode(CDevice &dev, bool *answered)
 {
-    if (g_hDevice == nullptr)
+    if (dev.m_hDevice == nullptr)
         return kModeUnknown;
     uint8_t value = 0;
     for (int attempt = 0; attempt < kSettingAttempts; ++attempt) {
-        if (!RegisterRead(kTargetRead, reg::kSleep, &value))
+        if (!RegisterRead(dev, kTargetRead, reg::kSleep, &value))
             continue;
+        if (answered != nullptr)
+            *answered = true;
         if (value == kSleepOff)
             return kModeOff;
         if (value == kSleepOn)
@@ -47,7 +49,17 @@ extern "C" int QV_CALL Sleepmode(void)
     return kModeUnknown;
 }
 
+int ChangeSleep(CDevice &dev, int mode)
+{
+    return RunSetting<kChangeSleep>(dev, mode);
+}
+
+extern "C" int QV_CALL Sleepmode(void)
+{
+    return Sleepmode(g_device);
+}
+
 extern "C" int QV_CALL ChangeSleep(int mode)
 {
-    return RunSetting<kChangeSleep>(mode);
+    return ChangeSleep(g_device, mode);
 }

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "Quorvandll.h"
-#include "usb_dll/link/device.h"
+#include "usb_dll/link/device_state.h"
 #include "usb_dll/link/sensor_contract.h"
 #include "usb_dll/settings/register_tables.h"
 #include "usb_dll/settings/transaction.h"
@@ -37,14 +37,16 @@ constexpr SettingOperation kChangeSpeed = {
 
 } // namespace
 
-extern "C" int QV_CALL Speedmode(void)
+int Speedmode(CDevice &dev, bool *answered)
 {
-    if (g_hDevice == nullptr)
+    if (dev.m_hDevice == nullptr)
         return kSpeedUnknown;
     uint8_t bytes[kSpeedRegisterCount] = {};
     for (int attempt = 0; attempt < kSettingAttempts; ++attempt) {
-        if (!ReadRegisters(kTargetRead, kSpeedRegisters, kSpeedRegisterCount, bytes))
+        if (!ReadRegisters(dev, kTargetRead, kSpeedRegisters, kSpeedRegisterCount, bytes))
             continue;
+        if (answered != nullptr)
+            *answered = true;
         // A complete read that matches no row is final.
         for (const SpeedRow &row : kSpeedTable)
             if (std::memcmp(row.bytes, bytes, kSpeedRegisterCount) == 0)
@@ -54,7 +56,17 @@ extern "C" int QV_CALL Speedmode(void)
     return kSpeedUnknown;
 }
 
+int ChangeSpeed(CDevice &dev, int mode)
+{
+    return RunSetting<kChangeSpeed>(dev, mode);
+}
+
+extern "C" int QV_CALL Speedmode(void)
+{
+    return Speedmode(g_device);
+}
+
 extern "C" int QV_CALL ChangeSpeed(int mode)
 {
-    return RunSetting<kChangeSpeed>(mode);
+    return ChangeSpeed(g_device, mode);
 }

@@ -32,12 +32,39 @@ struct WriteStep {
     uint16_t source;
 };
 
+struct CDevice;
+
+// Prepare values: fills values[0 .. valueCount) for this attempt; false fails
+// the attempt before anything is written. A hook that reads the sensor
+// (through target 0x50) takes the device; one that only computes does not.
+class PrepareHook {
+public:
+    using Plain = bool (*)(int argument, RegisterValue *values);
+    using OnDevice = bool (*)(CDevice &dev, int argument, RegisterValue *values);
+
+    // Implicit by design: an operation's table names its hook, or nullptr.
+    // cppcheck-suppress noExplicitConstructor
+    constexpr PrepareHook(std::nullptr_t) {}
+    // cppcheck-suppress noExplicitConstructor
+    constexpr PrepareHook(Plain plain) : m_pfnPlain(plain) {}
+    // cppcheck-suppress noExplicitConstructor
+    constexpr PrepareHook(OnDevice onDevice) : m_pfnOnDevice(onDevice) {}
+
+    constexpr bool Empty() const { return m_pfnPlain == nullptr && m_pfnOnDevice == nullptr; }
+    bool operator()(CDevice &dev, int argument, RegisterValue *values) const
+    {
+        return m_pfnOnDevice != nullptr ? m_pfnOnDevice(dev, argument, values) : m_pfnPlain(argument, values);
+    }
+
+private:
+    Plain m_pfnPlain = nullptr;
+    OnDevice m_pfnOnDevice = nullptr;
+};
+
 struct SettingOperation {
     // Argument check; null when the operation takes no argument.
     bool (*acceptArgument)(int argument);
-    // Prepare values: fills values[0 .. valueCount) for this attempt. May read
-    // through target 0x50; false fails the attempt before anything is written.
-    bool (*prepareValues)(int argument, RegisterValue *values);
+    PrepareHook prepareValues;
     size_t valueCount;
     // Write set, through target 0x50, in order; the first failing step ends it.
     const WriteStep *writeSet;
@@ -52,7 +79,7 @@ struct SettingOperation {
 // values: the write steps, the read-back order and their counts.
 constexpr bool FitsTransaction(const SettingOperation &op)
 {
-    if (op.prepareValues == nullptr || op.valueCount == 0 || op.valueCount > kMaxSettingRegisters)
+    if (op.prepareValues.Empty() || op.valueCount == 0 || op.valueCount > kMaxSettingRegisters)
         return false;
     if (op.readBackOrder == nullptr || op.readBackCount == 0 || op.readBackCount > kMaxSettingRegisters)
         return false;
@@ -72,16 +99,16 @@ constexpr bool FitsTransaction(const SettingOperation &op)
 
 // Runs the transaction; 0 once an attempt's read-back matched, 1 otherwise.
 // Call it through RunSetting, which proves the operation fits at compile time.
-int RunSettingUpdate(const SettingOperation &operation, int argument);
+int RunSettingUpdate(CDevice &dev, const SettingOperation &operation, int argument);
 
 template <const SettingOperation &Operation>
-int RunSetting(int argument)
+int RunSetting(CDevice &dev, int argument)
 {
     static_assert(FitsTransaction(Operation), "setting operation overruns the transaction's arrays");
-    return RunSettingUpdate(Operation, argument);
+    return RunSettingUpdate(dev, Operation, argument);
 }
 
 // Reads count registers through target, every one even after a failure, into
 // bytes (which carry their current values as the request's data byte).
 // Returns 1 when every read succeeded, else 0.
-int ReadRegisters(uint8_t target, const uint16_t *regs, size_t count, uint8_t *bytes);
+int ReadRegisters(CDevice &dev, uint8_t target, const uint16_t *regs, size_t count, uint8_t *bytes);

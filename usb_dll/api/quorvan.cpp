@@ -1,0 +1,721 @@
+// The handle API (quorvan.h): a thin layer over the library's link, image and
+// settings code, one CDevice per handle, one lock per handle, and a lock per
+// sensor across processes.
+#include "quorvan.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "Quorvandll.h"
+#include "usb_dll/api/sync.h"
+#include "usb_dll/link/device_state.h"
+#include "usb_dll/link/sensor_contract.h"
+#include "usb_dll/settings/register_tables.h"
+
+#ifndef QUORVAN_API_VERSION_TEXT
+#error "QUORVAN_API_VERSION_TEXT is set by the build from the project version"
+#endif
+
+static_assert(QUORVAN_KN_SAMPLES == QV_KN_SAMPLES && QUORVAN_H_SAMPLES == QV_H_SAMPLES, "image sizes");
+static_assert(QUORVAN_FRAME_WAIT_MS == QV_FRAME_WAIT_MS, "frame wait");
+static_assert(QUORVAN_SERIAL_CHARS == QV_SERIAL_CHARS, "serial digits");
+static_assert(QUORVAN_PATH_CHARS == kMaxDevicePathChars + 1, "room for a device path");
+static_assert(QUORVAN_SLEEP_AWAKE == QV_SLEEP_AWAKE && QUORVAN_SLEEP_ASLEEP == QV_SLEEP_ASLEEP, "sleep modes");
+
+// One open sensor, or one being looked at by quorvan_list or an open.
+struct quorvan_sensor {
+    CDevice m_device;
+    // Serialises the calls on the handle.
+    CLock m_lock;
+    // Calls that entered the handle and have not left it yet; quorvan_close
+    // frees the handle only once it is back to zero.
+    std::atomic<int> m_nInFlight{0};
+    CSystemLock m_systemLock;
+    // Grabs so far, under m_lock.
+    uint64_t m_nSequence = 0;
+    char m_szPath[QUORVAN_PATH_CHARS] = {};
+    char m_szSerial[QUORVAN_SERIAL_CHARS + 2] = {};
+    // Held only for a moment, by quorvan_list reading the serial: an open
+    // waits for it rather than finding the sensor in use. Set before Reserve.
+    bool m_bProbe = false;
+    // The process's list of sensors held, and its list of opens waiting for
+    // a look to end, under g_registryLock.
+    quorvan_sensor *m_pNext = nullptr;
+    quorvan_sensor *m_pNextWaiting = nullptr;
+};
+
+// The text of a number macro, for the result texts.
+#define QUORVAN_TEXT(x) #x
+#define QUORVAN_TEXT_OF(x) QUORVAN_TEXT(x)
+
+namespace {
+
+constexpr char kNoSerial[] = QV_SERIAL_UNKNOWN;
+
+#if defined(QUORVAN_SIMULATED)
+constexpr int32_t kSimulated = 1;
+#else
+constexpr int32_t kSimulated = 0;
+#endif
+
+CLock g_registryLock;
+quorvan_sensor *g_pRegistry = nullptr;
+
+bool SamePath(const char *a, const char *b)
+{
+#if defined(QUORVAN_SIMULATED)
+    return std::strcmp(a, b) == 0;
+#else
+    // Windows device paths are case-blind.
+    for (;; ++a, ++b) {
+        char x = *a, y = *b;
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<char>(y - 'a' + 'A');
+        if (x != y)
+            return false;
+        if (x == '\0')
+            return true;
+    }
+#endif
+}
+
+// How long a claim waits for a look of quorvan_list at the same sensor: in
+// this process, its open, serial reads and close (about 50 ms); in another
+// process, the same and its enumeration.
+constexpr unsigned kProbeWaitMs = 250;
+
+quorvan_sensor *g_pWaiting = nullptr;
+
+void StopWaiting(quorvan_sensor *s)
+{
+    for (quorvan_sensor **p = &g_pWaiting; *p != nullptr; p = &(*p)->m_pNextWaiting)
+        if (*p == s) {
+            *p = s->m_pNextWaiting;
+            break;
+        }
+    s->m_pNextWaiting = nullptr;
+}
+
+enum class Reservation { Held, Taken, Wait };
+
+// Under the list's lock. A look never takes a sensor that an open waits for,
+// so a list in a loop cannot keep an open out.
+Reservation TryReserve(quorvan_sensor *s, bool *waiting)
+{
+    CLockGuard guard(g_registryLock);
+    for (quorvan_sensor *p = g_pRegistry; p != nullptr; p = p->m_pNext)
+        if (SamePath(p->m_szPath, s->m_szPath)) {
+            if (!p->m_bProbe || s->m_bProbe)
+                return Reservation::Taken;
+            if (!*waiting) {
+                s->m_pNextWaiting = g_pWaiting;
+                g_pWaiting = s;
+                *waiting = true;
+            }
+            return Reservation::Wait;
+        }
+    if (s->m_bProbe)
+        for (quorvan_sensor *p = g_pWaiting; p != nullptr; p = p->m_pNextWaiting)
+            if (SamePath(p->m_szPath, s->m_szPath))
+                return Reservation::Taken;
+    if (*waiting) {
+        StopWaiting(s);
+        *waiting = false;
+    }
+    s->m_pNext = g_pRegistry;
+    g_pRegistry = s;
+    return Reservation::Held;
+}
+
+// Puts s on the process's list under its path, unless a handle of that path
+// is there already (or, for a look, an open waits for it); an open waits for
+// a look there to end.
+bool Reserve(quorvan_sensor *s)
+{
+    bool waiting = false;
+    for (unsigned waited = 0;; ++waited) {
+        const Reservation r = TryReserve(s, &waiting);
+        if (r == Reservation::Wait && waited < kProbeWaitMs) {
+            PauseMs(1);
+            continue;
+        }
+        if (waiting) {
+            CLockGuard guard(g_registryLock);
+            StopWaiting(s);
+        }
+        return r == Reservation::Held;
+    }
+}
+
+void Unreserve(quorvan_sensor *s)
+{
+    CLockGuard guard(g_registryLock);
+    for (quorvan_sensor **p = &g_pRegistry; *p != nullptr; p = &(*p)->m_pNext)
+        if (*p == s) {
+            *p = s->m_pNext;
+            break;
+        }
+    s->m_pNext = nullptr;
+}
+
+// The serial text this process read for path, when a handle holds that sensor.
+bool HeldSerial(const char *path, char *serial)
+{
+    CLockGuard guard(g_registryLock);
+    for (quorvan_sensor *p = g_pRegistry; p != nullptr; p = p->m_pNext)
+        if (!p->m_bProbe && SamePath(p->m_szPath, path)) {
+            std::memcpy(serial, p->m_szSerial, sizeof(p->m_szSerial));
+            return true;
+        }
+    return false;
+}
+
+// The lock between processes. Real sensors are named by their device path.
+// A simulated sensor is shared only by the processes that share its state
+// file; where each process has a sensor of its own there is nothing to lock,
+// so test programs of different build trees never hold each other up.
+int AcquireSystemLock(quorvan_sensor *s)
+{
+#if defined(QUORVAN_SIMULATED)
+    char state[kOpenPathBytes * 4];
+    if (QuorvanSimSharedState(state, sizeof(state)) == 0)
+        return kSystemLockHeld;
+    const uint64_t digest = DigestText(s->m_szPath, false, DigestText(state, false, kDigestSeed) ^ '|');
+#else
+    const uint64_t digest = DigestText(s->m_szPath, true, kDigestSeed);
+#endif
+    return s->m_systemLock.Acquire(digest);
+}
+
+quorvan_sensor *NewSensor()
+{
+    return new (std::nothrow) quorvan_sensor;
+}
+
+// Looks up the interface at index: QUORVAN_OK with s->m_szPath set,
+// QUORVAN_ERROR_NOT_FOUND when the set ends before it, QUORVAN_ERROR_OPEN
+// when it is there but its path cannot be read.
+int LookUp(quorvan_sensor *s, int index)
+{
+    bool absent = false;
+    OpenInterface(s->m_device, static_cast<DWORD>(index), false, s->m_szPath, &absent);
+    if (absent)
+        return QUORVAN_ERROR_NOT_FOUND;
+    return s->m_szPath[0] != '\0' ? QUORVAN_OK : QUORVAN_ERROR_OPEN;
+}
+
+// Takes both locks of the sensor named by s->m_szPath. An open waits up to
+// kProbeWaitMs for another process's lock, which may be a look of its
+// quorvan_list; a look itself never waits for another process.
+int Claim(quorvan_sensor *s)
+{
+    if (!Reserve(s))
+        return QUORVAN_ERROR_IN_USE;
+    int locked = AcquireSystemLock(s);
+    for (unsigned waited = 0; locked == kSystemLockElsewhere && !s->m_bProbe && waited < kProbeWaitMs; ++waited) {
+        PauseMs(1);
+        locked = AcquireSystemLock(s);
+    }
+    if (locked == kSystemLockHeld)
+        return QUORVAN_OK;
+    Unreserve(s);
+    return locked == kSystemLockElsewhere ? QUORVAN_ERROR_IN_USE : QUORVAN_ERROR_SYSTEM;
+}
+
+void Unclaim(quorvan_sensor *s)
+{
+    s->m_systemLock.Release();
+    Unreserve(s);
+}
+
+// Under the list's lock: quorvan_list in another thread reads the serial
+// of a sensor this process holds.
+void KeepSerial(quorvan_sensor *s, const char *serial)
+{
+    CLockGuard guard(g_registryLock);
+    std::snprintf(s->m_szSerial, sizeof(s->m_szSerial), "%s", serial);
+}
+
+// Opens the interface at index, claimed under s->m_szPath, and starts its
+// stream as InitImageDriver does, then reads its serial number. The
+// interface must still carry the claimed path.
+int OpenClaimed(quorvan_sensor *s, int index)
+{
+    char path[kOpenPathBytes];
+    bool absent = false;
+    const int driver = InitImageDriverAt(s->m_device, static_cast<DWORD>(index), path, &absent);
+    if (driver != QV_DRIVER_READY)
+        return absent || driver == QV_DRIVER_NOT_FOUND ? QUORVAN_ERROR_NOT_FOUND : QUORVAN_ERROR_OPEN;
+    if (!SamePath(path, s->m_szPath)) {
+        // The system's list changed between the look-up and the open.
+        FreeImageDriver(s->m_device);
+        return QUORVAN_ERROR_NOT_FOUND;
+    }
+    KeepSerial(s, Serialnum(s->m_device));
+    return QUORVAN_OK;
+}
+
+int OpenAt(quorvan_sensor *s, int index, quorvan_sensor **sensor)
+{
+    int r = Claim(s);
+    if (r == QUORVAN_OK) {
+        r = OpenClaimed(s, index);
+        if (r != QUORVAN_OK)
+            Unclaim(s);
+    }
+    if (r != QUORVAN_OK) {
+        delete s;
+        return r;
+    }
+    *sensor = s;
+    return QUORVAN_OK;
+}
+
+// Reads the serial of an unclaimed sensor without starting its stream, under
+// both locks: open, the reads of Serialnum, close.
+void ProbeSerial(quorvan_sensor *probe, int index, quorvan_sensor_info *info)
+{
+    if (HeldSerial(probe->m_szPath, info->serial)) {
+        info->in_use = 1;
+        return;
+    }
+    if (Claim(probe) != QUORVAN_OK) {
+        info->in_use = 1;
+        return;
+    }
+    char path[kOpenPathBytes];
+    if (OpenInterface(probe->m_device, static_cast<DWORD>(index), true, path, nullptr) == QV_INIT_OPENED) {
+        if (SamePath(path, probe->m_szPath))
+            std::snprintf(info->serial, sizeof(info->serial), "%s", Serialnum(probe->m_device));
+        CloseHandle(probe->m_device.m_hDevice);
+        probe->m_device.m_hDevice = nullptr;
+    }
+    Unclaim(probe);
+}
+
+// Enumerates the sensors present, each with its serial; calls visit(info)
+// for each until it returns false. QUORVAN_OK or QUORVAN_ERROR_SYSTEM.
+template <typename Visit>
+int ForEachSensor(Visit visit)
+{
+    quorvan_sensor *probe = NewSensor();
+    if (probe == nullptr)
+        return QUORVAN_ERROR_SYSTEM;
+    probe->m_bProbe = true;
+    for (int index = 0; index < QUORVAN_MAX_SENSORS; ++index) {
+        quorvan_sensor_info info;
+        std::memset(&info, 0, sizeof(info));
+        info.index = index;
+        info.simulated = kSimulated;
+        std::snprintf(info.serial, sizeof(info.serial), "%s", kNoSerial);
+        const int found = LookUp(probe, index);
+        if (found == QUORVAN_ERROR_NOT_FOUND)
+            break;
+        if (found == QUORVAN_OK) {
+            std::memcpy(info.path, probe->m_szPath, sizeof(info.path));
+            ProbeSerial(probe, index, &info);
+        }
+        if (!visit(info))
+            break;
+    }
+    delete probe;
+    return QUORVAN_OK;
+}
+
+// Parses one to six hex digits.
+bool ParseSerial(const char *text, unsigned *value)
+{
+    unsigned v = 0;
+    size_t digits = 0;
+    for (const char *p = text; *p != '\0'; ++p, ++digits) {
+        const char c = *p;
+        int d = -1;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        if (d < 0 || digits == QUORVAN_SERIAL_CHARS)
+            return false;
+        v = v * 16 + static_cast<unsigned>(d);
+    }
+    *value = v;
+    return digits > 0;
+}
+
+// Runs call on the handle under its lock, unless the handle is being closed.
+template <typename Call>
+int OnHandle(quorvan_sensor *s, Call call)
+{
+    if (s == nullptr)
+        return QUORVAN_ERROR_ARGUMENT;
+    s->m_nInFlight.fetch_add(1);
+    int r = QUORVAN_ERROR_CLOSED;
+    if (!s->m_device.m_bClosing.load()) {
+        CLockGuard guard(s->m_lock);
+        if (!s->m_device.m_bClosing.load())
+            r = call(s->m_device);
+    }
+    s->m_nInFlight.fetch_sub(1);
+    return r;
+}
+
+int RequestResult(int request)
+{
+    return request == QV_REQUEST_OK ? QUORVAN_OK : QUORVAN_ERROR_REQUEST;
+}
+
+int SettingResult(int setting)
+{
+    return setting == QV_SETTING_OK ? QUORVAN_OK : QUORVAN_ERROR_SETTING;
+}
+
+int QueryResult(int mode, int unknown, bool answered, int *out)
+{
+    if (mode != unknown) {
+        *out = mode;
+        return QUORVAN_OK;
+    }
+    return answered ? QUORVAN_ERROR_UNKNOWN_MODE : QUORVAN_ERROR_NO_ANSWER;
+}
+
+int64_t ClockNs()
+{
+    LARGE_INTEGER count, frequency;
+    if (!QueryPerformanceCounter(&count) || !QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0)
+        return 0;
+    const int64_t seconds = count.QuadPart / frequency.QuadPart;
+    const int64_t rest = count.QuadPart % frequency.QuadPart;
+    return seconds * 1000000000 + rest * 1000000000 / frequency.QuadPart;
+}
+
+// A grab: the image call under the handle's lock, its result told apart, the
+// frame record filled whatever the result.
+template <typename Image>
+int Grab(quorvan_sensor *s, quorvan_frame *frame, Image image)
+{
+    uint64_t sequence = 0;
+    int64_t start = 0, end = 0;
+    const int r = OnHandle(s, [&](CDevice &dev) {
+        sequence = s->m_nSequence++;
+        start = ClockNs();
+        const int result = image(dev);
+        end = ClockNs();
+        switch (result) {
+        case QV_IMAGE_OK:
+            return QUORVAN_OK;
+        case QV_IMAGE_BAD_WORD:
+            return QUORVAN_ERROR_BAD_FRAME;
+        default:
+            return dev.m_bClosing.load() ? QUORVAN_ERROR_CLOSED : QUORVAN_ERROR_TIMEOUT;
+        }
+    });
+    if (frame != nullptr) {
+        if (end == 0)
+            start = end = ClockNs();
+        frame->sequence = sequence;
+        frame->arrival_ns = end;
+        frame->wait_ns = end - start;
+        frame->result = r;
+        frame->reserved = 0;
+    }
+    return r;
+}
+
+} // namespace
+
+extern "C" {
+
+const char *QUORVAN_CALL quorvan_version(void)
+{
+    return QUORVAN_API_VERSION_TEXT;
+}
+
+const char *QUORVAN_CALL quorvan_result_text(int result)
+{
+    switch (result) {
+    case QUORVAN_OK:
+        return "done";
+    case QUORVAN_ERROR_ARGUMENT:
+        return "bad argument: a null pointer, a buffer too small, or a value outside the modes";
+    case QUORVAN_ERROR_NOT_FOUND:
+        return "no such sensor: no sensor at that index, with that serial number or device path "
+               "(quorvan_list gives the sensors present)";
+    case QUORVAN_ERROR_IN_USE:
+        return "sensor in use: this process or another one has it open; close it there first";
+    case QUORVAN_ERROR_OPEN:
+        return "the sensor was found but could not be opened or its stream started; replug it";
+    case QUORVAN_ERROR_TIMEOUT:
+        return "no frame within " QUORVAN_TEXT_OF(QUORVAN_FRAME_WAIT_MS) " ms: the sensor is asleep, its stream "
+                                                                         "stopped, or it was unplugged";
+    case QUORVAN_ERROR_BAD_FRAME:
+        return "damaged frame: a frame word lacked its tag";
+    case QUORVAN_ERROR_REQUEST:
+        return "the driver failed a request: the sensor may have been unplugged";
+    case QUORVAN_ERROR_SETTING:
+        return "the setting was not read back equal in any attempt";
+    case QUORVAN_ERROR_NO_ANSWER:
+        return "the sensor gave no complete answer in any attempt";
+    case QUORVAN_ERROR_UNKNOWN_MODE:
+        return "the sensor answered, but its registers name no known mode";
+    case QUORVAN_ERROR_CLOSED:
+        return "the handle was closed while the call waited";
+    case QUORVAN_ERROR_CLOSE:
+        return "the device could not be closed; the handle stays open";
+    case QUORVAN_ERROR_SYSTEM:
+        return "the system refused memory or a lock";
+    default:
+        return "unknown result";
+    }
+}
+
+int64_t QUORVAN_CALL quorvan_clock_ns(void)
+{
+    return ClockNs();
+}
+
+int QUORVAN_CALL quorvan_list(quorvan_sensor_info *infos, int capacity, int *count)
+{
+    if (count == nullptr || capacity < 0 || (infos == nullptr && capacity > 0))
+        return QUORVAN_ERROR_ARGUMENT;
+    int n = 0;
+    const int r = ForEachSensor([&](const quorvan_sensor_info &info) {
+        if (n < capacity)
+            infos[n] = info;
+        ++n;
+        return true;
+    });
+    if (r == QUORVAN_OK)
+        *count = n;
+    return r;
+}
+
+int QUORVAN_CALL quorvan_open_index(int index, quorvan_sensor **sensor)
+{
+    if (sensor == nullptr || index < 0)
+        return QUORVAN_ERROR_ARGUMENT;
+    *sensor = nullptr;
+    quorvan_sensor *s = NewSensor();
+    if (s == nullptr)
+        return QUORVAN_ERROR_SYSTEM;
+    const int found = LookUp(s, index);
+    if (found != QUORVAN_OK) {
+        delete s;
+        return found;
+    }
+    return OpenAt(s, index, sensor);
+}
+
+int QUORVAN_CALL quorvan_open_path(const char *path, quorvan_sensor **sensor)
+{
+    if (sensor == nullptr || path == nullptr)
+        return QUORVAN_ERROR_ARGUMENT;
+    *sensor = nullptr;
+    if (std::strlen(path) > kMaxDevicePathChars)
+        return QUORVAN_ERROR_NOT_FOUND;
+    quorvan_sensor *s = NewSensor();
+    if (s == nullptr)
+        return QUORVAN_ERROR_SYSTEM;
+    for (int index = 0; index < QUORVAN_MAX_SENSORS; ++index) {
+        const int found = LookUp(s, index);
+        if (found == QUORVAN_ERROR_NOT_FOUND)
+            break;
+        if (found == QUORVAN_OK && SamePath(s->m_szPath, path))
+            return OpenAt(s, index, sensor);
+    }
+    delete s;
+    return QUORVAN_ERROR_NOT_FOUND;
+}
+
+int QUORVAN_CALL quorvan_open_serial(const char *serial, quorvan_sensor **sensor)
+{
+    unsigned wanted = 0;
+    if (sensor == nullptr || serial == nullptr)
+        return QUORVAN_ERROR_ARGUMENT;
+    *sensor = nullptr;
+    if (!ParseSerial(serial, &wanted))
+        return QUORVAN_ERROR_ARGUMENT;
+    int index = -1;
+    bool held = false;
+    const int listed = ForEachSensor([&](const quorvan_sensor_info &info) {
+        unsigned value = 0;
+        if (!ParseSerial(info.serial, &value) || value != wanted)
+            return true;
+        index = info.index;
+        held = info.in_use != 0;
+        return false;
+    });
+    if (listed != QUORVAN_OK)
+        return listed;
+    if (index < 0)
+        return QUORVAN_ERROR_NOT_FOUND;
+    if (held)
+        return QUORVAN_ERROR_IN_USE;
+    quorvan_sensor *s = NewSensor();
+    if (s == nullptr)
+        return QUORVAN_ERROR_SYSTEM;
+    int r = LookUp(s, index);
+    if (r == QUORVAN_OK)
+        r = OpenAt(s, index, sensor);
+    else
+        delete s;
+    if (r != QUORVAN_OK)
+        return r;
+    // The list may have changed since the serials were read.
+    unsigned opened = 0;
+    if (!ParseSerial((*sensor)->m_szSerial, &opened) || opened != wanted) {
+        quorvan_close(*sensor);
+        *sensor = nullptr;
+        return QUORVAN_ERROR_NOT_FOUND;
+    }
+    return QUORVAN_OK;
+}
+
+int QUORVAN_CALL quorvan_close(quorvan_sensor *sensor)
+{
+    if (sensor == nullptr)
+        return QUORVAN_OK;
+    sensor->m_device.m_bClosing.store(true);
+    {
+        CLockGuard guard(sensor->m_lock);
+        if (FreeImageDriver(sensor->m_device) != QV_FREE_CLOSED) {
+            sensor->m_device.m_bClosing.store(false);
+            return QUORVAN_ERROR_CLOSE;
+        }
+    }
+    // Calls that queued for the lock leave with QUORVAN_ERROR_CLOSED.
+    while (sensor->m_nInFlight.load() != 0)
+        YieldThread();
+    Unclaim(sensor);
+    delete sensor;
+    return QUORVAN_OK;
+}
+
+const char *QUORVAN_CALL quorvan_serial(quorvan_sensor *sensor)
+{
+    return sensor != nullptr ? sensor->m_szSerial : "";
+}
+
+const char *QUORVAN_CALL quorvan_path(quorvan_sensor *sensor)
+{
+    return sensor != nullptr ? sensor->m_szPath : "";
+}
+
+int QUORVAN_CALL quorvan_start(quorvan_sensor *sensor)
+{
+    return OnHandle(sensor, [](CDevice &dev) {
+        if (IsoStreamStart(dev) != QV_REQUEST_OK)
+            return QUORVAN_ERROR_REQUEST;
+        Sleep(kStreamSettleMs);
+        return QUORVAN_OK;
+    });
+}
+
+int QUORVAN_CALL quorvan_stop(quorvan_sensor *sensor)
+{
+    return OnHandle(sensor, [](CDevice &dev) { return RequestResult(IsoStreamStop(dev)); });
+}
+
+int QUORVAN_CALL quorvan_grab_kn(quorvan_sensor *sensor, uint16_t *k, uint16_t *n, uint32_t samples,
+                                 quorvan_frame *frame)
+{
+    if (sensor == nullptr || k == nullptr || samples < static_cast<uint32_t>(QUORVAN_KN_SAMPLES))
+        return QUORVAN_ERROR_ARGUMENT;
+    return Grab(sensor, frame, [&](CDevice &dev) { return n != nullptr ? GetImageKN(dev, k, n) : GetImageK(dev, k); });
+}
+
+int QUORVAN_CALL quorvan_grab_h(quorvan_sensor *sensor, uint16_t *h, uint32_t samples, quorvan_frame *frame)
+{
+    if (sensor == nullptr || h == nullptr || samples < static_cast<uint32_t>(QUORVAN_H_SAMPLES))
+        return QUORVAN_ERROR_ARGUMENT;
+    return Grab(sensor, frame, [&](CDevice &dev) { return GetImageH(dev, h); });
+}
+
+int QUORVAN_CALL quorvan_read_raw(quorvan_sensor *sensor, int32_t width, int32_t height, void *buffer, uint32_t bytes,
+                                  uint32_t *count)
+{
+    if (sensor == nullptr || buffer == nullptr || count == nullptr || width <= 0 || height <= 0)
+        return QUORVAN_ERROR_ARGUMENT;
+    const uint64_t needed = uint64_t(width) * uint64_t(height) * 2u;
+    if (needed > kMaxFrameBytes || needed > bytes)
+        return QUORVAN_ERROR_ARGUMENT;
+    return OnHandle(sensor, [&](CDevice &dev) { return RequestResult(ReadIsoPic(dev, width, height, buffer, count)); });
+}
+
+int QUORVAN_CALL quorvan_read_register(quorvan_sensor *sensor, uint8_t target, uint16_t reg, uint8_t *value)
+{
+    if (value == nullptr)
+        return QUORVAN_ERROR_ARGUMENT;
+    return OnHandle(sensor, [&](CDevice &dev) { return RequestResult(RegisterRead(dev, target, reg, value)); });
+}
+
+int QUORVAN_CALL quorvan_write_register(quorvan_sensor *sensor, uint8_t target, uint16_t reg, uint8_t value)
+{
+    return OnHandle(sensor, [&](CDevice &dev) { return RequestResult(RegisterWrite(dev, target, reg, value)); });
+}
+
+int QUORVAN_CALL quorvan_sleep_mode(quorvan_sensor *sensor, int *mode)
+{
+    if (mode == nullptr)
+        return QUORVAN_ERROR_ARGUMENT;
+    return OnHandle(sensor, [&](CDevice &dev) {
+        bool answered = false;
+        const int m = Sleepmode(dev, &answered);
+        return QueryResult(m, QV_SLEEP_UNKNOWN, answered, mode);
+    });
+}
+
+int QUORVAN_CALL quorvan_speed_mode(quorvan_sensor *sensor, int *mode)
+{
+    if (mode == nullptr)
+        return QUORVAN_ERROR_ARGUMENT;
+    return OnHandle(sensor, [&](CDevice &dev) {
+        bool answered = false;
+        const int m = Speedmode(dev, &answered);
+        return QueryResult(m, QV_SPEED_UNKNOWN, answered, mode);
+    });
+}
+
+int QUORVAN_CALL quorvan_frequency_mode(quorvan_sensor *sensor, int *mode)
+{
+    if (mode == nullptr)
+        return QUORVAN_ERROR_ARGUMENT;
+    return OnHandle(sensor, [&](CDevice &dev) {
+        bool answered = false;
+        const int m = Freqmode(dev, &answered);
+        return QueryResult(m, QV_FREQ_UNKNOWN, answered, mode);
+    });
+}
+
+int QUORVAN_CALL quorvan_set_sleep_mode(quorvan_sensor *sensor, int mode)
+{
+    if (sensor == nullptr || (mode != QUORVAN_SLEEP_AWAKE && mode != QUORVAN_SLEEP_ASLEEP))
+        return QUORVAN_ERROR_ARGUMENT;
+    return OnHandle(sensor, [&](CDevice &dev) { return SettingResult(ChangeSleep(dev, mode)); });
+}
+
+int QUORVAN_CALL quorvan_set_speed_mode(quorvan_sensor *sensor, int mode)
+{
+    if (sensor == nullptr || FindSpeedRow(mode) == nullptr)
+        return QUORVAN_ERROR_ARGUMENT;
+    return OnHandle(sensor, [&](CDevice &dev) { return SettingResult(ChangeSpeed(dev, mode)); });
+}
+
+int QUORVAN_CALL quorvan_set_frequency_mode(quorvan_sensor *sensor, int mode)
+{
+    if (sensor == nullptr || FindFrequencyRow(mode) == nullptr)
+        return QUORVAN_ERROR_ARGUMENT;
+    return OnHandle(sensor, [&](CDevice &dev) { return SettingResult(ChangeFreq(dev, mode)); });
+}
+
+int QUORVAN_CALL quorvan_load_defaults(quorvan_sensor *sensor)
+{
+    return OnHandle(sensor, [](CDevice &dev) { return SettingResult(InitPara(dev)); });
+}
+
+} // extern "C"
