@@ -1,7 +1,7 @@
 """Checks a built quorvan wheel: its name and tags, its metadata, and that it
 carries both libraries (Quorvandll and the handle library quorvan) of each
 platform it is tagged for, with each library's export names.
-    check_wheel.py WHEEL VERSION linux|windows [--x64] [--no-x86] [--no-handle]
+    check_wheel.py WHEEL VERSION linux|windows [--x64] [--no-x86]
 """
 import os
 import re
@@ -46,7 +46,6 @@ def main():
     wheel, version, platform = sys.argv[1:4]
     x64 = "--x64" in sys.argv[4:]
     x86 = "--no-x86" not in sys.argv[4:]
-    handle = "--no-handle" not in sys.argv[4:]
     problems = []
     name = wheel.rsplit("/", 1)[-1]
     windows_tag = ".".join(t for t, carried in (("win32", x86), ("win_amd64", x64)) if carried)
@@ -62,10 +61,9 @@ def main():
             problems.append("metadata has another version than %s" % version)
         if 'Root-Is-Purelib: false' not in z.read("quorvan-%s.dist-info/WHEEL" % version).decode():
             problems.append("the wheel claims to be pure Python")
-        names_of = ["Quorvandll"] + (["quorvan"] if handle else [])
         folders = (["x86"] if x86 else []) + (["x64"] if x64 else [])
-        libraries = {"linux": ["quorvan/libQuorvandll.so"] + (["quorvan/libquorvan.so"] if handle else []),
-                     "windows": ["quorvan/%s/%s.dll" % (f, n) for f in folders for n in names_of]}
+        libraries = {"linux": ["quorvan/libQuorvandll.so", "quorvan/libquorvan.so"],
+                     "windows": ["quorvan/%s/%s.dll" % (f, n) for f in folders for n in ("Quorvandll", "quorvan")]}
         # What the package binds of the handle library: its DLLs must export exactly these.
         bound = set(re.findall(r'^    "(quorvan_\w+)": \(', z.read("quorvan/_library.py").decode(), re.M))
         for library in libraries[platform]:

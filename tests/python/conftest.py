@@ -54,7 +54,7 @@ needs_source = pytest.mark.skipif(SOURCE_ROOT is None, reason="needs the source 
 try:
     HANDLE_LIBRARY = quorvan.load_handle_library()
     _no_handle_library = None
-except OSError as e:  # PENDING the handle library's merge: built only from then on
+except OSError as e:  # a Quorvandll without the handle library beside it: its tests are skipped
     HANDLE_LIBRARY = None
     _no_handle_library = str(e).splitlines()[0]
 needs_handle_library = pytest.mark.skipif(HANDLE_LIBRARY is None, reason="no libquorvan: %s" % _no_handle_library)

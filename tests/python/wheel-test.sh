@@ -51,7 +51,6 @@ with quorvan.Sensor() as s:
     assert k.shape == (120, 160)
 ') || { echo "the source install does not capture with QUORVAN_LIBRARY=$lib" >&2; exit 1; }
 # The handle library is found beside the Quorvandll that QUORVAN_LIBRARY names.
-[ -f "$build/lib/libquorvan.so" ] || { echo "wheel: all checks passed (PENDING: no libquorvan.so yet)"; exit 0; }
 (cd "$work" && QUORVAN_LIBRARY="$lib" QUORVAN_SIM_SENSORS=2 "$work/venv-source/bin/python" -c '
 import os, quorvan
 assert len(quorvan.sensors()) == 2
