@@ -17,6 +17,9 @@
 #   examples/capture_stats.c, examples/multi_sensor.c
 #   docs/windows-sdk.md
 #   docs/recording.md            (recording with quorvan.exe and replaying)
+#   dotnet/Quorvan.dll, .xml     the .NET assembly and its documentation, when mcs
+#   dotnet/ListAndGrab.exe       was found at configure time; docs/dotnet.md
+#   dotnet/examples/ListAndGrab/Program.cs
 # and on Linux also lib/cmake/Quorvandll/ and lib/pkgconfig/quorvandll.pc, quorvan.pc.
 #
 # The simulated-sensor DLL has its own folder because it carries the same
@@ -117,6 +120,12 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/include/Quorvandll.h ${PROJECT_SOURCE_DIR}/include/quorvan.h DESTINATION include)
   install(FILES ${QUORVAN_SDK_EXAMPLE} ${QUORVAN_SDK_HANDLE_EXAMPLE} DESTINATION examples)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-sdk.md ${PROJECT_SOURCE_DIR}/docs/recording.md DESTINATION docs)
+  # The .NET assembly (AnyCPU: one for both bitnesses) finds the DLLs in x86/bin and x64/bin beside dotnet/.
+  if(QUORVAN_DOTNET_ASSEMBLY)
+    install(FILES ${QUORVAN_DOTNET_ASSEMBLY} ${QUORVAN_DOTNET_DOCS} ${QUORVAN_DOTNET_EXAMPLE} DESTINATION dotnet)
+    install(FILES ${QUORVAN_DOTNET_EXAMPLE_SOURCES} DESTINATION dotnet/examples/ListAndGrab)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/dotnet.md DESTINATION docs)
+  endif()
 
   set(CPACK_GENERATOR ZIP)
   set(QUORVAN_SDK_X86_BUILD "" CACHE PATH

@@ -1,7 +1,7 @@
 """Marks a wheel that carries the library as a platform wheel.
 
 The package itself is pure Python; the library it loads is not. A wheel with
-libQuorvandll.so or Quorvandll.dll inside is tagged for the platform it was
+its libraries inside (libQuorvandll.so and libquorvan.so, or the DLLs) is tagged for the platform it was
 made for: the build platform, or QUORVAN_WHEEL_PLATFORM (for example
 "win32.win_amd64" for a wheel holding both Windows DLLs, made on Linux).
 """
@@ -15,7 +15,8 @@ except ImportError:  # no wheel package: sdists and in-place installs only
     bdist_wheel = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LIBRARIES = ("libQuorvandll.so", os.path.join("x86", "Quorvandll.dll"), os.path.join("x64", "Quorvandll.dll"))
+LIBRARIES = ("libQuorvandll.so", "libquorvan.so") + tuple(
+    os.path.join(bits, name) for bits in ("x86", "x64") for name in ("Quorvandll.dll", "quorvan.dll"))
 CARRIES_LIBRARY = any(os.path.isfile(os.path.join(HERE, "quorvan", name)) for name in LIBRARIES)
 
 

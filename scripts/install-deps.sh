@@ -5,6 +5,7 @@
 #   quality   static analysis and fuzzing (with linux)
 #   tsan      the ThreadSanitizer runtime (with linux)
 #   windows   the mingw-w64 build and Wine
+#   dotnet    Mono's C# compiler and runtime, for the .NET assembly and its tests
 #   all       every group
 set -euo pipefail
 
@@ -20,6 +21,10 @@ tsan_packages=(libtsan2)
 quality_packages=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev valgrind)
 windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine32:i386 wine64
                   llvm lld python3 pkg-config)
+# mcs compiles against Mono's 4.5 profile; the tests read zip files and XML.
+dotnet_packages=(mono-mcs mono-runtime libmono-system-core4.0-cil libmono-system-xml4.0-cil
+                 libmono-system-xml-linq4.0-cil libmono-system-io-compression4.0-cil
+                 libmono-system-io-compression-filesystem4.0-cil)
 
 wanted=()
 for group in "${groups[@]}"; do
@@ -28,9 +33,10 @@ for group in "${groups[@]}"; do
     quality) wanted+=("${linux_packages[@]}" "${view_packages[@]}" "${quality_packages[@]}") ;;
     tsan) wanted+=("${linux_packages[@]}" "${tsan_packages[@]}") ;;
     windows) wanted+=("${windows_packages[@]}" "${view_packages[@]}") ;;
+    dotnet) wanted+=("${dotnet_packages[@]}") ;;
     all) wanted+=("${linux_packages[@]}" "${view_packages[@]}" "${quality_packages[@]}" "${tsan_packages[@]}"
-                  "${windows_packages[@]}") ;;
-    *) echo "usage: $0 [linux|quality|tsan|windows|all]..." >&2; exit 2 ;;
+                  "${windows_packages[@]}" "${dotnet_packages[@]}") ;;
+    *) echo "usage: $0 [linux|quality|tsan|windows|dotnet|all]..." >&2; exit 2 ;;
   esac
 done
 

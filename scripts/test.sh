@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the Linux suite, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, static analysis, short fuzz runs, the Python
-# package, and the 32-bit and 64-bit Windows DLLs under Wine. Installs the
-# missing Debian packages of the stages it runs.
+# package, the 32-bit and 64-bit Windows DLLs under Wine, and the .NET SDK under
+# Mono. Installs the missing Debian packages of the stages it runs.
 #   scripts/test.sh            everything
-#   scripts/test.sh linux      one stage: linux, asan, tsan, analysis, fuzz, python, windows, windows64
+#   scripts/test.sh linux      one stage: linux, asan, tsan, analysis, fuzz, python, windows, windows64, dotnet
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,7 +16,7 @@ jobs=$(nproc)
 # than the CPUs between them.
 test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(linux asan tsan analysis fuzz python windows windows64)
+[ ${#stages[@]} -eq 0 ] && stages=(linux asan tsan analysis fuzz python windows windows64 dotnet)
 
 # Only the packages of the stages that run.
 groups=()
@@ -25,7 +25,8 @@ for s in "${stages[@]}"; do
     linux | asan | python) groups+=(linux) ;;
     tsan) groups+=(linux tsan) ;;
     analysis | fuzz) groups+=(quality) ;;
-    windows | windows64) groups+=(linux windows) ;;
+    windows | windows64) groups+=(linux windows dotnet) ;;
+    dotnet) groups+=(linux windows dotnet) ;;
     *) echo "unknown stage: $s" >&2; exit 2 ;;
   esac
 done
@@ -125,9 +126,24 @@ stage_windows64() {
     ctest --preset windows64 -j "$test_jobs"
 }
 
+# The .NET assembly under Mono: its tests against the Linux libraries and the
+# simulated sensors (linux tree), then the declarations against both Windows
+# DLLs' export tables and the NuGet package (windows64 tree, configured after
+# the Linux build, whose library the package holds).
+stage_dotnet() {
+  cmake --preset linux >/dev/null &&
+    cmake --build --preset linux -j "$jobs" --target quorvan_dotnet_all &&
+    ctest --preset linux -L dotnet &&
+    cmake --preset windows >/dev/null &&
+    cmake --build --preset windows -j "$jobs" --target quorvan_dotnet_all &&
+    cmake --preset windows64 >/dev/null &&
+    cmake --build --preset windows64 -j "$jobs" --target quorvan_dotnet_all &&
+    ctest --preset windows64 -L dotnet
+}
+
 for s in "${stages[@]}"; do
   case "$s" in
-    linux | asan | tsan | analysis | fuzz | python | windows | windows64) run_stage "$s" "stage_$s" ;;
+    linux | asan | tsan | analysis | fuzz | python | windows | windows64 | dotnet) run_stage "$s" "stage_$s" ;;
     *) echo "unknown stage: $s" >&2; exit 2 ;;
   esac
 done

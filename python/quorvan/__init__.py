@@ -7,26 +7,38 @@
         for frame in sensor.frames(10):     # Frame records with their images
             print(frame.index, frame.wait, frame.k.mean())
 
-The library is loaded from QUORVAN_LIBRARY (a path) when it is set, else from
-the package's own copy (a wheel carries it), else from the system; on Windows
-the DLL of the Python process's own bitness. On Linux, libQuorvandll.so
-drives the built-in simulated sensor: see quorvan.simulator.
+Several sensors, each from a thread of its own if you like:
 
-Every Sensor of a process shares the library's one device connection; see
-Sensor's documentation.
+    for entry in quorvan.sensors():         # index, serial, path, simulated, in_use
+        print(entry)
+    with quorvan.Sensor(serial="1A2B3C") as a, quorvan.Sensor(index=1) as b:
+        ...
+
+Sensor() without arguments drives the default sensor through Quorvandll (the
+21 functions over one process-wide device, shared by every such Sensor);
+Sensor(serial=..., index=... or path=...) opens one sensor through the handle
+library (quorvan.h). Each library is loaded on first use, from its
+environment variable (QUORVAN_LIBRARY, QUORVAN_HANDLE_LIBRARY) when it is
+set, else from the package's own copy (a wheel carries both), else from the
+system; on Windows the DLL of the Python process's own bitness. On Linux the
+libraries drive built-in simulated sensors: see quorvan.simulator.
 """
 from . import _header as header
-from ._library import decorated_name, load_library
+from ._handles import SensorEntry, clock_ns, sensors
+from ._library import decorated_name, load_handle_library, load_library
 from ._version import __version__
-from .errors import BadFrameError, FrameTimeoutError, NoDeviceError, QuorvanError, SettingError
+from .errors import (BadFrameError, FrameTimeoutError, NoDeviceError, QuorvanError, SensorInUseError,
+                     SensorNotFoundError, SettingError)
 from .sensor import (FRAME_WAIT, H_SHAPE, KN_SHAPE, Frame, FrequencyMode, Sensor, SensorInfo, SleepMode,
                      SpeedMode)
 
 __all__ = [
     "Sensor", "SensorInfo", "Frame", "SleepMode", "SpeedMode", "FrequencyMode",
+    "sensors", "SensorEntry", "clock_ns",
     "H_SHAPE", "KN_SHAPE", "FRAME_WAIT", "DLL_VERSION", "header",
     "QuorvanError", "NoDeviceError", "FrameTimeoutError", "BadFrameError", "SettingError",
-    "load_library", "decorated_name", "library_path", "__version__",
+    "SensorNotFoundError", "SensorInUseError",
+    "load_library", "load_handle_library", "decorated_name", "library_path", "__version__",
 ]
 
 DLL_VERSION = header.QV_DLL_VERSION

@@ -1,7 +1,8 @@
-"""The values of Quorvandll.h that Python callers compare against.
+"""The values of Quorvandll.h (QV_*) and of quorvan.h, the handle API
+(QUORVAN_*), that Python callers compare against.
 
-Each name is the header's own; the package's tests compare them with the
-header, so they cannot drift apart.
+Each name is its header's own; the package's tests compare them with the
+headers, so they cannot drift apart.
 """
 
 # Image sizes and sample ranges.
@@ -68,3 +69,49 @@ QV_SETTING_ATTEMPTS = 3
 QV_SERIAL_CHARS = 6
 QV_SERIAL_UNKNOWN = "------"
 QV_DLL_VERSION = "01.00.0E"
+
+# --- quorvan.h, the handle API ------------------------------------------------
+
+# Image sizes and sample ranges.
+QUORVAN_H_WIDTH = 320
+QUORVAN_H_HEIGHT = 240
+QUORVAN_H_SAMPLES = QUORVAN_H_WIDTH * QUORVAN_H_HEIGHT
+QUORVAN_KN_WIDTH = 160
+QUORVAN_KN_HEIGHT = 120
+QUORVAN_KN_SAMPLES = QUORVAN_KN_WIDTH * QUORVAN_KN_HEIGHT
+QUORVAN_H_MAX = 1023
+QUORVAN_K_MAX = 1500
+QUORVAN_N_MAX = 255
+
+# Results.
+QUORVAN_OK = 0
+QUORVAN_ERROR_ARGUMENT = -1
+QUORVAN_ERROR_NOT_FOUND = -2
+QUORVAN_ERROR_IN_USE = -3
+QUORVAN_ERROR_OPEN = -4
+QUORVAN_ERROR_TIMEOUT = -5
+QUORVAN_ERROR_BAD_FRAME = -6
+QUORVAN_ERROR_REQUEST = -7
+QUORVAN_ERROR_SETTING = -8
+QUORVAN_ERROR_NO_ANSWER = -9
+QUORVAN_ERROR_UNKNOWN_MODE = -10
+QUORVAN_ERROR_CLOSED = -11
+QUORVAN_ERROR_CLOSE = -12
+QUORVAN_ERROR_SYSTEM = -13
+
+# Modes.
+QUORVAN_SLEEP_AWAKE = 0
+QUORVAN_SLEEP_ASLEEP = 1
+QUORVAN_SPEED_15 = 15
+QUORVAN_SPEED_20 = 20
+QUORVAN_SPEED_25 = 25
+QUORVAN_SPEED_30 = 30
+QUORVAN_FREQ_0 = 0
+QUORVAN_FREQ_1 = 1
+QUORVAN_FREQ_2 = 2
+
+# Waits and sizes.
+QUORVAN_FRAME_WAIT_MS = 200
+QUORVAN_SERIAL_CHARS = 6
+QUORVAN_PATH_CHARS = 1016
+QUORVAN_MAX_SENSORS = 64

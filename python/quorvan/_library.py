@@ -1,6 +1,11 @@
-"""Finds and loads the library and declares its functions for ctypes.
+"""Finds and loads the two libraries and declares their functions for ctypes.
 
-Where the library is looked for, in order:
+Quorvandll (the 21 functions over one process-wide device) serves ``Sensor()``;
+quorvan (the handle API of quorvan.h) serves ``quorvan.sensors()`` and
+``Sensor(serial=...)``, ``Sensor(index=...)``, ``Sensor(path=...)``. Each is
+loaded on first use, so a program that uses one never needs the other.
+
+Where Quorvandll is looked for, in order:
 
 1. ``QUORVAN_LIBRARY``, the path of a library file. When it is set, nothing
    else is tried: a path that does not load is an error, not a reason to pick
@@ -17,6 +22,21 @@ stdcall functions under their decorated names (``_Init@0``,
 ``_RegisterRead@12``) and is called through ``ctypes.WinDLL``; the 64-bit DLL
 and ``libQuorvandll.so`` export the plain names (``Init``), with the
 platform's one C calling convention.
+
+Where the handle library is looked for, in order:
+
+1. ``QUORVAN_HANDLE_LIBRARY``, the path of a library file; when it is set,
+   nothing else is tried.
+2. Beside the file ``QUORVAN_LIBRARY`` names, when that variable is set and
+   the file is there: a build or an SDK folder holds both libraries, and
+   the two should come from the same one.
+3. The package's own copy: ``libquorvan.so`` on Linux; ``x64/quorvan.dll`` or
+   ``x86/quorvan.dll`` on Windows.
+4. The system's: ``quorvan.dll`` on the DLL search path, ``libquorvan.so.1``
+   through the linker's search.
+
+Its functions are cdecl with plain names in both Windows bitnesses
+(``quorvan_open_index``), so it is always called through ``ctypes.CDLL``.
 """
 import ctypes
 import os
@@ -24,6 +44,8 @@ import struct
 import sys
 import threading
 from dataclasses import dataclass
+
+from . import _header as qv
 
 _u8p = ctypes.POINTER(ctypes.c_uint8)
 _u16p = ctypes.POINTER(ctypes.c_uint16)
@@ -55,6 +77,68 @@ FUNCTIONS = {
 }
 
 ENVIRONMENT_VARIABLE = "QUORVAN_LIBRARY"
+HANDLE_ENVIRONMENT_VARIABLE = "QUORVAN_HANDLE_LIBRARY"
+
+
+class SensorRecord(ctypes.Structure):
+    """quorvan_sensor_info: one sensor present, as quorvan_list() reports it."""
+
+    _fields_ = [
+        ("index", ctypes.c_int32),
+        ("in_use", ctypes.c_int32),
+        ("simulated", ctypes.c_int32),
+        ("reserved", ctypes.c_int32),
+        ("serial", ctypes.c_char * (qv.QUORVAN_SERIAL_CHARS + 2)),
+        ("path", ctypes.c_char * qv.QUORVAN_PATH_CHARS),
+    ]
+
+
+class FrameRecord(ctypes.Structure):
+    """quorvan_frame: what a grab gives besides the images."""
+
+    _fields_ = [
+        ("sequence", ctypes.c_uint64),
+        ("arrival_ns", ctypes.c_int64),
+        ("wait_ns", ctypes.c_int64),
+        ("result", ctypes.c_int32),
+        ("reserved", ctypes.c_int32),
+    ]
+
+
+_handle = ctypes.c_void_p
+_handlep = ctypes.POINTER(ctypes.c_void_p)
+_intp = ctypes.POINTER(ctypes.c_int)
+_framep = ctypes.POINTER(FrameRecord)
+
+# name: (result type, argument types), as quorvan.h declares them. A
+# quorvan_sensor * is an opaque pointer, held as a c_void_p.
+HANDLE_FUNCTIONS = {
+    "quorvan_version": (ctypes.c_char_p, ()),
+    "quorvan_result_text": (ctypes.c_char_p, (ctypes.c_int,)),
+    "quorvan_clock_ns": (ctypes.c_int64, ()),
+    "quorvan_list": (ctypes.c_int, (ctypes.POINTER(SensorRecord), ctypes.c_int, _intp)),
+    "quorvan_open_index": (ctypes.c_int, (ctypes.c_int, _handlep)),
+    "quorvan_open_serial": (ctypes.c_int, (ctypes.c_char_p, _handlep)),
+    "quorvan_open_path": (ctypes.c_int, (ctypes.c_char_p, _handlep)),
+    "quorvan_close": (ctypes.c_int, (_handle,)),
+    "quorvan_serial": (ctypes.c_char_p, (_handle,)),
+    "quorvan_path": (ctypes.c_char_p, (_handle,)),
+    "quorvan_start": (ctypes.c_int, (_handle,)),
+    "quorvan_stop": (ctypes.c_int, (_handle,)),
+    "quorvan_grab_kn": (ctypes.c_int, (_handle, _u16p, _u16p, ctypes.c_uint32, _framep)),
+    "quorvan_grab_h": (ctypes.c_int, (_handle, _u16p, ctypes.c_uint32, _framep)),
+    "quorvan_read_raw": (ctypes.c_int, (_handle, ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint32,
+                                        _u32p)),
+    "quorvan_read_register": (ctypes.c_int, (_handle, ctypes.c_uint8, ctypes.c_uint16, _u8p)),
+    "quorvan_write_register": (ctypes.c_int, (_handle, ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint8)),
+    "quorvan_sleep_mode": (ctypes.c_int, (_handle, _intp)),
+    "quorvan_speed_mode": (ctypes.c_int, (_handle, _intp)),
+    "quorvan_frequency_mode": (ctypes.c_int, (_handle, _intp)),
+    "quorvan_set_sleep_mode": (ctypes.c_int, (_handle, ctypes.c_int)),
+    "quorvan_set_speed_mode": (ctypes.c_int, (_handle, ctypes.c_int)),
+    "quorvan_set_frequency_mode": (ctypes.c_int, (_handle, ctypes.c_int)),
+    "quorvan_load_defaults": (ctypes.c_int, (_handle,)),
+}
 
 
 def decorated_name(name):
@@ -97,6 +181,23 @@ class Platform:
         """The export name under which the library of this platform holds a function."""
         return decorated_name(name) if self.stdcall else name
 
+    @property
+    def handle_library_name(self):
+        """The file name of the handle library the system's loader is asked for."""
+        return "quorvan.dll" if self.windows else "libquorvan.so.1"
+
+    @property
+    def handle_package_copy(self):
+        """The package's own copy of the handle library, relative to the package folder."""
+        if self.windows:
+            return os.path.join("x64" if self.bits == 64 else "x86", "quorvan.dll")
+        return "libquorvan.so"
+
+    @property
+    def handle_file_name(self):
+        """The handle library's file name in a build or SDK folder."""
+        return "quorvan.dll" if self.windows else "libquorvan.so"
+
 
 @dataclass(frozen=True)
 class Candidate:
@@ -122,6 +223,46 @@ def candidates(platform, environ, package_dir):
     return found
 
 
+def handle_candidates(platform, environ, package_dir):
+    """The places to try for the handle library, in order (see the module's documentation).
+
+    The folder of QUORVAN_LIBRARY and the package's copy are listed only when
+    the file is there.
+    """
+    explicit = environ.get(HANDLE_ENVIRONMENT_VARIABLE)
+    if explicit:
+        return [Candidate(explicit, HANDLE_ENVIRONMENT_VARIABLE)]
+    found = []
+    legacy = environ.get(ENVIRONMENT_VARIABLE)
+    if legacy:
+        beside = os.path.join(os.path.dirname(os.path.abspath(legacy)), platform.handle_file_name)
+        if os.path.isfile(beside):
+            found.append(Candidate(beside, "beside " + ENVIRONMENT_VARIABLE))
+    own = os.path.join(package_dir, platform.handle_package_copy)
+    if os.path.isfile(own):
+        found.append(Candidate(own, "package"))
+    found.append(Candidate(platform.handle_library_name, "system"))
+    return found
+
+
+def handle_failure_message(platform, tried):
+    """The error text when no handle library loaded: what was tried, why, and what to set."""
+    lines = ["cannot load the Quorvan handle library, which quorvan.sensors() and Sensor(serial=, index= or "
+             "path=) need (Sensor() alone uses Quorvandll); tried:"]
+    for candidate, reason in tried:
+        lines.append("  %s (%s): %s" % (candidate.path, candidate.source, reason))
+    if tried and tried[0][0].source == HANDLE_ENVIRONMENT_VARIABLE:
+        lines.append("%s names a file that does not load as the handle library; correct it, or unset it"
+                     % HANDLE_ENVIRONMENT_VARIABLE)
+    else:
+        lines.append("set %s to the path of %s, or install a quorvan wheel, which carries it"
+                     % (HANDLE_ENVIRONMENT_VARIABLE, platform.handle_file_name))
+    if platform.windows:
+        lines.append("a %d-bit Python needs the %d-bit quorvan.dll (%s in the SDK)"
+                     % (platform.bits, platform.bits, "x64" if platform.bits == 64 else "x86"))
+    return "\n".join(lines)
+
+
 def failure_message(platform, tried):
     """The error text when no candidate loaded: what was tried, why each failed, what to set.
 
@@ -143,6 +284,18 @@ def failure_message(platform, tried):
     return "\n".join(lines)
 
 
+def _bind(target, handle, path, functions, symbol, what):
+    """Declares each function of the table on target, or OSError naming the first one missing."""
+    for name, (restype, argtypes) in functions.items():
+        try:
+            function = getattr(handle, symbol(name))
+        except AttributeError:
+            raise OSError("%s does not export %s: not the %s" % (path, symbol(name), what)) from None
+        function.restype = restype
+        function.argtypes = argtypes
+        setattr(target, name, function)
+
+
 class Library:
     """The loaded library: its functions as attributes, and one lock.
 
@@ -157,22 +310,37 @@ class Library:
         self.handle = handle
         self.platform = platform
         self.lock = threading.RLock()
-        for name, (restype, argtypes) in FUNCTIONS.items():
-            symbol = platform.symbol(name)
-            try:
-                function = getattr(handle, symbol)
-            except AttributeError:
-                raise OSError("%s does not export %s: not the %d-bit Quorvandll library"
-                              % (path, symbol, platform.bits)) from None
-            function.restype = restype
-            function.argtypes = argtypes
-            setattr(self, name, function)
+        _bind(self, handle, path, FUNCTIONS, platform.symbol, "%d-bit Quorvandll library" % platform.bits)
 
     def __repr__(self):
         return "<quorvan library %s (%s)>" % (self.path, self.source)
 
 
-_loaded = None
+class HandleLibrary:
+    """The loaded handle library (quorvan.h): its functions as attributes.
+
+    It serialises the calls on one handle itself and runs calls on
+    different handles in parallel, so it brings no lock of its own.
+    """
+
+    def __init__(self, path, handle, platform=None, source="given"):
+        platform = platform or Platform.current()
+        self.path = path
+        self.source = source
+        self.handle = handle
+        self.platform = platform
+        _bind(self, handle, path, HANDLE_FUNCTIONS, str, "%d-bit quorvan handle library" % platform.bits)
+
+    def result_text(self, result):
+        """The library's sentence for a result."""
+        text = self.quorvan_result_text(result)
+        return text.decode("utf-8", "replace") if text else "unknown result"
+
+    def __repr__(self):
+        return "<quorvan handle library %s (%s)>" % (self.path, self.source)
+
+
+_loaded = {}  # Library or HandleLibrary -> the one loaded
 _load_lock = threading.Lock()
 
 
@@ -182,17 +350,37 @@ def _open(platform, path):
     return ctypes.CDLL(path)
 
 
-def load(platform, environ, package_dir, opener=None):
-    """Loads the first candidate that opens and is the library; OSError naming every try."""
-    opener = opener or _open
+def _open_cdecl(platform, path):
+    return ctypes.CDLL(path)
+
+
+def _first_that_loads(kind, platform, places, opener, message):
     tried = []
-    for candidate in candidates(platform, environ, package_dir):
+    for candidate in places:
         try:
-            handle = opener(platform, candidate.path)
-            return Library(candidate.path, handle, platform, candidate.source)
+            return kind(candidate.path, opener(platform, candidate.path), platform, candidate.source)
         except OSError as e:
             tried.append((candidate, str(e) or type(e).__name__))
-    raise OSError(failure_message(platform, tried))
+    raise OSError(message(platform, tried))
+
+
+def load(platform, environ, package_dir, opener=None):
+    """Loads the first candidate that opens and is the library; OSError naming every try."""
+    return _first_that_loads(Library, platform, candidates(platform, environ, package_dir), opener or _open,
+                             failure_message)
+
+
+def load_handle(platform, environ, package_dir, opener=None):
+    """Loads the first handle-library candidate that opens; OSError naming every try."""
+    return _first_that_loads(HandleLibrary, platform, handle_candidates(platform, environ, package_dir),
+                             opener or _open_cdecl, handle_failure_message)
+
+
+def _once(kind, loader):
+    with _load_lock:
+        if kind not in _loaded:
+            _loaded[kind] = loader(Platform.current(), os.environ, os.path.dirname(os.path.abspath(__file__)))
+        return _loaded[kind]
 
 
 def load_library():
@@ -201,8 +389,18 @@ def load_library():
     Raises OSError, naming every place tried and what to set, when none of
     them holds a library that loads.
     """
-    global _loaded
-    with _load_lock:
-        if _loaded is None:
-            _loaded = load(Platform.current(), os.environ, os.path.dirname(os.path.abspath(__file__)))
-        return _loaded
+    return _once(Library, load)
+
+
+def load_handle_library():
+    """Loads the handle library once per process and returns it (a HandleLibrary).
+
+    Raises OSError, naming every place tried and what to set, when none of
+    them holds a library that loads.
+    """
+    return _once(HandleLibrary, load_handle)
+
+
+def handle_loaded():
+    """The HandleLibrary if this process has loaded it, else None (loads nothing)."""
+    return _loaded.get(HandleLibrary)

@@ -11,9 +11,12 @@ class QuorvanError(Exception):
     ``function`` is the name of the library function that failed (for example
     ``"GetImageKN"``) and ``result`` the value it returned (an ``int``, or the
     failure text ``"------"`` of ``Serialnum``); ``result`` is ``None`` when
-    the package refused the call before making it. ``reason``, where the
-    package could tell why, is a short keyword: ``"asleep"``, ``"no answer"``,
-    ``"stream stopped"``, ``"not found"``, ``"not open"``; else ``None``.
+    the package refused the call before making it. For a Sensor opened by
+    serial number, index or path these are the handle library's function
+    (``"quorvan_grab_kn"``) and its negative QUORVAN_ERROR_ result.
+    ``reason``, where the package could tell why, is a short keyword:
+    ``"asleep"``, ``"no answer"``, ``"stream stopped"``, ``"not found"``,
+    ``"not open"``, ``"in use"``, ``"closed"``; else ``None``.
     """
 
     def __init__(self, message, function=None, result=None, reason=None):
@@ -24,7 +27,31 @@ class QuorvanError(Exception):
 
 
 class NoDeviceError(QuorvanError):
-    """No sensor was found, or the sensor is not open."""
+    """No sensor was found, or the sensor is not open (``reason`` ``"closed"``:
+    closed by another thread while the call was on its way)."""
+
+
+class SensorNotFoundError(NoDeviceError):
+    """No sensor present has the serial number, index or path asked for.
+
+    ``present`` holds the sensors that are (quorvan.SensorEntry records, as
+    quorvan.sensors() gives them), and the message lists their serial
+    numbers.
+    """
+
+    def __init__(self, message, function=None, result=None, reason="not found", present=()):
+        super().__init__(message, function, result, reason)
+        self.present = tuple(present)
+
+
+class SensorInUseError(QuorvanError):
+    """The sensor is open already: through another Sensor of this process, or
+    by another program (``holder`` says which: ``"this process"`` or
+    ``"another program"``). ``reason`` is ``"in use"``."""
+
+    def __init__(self, message, function=None, result=None, holder=None):
+        super().__init__(message, function, result, "in use")
+        self.holder = holder
 
 
 class FrameTimeoutError(QuorvanError):

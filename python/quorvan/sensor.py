@@ -1,4 +1,11 @@
-"""The Sensor class: the library's functions as Python methods."""
+"""The Sensor class: the library's functions as Python methods.
+
+A Sensor has one of two backends. ``Sensor()`` drives the one process-wide
+device of Quorvandll's 21 functions, as it always has; ``Sensor(serial=...)``,
+``Sensor(index=...)`` and ``Sensor(path=...)`` open that one sensor through
+the handle library (quorvan.h). Everything above the backend (argument
+checks, images, frames(), the exceptions) is the same for both.
+"""
 import ctypes
 import enum
 import operator
@@ -9,6 +16,7 @@ from typing import Optional
 
 import numpy as np
 
+from . import _handles
 from . import _header as qv
 from ._library import load_library
 from .errors import BadFrameError, FrameTimeoutError, NoDeviceError, QuorvanError, SettingError
@@ -64,6 +72,13 @@ _KINDS = {
     "h": ("GetImageH", ("h",)),
 }
 
+# The mode queries and changes: (query, its failure value, change).
+_MODES = {
+    "sleep": ("Sleepmode", qv.QV_SLEEP_UNKNOWN, "ChangeSleep"),
+    "speed": ("Speedmode", qv.QV_SPEED_UNKNOWN, "ChangeSpeed"),
+    "frequency": ("Freqmode", qv.QV_FREQ_UNKNOWN, "ChangeFreq"),
+}
+
 
 @dataclass(frozen=True)
 class SensorInfo:
@@ -84,11 +99,19 @@ class Frame:
     moment the library returned it, on the ``time.monotonic()`` clock;
     ``wait`` how long the call took, in seconds (at most about
     ``FRAME_WAIT`` plus one poll for a frame that arrived); ``result`` the
-    image call's result (0 for a complete frame, else 1 timeout, 3 corrupt
-    frame, which are yielded only with ``on_error="yield"``). ``k``, ``n``
-    and ``h`` are the images of the kind asked for (numpy uint16 arrays),
-    the others None. After a timeout the images are all zero; after a corrupt
-    frame they hold the samples decoded before the bad word.
+    image call's result in the codes of Quorvandll.h for every Sensor (0 for
+    a complete frame, else 1 timeout, 3 corrupt frame, which are yielded
+    only with ``on_error="yield"``). ``k``, ``n`` and ``h`` are the images of
+    the kind asked for (numpy uint16 arrays), the others None. After a
+    timeout the images are all zero; after a corrupt frame they hold the
+    samples decoded before the bad word.
+
+    A Sensor opened by serial number, index or path also gives the handle
+    library's frame record: ``sequence``, the number of the grab on that
+    sensor since it was opened (counting every grab, whatever its result),
+    and ``arrival_ns``, when the frame was read, in nanoseconds of the
+    library's monotonic clock (``quorvan.clock_ns()``). Both are None for
+    ``Sensor()``.
     """
 
     index: int
@@ -98,6 +121,8 @@ class Frame:
     k: Optional[np.ndarray] = None
     n: Optional[np.ndarray] = None
     h: Optional[np.ndarray] = None
+    sequence: Optional[int] = None
+    arrival_ns: Optional[int] = None
 
     @property
     def ok(self):
@@ -157,10 +182,12 @@ class _Device:
         self.streaming = False
 
     def join(self, sensor):
-        with self.lock:
+        # Opens of both kinds of Sensor take the open lock first, then this one.
+        with _handles.open_lock, self.lock:
             if sensor in self.users:
                 return
             if not self.users:
+                _handles.refuse_if_default_held()
                 result = self.lib.InitImageDriver()
                 if result == qv.QV_DRIVER_NOT_FOUND:
                     raise NoDeviceError("no Quorvan sensor found (InitImageDriver returned %d): is it plugged "
@@ -206,13 +233,178 @@ def _device(lib):
         return device
 
 
+def _legacy_open():
+    """The Quorvandll library whose one device a Sensor() of this process holds open, else None."""
+    for lib, device in list(_devices.items()):
+        if device.users:
+            return lib
+    return None
+
+
+_handles.legacy_open = _legacy_open
+
+
+class _Quorvandll:
+    """Sensor() with no arguments: the 21 functions over Quorvandll's one device.
+
+    Every call takes the library's lock: the library keeps process-wide state
+    (one device handle, one stopwatch, one serial text buffer).
+    """
+
+    def __init__(self, library):
+        self.lib = library if library is not None else load_library()
+        self.lock = self.lib.lock
+        self.device = _device(self.lib)
+
+    def describe(self):
+        return "library %s" % self.lib.path
+
+    @property
+    def path(self):
+        return None
+
+    def open(self, sensor):
+        self.device.join(sensor)
+
+    def close(self, sensor):
+        self.device.leave(sensor)
+
+    def is_open(self, sensor):
+        return sensor in self.device.users
+
+    def require_open(self, sensor, function):
+        if not self.is_open(sensor):
+            raise NoDeviceError("the sensor is not open: call open() or use 'with Sensor() as sensor'",
+                                function, None, "not open")
+
+    def no_answer(self):
+        """True when the sensor answers no register read (checked after a failure).
+
+        Sleepmode() alone cannot tell: its failure value also stands for a
+        register that answers with no known mode.
+        """
+        byte = ctypes.c_uint8(0)
+        for _ in range(qv.QV_SETTING_ATTEMPTS):
+            if self.lib.RegisterRead(_SLEEP_REGISTER[0], _SLEEP_REGISTER[1], ctypes.byref(byte)) == qv.QV_REQUEST_OK:
+                return False
+        return True
+
+    def version(self):
+        with self.lock:
+            return self.lib.GetDLLversion().decode("ascii")
+
+    def serial(self, sensor):
+        with self.lock:
+            self.require_open(sensor, "Serialnum")
+            text = self.lib.Serialnum().decode("ascii")
+            if text == qv.QV_SERIAL_UNKNOWN:
+                raise QuorvanError("the serial number could not be read in %d attempts"
+                                   % qv.QV_SETTING_ATTEMPTS, "Serialnum", text)
+        return text
+
+    def query(self, sensor, mode, what):
+        function, failed, _ = _MODES[mode]
+        with self.lock:
+            self.require_open(sensor, function)
+            value = getattr(self.lib, function)()
+        if value == failed:
+            raise SettingError("the %s could not be read (%s returned %d): the sensor did not answer, "
+                               "or its registers hold no known mode" % (what, function, value),
+                               function, value)
+        return value
+
+    def change(self, sensor, mode, value, what):
+        function = _MODES[mode][2]
+        with self.lock:
+            self.require_open(sensor, function)
+            result = getattr(self.lib, function)(int(value))
+            if result == qv.QV_SETTING_OK:
+                return
+            if self.no_answer():
+                why = "the sensor does not answer register reads (unplugged, or its driver gone)"
+                reason = "no answer"
+            else:
+                why = ("the sensor did not take it within %d attempts (not read back equal, or a handshake "
+                       "of %d ms ran out while it was asleep)" % (qv.QV_SETTING_ATTEMPTS, qv.QV_HANDSHAKE_WAIT_MS))
+                reason = None
+        raise SettingError("setting the %s to %d failed: %s" % (what, value, why), function, result, reason)
+
+    def defaults(self, sensor):
+        with self.lock:
+            self.require_open(sensor, "InitPara")
+            result = self.lib.InitPara()
+        if result != qv.QV_SETTING_OK:
+            raise SettingError("loading the default parameters failed (InitPara returned %d)" % result,
+                               "InitPara", result)
+
+    def explain(self, function, result):
+        """The exception for a failed image call, with the reason where the sensor tells it."""
+        kind, why = _IMAGE_ERRORS.get(result, (QuorvanError, "unknown result"))
+        reason = None
+        if result == qv.QV_IMAGE_TIMEOUT:
+            if not self.device.streaming:
+                why, reason = why + ": the image stream is stopped (start_stream() restarts it)", "stream stopped"
+            else:
+                sleep = self.lib.Sleepmode()
+                if sleep == qv.QV_SLEEP_ASLEEP:
+                    why, reason = why + ": the sensor is asleep (set_sleep(SleepMode.AWAKE) wakes it)", "asleep"
+                elif sleep == qv.QV_SLEEP_UNKNOWN and self.no_answer():
+                    why, reason = (why + ": the sensor does not answer register reads either (unplugged, or "
+                                   "its driver gone)", "no answer")
+        return kind("%s: %s (result %d)" % (function, why, result), function, result, reason)
+
+    def grab_function(self, kind):
+        return _KINDS[kind][0]
+
+    def session(self, sensor):
+        return None
+
+    def grab(self, sensor, kind, images, session=None):
+        """One image call under the lock: (result, exception or None, frame record or None)."""
+        function = _KINDS[kind][0]
+        with self.lock:
+            self.require_open(sensor, function)
+            result = getattr(self.lib, function)(*(_pointer(a) for a in images))
+            error = self.explain(function, result) if result != qv.QV_IMAGE_OK else None
+        return result, error, None
+
+    def stream(self, sensor, on):
+        function = "IsoStreamStart" if on else "IsoStreamStop"
+        with self.lock:
+            self.require_open(sensor, function)
+            if getattr(self.lib, function)() != qv.QV_REQUEST_OK:
+                raise QuorvanError("%s failed: the driver refused the request" % function, function,
+                                   qv.QV_REQUEST_FAILED)
+            self.device.streaming = on
+
+    def read_register(self, sensor, target, register):
+        value = ctypes.c_uint8(0)
+        with self.lock:
+            self.require_open(sensor, "RegisterRead")
+            result = self.lib.RegisterRead(target, register, ctypes.byref(value))
+        if result != qv.QV_REQUEST_OK:
+            raise QuorvanError("reading register 0x%04X through target 0x%02X failed" % (register, target),
+                               "RegisterRead", result)
+        return value.value
+
+    def write_register(self, sensor, target, register, value):
+        with self.lock:
+            self.require_open(sensor, "RegisterWrite")
+            result = self.lib.RegisterWrite(target, register, value)
+        if result != qv.QV_REQUEST_OK:
+            raise QuorvanError("writing register 0x%04X through target 0x%02X failed" % (register, target),
+                               "RegisterWrite", result)
+
+
 class Sensor:
     """The Quorvan depth and intensity sensor.
 
     Use it as a context manager, which opens the sensor (starting its image
     stream) and closes it again::
 
-        with Sensor() as sensor:
+        with Sensor() as sensor:                 # the default sensor
+            k, n = sensor.capture_kn()
+        with Sensor(serial="1A2B3C") as sensor:  # one sensor of several
             k, n = sensor.capture_kn()
 
     Every failure result of the library raises a QuorvanError subclass that
@@ -220,53 +412,83 @@ class Sensor:
     reason. An argument the library would refuse raises ValueError before
     anything is sent to the sensor.
 
-    One device per process: the library drives one sensor through one
-    process-wide connection, and every Sensor object is a user of it. The
-    first open() opens the sensor, a second Sensor's open() joins the open
-    connection, and only the last close() closes it, so closing one Sensor
-    never leaves another in a false state. Modes set through one Sensor are
-    the sensor's, seen by all.
+    ``Sensor()``, without arguments, drives the default sensor through
+    Quorvandll's 21 functions, with one device per process: the library
+    drives one sensor through one process-wide connection, and every such
+    Sensor object is a user of it. The first open() opens the sensor, a
+    second Sensor's open() joins the open connection, and only the last
+    close() closes it, so closing one Sensor never leaves another in a false
+    state. Modes set through one Sensor are the sensor's, seen by all. Every
+    call takes a lock shared by all of them, because the library keeps
+    process-wide state (one device handle, one stopwatch for all timed
+    waits, one serial text buffer) and the driver pairs the two requests of
+    a register read by their order alone: a call from a second thread waits
+    until the first one is done.
 
-    Threads: every call takes a lock shared by all Sensors of the process,
-    because the library keeps process-wide state (one device handle, one
-    stopwatch for all timed waits, one serial text buffer) and the driver
-    pairs the two requests of a register read by their order alone. A call
-    from a second thread therefore waits until the first one is done.
+    ``Sensor(serial=...)``, ``Sensor(index=...)`` or ``Sensor(path=...)``
+    (exactly one of them; quorvan.sensors() lists what is present) opens that
+    one sensor through the handle library, one object per open sensor: a
+    second Sensor for a sensor open already raises SensorInUseError, and a
+    serial number, index or path that no sensor has raises
+    SensorNotFoundError listing the serial numbers present. The serial
+    number is six hexadecimal digits (any case, leading zeros optional) or an
+    int. Any thread may call on such a Sensor; the library serialises the
+    calls on one sensor and runs calls on different sensors in parallel, so
+    two sensors stream at their full rate from two threads. close() waits
+    for a call in progress on another thread (at most one frame wait); a
+    frames() loop on the closed sensor then raises NoDeviceError with the
+    reason "closed", and calls after close() the reason "not open". An
+    unplugged sensor fails on its own Sensor only.
+
+    The default sensor is the first of quorvan.sensors() (index 0). While a
+    Sensor() holds it, Sensor(index=0) (or its serial or path) raises
+    SensorInUseError, and the other way round: Quorvandll's functions take
+    no lock, and two ways into one sensor would interleave its requests.
     """
 
-    def __init__(self, library=None):
-        self._lib = library if library is not None else load_library()
-        self._lock = self._lib.lock
-        self._device = _device(self._lib)
+    def __init__(self, library=None, *, serial=None, index=None, path=None):
+        """``library``: a loaded Quorvandll for Sensor(), or handle library for the keyword forms (tests)."""
+        selector = _handles.selector(serial, index, path)
+        if selector is None:
+            self._backend = _Quorvandll(library)
+        else:
+            self._backend = _handles.HandleSensor(selector, library)
 
     # --- connection --------------------------------------------------------
 
     def open(self):
-        """Opens the sensor and starts its image stream, or joins the process's open connection.
+        """Opens the sensor and starts its image stream; Sensor() joins the process's open connection.
 
-        Returns the Sensor. Raises NoDeviceError when no sensor is found and
+        Returns the Sensor. Raises NoDeviceError when no sensor is found
+        (SensorNotFoundError, listing those present, for a serial number,
+        index or path), SensorInUseError when it is open already, and
         QuorvanError when it is found but cannot be used.
         """
-        self._device.join(self)
+        self._backend.open(self)
         return self
 
     def close(self):
-        """Leaves the connection; the last Sensor to close stops the stream and closes the device.
+        """Closes the sensor; for Sensor(), the last one to close stops the stream and closes the device.
 
         Does nothing if this Sensor is not open. If the close fails the
         sensor stays open and close() may be called again.
         """
-        self._device.leave(self)
+        self._backend.close(self)
 
     @property
     def is_open(self):
         """True from a successful open() to close()."""
-        return self in self._device.users
+        return self._backend.is_open(self)
 
     @property
     def library(self):
         """The loaded library (its path in ``.path``, where it came from in ``.source``)."""
-        return self._lib
+        return self._backend.lib
+
+    @property
+    def path(self):
+        """The sensor's device path; None for Sensor(), which does not know it."""
+        return self._backend.path
 
     def __enter__(self):
         return self.open()
@@ -276,138 +498,66 @@ class Sensor:
         return False
 
     def __repr__(self):
-        return "<quorvan.Sensor %s, library %s>" % ("open" if self.is_open else "closed", self._lib.path)
-
-    def _require_open(self, function):
-        if not self.is_open:
-            raise NoDeviceError("the sensor is not open: call open() or use 'with Sensor() as sensor'",
-                                function, None, "not open")
-
-    def _no_answer(self):
-        """True when the sensor answers no register read (checked after a failure).
-
-        Sleepmode() alone cannot tell: its failure value also stands for a
-        register that answers with no known mode.
-        """
-        byte = ctypes.c_uint8(0)
-        for _ in range(qv.QV_SETTING_ATTEMPTS):
-            if self._lib.RegisterRead(_SLEEP_REGISTER[0], _SLEEP_REGISTER[1], ctypes.byref(byte)) == qv.QV_REQUEST_OK:
-                return False
-        return True
+        return "<quorvan.Sensor %s, %s>" % ("open" if self.is_open else "closed", self._backend.describe())
 
     # --- identity and modes ------------------------------------------------
 
     @property
     def version(self):
-        """The library's version text, such as "01.00.0E" (needs no open sensor)."""
-        with self._lock:
-            return self._lib.GetDLLversion().decode("ascii")
+        """The library's version text (needs no open sensor): "01.00.0E" for Sensor(), the handle
+        library's "major.minor.patch" for a Sensor opened by serial number, index or path."""
+        return self._backend.version()
 
     @property
     def serial_number(self):
         """The sensor's serial number: six hexadecimal digits."""
-        with self._lock:
-            self._require_open("Serialnum")
-            text = self._lib.Serialnum().decode("ascii")
-            if text == qv.QV_SERIAL_UNKNOWN:
-                raise QuorvanError("the serial number could not be read in %d attempts"
-                                   % qv.QV_SETTING_ATTEMPTS, "Serialnum", text)
-        return text
-
-    def _query(self, function, failed, what, convert):
-        with self._lock:
-            self._require_open(function)
-            value = getattr(self._lib, function)()
-        if value == failed:
-            raise SettingError("the %s could not be read (%s returned %d): the sensor did not answer, "
-                               "or its registers hold no known mode" % (what, function, value),
-                               function, value)
-        return convert(value)
+        return self._backend.serial(self)
 
     @property
     def sleep_mode(self):
         """The sleep mode, a SleepMode (AWAKE or ASLEEP)."""
-        return self._query("Sleepmode", qv.QV_SLEEP_UNKNOWN, "sleep mode", SleepMode)
+        return SleepMode(self._backend.query(self, "sleep", "sleep mode"))
 
     @property
     def speed_mode(self):
         """The frame rate, a SpeedMode (15, 20, 25 or 30 frames per second)."""
-        return self._query("Speedmode", qv.QV_SPEED_UNKNOWN, "speed mode", SpeedMode)
+        return SpeedMode(self._backend.query(self, "speed", "speed mode"))
 
     @property
     def frequency_mode(self):
         """The frequency mode, a FrequencyMode (0, 1 or 2)."""
-        return self._query("Freqmode", qv.QV_FREQ_UNKNOWN, "frequency mode", FrequencyMode)
+        return FrequencyMode(self._backend.query(self, "frequency", "frequency mode"))
 
     @property
     def info(self):
         """Version, serial number and the three modes, read now."""
         return SensorInfo(self.version, self.serial_number, self.sleep_mode, self.speed_mode, self.frequency_mode)
 
-    def _change(self, function, mode, what):
-        with self._lock:
-            self._require_open(function)
-            result = getattr(self._lib, function)(int(mode))
-            if result == qv.QV_SETTING_OK:
-                return
-            if self._no_answer():
-                why = "the sensor does not answer register reads (unplugged, or its driver gone)"
-                reason = "no answer"
-            else:
-                why = ("the sensor did not take it within %d attempts (not read back equal, or a handshake "
-                       "of %d ms ran out while it was asleep)" % (qv.QV_SETTING_ATTEMPTS, qv.QV_HANDSHAKE_WAIT_MS))
-                reason = None
-        raise SettingError("setting the %s to %d failed: %s" % (what, mode, why), function, result, reason)
-
     def set_sleep(self, mode):
         """Puts the sensor to sleep (SleepMode.ASLEEP, 1) or wakes it (SleepMode.AWAKE, 0).
 
         ValueError for any other value. Asleep, the sensor sends no frames.
         """
-        self._change("ChangeSleep", _mode(SleepMode, mode, "sleep mode"), "sleep mode")
+        self._backend.change(self, "sleep", _mode(SleepMode, mode, "sleep mode"), "sleep mode")
 
     def set_speed(self, fps):
         """Sets the frame rate: a SpeedMode, or 15, 20, 25 or 30 frames per second (else ValueError)."""
-        self._change("ChangeSpeed", _mode(SpeedMode, fps, "speed mode"), "speed mode")
+        self._backend.change(self, "speed", _mode(SpeedMode, fps, "speed mode"), "speed mode")
 
     def set_freq(self, mode):
         """Sets the frequency mode: a FrequencyMode, or 0, 1 or 2 (else ValueError)."""
-        self._change("ChangeFreq", _mode(FrequencyMode, mode, "frequency mode"), "frequency mode")
+        self._backend.change(self, "frequency", _mode(FrequencyMode, mode, "frequency mode"), "frequency mode")
 
     def init_defaults(self):
         """Loads the default parameters: frequency mode 0, speed mode 20 and the sensor's default sleep mode."""
-        with self._lock:
-            self._require_open("InitPara")
-            result = self._lib.InitPara()
-        if result != qv.QV_SETTING_OK:
-            raise SettingError("loading the default parameters failed (InitPara returned %d)" % result,
-                               "InitPara", result)
+        self._backend.defaults(self)
 
     # --- images ------------------------------------------------------------
 
-    def _explain(self, function, result):
-        """The exception for a failed image call, with the reason where the sensor tells it."""
-        kind, why = _IMAGE_ERRORS.get(result, (QuorvanError, "unknown result"))
-        reason = None
-        if result == qv.QV_IMAGE_TIMEOUT:
-            if not self._device.streaming:
-                why, reason = why + ": the image stream is stopped (start_stream() restarts it)", "stream stopped"
-            else:
-                sleep = self._lib.Sleepmode()
-                if sleep == qv.QV_SLEEP_ASLEEP:
-                    why, reason = why + ": the sensor is asleep (set_sleep(SleepMode.AWAKE) wakes it)", "asleep"
-                elif sleep == qv.QV_SLEEP_UNKNOWN and self._no_answer():
-                    why, reason = (why + ": the sensor does not answer register reads either (unplugged, or "
-                                   "its driver gone)", "no answer")
-        return kind("%s: %s (result %d)" % (function, why, result), function, result, reason)
-
-    def _grab(self, function, *images):
-        """One image call under the lock; the result, checked for an open sensor first."""
-        with self._lock:
-            self._require_open(function)
-            result = getattr(self._lib, function)(*(_pointer(a) for a in images))
-            error = self._explain(function, result) if result != qv.QV_IMAGE_OK else None
-        return result, error
+    def _capture(self, kind, images):
+        _, error, _ = self._backend.grab(self, kind, images)
+        if error:
+            raise error
 
     def capture_k(self, out=None):
         """One depth image, 120 x 160 uint16 samples of 0..1500.
@@ -415,9 +565,7 @@ class Sensor:
         `out`, when given, is a C-contiguous uint16 array of that shape to fill.
         """
         k = _image(out, KN_SHAPE, "out")
-        _, error = self._grab("GetImageK", k)
-        if error:
-            raise error
+        self._capture("k", (k,))
         return k
 
     def capture_kn(self, out_k=None, out_n=None):
@@ -426,17 +574,13 @@ class Sensor:
         n = _image(out_n, KN_SHAPE, "out_n")
         if np.shares_memory(k, n):
             raise ValueError("out_k and out_n must not overlap")
-        _, error = self._grab("GetImageKN", k, n)
-        if error:
-            raise error
+        self._capture("kn", (k, n))
         return k, n
 
     def capture_h(self, out=None):
         """One H image, 240 x 320 uint16 samples of 0..1023."""
         h = _image(out, H_SHAPE, "out")
-        _, error = self._grab("GetImageH", h)
-        if error:
-            raise error
+        self._capture("h", (h,))
         return h
 
     def frames(self, count=None, kind="kn", on_error="raise"):
@@ -459,38 +603,31 @@ class Sensor:
             count = operator.index(count)
             if count < 0:
                 raise ValueError("count must be at least 0, got %d" % count)
-        self._require_open(_KINDS[kind][0])
-        return self._frames(count, kind, on_error)
+        self._backend.require_open(self, self._backend.grab_function(kind))
+        return self._frames(count, kind, on_error, self._backend.session(self))
 
-    def _frames(self, count, kind, on_error):
-        function, names = _KINDS[kind]
+    def _frames(self, count, kind, on_error, session):
+        names = _KINDS[kind][1]
         shape = H_SHAPE if kind == "h" else KN_SHAPE
         index = 0
         while count is None or index < count:
             images = [np.zeros(shape, dtype=np.uint16) for _ in names]
             start = time.monotonic()
-            result, error = self._grab(function, *images)
+            result, error, record = self._backend.grab(self, kind, images, session)
             end = time.monotonic()
             if error is not None and (on_error == "raise" or isinstance(error, NoDeviceError)):
                 raise error
-            yield Frame(index, end, end - start, result, **dict(zip(names, images)))
+            extra = {} if record is None else {"sequence": record.sequence, "arrival_ns": record.arrival_ns}
+            yield Frame(index, end, end - start, result, **dict(zip(names, images)), **extra)
             index += 1
 
     def start_stream(self):
         """Starts the image stream (open() already does)."""
-        self._stream("IsoStreamStart", True)
+        self._backend.stream(self, True)
 
     def stop_stream(self):
         """Stops the image stream; captures then time out until it is started again."""
-        self._stream("IsoStreamStop", False)
-
-    def _stream(self, function, streaming):
-        with self._lock:
-            self._require_open(function)
-            if getattr(self._lib, function)() != qv.QV_REQUEST_OK:
-                raise QuorvanError("%s failed: the driver refused the request" % function, function,
-                                   qv.QV_REQUEST_FAILED)
-            self._device.streaming = streaming
+        self._backend.stream(self, False)
 
     # --- registers ---------------------------------------------------------
 
@@ -498,23 +635,11 @@ class Sensor:
         """Reads one register byte through a bus target (0x51 reads the sensor's registers)."""
         target = _byte("target", target, 0xFF)
         register = _byte("register", register, 0xFFFF)
-        value = ctypes.c_uint8(0)
-        with self._lock:
-            self._require_open("RegisterRead")
-            result = self._lib.RegisterRead(target, register, ctypes.byref(value))
-        if result != qv.QV_REQUEST_OK:
-            raise QuorvanError("reading register 0x%04X through target 0x%02X failed" % (register, target),
-                               "RegisterRead", result)
-        return value.value
+        return self._backend.read_register(self, target, register)
 
     def write_register(self, target, register, value):
         """Writes one register byte through a bus target (0x50 writes the sensor's registers)."""
         target = _byte("target", target, 0xFF)
         register = _byte("register", register, 0xFFFF)
         value = _byte("value", value, 0xFF)
-        with self._lock:
-            self._require_open("RegisterWrite")
-            result = self._lib.RegisterWrite(target, register, value)
-        if result != qv.QV_REQUEST_OK:
-            raise QuorvanError("writing register 0x%04X through target 0x%02X failed" % (register, target),
-                               "RegisterWrite", result)
+        self._backend.write_register(self, target, register, value)

@@ -296,3 +296,36 @@ TEST_F(MultiSensorTest, ListingWhileAnotherThreadOpensAndCloses)
     EXPECT_EQ(badLists.load(), 0);
     EXPECT_EQ(opened, 20);
 }
+
+// Opens by serial number in parallel threads, each of another sensor: every
+// thread looks at the first sensors on its way to its own, so the looks
+// meet; a look at a sensor another thread is looking at or opening waits for
+// it rather than missing the serial it is after.
+TEST_F(MultiSensorTest, OpensBySerialInParallelThreadsFindTheirSensors)
+{
+    constexpr int kSensors = 4;
+    Present(kSensors);
+    std::vector<std::string> serials;
+    for (int i = 0; i < kSensors; ++i) {
+        serials.push_back(SerialText(sim().sensor(i).serial()));
+        ASSERT_EQ(quorvan_close(handles_[size_t(i)]), QUORVAN_OK);
+    }
+    handles_.clear();
+    std::atomic<int> failures{0};
+    auto openAndClose = [&](int i) {
+        for (int round = 0; round < 8; ++round) {
+            quorvan_sensor *s = nullptr;
+            const int r = quorvan_open_serial(serials[size_t(i)].c_str(), &s);
+            if (r != QUORVAN_OK) {
+                ++failures;
+                continue;
+            }
+            if (quorvan_serial(s) != serials[size_t(i)]) ++failures;
+            if (quorvan_close(s) != QUORVAN_OK) ++failures;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSensors; ++i) threads.emplace_back(openAndClose, i);
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}

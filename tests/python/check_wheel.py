@@ -1,6 +1,6 @@
 """Checks a built quorvan wheel: its name and tags, its metadata, and that it
-carries the library of each platform it is tagged for, with that library's
-export names.
+carries both libraries (Quorvandll and the handle library quorvan) of each
+platform it is tagged for, with each library's export names.
     check_wheel.py WHEEL VERSION linux|windows [--x64] [--no-x86]
 """
 import os
@@ -61,9 +61,11 @@ def main():
             problems.append("metadata has another version than %s" % version)
         if 'Root-Is-Purelib: false' not in z.read("quorvan-%s.dist-info/WHEEL" % version).decode():
             problems.append("the wheel claims to be pure Python")
-        libraries = {"linux": ["quorvan/libQuorvandll.so"],
-                     "windows": (["quorvan/x86/Quorvandll.dll"] if x86 else []) +
-                                (["quorvan/x64/Quorvandll.dll"] if x64 else [])}
+        folders = (["x86"] if x86 else []) + (["x64"] if x64 else [])
+        libraries = {"linux": ["quorvan/libQuorvandll.so", "quorvan/libquorvan.so"],
+                     "windows": ["quorvan/%s/%s.dll" % (f, n) for f in folders for n in ("Quorvandll", "quorvan")]}
+        # What the package binds of the handle library: its DLLs must export exactly these.
+        bound = set(re.findall(r'^    "(quorvan_\w+)": \(', z.read("quorvan/_library.py").decode(), re.M))
         for library in libraries[platform]:
             if library not in members:
                 problems.append("the wheel does not carry %s" % library)
@@ -72,7 +74,13 @@ def main():
                 want64 = "/x64/" in library
                 if is64 != want64:
                     problems.append("%s is a %d-bit DLL" % (library, 64 if is64 else 32))
-                if want64 != ("Init" in names) or (not want64) != ("_Init@0" in names) or len(names) != 21:
+                if library.endswith("/quorvan.dll"):
+                    # cdecl with plain names in both bitnesses.
+                    if set(names) != bound:
+                        problems.append("%s exports %s, the package binds %s" % (
+                            library, ", ".join(sorted(set(names) - bound)[:5]) or "fewer",
+                            ", ".join(sorted(bound - set(names))[:5]) or "fewer"))
+                elif want64 != ("Init" in names) or (not want64) != ("_Init@0" in names) or len(names) != 21:
                     problems.append("%s exports %s" % (library, ", ".join(sorted(names)[:5])))
         stray = sorted(m for m in members if m.endswith((".so", ".dll")) and
                        m not in libraries[platform])

@@ -1,9 +1,11 @@
-"""Runs the quorvan package against libQuorvandll.so on its simulated sensor.
+"""Runs the quorvan package against libQuorvandll.so on its simulated sensor,
+and against libquorvan.so (the handle library) on three simulated sensors.
 
 From the source tree (the default) the package comes from python/ and
-QUORVAN_LIBRARY names the library (default: the linux preset's build). With
+QUORVAN_LIBRARY names the library (default: the linux preset's build); the
+handle library is the one beside it (or QUORVAN_HANDLE_LIBRARY). With
 QUORVAN_TEST_INSTALLED=1 the tests run against the package installed in the
-running Python (a wheel in a virtual environment), loading the library the
+running Python (a wheel in a virtual environment), loading the libraries the
 package finds itself; tests that need the source tree are skipped then.
 """
 import os
@@ -28,6 +30,15 @@ if not INSTALLED:
 # user's state file; set before the library reads its environment.
 os.environ["QUORVAN_SIM_STATE"] = "off"
 
+# The handle library's simulated sensors, read from the environment at its
+# first call: three, each with a scene of its own, so that a frame of one
+# sensor delivered to another's Sensor fails the test. The simulator of
+# libQuorvandll.so is reset to one sensor by the sim fixture before use.
+SENSORS = (("1A2B3C", "ramp"), ("00BEEF", "bars"), ("C0FFEE", "room"))
+os.environ["QUORVAN_SIM_SENSORS"] = ",".join("%s:%s" % s for s in SENSORS)
+for _variable in ("QUORVAN_SIM_FAULTS", "QUORVAN_SIM_SCENE", "QUORVAN_SIM_REPLAY", "QUORVAN_SIM_CLOCK"):
+    os.environ.pop(_variable, None)
+
 import quorvan  # noqa: E402
 from quorvan import simulator  # noqa: E402
 
@@ -39,6 +50,14 @@ if INSTALLED:
                     % quorvan.__file__, returncode=4)
 
 needs_source = pytest.mark.skipif(SOURCE_ROOT is None, reason="needs the source tree")
+
+try:
+    HANDLE_LIBRARY = quorvan.load_handle_library()
+    _no_handle_library = None
+except OSError as e:  # a Quorvandll without the handle library beside it: its tests are skipped
+    HANDLE_LIBRARY = None
+    _no_handle_library = str(e).splitlines()[0]
+needs_handle_library = pytest.mark.skipif(HANDLE_LIBRARY is None, reason="no libquorvan: %s" % _no_handle_library)
 
 
 @pytest.fixture

@@ -50,4 +50,12 @@ with quorvan.Sensor() as s:
     k, n = s.capture_kn()
     assert k.shape == (120, 160)
 ') || { echo "the source install does not capture with QUORVAN_LIBRARY=$lib" >&2; exit 1; }
+# The handle library is found beside the Quorvandll that QUORVAN_LIBRARY names.
+(cd "$work" && QUORVAN_LIBRARY="$lib" QUORVAN_SIM_SENSORS=2 "$work/venv-source/bin/python" -c '
+import os, quorvan
+assert len(quorvan.sensors()) == 2
+assert quorvan.load_handle_library().source == "beside QUORVAN_LIBRARY"
+with quorvan.Sensor(index=1) as s:
+    k, n = s.capture_kn()
+') || { echo "the source install does not find libquorvan.so beside QUORVAN_LIBRARY=$lib" >&2; exit 1; }
 echo "wheel: all checks passed"

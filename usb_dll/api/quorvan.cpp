@@ -103,14 +103,19 @@ void StopWaiting(quorvan_sensor *s)
 enum class Reservation { Held, Taken, Wait };
 
 // Under the list's lock. A look never takes a sensor that an open waits for,
-// so a list in a loop cannot keep an open out.
+// so a list in a loop cannot keep an open out; it waits for that open, or
+// for another look, to be over, and then finds the sensor held or free.
+// Giving up at once would report a free sensor's serial as unknown, and an
+// open by serial in another thread would not find it.
 Reservation TryReserve(quorvan_sensor *s, bool *waiting)
 {
     CLockGuard guard(g_registryLock);
     for (quorvan_sensor *p = g_pRegistry; p != nullptr; p = p->m_pNext)
         if (SamePath(p->m_szPath, s->m_szPath)) {
-            if (!p->m_bProbe || s->m_bProbe)
+            if (!p->m_bProbe)
                 return Reservation::Taken;
+            if (s->m_bProbe)
+                return Reservation::Wait;
             if (!*waiting) {
                 s->m_pNextWaiting = g_pWaiting;
                 g_pWaiting = s;
@@ -121,7 +126,7 @@ Reservation TryReserve(quorvan_sensor *s, bool *waiting)
     if (s->m_bProbe)
         for (quorvan_sensor *p = g_pWaiting; p != nullptr; p = p->m_pNextWaiting)
             if (SamePath(p->m_szPath, s->m_szPath))
-                return Reservation::Taken;
+                return Reservation::Wait;
     if (*waiting) {
         StopWaiting(s);
         *waiting = false;
@@ -168,7 +173,10 @@ bool HeldSerial(const char *path, char *serial)
     CLockGuard guard(g_registryLock);
     for (quorvan_sensor *p = g_pRegistry; p != nullptr; p = p->m_pNext)
         if (!p->m_bProbe && SamePath(p->m_szPath, path)) {
-            std::memcpy(serial, p->m_szSerial, sizeof(p->m_szSerial));
+            // Empty while its open is still under way: the caller's
+            // "unknown" text stays.
+            if (p->m_szSerial[0] != '\0')
+                std::memcpy(serial, p->m_szSerial, sizeof(p->m_szSerial));
             return true;
         }
     return false;
@@ -284,6 +292,8 @@ void ProbeSerial(quorvan_sensor *probe, int index, quorvan_sensor_info *info)
         return;
     }
     if (Claim(probe) != QUORVAN_OK) {
+        // An open in another thread may have taken it while the look waited.
+        HeldSerial(probe->m_szPath, info->serial);
         info->in_use = 1;
         return;
     }
@@ -542,9 +552,17 @@ int QUORVAN_CALL quorvan_open_serial(const char *serial, quorvan_sensor **sensor
         return QUORVAN_ERROR_ARGUMENT;
     int index = -1;
     bool held = false;
+    // A sensor that another process holds cannot be asked its serial; when
+    // none of the others has it, that one may be the sensor asked for, and
+    // "in use" says more than "not found".
+    bool unreadableInUse = false;
     const int listed = ForEachSensor([&](const quorvan_sensor_info &info) {
         unsigned value = 0;
-        if (!ParseSerial(info.serial, &value) || value != wanted)
+        if (!ParseSerial(info.serial, &value)) {
+            unreadableInUse = unreadableInUse || info.in_use != 0;
+            return true;
+        }
+        if (value != wanted)
             return true;
         index = info.index;
         held = info.in_use != 0;
@@ -553,7 +571,7 @@ int QUORVAN_CALL quorvan_open_serial(const char *serial, quorvan_sensor **sensor
     if (listed != QUORVAN_OK)
         return listed;
     if (index < 0)
-        return QUORVAN_ERROR_NOT_FOUND;
+        return unreadableInUse ? QUORVAN_ERROR_IN_USE : QUORVAN_ERROR_NOT_FOUND;
     if (held)
         return QUORVAN_ERROR_IN_USE;
     quorvan_sensor *s = NewSensor();

@@ -1,0 +1,140 @@
+using System;
+using System.Runtime.InteropServices;
+
+namespace Quorvan
+{
+    // The handle API (quorvan.h): cdecl with plain names in every bitness.
+    // Handles go in and out as SensorHandle, so that a call in flight keeps
+    // its sensor alive while another thread disposes of it.
+    internal static class Native
+    {
+        internal const string LibraryName = "quorvan";
+        const CallingConvention Call = CallingConvention.Cdecl;
+
+        internal const int SerialChars = Sensor.SerialChars;
+        internal const int PathChars = 1016;
+        internal const int MaxSensors = 64;
+
+        // Not thrown from the type initializer, which would leave the type unusable for the rest of the
+        // process behind a TypeInitializationException.
+        static readonly Exception preloadFailure = TryPreload();
+
+        static Exception TryPreload()
+        {
+            try {
+                NativeLoader.Preload(LibraryName);
+                return null;
+            } catch (DllNotFoundException e) {
+                return e;
+            }
+        }
+
+        // Before the first call: the preload has run, and a DLL found but not loadable is named.
+        internal static void EnsureLoaded()
+        {
+            if (preloadFailure != null)
+                throw new DllNotFoundException(preloadFailure.Message, preloadFailure);
+        }
+
+        [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+        internal struct SensorInfo
+        {
+            internal int index;
+            internal int inUse;
+            internal int simulated;
+            internal int reserved;
+            [MarshalAs(UnmanagedType.ByValTStr, SizeConst = SerialChars + 2)]
+            internal string serial;
+            [MarshalAs(UnmanagedType.ByValTStr, SizeConst = PathChars)]
+            internal string path;
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct Frame
+        {
+            internal ulong sequence;
+            internal long arrivalNs;
+            internal long waitNs;
+            internal int result;
+            internal int reserved;
+        }
+
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern IntPtr quorvan_version();
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern IntPtr quorvan_result_text(int result);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern long quorvan_clock_ns();
+
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_list(IntPtr infos, int capacity, out int count);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_open_index(int index, out SensorHandle sensor);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        internal static extern int quorvan_open_serial(string serial, out SensorHandle sensor);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        internal static extern int quorvan_open_path(string path, out SensorHandle sensor);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_close(IntPtr sensor);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern IntPtr quorvan_serial(SensorHandle sensor);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern IntPtr quorvan_path(SensorHandle sensor);
+
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_start(SensorHandle sensor);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_stop(SensorHandle sensor);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_grab_kn(SensorHandle sensor, [In, Out] ushort[] k, [In, Out] ushort[] n,
+                                                   uint samples, out Frame frame);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_grab_h(SensorHandle sensor, [In, Out] ushort[] h, uint samples,
+                                                  out Frame frame);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_read_raw(SensorHandle sensor, int width, int height, [In, Out] byte[] buffer,
+                                                    uint bytes, out uint count);
+
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_read_register(SensorHandle sensor, byte target, ushort reg, out byte value);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_write_register(SensorHandle sensor, byte target, ushort reg, byte value);
+
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_sleep_mode(SensorHandle sensor, out int mode);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_speed_mode(SensorHandle sensor, out int mode);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_frequency_mode(SensorHandle sensor, out int mode);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_set_sleep_mode(SensorHandle sensor, int mode);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_set_speed_mode(SensorHandle sensor, int mode);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_set_frequency_mode(SensorHandle sensor, int mode);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_load_defaults(SensorHandle sensor);
+    }
+
+    /// <summary>An open sensor of the handle API; closing it stops its stream and releases the sensor.</summary>
+    internal sealed class SensorHandle : SafeHandle
+    {
+        // Made by the marshaller for the open functions' out arguments.
+        internal SensorHandle() : base(IntPtr.Zero, true) {}
+
+        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
+
+        // The result of the close, for Sensor.Close(): 0 while none ran.
+        internal int CloseResult;
+
+        protected override bool ReleaseHandle()
+        {
+            // On failure the library keeps the device open and the handle
+            // valid; there is no second release, so it stays so.
+            CloseResult = Native.quorvan_close(handle);
+            return CloseResult == 0;
+        }
+    }
+}
