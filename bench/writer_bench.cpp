@@ -6,10 +6,13 @@
 //
 // Each figure comes from the capture's own writer (PictureSink) taking
 // frames of the ramp scene on as many threads as the capture would start
-// (one per core, at most 8), into a folder on the build's disk. Run it on the
-// whole machine and on one core (scripts/bench-writers.sh does both):
-//   writer_bench [--benchmark_filter=...]          the whole machine
-//   taskset -c 0 writer_bench                        one core
+// (one per CPU the process may use, at most 8), into a folder on the build's
+// disk. Two figures a run: frames a second on the clock, and frames per
+// second of the process's CPU time, which a busy, shared machine disturbs far
+// less (on one core the two agree when the machine is idle). Run it pinned
+// (scripts/bench-writers.sh runs one core and four):
+//   taskset -c 0 writer_bench [--benchmark_filter=...]   one core
+//   taskset -c 0-3 writer_bench                          four
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -22,9 +25,10 @@
 #include <vector>
 
 #include <sched.h>
+#include <time.h>
 
 #include "Quorvandll.h"
-#include "tools/quorvan/capture.h"
+#include "tools/quorvan/capture/capture.h"
 
 namespace fs = std::filesystem;
 using namespace quorvan;
@@ -66,7 +70,15 @@ fs::path Scratch()
 }
 
 std::mutex g_mutex;
-std::map<std::string, double> g_fps; // "kind / outputs / threads" -> frames per second
+std::map<std::string, double> g_fps;    // "kind / outputs" -> frames per second
+std::map<std::string, double> g_cpuFps; // "kind / outputs" -> frames per second of CPU time
+
+double ProcessCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 // One iteration is one frame taken by the writer; the threads of the run
 // share one sink, as the capture's writer threads do.
@@ -86,12 +98,21 @@ void BM_Writers(benchmark::State &state)
         next = 0;
     }
     Frame mine;
+    // Every thread passes the start barrier before the first iteration and
+    // the end barrier after the last, so thread 0's figures span them all.
+    double cpuStart = 0;
+    bool first = true;
     for (auto _ : state) {
+        if (first && state.thread_index() == 0) cpuStart = ProcessCpuSeconds();
+        first = false;
         if (mine.first.empty()) mine = frame; // after the start barrier: thread 0 has set it up
         mine.record.index = 1 + next++ % kNamesPerRun;
         sink->take(mine);
     }
     state.SetItemsProcessed(state.iterations());
+    // Summed over the threads: only thread 0 counts, for all of them.
+    const double cpu = state.thread_index() == 0 ? ProcessCpuSeconds() - cpuStart : 0;
+    state.counters["frames_per_cpu_s"] = cpu > 0 ? double(state.iterations()) * double(state.threads()) / cpu : 0.0;
     if (state.thread_index() == 0) {
         delete sink;
         delete folder;
@@ -132,6 +153,8 @@ public:
             std::string name = r.run_name.function_name;
             std::lock_guard<std::mutex> lock(g_mutex);
             g_fps[name] = it->second.value;
+            const auto cpu = r.counters.find("frames_per_cpu_s");
+            if (cpu != r.counters.end()) g_cpuFps[name] = cpu->second.value;
         }
     }
 };
@@ -152,9 +175,12 @@ int main(int argc, char **argv)
     const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
     std::printf("\nwriters' frames per second against the sensor's %.0f (%d writer threads, %d CPUs usable)\n",
                 kSensorFps, Threads(), cores);
-    for (const auto &[name, fps] : g_fps)
-        std::printf("  %-28s %8.1f fps  %6.2fx  %s\n", name.c_str(), fps, fps / kSensorFps,
+    std::printf("  %-28s %12s %8s  %14s\n", "", "clock", "", "per CPU-second");
+    for (const auto &[name, fps] : g_fps) {
+        const double cpuFps = g_cpuFps.count(name) != 0 ? g_cpuFps[name] : 0;
+        std::printf("  %-28s %8.1f fps  %6.2fx  %8.1f fps  %s\n", name.c_str(), fps, fps / kSensorFps, cpuFps,
                     fps >= kSensorFps ? "keeps up" : "FALLS BEHIND");
+    }
     std::error_code ec;
     fs::remove_all(Scratch(), ec);
     return 0;

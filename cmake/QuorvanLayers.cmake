@@ -11,6 +11,8 @@
 # A folder may be nested ("tests/support"). "include" stands for the public
 # header, which is included by its bare name ("Quorvandll.h").
 function(quorvan_layers target scope)
+  # The tree this file belongs to, also when another project (fuzz/) adds it.
+  get_filename_component(source_root ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/.. ABSOLUTE)
   # One folder per call, so that several calls for a target add up.
   string(JOIN "+" key ${ARGN})
   string(REPLACE "/" "~" key "${key}")
@@ -20,15 +22,15 @@ function(quorvan_layers target scope)
   file(MAKE_DIRECTORY ${root})
   foreach(folder IN LISTS ARGN)
     if(folder STREQUAL "include")
-      target_include_directories(${target} ${scope} ${PROJECT_SOURCE_DIR}/include)
+      target_include_directories(${target} ${scope} ${source_root}/include)
       continue()
     endif()
-    if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${folder})
+    if(NOT IS_DIRECTORY ${source_root}/${folder})
       message(FATAL_ERROR "quorvan_layers(${target}): no folder ${folder}")
     endif()
     get_filename_component(parent ${root}/${folder} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
-    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
+    file(CREATE_LINK ${source_root}/${folder} ${root}/${folder} SYMBOLIC)
   endforeach()
   target_include_directories(${target} ${scope} ${root})
 endfunction()

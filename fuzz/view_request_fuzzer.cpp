@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tools/quorvan/view_http.h"
+#include "tools/quorvan/view/view_http.h"
 
 using namespace quorvan::view;
 namespace beast = boost::beast;

@@ -4,21 +4,23 @@
 # measured in the same run (medians of BENCH_REPETITIONS runs, default 5).
 #   scripts/bench.sh                  everything
 #   scripts/bench.sh decode           only benchmarks matching a regex
-# Extra Google Benchmark flags go in BENCH_ARGS. Then quorvan_decode_bench, the
-# decoders against memcpy in the plain program the Windows builds also run
-# (scripts/bench-windows.sh), and quorvan_multi_sensor_bench, one, two and four
-# simulated sensors at 30 frames a second (BENCH_SENSOR_SECONDS per run,
-# default 5).
+# Extra Google Benchmark flags go in BENCH_ARGS; BUILD_JOBS sets the build's
+# parallel jobs (default: all CPUs; on a shared machine, e.g. BUILD_JOBS=4).
+# Then quorvan_decode_bench, the decoders against memcpy in the plain program
+# the Windows builds also run (scripts/bench-windows.sh), and
+# quorvan_multi_sensor_bench, one, two and four simulated sensors at 30 frames
+# a second (BENCH_SENSOR_SECONDS per run, default 5).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build/bench"
 filter=${1:-.}
 repetitions=${BENCH_REPETITIONS:-5}
+jobs=${BUILD_JOBS:-$(nproc)}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BENCHMARKS=ON -DQUORVAN_SANITIZE=OFF \
   -DQUORVAN_TESTS=OFF -DQUORVAN_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target quorvan_bench quorvan_decode_bench quorvan_multi_sensor_bench
+cmake --build "$build" -j "$jobs" --target quorvan_bench quorvan_decode_bench quorvan_multi_sensor_bench
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 # One CPU throughout, so the runs do not migrate between cores.

@@ -1,7 +1,8 @@
 // The capture pipeline on a scripted frame source: every frame reaches every
 // sink, a full queue drops images but never stalls the grab thread, a failing
 // sink stops the capture, queued calls run between frames on the grab thread,
-// and a stop drains the queue. Then the records: rate, gaps, frames.csv.
+// and a stop drains the queue; what the viewer needs of it (a latest-frame
+// sink, kinds in turn, idling). Then the records: rate, gaps, frames.csv.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,9 +15,9 @@
 #include <vector>
 
 #include "Quorvandll.h"
-#include "tools/quorvan/counts.h"
-#include "tools/quorvan/pipeline.h"
-#include "tools/quorvan/records.h"
+#include "tools/quorvan/pipeline/counts.h"
+#include "tools/quorvan/pipeline/frames_csv.h"
+#include "tools/quorvan/pipeline/pipeline.h"
 
 using namespace quorvan;
 
@@ -367,6 +368,98 @@ std::vector<FrameRecord> Arrivals(const std::vector<std::pair<double, int>> &tim
 }
 
 } // namespace
+
+// What the viewer runs on: a latest-frame sink takes every frame on the grab
+// thread (also those a full queue drops for the other sinks), the kinds come
+// in turn, a lost device does not end the loop when told so, and while the
+// loop idles no image call is made but queued calls still run.
+namespace {
+
+class LatestSink : public FrameSink {
+public:
+    int threads() const override { return 0; }
+    bool wantsFailures() const override { return true; }
+    void take(const Frame &frame) override
+    {
+        threadsSeen.insert(std::this_thread::get_id());
+        kinds.push_back(frame.kind);
+        results.push_back(frame.record.result);
+        if (frame.record.index == throwAt) throw std::runtime_error("the page is gone");
+    }
+    std::set<std::thread::id> threadsSeen;
+    std::vector<Kind> kinds;
+    std::vector<int> results;
+    uint64_t throwAt = 0;
+};
+
+} // namespace
+
+TEST(Pipeline, ALatestFrameSinkTakesEveryFrameOnTheGrabThreadKindsInTurn)
+{
+    ScriptedSource source;
+    LatestSink latest;
+    RecordingSink slow(1);
+    slow.close(); // the queue fills: the latest-frame sink still gets every frame
+    PipelineOptions o = Options(12);
+    o.queueBytes = 0; // two frames
+    Pipeline p(source, {&latest, &slow}, o);
+    p.setKinds({Kind::KN, Kind::H, Kind::K});
+    p.start();
+    while (p.status().grabbed < 12) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    slow.open();
+    ASSERT_TRUE(p.wait(30));
+    ASSERT_EQ(latest.kinds.size(), 12u);
+    for (size_t i = 0; i < latest.kinds.size(); ++i)
+        EXPECT_EQ(latest.kinds[i], (std::vector<Kind>{Kind::KN, Kind::H, Kind::K})[i % 3]) << "frame " << i + 1;
+    EXPECT_EQ(latest.threadsSeen, std::set<std::thread::id>{source.grabThread});
+    EXPECT_GT(p.status().queueFull, 0u);
+}
+
+TEST(Pipeline, WithoutStopOnNoDeviceTheLoopGoesOnAndIdlesWhenAsked)
+{
+    ScriptedSource source({QV_IMAGE_NO_DEVICE, QV_IMAGE_NO_DEVICE});
+    LatestSink latest;
+    std::atomic<bool> idle{false};
+    PipelineOptions o = Options(0);
+    o.failuresInARow = 0;
+    o.stopWithoutDevice = false;
+    o.keepRecords = false;
+    o.idle = [&idle] { return idle.load(); };
+    Pipeline p(source, {&latest}, o);
+    p.start();
+    while (p.status().complete < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    idle = true;
+    // The image call under way when it went idle may still count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t calls = source.calls.load();
+    // Calls still run while the loop idles.
+    EXPECT_EQ(p.call([] { return 7; }).get(), 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(source.calls.load(), calls) << "image calls while idle";
+    idle = false;
+    while (source.calls.load() < calls + 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    p.requestStop();
+    ASSERT_TRUE(p.wait(30));
+    EXPECT_EQ(p.reason(), StopReason::Stopped);
+    ASSERT_GE(latest.results.size(), 2u);
+    EXPECT_EQ(latest.results[0], QV_IMAGE_NO_DEVICE);
+    EXPECT_EQ(latest.results[1], QV_IMAGE_NO_DEVICE);
+}
+
+TEST(Pipeline, ALatestFrameSinkThatFailsStopsTheLoopWithItsReason)
+{
+    ScriptedSource source;
+    LatestSink latest;
+    latest.throwAt = 4;
+    Pipeline p(source, {&latest}, Options(100));
+    p.start();
+    ASSERT_TRUE(p.wait(30));
+    EXPECT_EQ(p.reason(), StopReason::WriteFailed);
+    EXPECT_EQ(p.error(), "the page is gone");
+    EXPECT_EQ(p.status().writeFailed, 1u);
+    EXPECT_EQ(p.records()[3].fate, Fate::WriteFailed);
+    EXPECT_LT(p.status().grabbed, 100u);
+}
 
 TEST(Records, RateCountsIntervalsNotTheFrameThatWasWaiting)
 {

@@ -16,8 +16,8 @@
 #include "Quorvandll.h"
 #include "recording/recording.h"
 #include "sim/sim.h"
-#include "tools/quorvan/record.h"
-#include "tools/quorvan/recorder.h"
+#include "tools/quorvan/record/record_command.h"
+#include "tools/quorvan/record/record_source.h"
 
 namespace fs = std::filesystem;
 using namespace quorvan;

@@ -24,11 +24,11 @@
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 
-#include "tools/quorvan/app.h"
-#include "tools/quorvan/capture.h"
-#include "tools/quorvan/numbers.h"
-#include "tools/quorvan/output.h"
-#include "tools/quorvan/pictures.h"
+#include "tools/quorvan/capture/capture.h"
+#include "tools/quorvan/capture/output.h"
+#include "tools/quorvan/cli/app.h"
+#include "tools/quorvan/common/numbers.h"
+#include "tools/quorvan/pictures/pictures.h"
 
 namespace fs = std::filesystem;
 using namespace quorvan;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/quorvan/view_http.h"
+#include "tools/quorvan/view/view_http.h"
 
 using namespace quorvan::view;
 

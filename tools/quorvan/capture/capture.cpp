@@ -1,0 +1,518 @@
+#include "tools/quorvan/capture/capture.h"
+
+#include "tools/quorvan/capture/capture_report.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Quorvandll.h"
+#include "tools/quorvan/common/device.h"
+#include "tools/quorvan/common/exit_status.h"
+#include "tools/quorvan/common/json.h"
+#include "tools/quorvan/common/numbers.h"
+#include "tools/quorvan/common/sensor.h"
+#include "tools/quorvan/common/stop.h"
+#include "tools/quorvan/pipeline/counts.h"
+#include "tools/quorvan/pipeline/frames_csv.h"
+#include "tools/quorvan/simulator/simulated.h"
+
+#ifndef QUORVAN_TOOL_VERSION
+#define QUORVAN_TOOL_VERSION "unknown"
+#endif
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+// Builds on the types of windows.h.
+#include <mmsystem.h>
+#else
+#include <sched.h>
+#endif
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace quorvan {
+
+std::optional<DepthRange> ParseDepthRange(const std::string &text)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const auto lo = ParseNumber(text.substr(0, colon), 1500);
+    const auto hi = ParseNumber(text.substr(colon + 1), 1500);
+    if (!lo || !hi || *lo >= *hi) return std::nullopt;
+    return DepthRange{int(*lo), int(*hi)};
+}
+
+std::optional<Outputs> OutputsFromName(const std::string &name)
+{
+    if (name == "all") return Outputs::All;
+    if (name == "pictures") return Outputs::Pictures;
+    if (name == "samples") return Outputs::Samples;
+    return std::nullopt;
+}
+
+const char *OutputsName(Outputs outputs)
+{
+    switch (outputs) {
+    case Outputs::All: return "all";
+    case Outputs::Pictures: return "pictures";
+    default: return "samples";
+    }
+}
+
+int UsableCpus()
+{
+#ifdef _WIN32
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        int n = 0;
+        for (; process != 0; process &= process - 1) ++n;
+        return n;
+    }
+#else
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int WriterThreads(int writers)
+{
+    if (writers > 0) return std::min(writers, kMaxWriters);
+    return std::clamp(UsableCpus(), 1, kMaxWriters);
+}
+
+namespace {
+
+std::string FrameStem(const std::string &prefix, const char *image, uint64_t index)
+{
+    char number[24];
+    std::snprintf(number, sizeof number, "%04llu", static_cast<unsigned long long>(index));
+    return (prefix.empty() ? std::string() : prefix + "_") + image + "_" + number;
+}
+
+double Seconds(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+int64_t WallNowUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The library's image calls. The depth scale comes from the first complete
+// frame when none was given (a few microseconds, once). The simulated
+// sensor's counts are taken just after each image call: from the first
+// frame read to the last, so that neither the frames it replaced before the
+// capture nor those it produces while the writers finish count as lost.
+// (The counts the simulated-sensor DLL publishes are as of its last request,
+// so "just before the first call" would be stale.)
+class CaptureSource : public LibrarySource {
+public:
+    CaptureSource(PictureSink &sink, bool needsRange) : sink_(sink), needsRange_(needsRange) {}
+    int grab(Frame &frame) override
+    {
+        const int result = LibrarySource::grab(frame);
+        const std::optional<StreamCounters> now = SimulatorCounters();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // The window opens with the first frame that came (complete or damaged).
+            if (!first_ && now && (result == QV_IMAGE_OK || result == QV_IMAGE_BAD_WORD)) first_ = now;
+            last_ = now;
+        }
+        if (result == QV_IMAGE_OK && needsRange_ && frame.kind != Kind::H) {
+            range_ = RangeOfSamples(frame.first.data(), frame.first.size());
+            sink_.setRange(range_);
+            needsRange_ = false;
+        }
+        return result;
+    }
+    const DepthRange &range() const { return range_; }
+    // The simulated sensor's counts from the first frame read to the last
+    // (both included); nothing on a real sensor or before any frame came.
+    std::optional<StreamCounters> counts() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!first_ || !last_) return std::nullopt;
+        // The sensor numbers its frames: from the first frame read to the
+        // last it produced exactly the numbers in between, each read or
+        // replaced; both counts as the reads found them, so that a frame the
+        // sensor replaced while the first read was still under way is not
+        // left out, nor one after the last read counted.
+        StreamCounters c;
+        c.produced = last_->lastRead - first_->lastRead + 1;
+        c.read = last_->read - first_->read + 1;
+        c.replaced = last_->replacedByLastRead - first_->replacedByLastRead;
+        c.lastRead = last_->lastRead;
+        return c;
+    }
+
+private:
+    PictureSink &sink_;
+    bool needsRange_;
+    DepthRange range_;
+    mutable std::mutex mutex_;
+    std::optional<StreamCounters> first_, last_;
+};
+
+// The library waits for a frame in pauses of 1 ms; Windows rounds such a
+// pause up to its timer's period (15.6 ms unless an application asks for
+// finer), which would add up to half a frame period to every frame's
+// latency at 30 frames a second. The capture asks for 1 ms while it runs.
+class FineTimer {
+public:
+#ifdef _WIN32
+    FineTimer() : set_(timeBeginPeriod(1) == TIMERR_NOERROR) {}
+    ~FineTimer()
+    {
+        if (set_) timeEndPeriod(1);
+    }
+
+private:
+    bool set_;
+#else
+    FineTimer() {}
+    ~FineTimer() {}
+#endif
+    FineTimer(const FineTimer &) = delete;
+    FineTimer &operator=(const FineTimer &) = delete;
+};
+
+// The progress bar, redrawn in place on stderr.
+class Progress {
+public:
+    Progress(std::ostream &err, bool on, uint64_t total) : err_(err), on_(on), total_(total) {}
+
+    void show(const PipelineStatus &s, double seconds)
+    {
+        if (!on_) return;
+        constexpr uint64_t kWidth = 32;
+        const uint64_t filled = total_ > 0 ? std::min<uint64_t>(s.grabbed, total_) * kWidth / total_ : 0;
+        char tail[96];
+        std::snprintf(tail, sizeof tail, "] %llu/%llu  %5.1f fps  queue %zu ",
+                      static_cast<unsigned long long>(s.grabbed), static_cast<unsigned long long>(total_),
+                      seconds > 0 ? double(s.complete) / seconds : 0.0, s.queued);
+        err_ << "\r[" << std::string(size_t(filled), '#') << std::string(size_t(kWidth - filled), '.') << tail
+             << std::flush;
+        shown_ = true;
+    }
+
+    // Ends the bar's line, before a warning or at the end.
+    void breakLine()
+    {
+        if (shown_) err_ << "\n" << std::flush;
+        shown_ = false;
+    }
+
+private:
+    std::ostream &err_;
+    bool on_;
+    uint64_t total_;
+    bool shown_ = false;
+};
+
+// The folder of this run: `out` itself, or a new folder inside it.
+fs::path RunPath(const CaptureOptions &options, int64_t startUs)
+{
+    if (!options.runFolder) return options.out;
+    const std::string base = RunFolderName(startUs);
+    fs::path path = fs::path(options.out) / base;
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(path, ec)); ++n)
+        path = fs::path(options.out) / (base + "-" + std::to_string(n));
+    return path;
+}
+
+std::string RefusalOfEarlierRun(const OutputFolder &folder, const std::vector<std::string> &names)
+{
+    std::string shown;
+    for (size_t i = 0; i < names.size() && i < 3; ++i) shown += (i ? ", " : "") + names[i];
+    if (names.size() > 3) shown += " and " + std::to_string(names.size() - 3) + " more";
+    return "the output folder " + folder.path().string() + " holds an earlier capture (" + shown +
+           "); nothing was written. Capture into a new folder, add --overwrite to replace the earlier capture, "
+           "or add --run-folder to make a new folder inside it named by the time";
+}
+
+} // namespace
+
+std::string PictureName(const std::string &prefix, const char *image, uint64_t index)
+{
+    return FrameStem(prefix, image, index) + ".png";
+}
+
+std::string SamplesName(const std::string &prefix, const char *image, uint64_t index)
+{
+    return FrameStem(prefix, image, index) + "_raw16.png";
+}
+
+PictureSink::PictureSink(const OutputFolder &folder, const std::string &prefix, int threads, Outputs outputs)
+    : folder_(folder), prefix_(prefix), threads_(std::max(1, threads)), outputs_(outputs)
+{
+}
+
+void PictureSink::take(const Frame &frame)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t i = frame.record.index;
+    const bool pictures = outputs_ != Outputs::Samples;
+    const bool samples = outputs_ != Outputs::Pictures;
+    // Buffers of their own for each writer thread at work, reused frame
+    // after frame. Kept by the sink, not in thread_local storage: with
+    // MinGW's threads a thread_local's destructor may run after its storage
+    // is gone.
+    std::unique_ptr<Buffers> mine = takeBuffers();
+    Picture &picture = mine->picture;
+    Bytes &bytes = mine->bytes;
+    auto writePicture = [&](const char *image) {
+        EncodePng(picture, bytes);
+        folder_.write(PictureName(prefix_, image, i), bytes);
+        ++files_;
+    };
+    auto writeSamples = [&](const char *image, const std::vector<uint16_t> &data, int width, int height) {
+        EncodePng16(data.data(), width, height, bytes, mine->rows);
+        folder_.write(SamplesName(prefix_, image, i), bytes);
+        ++files_;
+    };
+    if (frame.kind == Kind::H) {
+        if (pictures) {
+            DrawGreyPicture(picture, frame.first.data(), QV_H_WIDTH, QV_H_HEIGHT, QV_H_MAX, 2);
+            writePicture("h");
+        }
+        if (samples) writeSamples("h", frame.first, QV_H_WIDTH, QV_H_HEIGHT);
+    } else {
+        if (pictures) {
+            char caption[96];
+            std::snprintf(caption, sizeof caption, "K frame %llu - depth %d to %d cm",
+                          static_cast<unsigned long long>(i), range_.lo, range_.hi);
+            DrawDepthPicture(picture, frame.first.data(), QV_KN_WIDTH, QV_KN_HEIGHT, range_, caption);
+            writePicture("k");
+        }
+        if (samples) writeSamples("k", frame.first, QV_KN_WIDTH, QV_KN_HEIGHT);
+        if (frame.kind == Kind::KN) {
+            if (pictures) {
+                DrawGreyPicture(picture, frame.second.data(), QV_KN_WIDTH, QV_KN_HEIGHT, QV_N_MAX, 4);
+                writePicture("n");
+            }
+            if (samples) writeSamples("n", frame.second, QV_KN_WIDTH, QV_KN_HEIGHT);
+        }
+    }
+    giveBack(std::move(mine));
+    busyUs_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::unique_ptr<PictureSink::Buffers> PictureSink::takeBuffers()
+{
+    std::lock_guard<std::mutex> lock(buffersMutex_);
+    if (spare_.empty()) return std::make_unique<Buffers>();
+    std::unique_ptr<Buffers> b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+}
+
+void PictureSink::giveBack(std::unique_ptr<Buffers> buffers)
+{
+    std::lock_guard<std::mutex> lock(buffersMutex_);
+    spare_.push_back(std::move(buffers));
+}
+
+namespace {
+
+// What the main thread does while the pipeline runs: the progress bar, and
+// warnings as they happen (each at most once a second).
+class CaptureWatch {
+public:
+    CaptureWatch(const Pipeline &pipeline, const CaptureSource &source, Progress &progress, size_t behindFrames,
+                 bool simulated, std::ostream &err)
+        : pipeline_(pipeline), source_(source), progress_(progress), behindFrames_(behindFrames), simulated_(simulated),
+          err_(err), started_(std::chrono::steady_clock::now()), lastWarning_(started_ - std::chrono::seconds(10))
+    {
+    }
+
+    // Once every tenth of a second, and once more when the pipeline is done.
+    void look(bool done)
+    {
+        const PipelineStatus s = pipeline_.status();
+        const auto now = std::chrono::steady_clock::now();
+        const bool mayWarn = done || now - lastWarning_ >= std::chrono::seconds(1);
+        if (!warnedBehind_ && s.queued > behindFrames_ && s.queued > lastQueued_) warnBehind(s, now);
+        lastQueued_ = s.queued;
+        if (s.queueFull > warnedQueueFull_ && mayWarn) warnQueueFull(s, now);
+        if (simulated_ && mayWarn) warnReplaced(now);
+        progress_.show(s, Seconds(now - started_));
+    }
+
+    std::chrono::steady_clock::time_point started() const { return started_; }
+
+private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // A second of frames waiting, and more each time: the writers are slower than the sensor.
+    void warnBehind(const PipelineStatus &s, TimePoint now)
+    {
+        const double elapsed = Seconds(now - started_);
+        const double writtenRate = elapsed > 0 ? double(s.written) / elapsed : 0;
+        const double incoming = elapsed > 0 ? double(s.complete) / elapsed : 0;
+        const double growth = incoming - writtenRate;
+        progress_.breakLine();
+        char line[240];
+        std::snprintf(line, sizeof line,
+                      "quorvan: warning: the writers are slower than the sensor (%.1f frames per second "
+                      "written, %.1f coming): %zu frames wait in the queue",
+                      writtenRate, incoming, s.queued);
+        err_ << line;
+        if (growth > 0 && s.grabbing && s.queued < pipeline_.queueFrames()) {
+            const double seconds = double(pipeline_.queueFrames() - s.queued) / growth;
+            std::snprintf(line, sizeof line, "; it is full in about %.0f s (%s, --queue-memory)", seconds,
+                          MiB(pipeline_.queueFrames() * pipeline_.frameBytes()).c_str());
+            err_ << line;
+        }
+        err_ << "\n";
+        warnedBehind_ = true;
+        lastWarning_ = now;
+    }
+
+    void warnQueueFull(const PipelineStatus &s, TimePoint now)
+    {
+        progress_.breakLine();
+        err_ << "quorvan: warning: the writers are behind and the queue is full (" << pipeline_.queueFrames()
+             << " frames, " << MiB(pipeline_.queueFrames() * pipeline_.frameBytes()) << "): " << s.queueFull
+             << (s.queueFull == 1 ? " frame was" : " frames were") << " not written so far\n";
+        warnedQueueFull_ = s.queueFull;
+        lastWarning_ = now;
+    }
+
+    void warnReplaced(TimePoint now)
+    {
+        const std::optional<StreamCounters> c = source_.counts();
+        if (!c || c->replaced <= warnedReplaced_) return;
+        warnedReplaced_ = c->replaced;
+        progress_.breakLine();
+        err_ << "quorvan: warning: the sensor replaced " << warnedReplaced_
+             << (warnedReplaced_ == 1 ? " frame" : " frames") << " before the tool read "
+             << (warnedReplaced_ == 1 ? "it" : "them") << "\n";
+        lastWarning_ = now;
+    }
+
+    const Pipeline &pipeline_;
+    const CaptureSource &source_;
+    Progress &progress_;
+    const size_t behindFrames_;
+    const bool simulated_;
+    std::ostream &err_;
+    const TimePoint started_;
+    TimePoint lastWarning_;
+    uint64_t warnedQueueFull_ = 0, warnedReplaced_ = 0;
+    bool warnedBehind_ = false;
+    size_t lastQueued_ = 0;
+};
+
+// The folder first: a folder the tool cannot write to is reported before
+// the sensor is touched.
+void PrepareFolder(const OutputFolder &folder, bool overwrite)
+{
+    const std::vector<std::string> earlier = folder.earlierRun();
+    if (!earlier.empty()) {
+        if (!overwrite) throw std::runtime_error(RefusalOfEarlierRun(folder, earlier));
+        folder.removeEarlierRun();
+    }
+    folder.probe();
+}
+
+Modes ReadModes()
+{
+    Modes modes;
+    modes.serial = Device::current().serial();
+    modes.sleep = Device::current().sleepMode();
+    modes.speed = Device::current().speedMode();
+    modes.freq = Device::current().freqMode();
+    return modes;
+}
+
+} // namespace
+
+int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &err)
+{
+    CaptureOutcome o;
+    o.options = options;
+    o.startUs = WallNowUs();
+    const OutputFolder folder(RunPath(options, o.startUs));
+    o.folder = folder.path().string();
+    PrepareFolder(folder, options.overwrite);
+
+    StopSignals signals;
+    FineTimer timer;
+    Session session;
+    o.modes = ReadModes();
+    const double periodS = SpeedKnown(o.modes.speed) ? 1.0 / o.modes.speed : 0;
+
+    PictureSink pictures(folder, options.prefix, WriterThreads(options.writers), options.outputs);
+    if (options.range) pictures.setRange(*options.range);
+    CaptureSource source(pictures, options.kind != Kind::H && !options.range);
+
+    PipelineOptions po;
+    po.kind = options.kind;
+    po.frames = options.frames;
+    po.queueBytes = options.queueBytes;
+    po.failuresInARow = kFailuresInARow;
+    po.stop = &signals.flag();
+    Pipeline pipeline(source, {&pictures}, po);
+
+    o.simulated = SimulatorCounters().has_value();
+    o.behindFrames = size_t(SpeedKnown(o.modes.speed) ? o.modes.speed : 20);
+    Progress progress(err, options.progress && !options.quiet, options.frames);
+    CaptureWatch watch(pipeline, source, progress, o.behindFrames, o.simulated, err);
+    pipeline.start();
+    for (bool done = false; !done;) {
+        done = pipeline.wait(0.1);
+        watch.look(done);
+    }
+    progress.breakLine();
+
+    o.seconds = Seconds(std::chrono::steady_clock::now() - watch.started());
+    o.sensor = source.counts();
+    o.stopSignal = signals.flag().load();
+    o.status = pipeline.status();
+    o.records = pipeline.records();
+    o.reason = pipeline.reason();
+    o.countsProblem = CountsProblem(o.status, options.frames, &o.records);
+    o.error = pipeline.error();
+    o.count(periodS);
+    o.libraryVersion = Device::current().libraryVersion();
+    o.queueFrames = pipeline.queueFrames();
+    o.frameBytes = pipeline.frameBytes();
+    o.writerThreads = pictures.threads();
+    o.writerBusyS = pictures.busySeconds();
+    o.files = pictures.files();
+    if (options.kind != Kind::H && o.status.complete > 0) o.range = options.range ? *options.range : source.range();
+
+    // The records and the summary, each whole or not at all. A failed close
+    // goes into the summary rather than losing it.
+    try {
+        session.close();
+    } catch (const std::exception &e) {
+        o.closeError = e.what();
+    }
+    const Json summary = CaptureJson(o);
+    folder.write("frames.csv", FramesCsv(o.records));
+    folder.write("capture.json", summary.dump(2) + "\n");
+    signals.finished();
+
+    if (options.json) out << summary.dump() << "\n";
+    else if (!options.quiet) PrintCaptureSummary(o, out);
+    return CaptureExitStatus(o, err);
+}
+
+} // namespace quorvan

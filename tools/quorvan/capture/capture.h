@@ -1,0 +1,97 @@
+// The capture command: grabs frames through the pipeline and writes them,
+// their records (frames.csv) and a summary (capture.json) to a run folder.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/quorvan/capture/output.h"
+#include "tools/quorvan/common/frame.h"
+#include "tools/quorvan/pictures/pictures.h"
+#include "tools/quorvan/pipeline/pipeline.h"
+
+namespace quorvan {
+
+// "MIN:MAX" in cm, 0 <= MIN < MAX <= 1500.
+std::optional<DepthRange> ParseDepthRange(const std::string &text);
+
+// What is written of each frame: PNG pictures to look at, 16-bit PNG files
+// of the samples, or both.
+enum class Outputs { All, Pictures, Samples };
+std::optional<Outputs> OutputsFromName(const std::string &name); // "all", "pictures", "samples"
+const char *OutputsName(Outputs outputs);
+
+struct CaptureOptions {
+    uint64_t frames = 10;
+    Kind kind = Kind::KN;
+    std::string out;                 // the output folder
+    std::string prefix;              // a plain name, or empty
+    std::optional<DepthRange> range; // of the depth pictures; from the first frame when empty
+    bool overwrite = false;          // replace an earlier run in the folder
+    bool runFolder = false;          // capture into a new folder inside `out`, named by the time
+    Outputs outputs = Outputs::All;
+    int writers = 0; // picture writer threads; 0: one per usable CPU, at most kMaxWriters
+    size_t queueBytes = kDefaultQueueBytes;
+    bool progress = false; // draw a progress bar on stderr
+    bool quiet = false;    // no progress, no summary on stdout
+    bool json = false;     // the summary as one JSON object on stdout
+};
+
+constexpr int kMaxWriters = 8;
+// The CPUs this process may run on (its affinity mask, as taskset or a
+// container sets it), not the machine's count.
+int UsableCpus();
+// Picture writer threads for a request of `writers` (0: one per usable CPU).
+int WriterThreads(int writers);
+
+// File names of frame `index` (1-based): e.g. "k_0003.png" and
+// "k_0003_raw16.png" for the image "k".
+std::string PictureName(const std::string &prefix, const char *image, uint64_t index);
+std::string SamplesName(const std::string &prefix, const char *image, uint64_t index);
+
+// Stops after this many failed frames in a row: the stream is then gone.
+constexpr int kFailuresInARow = 5;
+
+// Writes the pictures and samples of each complete frame.
+class PictureSink : public FrameSink {
+public:
+    PictureSink(const OutputFolder &folder, const std::string &prefix, int threads, Outputs outputs = Outputs::All);
+    int threads() const override { return threads_; }
+    void take(const Frame &frame) override;
+    // The depth scale of the K pictures; set before the first frame comes.
+    void setRange(DepthRange range) { range_ = range; }
+    int files() const { return files_.load(); }
+    double busySeconds() const { return double(busyUs_.load()) / 1e6; }
+
+private:
+    // What one writer thread needs for a frame's files.
+    struct Buffers {
+        Picture picture;
+        Bytes bytes;
+        Bytes rows;
+    };
+    std::unique_ptr<Buffers> takeBuffers();
+    void giveBack(std::unique_ptr<Buffers> buffers);
+
+    const OutputFolder &folder_;
+    std::string prefix_;
+    int threads_;
+    Outputs outputs_;
+    DepthRange range_;
+    std::mutex buffersMutex_;
+    std::vector<std::unique_ptr<Buffers>> spare_; // as many as threads were at work at once
+    std::atomic<int> files_{0};
+    std::atomic<long long> busyUs_{0};
+};
+
+// Runs the whole command: checks the folder, opens the sensor, captures,
+// writes the records and the summary. Returns the exit status.
+int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &err);
+
+} // namespace quorvan

@@ -1,0 +1,69 @@
+// How a capture ended, and what the tool says of it: capture.json, the text
+// summary on stdout and the exit status. Apart from the run itself, so that
+// each is made from the same facts and none talks to the sensor.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/quorvan/capture/capture.h"
+#include "tools/quorvan/common/json.h"
+#include "tools/quorvan/pipeline/frames_csv.h"
+#include "tools/quorvan/pipeline/pipeline.h"
+#include "tools/quorvan/simulator/simulated.h"
+
+namespace quorvan {
+
+// The sensor's modes when the capture started.
+struct Modes {
+    std::string serial;
+    int sleep = 0, speed = 0, freq = 0;
+};
+
+struct CaptureOutcome {
+    CaptureOptions options;
+    // As it started.
+    std::string libraryVersion;
+    Modes modes;
+    std::string folder;
+    int64_t startUs = 0;
+    bool simulated = false;  // the simulated sensor counts its frames
+    size_t behindFrames = 0; // queued frames from which the writers count as behind
+    size_t queueFrames = 0, frameBytes = 0;
+    int writerThreads = 0;
+    // As it ended.
+    double seconds = 0;
+    PipelineStatus status;
+    std::vector<FrameRecord> records;
+    StopReason reason = StopReason::Done;
+    std::string error;  // the pipeline's
+    int stopSignal = 0; // the signal that stopped it, or 0
+    std::optional<StreamCounters> sensor;
+    std::optional<DepthRange> range; // of the K pictures, once a complete frame came
+    double writerBusyS = 0;
+    int files = 0;             // pictures and samples written
+    std::string closeError;    // a failed FreeImageDriver
+    std::string countsProblem; // the frame counts do not add up (CountsProblem)
+    // From the records.
+    std::map<int, uint64_t> failures; // by result
+    int lastFailure = 0;
+    double rate = 0;
+    std::vector<ArrivalGap> gaps;
+    uint64_t suspected = 0;
+
+    // Fills the last group from `records`, given the frame period (0: unknown).
+    void count(double periodS);
+};
+
+// capture.json.
+nlohmann::ordered_json CaptureJson(const CaptureOutcome &o);
+// The summary on stdout.
+void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out);
+// The exit status, with the reason on stderr when it is no success.
+int CaptureExitStatus(const CaptureOutcome &o, std::ostream &err);
+
+} // namespace quorvan

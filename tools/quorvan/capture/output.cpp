@@ -1,0 +1,180 @@
+#include "tools/quorvan/capture/output.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <stdexcept>
+#include <system_error>
+
+#ifdef _WIN32
+#include <process.h>
+#define QUORVAN_GETPID _getpid
+#else
+#include <unistd.h>
+#define QUORVAN_GETPID getpid
+#endif
+
+namespace fs = std::filesystem;
+
+namespace quorvan {
+
+namespace {
+
+std::string SystemReason(int error)
+{
+    return std::generic_category().message(error);
+}
+
+// Files of a capture: pictures and samples ([prefix_]k_0001.png,
+// [prefix_]k_0001_raw16.png), the records, the summary, and the temporary
+// names of any of them.
+bool IsRunFile(const std::string &name)
+{
+    static const std::regex kRunFile(
+        R"((([A-Za-z0-9][A-Za-z0-9._-]*_)?[hkn]_[0-9]{4,}(_raw16)?\.png|frames\.csv|capture\.json))");
+    const std::string part = ".part";
+    if (name.size() > part.size() + 1 && name[0] == '.' &&
+        name.compare(name.size() - part.size(), part.size(), part) == 0)
+        return std::regex_match(name.substr(1, name.size() - part.size() - 1), kRunFile);
+    return std::regex_match(name, kRunFile);
+}
+
+void WriteWhole(const fs::path &dir, const std::string &name, const void *data, size_t size)
+{
+    if (!IsPlainFileName(name)) throw std::logic_error("not a plain file name: " + name);
+    const fs::path file = dir / name;
+    const fs::path temporary = dir / TemporaryName(name);
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(file, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st) && !fs::is_symlink(st))
+        throw std::runtime_error(file.string() + " exists and is not a file");
+    // A link (or a leftover of a killed run) in the temporary's place is
+    // removed, never written through.
+    fs::remove(temporary, ec);
+
+    std::FILE *f = std::fopen(temporary.string().c_str(), "wb");
+    if (f == nullptr) throw std::runtime_error("cannot write " + file.string() + ": " + SystemReason(errno));
+    const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+    int error = ok ? 0 : errno;
+    if (std::fclose(f) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    if (!ok && error == 0) error = EIO;
+    if (error != 0) {
+        fs::remove(temporary, ec);
+        throw std::runtime_error("cannot write " + file.string() + ": " + SystemReason(error));
+    }
+    // Renaming over a link replaces the link itself.
+    fs::rename(temporary, file, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw std::runtime_error("cannot write " + file.string() + ": " + ec.message());
+    }
+}
+
+} // namespace
+
+bool IsPlainFileName(const std::string &name)
+{
+    if (name.empty() || name.size() > 128 || name[0] == '.') return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string TemporaryName(const std::string &name)
+{
+    return "." + name + ".part";
+}
+
+std::string RunFolderName(long long wallUs)
+{
+    const std::time_t seconds = std::time_t(wallUs / 1000000);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char name[32];
+    std::strftime(name, sizeof name, "run-%Y%m%d-%H%M%S", &local);
+    return name;
+}
+
+OutputFolder::OutputFolder(const fs::path &path)
+{
+    if (path.empty()) throw std::runtime_error("no output folder was given");
+    std::error_code made;
+    fs::create_directories(path, made);
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (!fs::is_directory(st)) {
+        // The reason is the creation's own: a later query would only say
+        // that the folder is not there.
+        std::string why;
+        if (fs::exists(st)) why = "it is not a folder";
+        else if (made) why = made.message();
+        else why = ec ? ec.message() : "it could not be created";
+        throw std::runtime_error("the output folder " + path.string() + " cannot be used: " + why);
+    }
+    path_ = fs::absolute(path, ec);
+    if (ec) path_ = path;
+}
+
+void OutputFolder::probe() const
+{
+    const std::string name = "quorvan-write-test-" + std::to_string(QUORVAN_GETPID());
+    const char probe[] = "quorvan checks that it can write here\n";
+    try {
+        WriteWhole(path_, name, probe, sizeof probe - 1);
+    } catch (const std::runtime_error &e) {
+        const std::string what = e.what();
+        const size_t colon = what.rfind(": ");
+        throw std::runtime_error("the output folder " + path_.string() + " cannot be written" +
+                                 (colon == std::string::npos ? std::string() : what.substr(colon)));
+    }
+    std::error_code ec;
+    fs::remove(path_ / name, ec);
+}
+
+void OutputFolder::write(const std::string &name, const Bytes &bytes) const
+{
+    WriteWhole(path_, name, bytes.data(), bytes.size());
+}
+
+void OutputFolder::write(const std::string &name, const std::string &text) const
+{
+    WriteWhole(path_, name, text.data(), text.size());
+}
+
+std::vector<std::string> OutputFolder::earlierRun() const
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (IsRunFile(name)) names.push_back(name);
+    }
+    // The summary and the records first: they say most of the run.
+    auto rank = [](const std::string &n) { return n == "capture.json" ? 0 : n == "frames.csv" ? 1 : 2; };
+    std::sort(names.begin(), names.end(), [&](const std::string &a, const std::string &b) {
+        return rank(a) != rank(b) ? rank(a) < rank(b) : a < b;
+    });
+    return names;
+}
+
+void OutputFolder::removeEarlierRun() const
+{
+    for (const std::string &name : earlierRun()) {
+        std::error_code ec;
+        fs::remove(path_ / name, ec);
+        if (ec) throw std::runtime_error("cannot remove " + (path_ / name).string() + ": " + ec.message());
+    }
+}
+
+} // namespace quorvan

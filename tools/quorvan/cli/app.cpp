@@ -1,0 +1,202 @@
+#include "tools/quorvan/cli/app.h"
+
+#include <exception>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/quorvan/cli/command.h"
+#include "tools/quorvan/common/numbers.h"
+#include "tools/quorvan/simulator/controls.h"
+#include "tools/quorvan/simulator/replay.h"
+#include "tools/quorvan/simulator/simulated.h"
+
+#ifndef QUORVAN_TOOL_VERSION
+#define QUORVAN_TOOL_VERSION "unknown"
+#endif
+
+namespace quorvan {
+
+CLI::Validator NumberUpTo(uint32_t max, const std::string &what)
+{
+    return CLI::Validator(
+        [max, what](std::string &text) -> std::string {
+            if (ParseNumber(text, max)) return std::string();
+            return "'" + text + "' is not " + what + " (0.." + std::to_string(max) + ", or hexadecimal 0x0.." +
+                   (max > 0xFF ? Hex16(max) : Hex8(max)) + ")";
+        },
+        "");
+}
+
+uint32_t Number(const std::string &text, uint32_t max)
+{
+    return *ParseNumber(text, max); // checked by NumberUpTo while parsing
+}
+
+namespace {
+
+// The options before the command's name.
+void AddToolOptions(CLI::App &app, ToolOptions &tool)
+{
+#ifdef QUORVAN_TOOL_SIMULATOR
+    app.footer("This build drives the built-in simulated sensor (QUORVAN_SIM_* variables apply; --scene and --fault "
+               "come after them). The simulated sensor keeps its registers between runs, as a powered sensor does: "
+               "see 'quorvan sim --help'.");
+    app.add_option("--scene", tool.scene, "Scene of the simulated sensor")
+        ->check(CLI::IsMember({"room", "ramp", "bars"}));
+    app.add_option("--fault", tool.faults,
+                   "Fault of the simulated sensor, e.g. absent, untag=5, code=read-frame*3, "
+                   "nowrite=0x7022 (the QUORVAN_SIM_FAULTS syntax; repeatable); "
+                   "--fault help lists every item")
+        ->type_name("SPEC")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                if (text == "help") return std::string();
+                return FaultTextProblem(text);
+            },
+            ""));
+#else
+    app.footer("This build drives the sensor through Quorvandll.dll. Put the simulated-sensor Quorvandll.dll beside "
+               "quorvan.exe to run without hardware; QUORVAN_SIM_SCENE=room|ramp|bars then picks its scene.");
+#endif
+
+    app.add_option("--replay", tool.replay.path,
+                   "Run the command on a recording (made with record) instead of the sensor")
+        ->type_name("FILE");
+    app.add_option("--replay-pace", tool.replayPace,
+                   "recorded: frames arrive at their recorded times; fast: each as soon "
+                   "as the one before was read")
+        ->check(CLI::IsMember({"recorded", "fast"}))
+        ->capture_default_str();
+    app.add_flag("--replay-loop", tool.replay.loop, "Start the recording over after its last frame");
+}
+
+// The first word on the command line that is no option names the command;
+// CLI11 alone would call an unknown one "not expected".
+std::string UnknownCommand(int argc, const char *const *argv, const std::set<std::string> &commands)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") return std::string();
+        if (!a.empty() && a[0] == '-') {
+            if ((a == "--scene" || a == "--fault" || a == "--replay" || a == "--replay-pace") && i + 1 < argc)
+                ++i; // the option's value
+            continue;
+        }
+        return commands.count(a) != 0 ? std::string() : a;
+    }
+    return std::string();
+}
+
+std::string CommandList(const std::set<std::string> &commands)
+{
+    std::string list;
+    for (const std::string &c : commands) list += (list.empty() ? "" : ", ") + c;
+    return list;
+}
+
+// Sets up what a command on the sensor runs on: the built-in simulated
+// sensor, then the recording it replays.
+void SetUpSensor(const ToolOptions &tool, Command &command)
+{
+#ifdef QUORVAN_TOOL_SIMULATOR
+    if (const std::string why = SetUpSimulator(tool.scene, tool.faults); !why.empty()) throw UsageError(why);
+#endif
+    if (tool.replay.path.empty()) return;
+    command.checkReplay(tool.replay);
+    ReplaySetup replay = tool.replay;
+    replay.fast = tool.replayPace == "fast";
+    UseRecording(replay);
+    CheckReplaying(replay.path);
+}
+
+int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostream &err, bool progress)
+{
+    CLI::App app{"quorvan: drives the Quorvan USB depth and intensity sensor through Quorvandll.", "quorvan"};
+    // At most one command; none is reported below, after --help and --version.
+    app.require_subcommand(0, 1);
+    app.fallthrough();
+    app.set_version_flag("--version", std::string("quorvan ") + QUORVAN_TOOL_VERSION);
+    ToolOptions tool;
+    tool.progress = progress;
+    AddToolOptions(app, tool);
+
+    std::vector<std::unique_ptr<Command>> all;
+    all.push_back(AddInfo(app));
+    all.push_back(AddCapture(app, tool));
+    all.push_back(AddRecord(app, tool));
+    all.push_back(AddConvert(app, tool));
+    all.push_back(AddSet(app));
+    all.push_back(AddDefaults(app));
+    all.push_back(AddReg(app));
+    all.push_back(AddView(app));
+    all.push_back(AddSim(app));
+
+    std::set<std::string> commands;
+    for (const CLI::App *c : app.get_subcommands({})) commands.insert(c->get_name());
+    const std::string unknown = UnknownCommand(argc, argv, commands);
+    if (!unknown.empty()) {
+        err << "quorvan: unknown command '" << unknown << "' (commands: " << CommandList(commands)
+            << "; see quorvan --help)\n";
+        return kExitUsage;
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0) return app.exit(e, out, err) == 0 ? kExitOk : kExitUsage;
+        std::string where = "quorvan";
+        for (const CLI::App *c = &app; c != nullptr;) {
+            const auto parsed = c->get_subcommands();
+            c = parsed.empty() ? nullptr : parsed.front();
+            if (c != nullptr) where += " " + c->get_name();
+        }
+        err << "quorvan: " << e.what() << " (see " << where << " --help)\n";
+        return kExitUsage;
+    }
+
+#ifdef QUORVAN_TOOL_SIMULATOR
+    for (const std::string &f : tool.faults) {
+        if (f == "help") {
+            out << FaultHelp();
+            return kExitOk;
+        }
+    }
+#endif
+
+    Command *command = nullptr;
+    for (const auto &c : all)
+        if (c->parsed()) command = c.get();
+    if (command == nullptr) {
+        out << app.help();
+        err << "quorvan: a command is required: " << CommandList(commands) << "\n";
+        return kExitUsage;
+    }
+
+    try {
+        command->check(tool);
+        if (command->usesSensor()) SetUpSensor(tool, *command);
+        return command->run(out, err);
+    } catch (const UsageError &e) {
+        err << "quorvan: " << e.what() << "\n";
+        return kExitUsage;
+    } catch (const std::exception &e) {
+        err << "quorvan: " << e.what() << "\n";
+        return kExitFailed;
+    }
+}
+
+} // namespace
+
+int RunTool(int argc, const char *const *argv, std::ostream &out, std::ostream &err, bool progress)
+{
+    const int status = RunCommand(argc, argv, out, err, progress);
+    // A change the simulated sensor could not remember is one the next run
+    // will not find: say so, with the system's reason.
+    ReportSimulatorState(err);
+    return status;
+}
+
+} // namespace quorvan

@@ -1,0 +1,387 @@
+// The commands that take frames: capture, record, convert and view.
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/quorvan/capture/capture.h"
+#include "tools/quorvan/cli/command.h"
+#include "tools/quorvan/common/exit_status.h"
+#include "tools/quorvan/common/numbers.h"
+#include "tools/quorvan/common/sensor.h"
+#include "tools/quorvan/common/stop.h"
+#include "tools/quorvan/record/convert.h"
+#include "tools/quorvan/record/record_command.h"
+#include "tools/quorvan/record/record_source.h"
+#include "tools/quorvan/view/view.h"
+
+#ifndef QUORVAN_TOOL_VERSION
+#define QUORVAN_TOOL_VERSION "unknown"
+#endif
+
+namespace quorvan {
+
+namespace {
+
+// Ctrl-C (or SIGTERM) ends a recording cleanly: the queued frames are
+// written, then the end record; the exit status says a signal stopped it,
+// as for capture.
+int RunRecord(RecordOptions options, std::ostream &out, std::ostream &err)
+{
+    StopSignals signals;
+    options.stop = &signals.flag();
+    const uint64_t streamStart = MonotonicUs();
+    Session session;
+    // Progress on stderr, as for capture; the summary on stdout.
+    const RecordSummary summary = Record(options, streamStart, err);
+    session.close();
+    PrintRecordSummary(options, summary, out);
+    signals.finished();
+    if (summary.frames == 0) {
+        err << "quorvan: no frame was recorded: the sensor delivered none";
+        if (summary.keptEarlier) err << "; " << options.path << " was left as it was";
+        err << "\n";
+        return kExitFailed;
+    }
+    if (const int signal = signals.flag().load()) return SignalExitStatus(signal);
+    return kExitOk;
+}
+
+struct CaptureCommand : Command {
+    CaptureOptions options;
+    std::string kindName = "kn", rangeText, framesText, writersText = "0", queueText, outputsName = "all";
+
+    // Text to options; what CLI11 cannot check alone.
+    void check(const ToolOptions &) override
+    {
+        options.frames = Number(framesText, 1000000);
+        options.kind = *KindFromName(kindName);
+        options.outputs = *OutputsFromName(outputsName);
+        options.writers = int(Number(writersText, kMaxWriters));
+        options.queueBytes = size_t(Number(queueText, 4096)) << 20;
+        if (!rangeText.empty()) {
+            if (options.kind == Kind::H)
+                throw UsageError("--range sets the depth scale of K pictures, and --kind h captures none (see "
+                                 "quorvan capture --help)");
+            options.range = ParseDepthRange(rangeText);
+        }
+        if (options.overwrite && options.runFolder)
+            throw UsageError("--overwrite and --run-folder exclude each other: a run folder is always new");
+    }
+
+    int run(std::ostream &out, std::ostream &err) override { return RunCapture(options, out, err); }
+};
+
+struct RecordCommand : Command {
+    RecordOptions options;
+    std::string kind = "kn", frames = "0", seconds = "0", level = "6";
+    std::string queue = std::to_string(kDefaultQueueBytes >> 20);
+    std::vector<std::string> changes;
+    bool overwrite = false;
+
+    void checkReplay(const ReplaySetup &replay) override
+    {
+        std::error_code ec;
+        if (std::filesystem::equivalent(options.path, replay.path, ec))
+            throw UsageError("record would replace the recording it replays");
+    }
+
+    int run(std::ostream &out, std::ostream &err) override
+    {
+        std::error_code ec;
+        if (!overwrite && std::filesystem::exists(std::filesystem::symlink_status(options.path, ec)))
+            throw UsageError(options.path + " exists: record does not replace a recording unless told "
+                                            "to (--overwrite)");
+        options.kind = kind == "h" ? qrec::FrameKind::H : qrec::FrameKind::KN;
+        options.frames = Number(frames, 100000000);
+        options.seconds = double(Number(seconds, 864000));
+        options.compression = int(Number(level, 9));
+        options.queueBytes = size_t(Number(queue, 4096)) << 20;
+        for (const std::string &c : changes) options.changes.push_back(*ParseChange(c));
+        std::stable_sort(options.changes.begin(), options.changes.end(),
+                         [](const ScheduledChange &a, const ScheduledChange &b) { return a.atFrame < b.atFrame; });
+        options.recorder = std::string("quorvan ") + QUORVAN_TOOL_VERSION +
+#ifdef _WIN32
+                           " (Windows)";
+#else
+                           " (simulated sensor)";
+#endif
+        return RunRecord(options, out, err);
+    }
+};
+
+struct ConvertCommand : Command {
+    ConvertOptions options;
+    std::string formats = "png,raw16,npy,csv", range;
+
+    // A recording in, files out: no sensor, simulated or replayed.
+    bool usesSensor() const override { return false; }
+
+    void check(const ToolOptions &tool) override
+    {
+        if (!tool.replay.path.empty()) throw UsageError("convert takes the recording as its argument, not --replay");
+    }
+
+    int run(std::ostream &out, std::ostream &err) override
+    {
+        SetConvertFormats(formats, &options);
+        if (!range.empty()) options.range = ParseDepthRange(range);
+        const ConvertSummary summary = Convert(options, err);
+        out << "converted " << summary.frames << " frames (" << summary.complete << " complete): wrote "
+            << summary.files << " files to " << options.outDir << "\n";
+        return kExitOk;
+    }
+};
+
+struct ViewCommand : Command {
+    ViewOptions options;
+    std::string portText, imagesName = "both";
+
+    int run(std::ostream &out, std::ostream &err) override
+    {
+        options.port = uint16_t(Number(portText, 65535));
+        view::ImagesFromName(imagesName, &options.images);
+        return RunView(options, out, err);
+    }
+};
+
+// The queue's memory, for capture and record alike.
+CLI::Validator QueueMemory()
+{
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            const auto n = ParseNumber(text, 4096);
+            return n && *n >= 16 ? std::string() : "'" + text + "' is no queue size in MiB (16..4096)";
+        },
+        "");
+}
+
+} // namespace
+
+std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
+{
+    auto c = std::make_unique<CaptureCommand>();
+    CLI::App *capture = c->app = app.add_subcommand(
+        "capture", "Capture frames into a folder: PNG pictures to look at (K in false colour with its scale in cm, "
+                   "N and H in grey), lossless 16-bit PNG files of the samples (*_raw16.png), the record of every "
+                   "frame (frames.csv) and a summary (capture.json)");
+    capture->footer(
+        "One thread calls the library and hands each frame to the writer threads through a queue, so writing never "
+        "delays a frame. The queue holds at most --queue-memory MiB (default 256: about 1,700 H, 3,500 K+N or 7,000 K "
+        "frames, one, two or four minutes at 30 frames per second); when the writers fall so far behind that it "
+        "is full, the frames that do not fit are recorded but not written, and the tool says so.\n\n"
+        "frames.csv: one line a frame: index, result of the image call, status (written, failed, queue-full, "
+        "write-failed), arrival in seconds since the capture started, wall-clock time (UTC), wait in ms.\n"
+        "capture.json: versions, serial number, modes at the start, frames asked, complete and written, failures "
+        "by result, the rate achieved, losses (exact on the simulated sensor: frames it replaced before they were "
+        "read; otherwise arrival gaps over 1.5 frame periods, as suspected losses) and why the capture stopped.\n\n"
+        "Ctrl-C (or SIGTERM) stops the capture: the queued frames are written, then the records and the summary; "
+        "the exit status is then 130 (143 for SIGTERM). Every file is written under a temporary name and renamed "
+        "when whole.");
+    CaptureOptions &options = c->options;
+    options.progress = tool.progress;
+    std::string &kindName = c->kindName, &rangeText = c->rangeText;
+    // As text: CLI11 would read "010" as octal.
+    std::string &framesText = c->framesText = std::to_string(options.frames);
+    std::string &writersText = c->writersText, &queueText = c->queueText = std::to_string(kDefaultQueueBytes >> 20);
+    capture->add_option("-n,--frames", framesText, "Number of frames, 1..1000000")
+        ->type_name("N")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                const auto n = ParseNumber(text, 1000000);
+                return n && *n > 0 ? std::string() : "'" + text + "' is no number of frames (1..1000000)";
+            },
+            ""))
+        ->capture_default_str();
+    capture
+        ->add_option("-k,--kind", kindName,
+                     "h: H image (320 x 240); k: K depth image (160 x 120); kn: K and N "
+                     "images of the same frame")
+        ->check(CLI::IsMember({"h", "k", "kn"}))
+        ->capture_default_str();
+    capture
+        ->add_option("-o,--out", options.out,
+                     "Folder for the files, created when missing; it must not hold an "
+                     "earlier capture")
+        ->type_name("DIR")
+        ->required();
+    capture->add_flag("--overwrite", options.overwrite, "Replace an earlier capture in the --out folder");
+    capture->add_flag("--run-folder", options.runFolder,
+                      "Capture into a new folder inside --out named by the start time, e.g. run-20261222-073005");
+    capture->add_option("--prefix", options.prefix, "Start of the file names (letters, digits, '-', '_', '.')")
+        ->type_name("NAME")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                return IsPlainFileName(text) ? std::string()
+                                             : "the prefix '" + text +
+                                                   "' may hold only letters, digits, '-', '_' and '.', and may not "
+                                                   "start with '.'";
+            },
+            ""));
+    capture
+        ->add_option("--range", rangeText,
+                     "Depth scale of the K pictures in cm, e.g. 100:600 (default: the "
+                     "first frame's depths)")
+        ->type_name("MIN:MAX")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                return ParseDepthRange(text) ? std::string()
+                                             : "'" + text + "' is no depth range MIN:MAX with 0 <= MIN < MAX <= 1500";
+            },
+            ""));
+    std::string &outputsName = c->outputsName;
+    capture
+        ->add_option("--write", outputsName,
+                     "What to write of each frame: all (pictures and samples), pictures "
+                     "(PNG to look at) or samples (16-bit PNG, *_raw16.png)")
+        ->check(CLI::IsMember({"all", "pictures", "samples"}))
+        ->capture_default_str();
+    capture
+        ->add_option("--writers", writersText,
+                     "Writer threads, 1..8 (default: one per CPU the tool may use, at most 8)")
+        ->type_name("N")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                const auto n = ParseNumber(text, kMaxWriters);
+                return n && *n > 0 ? std::string() : "'" + text + "' is no number of writer threads (1..8)";
+            },
+            ""));
+    capture->add_option("--queue-memory", queueText, "Memory the queue of frames may hold, in MiB, 16..4096")
+        ->type_name("MIB")
+        ->check(QueueMemory())
+        ->capture_default_str();
+    capture->add_flag("-q,--quiet", options.quiet,
+                      "No progress bar and no summary on stdout (warnings and errors "
+                      "still go to stderr)");
+    capture->add_flag("--json", options.json, "Print the summary as one JSON object (what capture.json holds)");
+
+    return c;
+}
+
+std::unique_ptr<Command> AddRecord(CLI::App &app, const ToolOptions &tool)
+{
+    auto c = std::make_unique<RecordCommand>();
+    CLI::App *record = c->app = app.add_subcommand(
+        "record", "Record the sensor into one file: every frame as the driver delivered it, its arrival time, the "
+                  "sensor's state and the setting changes made (Ctrl-C stops cleanly)");
+    RecordOptions &recordOptions = c->options;
+    recordOptions.progress = tool.progress;
+    std::string &recordKind = c->kind, &recordFrames = c->frames, &recordSeconds = c->seconds, &recordLevel = c->level;
+    std::vector<std::string> &recordChanges = c->changes;
+    bool &recordOverwrite = c->overwrite;
+    record->add_option("-o,--out", recordOptions.path, "The recording file; it must not exist yet")
+        ->type_name("FILE")
+        ->required();
+    record->add_flag("--overwrite", recordOverwrite,
+                     "Replace the file when it exists, once the new recording holds a frame");
+    record
+        ->add_option("-k,--kind", recordKind,
+                     "h: H frames (320 x 240 words); kn: K/N frames (160 x 240 words, "
+                     "for the K and N images)")
+        ->check(CLI::IsMember({"h", "k", "kn"}))
+        ->capture_default_str();
+    record->add_option("-n,--frames", recordFrames, "Frames to record, 0 for no limit")
+        ->type_name("N")
+        ->check(NumberUpTo(100000000, "a number of frames"))
+        ->capture_default_str();
+    record->add_option("-t,--seconds", recordSeconds, "Seconds to record, 0 for no limit")
+        ->type_name("S")
+        ->check(NumberUpTo(864000, "a number of seconds"))
+        ->capture_default_str();
+    record
+        ->add_option("--change", recordChanges,
+                     "A setting change before frame N, recorded with its result: "
+                     "N:speed=15|20|25|30, N:freq=0|1|2, N:sleep=0|1 or N:defaults "
+                     "(repeatable)")
+        ->type_name("N:SETTING")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                return ParseChange(text) ? std::string() : "'" + text + "' is no setting change such as 100:speed=30";
+            },
+            ""));
+    record->add_option("--compression", recordLevel, "zlib level, 1 (fast) to 9 (small)")
+        ->check(CLI::IsMember({"1", "2", "3", "4", "5", "6", "7", "8", "9"}))
+        ->capture_default_str();
+    record
+        ->add_option("--queue-memory", c->queue,
+                     "Memory the queue of frames to the file may hold, in MiB, 16..4096; when the disk falls so far "
+                     "behind that it is full, the frames that do not fit are read but not recorded")
+        ->type_name("MIB")
+        ->check(QueueMemory())
+        ->capture_default_str();
+
+    return c;
+}
+
+std::unique_ptr<Command> AddConvert(CLI::App &app, const ToolOptions &tool)
+{
+    auto c = std::make_unique<ConvertCommand>();
+    CLI::App *convert = c->app = app.add_subcommand(
+        "convert", "Convert a recording: PNG pictures, 16-bit PNG samples, .npy stacks (k.npy, n.npy, h.npy) and "
+                   "frames.csv, decoded by the library from the recorded frames");
+    ConvertOptions &convertOptions = c->options;
+    convertOptions.progress = tool.progress;
+    std::string &convertFormats = c->formats, &convertRange = c->range;
+    convert->add_option("FILE", convertOptions.path, "The recording")->required();
+    convert->add_option("-o,--out", convertOptions.outDir, "Folder for the files, created when missing")
+        ->type_name("DIR")
+        ->required();
+    convert->add_option("--format", convertFormats, "What to write, a list of png, raw16, npy and csv")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                ConvertOptions scratch;
+                return SetConvertFormats(text, &scratch) ? std::string()
+                                                         : "'" + text + "' is no list of png, raw16, npy and csv";
+            },
+            ""))
+        ->capture_default_str();
+    convert->add_option("--prefix", convertOptions.prefix, "Start of the file names (letters, digits, '-', '_', '.')")
+        ->type_name("NAME")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                return IsPlainFileName(text)
+                           ? std::string()
+                           : "the prefix '" + text + "' is not a plain name: files go only into the --out folder";
+            },
+            ""));
+    convert->add_option("--range", convertRange, "Depth scale of the K pictures in cm, e.g. 100:600")
+        ->type_name("MIN:MAX")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                return ParseDepthRange(text) ? std::string()
+                                             : "'" + text + "' is no depth range MIN:MAX with 0 <= MIN < MAX <= 1500";
+            },
+            ""));
+
+    return c;
+}
+
+std::unique_ptr<Command> AddView(CLI::App &app)
+{
+    auto c = std::make_unique<ViewCommand>();
+    CLI::App *viewCmd = c->app = app.add_subcommand(
+        "view", "See the sensor live in the browser: K in false colour with its scale, N and H, the depth and "
+                "intensity under the mouse, the frame rate and failed frames; change the modes from the page");
+    ViewOptions &viewOptions = c->options;
+    std::string &portText = c->portText = std::to_string(viewOptions.port), &imagesName = c->imagesName;
+    viewCmd->add_option("--port", portText, "Port to serve on, 1..65535, or 0 for a free one (printed)")
+        ->type_name("N")
+        ->check(NumberUpTo(65535, "a port"))
+        ->capture_default_str();
+    viewCmd
+        ->add_option("--bind", viewOptions.bind,
+                     "Address to serve on instead of 127.0.0.1; anyone who can reach "
+                     "it can watch and change the sensor (a warning is printed)")
+        ->type_name("ADDR");
+    viewCmd->add_flag("--open", viewOptions.open, "Open the page in the default browser");
+    viewCmd
+        ->add_option("--images", imagesName,
+                     "kn: K+N frames; h: H frames; both: the two in turn, each at half "
+                     "the sensor's rate")
+        ->check(CLI::IsMember({"kn", "h", "both"}))
+        ->capture_default_str();
+    return c;
+}
+
+} // namespace quorvan

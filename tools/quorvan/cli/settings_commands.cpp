@@ -1,0 +1,255 @@
+// The commands that talk to the sensor's settings: info, set, defaults, reg;
+// and sim, the simulated sensor's state file.
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "Quorvandll.h"
+#include "tools/quorvan/cli/command.h"
+#include "tools/quorvan/common/device.h"
+#include "tools/quorvan/common/exit_status.h"
+#include "tools/quorvan/common/json.h"
+#include "tools/quorvan/common/numbers.h"
+#include "tools/quorvan/common/sensor.h"
+#include "tools/quorvan/simulator/simulated.h"
+
+namespace quorvan {
+
+namespace {
+
+std::string Mode(const std::string &words, const char *query, int result, bool known)
+{
+    if (known) return words + " (" + std::to_string(result) + ")";
+    return words + " (" + query + " result " + std::to_string(result) + ")";
+}
+
+int Info(bool json, std::ostream &out, std::ostream &err)
+{
+    const std::string version = Device::current().libraryVersion();
+    if (!json) out << "library version   " << version << "\n" << std::flush;
+    Session session;
+    const std::string serial = Device::current().serial();
+    const bool serialKnown = serial != QV_SERIAL_UNKNOWN;
+    const int sleep = Device::current().sleepMode();
+    const int speed = Device::current().speedMode();
+    const int freq = Device::current().freqMode();
+    session.close();
+    const bool sleepKnown = sleep != QV_SLEEP_UNKNOWN;
+    const bool speedKnown = speed != QV_SPEED_UNKNOWN;
+    const bool freqKnown = freq != QV_FREQ_UNKNOWN;
+    if (json) {
+        using Json = nlohmann::ordered_json;
+        auto mode = [](int value, bool known, const std::string &words) {
+            return Json{{"value", value}, {"known", known}, {"meaning", words}};
+        };
+        Json info;
+        info["library_version"] = version;
+        info["serial_number"] = serialKnown ? Json(serial) : Json(nullptr);
+        info["sleep_mode"] = mode(sleep, sleepKnown, SleepWords(sleep));
+        info["speed_mode"] = mode(speed, speedKnown, SpeedWords(speed));
+        info["frequency_mode"] = mode(freq, freqKnown, FrequencyWords(freq));
+        out << info.dump() << "\n";
+    } else {
+        out << "serial number     "
+            << (serialKnown ? serial
+                            : "unknown: the serial registers could not be read (Serialnum returned " QV_SERIAL_UNKNOWN
+                              ")")
+            << "\n";
+        out << "sleep mode        " << Mode(SleepWords(sleep), "Sleepmode", sleep, sleepKnown) << "\n";
+        out << "speed mode        " << Mode(SpeedWords(speed), "Speedmode", speed, speedKnown) << "\n";
+        out << "frequency mode    " << Mode(FrequencyWords(freq), "Freqmode", freq, freqKnown) << "\n";
+    }
+    if (!serialKnown || !sleepKnown || !speedKnown || !freqKnown) {
+        err << "quorvan: the sensor did not answer every query\n";
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+// Runs a setting call; its result is 0 when the mode was written and read back.
+void Change(int result, const char *call, const char *what)
+{
+    if (result != QV_SETTING_OK) throw SensorError(ChangeResultWords(what), call, result);
+}
+
+struct InfoCommand : Command {
+    bool json = false;
+    int run(std::ostream &out, std::ostream &err) override { return Info(json, out, err); }
+};
+
+struct SetCommand : Command {
+    CLI::App *setSleep = nullptr, *setSpeed = nullptr;
+    std::string sleep, speed, freq;
+
+    int run(std::ostream &out, std::ostream &) override
+    {
+        Session session;
+        if (setSleep->parsed()) {
+            const int mode = (sleep == "1" || sleep == "asleep") ? 1 : 0;
+            Change(Device::current().changeSleep(mode), "ChangeSleep", "sleep mode");
+            out << "sleep mode: " << SleepWords(mode) << "\n";
+        } else if (setSpeed->parsed()) {
+            const int mode = int(Number(speed, 30));
+            Change(Device::current().changeSpeed(mode), "ChangeSpeed", "speed mode");
+            out << "speed mode: " << SpeedWords(mode) << "\n";
+        } else {
+            const int mode = int(Number(freq, 2));
+            Change(Device::current().changeFreq(mode), "ChangeFreq", "frequency mode");
+            out << "frequency mode: " << FrequencyWords(mode) << "\n";
+        }
+        session.close();
+        return kExitOk;
+    }
+};
+
+struct DefaultsCommand : Command {
+    int run(std::ostream &out, std::ostream &) override
+    {
+        Session session;
+        Change(Device::current().loadDefaults(), "InitPara", "default parameter set");
+        out << "default parameters loaded: " << SpeedWords(Device::current().speedMode()) << ", frequency "
+            << FrequencyWords(Device::current().freqMode()) << ", sleep mode "
+            << SleepWords(Device::current().sleepMode()) << "\n";
+        session.close();
+        return kExitOk;
+    }
+};
+
+struct RegCommand : Command {
+    CLI::App *regRead = nullptr;
+    std::string readTarget, readReg, writeTarget, writeReg, writeValue;
+
+    int run(std::ostream &out, std::ostream &) override { return regRead->parsed() ? read(out) : write(out); }
+
+    int read(std::ostream &out)
+    {
+        const auto target = uint8_t(Number(readTarget, 0xFF));
+        const auto address = uint16_t(Number(readReg, 0xFFFF));
+        Session session;
+        uint8_t value = 0;
+        const int r = Device::current().readRegister(target, address, &value);
+        if (r != QV_REQUEST_OK)
+            throw SensorError("the register " + Hex8(target) + ":" + Hex16(address) + " could not be read",
+                              "RegisterRead", r);
+        out << Hex8(target) << ":" << Hex16(address) << " = " << Hex8(value) << " (" << unsigned(value) << ")\n";
+        session.close();
+        return kExitOk;
+    }
+
+    int write(std::ostream &out)
+    {
+        const auto target = uint8_t(Number(writeTarget, 0xFF));
+        const auto address = uint16_t(Number(writeReg, 0xFFFF));
+        const auto value = uint8_t(Number(writeValue, 0xFF));
+        Session session;
+        const int r = Device::current().writeRegister(target, address, value);
+        if (r != QV_REQUEST_OK)
+            throw SensorError("the write of " + Hex8(value) + " to " + Hex8(target) + ":" + Hex16(address) +
+                                  " was not accepted",
+                              "RegisterWrite", r);
+        out << Hex8(target) << ":" << Hex16(address) << " <- " << Hex8(value) << "\n";
+        session.close();
+        return kExitOk;
+    }
+};
+
+struct SimCommand : Command {
+    CLI::App *reset = nullptr;
+    bool usesSensor() const override { return false; }
+    int run(std::ostream &out, std::ostream &) override
+    {
+        out << (reset->parsed() ? SimReset() : SimWhere()) << "\n";
+        return kExitOk;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<Command> AddInfo(CLI::App &app)
+{
+    auto c = std::make_unique<InfoCommand>();
+    CLI::App *info = c->app =
+        app.add_subcommand("info", "Show the library version, the serial number and the sleep, speed "
+                                   "and frequency modes");
+    info->add_flag("--json", c->json, "Print one JSON object instead of the table");
+    return c;
+}
+
+std::unique_ptr<Command> AddSet(CLI::App &app)
+{
+    auto c = std::make_unique<SetCommand>();
+    CLI::App *set = c->app =
+        app.add_subcommand("set", "Change the sleep, speed or frequency mode (written, then read back)");
+    set->require_subcommand(1);
+    std::string &sleepValue = c->sleep, &speedValue = c->speed, &freqValue = c->freq;
+    CLI::App *setSleep = c->setSleep = set->add_subcommand("sleep", "Sleep mode: 0 (or awake), 1 (or asleep)");
+    setSleep->add_option("VALUE", sleepValue, "0, 1, awake or asleep")
+        ->required()
+        ->check(CLI::IsMember({"0", "1", "awake", "asleep"}));
+    CLI::App *setSpeed = c->setSpeed = set->add_subcommand("speed", "Speed mode: 15, 20, 25 or 30 frames per second");
+    setSpeed->add_option("VALUE", speedValue, "15, 20, 25 or 30")
+        ->required()
+        ->check(CLI::IsMember({"15", "20", "25", "30"}));
+    CLI::App *setFreq = set->add_subcommand("freq", "Frequency mode: 0, 1 or 2");
+    setFreq->add_option("VALUE", freqValue, "0, 1 or 2")->required()->check(CLI::IsMember({"0", "1", "2"}));
+
+    return c;
+}
+
+std::unique_ptr<Command> AddDefaults(CLI::App &app)
+{
+    auto c = std::make_unique<DefaultsCommand>();
+    c->app = app.add_subcommand("defaults", "Load the default parameters: frequency mode 0, 20 frames "
+                                            "per second and the sensor's own sleep default");
+
+    return c;
+}
+
+std::unique_ptr<Command> AddReg(CLI::App &app)
+{
+    auto c = std::make_unique<RegCommand>();
+    CLI::App *reg = c->app =
+        app.add_subcommand("reg", "Read or write one sensor register (hexadecimal with 0x, or decimal)");
+    reg->require_subcommand(1);
+    std::string &readTarget = c->readTarget, &readReg = c->readReg, &writeTarget = c->writeTarget,
+                &writeReg = c->writeReg, &writeValue = c->writeValue;
+    CLI::App *regRead = c->regRead = reg->add_subcommand("read", "Read a register, e.g. reg read 0x51 0x7022");
+    regRead->add_option("TARGET", readTarget, "Target, 0..0xFF (the sensor answers reads through 0x51)")
+        ->type_name("")
+        ->required()
+        ->check(NumberUpTo(0xFF, "a target"));
+    regRead->add_option("REG", readReg, "Register address, 0..0xFFFF")
+        ->type_name("")
+        ->required()
+        ->check(NumberUpTo(0xFFFF, "a register address"));
+    CLI::App *regWrite = reg->add_subcommand("write", "Write a register, e.g. reg write 0x50 0x7022 0x02");
+    regWrite->add_option("TARGET", writeTarget, "Target, 0..0xFF (the sensor takes writes through 0x50)")
+        ->type_name("")
+        ->required()
+        ->check(NumberUpTo(0xFF, "a target"));
+    regWrite->add_option("REG", writeReg, "Register address, 0..0xFFFF")
+        ->type_name("")
+        ->required()
+        ->check(NumberUpTo(0xFFFF, "a register address"));
+    regWrite->add_option("VALUE", writeValue, "Byte, 0..0xFF")
+        ->type_name("")
+        ->required()
+        ->check(NumberUpTo(0xFF, "a byte"));
+
+    return c;
+}
+
+std::unique_ptr<Command> AddSim(CLI::App &app)
+{
+    auto c = std::make_unique<SimCommand>();
+    CLI::App *sim = c->app = app.add_subcommand("sim", "The simulated sensor: it keeps its registers between runs in a "
+                                                       "state file of the user's, as a powered sensor does");
+    sim->require_subcommand(1);
+    sim->footer(SimStateHelp());
+    c->reset = sim->add_subcommand("reset", "Power the simulated sensor off and on: every register goes "
+                                            "back to its power-on value");
+    sim->add_subcommand("where", "Show the state file the simulated sensor uses");
+    return c;
+}
+
+} // namespace quorvan

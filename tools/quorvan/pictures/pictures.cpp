@@ -1,0 +1,351 @@
+#include "tools/quorvan/pictures/pictures.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wshadow"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb/stb_easy_font.h>
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+#include "tools/quorvan/pictures/png_deflate.h"
+
+namespace quorvan {
+
+Picture::Picture(int w, int h, uint8_t grey) : width(w), height(h), rgb(size_t(w) * size_t(h) * 3, grey) {}
+
+void Picture::fill(int x, int y, int w, int h, const uint8_t colour[3])
+{
+    const int x0 = std::max(x, 0), y0 = std::max(y, 0);
+    const int x1 = std::min(x + w, width), y1 = std::min(y + h, height);
+    if (x0 >= x1 || y0 >= y1) return;
+    // The first row pixel by pixel, the others copies of it.
+    uint8_t *first = &rgb[(size_t(y0) * size_t(width) + size_t(x0)) * 3];
+    for (int xx = x0; xx < x1; ++xx) std::memcpy(first + size_t(xx - x0) * 3, colour, 3);
+    const size_t bytes = size_t(x1 - x0) * 3;
+    for (int yy = y0 + 1; yy < y1; ++yy) std::memcpy(&rgb[(size_t(yy) * size_t(width) + size_t(x0)) * 3], first, bytes);
+}
+
+namespace {
+
+// Sets the picture's size, reusing its memory; the pixels are left as they were.
+void Resize(Picture &p, int width, int height)
+{
+    p.width = width;
+    p.height = height;
+    p.rgb.resize(size_t(width) * size_t(height) * 3);
+}
+
+// Copies row `from` of an area of `bytes` starting at column `x` onto the
+// `count` rows below it: how an enlarged image is built, one row of pixels
+// per row of samples.
+void RepeatRow(Picture &p, int x, int from, int count, size_t bytes)
+{
+    const uint8_t *source = &p.rgb[(size_t(from) * size_t(p.width) + size_t(x)) * 3];
+    for (int r = 1; r <= count; ++r)
+        std::memcpy(&p.rgb[(size_t(from + r) * size_t(p.width) + size_t(x)) * 3], source, bytes);
+}
+
+} // namespace
+
+namespace {
+
+struct Stop {
+    double at;
+    uint8_t rgb[3];
+};
+
+// Near is dark blue, far is dark red; the steps in between stay apart in hue
+// so that a difference of a few percent of the range shows.
+constexpr Stop kDepthScale[] = {
+    {0.00, {48, 18, 90}},   {0.15, {40, 90, 220}}, {0.35, {30, 190, 210}}, {0.55, {90, 215, 80}},
+    {0.75, {245, 200, 40}}, {0.90, {235, 90, 25}}, {1.00, {140, 12, 12}},
+};
+
+constexpr uint8_t kBackground[3] = {28, 28, 32};
+constexpr uint8_t kInk[3] = {235, 235, 235};
+
+} // namespace
+
+void DepthColour(int value, DepthRange range, uint8_t out[3])
+{
+    const double span = double(std::max(range.hi - range.lo, 1));
+    const double t = std::clamp(double(value - range.lo) / span, 0.0, 1.0);
+    size_t i = 1;
+    while (i + 1 < std::size(kDepthScale) && kDepthScale[i].at < t) ++i;
+    const Stop &a = kDepthScale[i - 1], &b = kDepthScale[i];
+    const double f = (t - a.at) / (b.at - a.at);
+    for (int c = 0; c < 3; ++c) out[c] = uint8_t(double(a.rgb[c]) + (double(b.rgb[c]) - double(a.rgb[c])) * f + 0.5);
+}
+
+int ScaleStep(DepthRange range)
+{
+    const int span = std::max(range.hi - range.lo, 1);
+    for (int power = 1;; power *= 10)
+        for (int m : {1, 2, 5})
+            if (span <= 8 * m * power) return m * power;
+}
+
+DepthRange RangeOfSamples(const uint16_t *samples, size_t count)
+{
+    constexpr int kTop = 1500;
+    if (count == 0) return {0, kTop};
+    const auto [lo, hi] = std::minmax_element(samples, samples + count);
+    DepthRange raw{std::min<int>(*lo, kTop), std::min<int>(*hi, kTop)};
+    const int step = ScaleStep(raw);
+    DepthRange r{raw.lo / step * step, (raw.hi + step - 1) / step * step};
+    // A flat scene still gets a span, or a centimetre of noise would sweep
+    // the whole scale.
+    constexpr int kMinSpan = 10;
+    if (r.hi - r.lo < kMinSpan) r.hi = r.lo + kMinSpan;
+    if (r.hi > kTop) {
+        r.lo = std::max(0, r.lo - (r.hi - kTop));
+        r.hi = kTop;
+    }
+    return r;
+}
+
+int TextWidth(const std::string &text, int scale)
+{
+    std::string copy = text;
+    return stb_easy_font_width(copy.data()) * scale;
+}
+
+void DrawText(Picture &picture, int x, int y, const std::string &text, const uint8_t colour[3], int scale)
+{
+    // The font comes as quads of four vertices of 16 bytes (x, y, z, colour).
+    std::string copy = text;
+    std::vector<float> vertices(copy.size() * 270 + 64);
+    unsigned char unused[4] = {255, 255, 255, 255};
+    const int quads =
+        stb_easy_font_print(0, 0, copy.data(), unused, vertices.data(), int(vertices.size() * sizeof(float)));
+    for (int q = 0; q < quads; ++q) {
+        const float *v = &vertices[size_t(q) * 16];
+        const int qx0 = int(v[0]), qy0 = int(v[1]), qx1 = int(v[8]), qy1 = int(v[9]);
+        picture.fill(x + qx0 * scale, y + qy0 * scale, (qx1 - qx0) * scale, (qy1 - qy0) * scale, colour);
+    }
+}
+
+void DrawGreyPicture(Picture &p, const uint16_t *samples, int width, int height, int max, int zoom)
+{
+    Resize(p, width * zoom, height * zoom);
+    const size_t rowBytes = size_t(p.width) * 3;
+    for (int y = 0; y < height; ++y) {
+        uint8_t *px = &p.rgb[size_t(y * zoom) * rowBytes];
+        const uint16_t *row = samples + size_t(y) * size_t(width);
+        for (int x = 0; x < width; ++x) {
+            const int v = std::min<int>(row[x], max);
+            const auto g = uint8_t((v * 255 + max / 2) / max);
+            std::memset(px, g, size_t(zoom) * 3);
+            px += size_t(zoom) * 3;
+        }
+        RepeatRow(p, 0, y * zoom, zoom - 1, rowBytes);
+    }
+}
+
+Picture GreyPicture(const uint16_t *samples, int width, int height, int max, int zoom)
+{
+    Picture p;
+    DrawGreyPicture(p, samples, width, height, max, zoom);
+    return p;
+}
+
+namespace {
+
+// The deepest depth of the scale, and so the longest table of colours a
+// range needs (see DepthColours).
+constexpr int kDeepest = 1500;
+
+// The colours of every depth of a range, lo..hi, into `colours`: a look-up
+// per sample costs far less than DepthColour for each. On the caller's
+// stack, so that nothing is allocated (a range the tool makes lies in
+// 0..kDeepest; false for one outside, which is then coloured sample by sample).
+bool DepthColours(DepthRange range, std::array<uint8_t, 3 * (kDeepest + 1)> &colours)
+{
+    if (range.lo < 0 || range.hi > kDeepest || range.hi <= range.lo) return false;
+    for (int v = range.lo; v <= range.hi; ++v) DepthColour(v, range, &colours[size_t(v - range.lo) * 3]);
+    return true;
+}
+} // namespace
+
+void DrawDepthPicture(Picture &p, const uint16_t *samples, int width, int height, DepthRange range,
+                      const std::string &caption)
+{
+    constexpr int kZoom = 4, kTextScale = 2, kMargin = 16, kHeader = 40, kBarWidth = 28, kTickLength = 10;
+    const int imageW = width * kZoom, imageH = height * kZoom;
+    const int step = ScaleStep(range);
+    const int firstTick = (range.lo + step - 1) / step * step;
+    int labelW = TextWidth("cm", kTextScale);
+    for (int v = firstTick; v <= range.hi; v += step)
+        labelW = std::max(labelW, TextWidth(std::to_string(v), kTextScale));
+    const int imageX = kMargin, imageY = kHeader;
+    const int barX = imageX + imageW + kMargin + 4;
+    Resize(p, barX + kBarWidth + kTickLength + 4 + labelW + kMargin, kHeader + imageH + kMargin);
+    p.fill(0, 0, p.width, p.height, kBackground);
+    DrawText(p, kMargin, 12, caption, kInk, kTextScale);
+
+    // Each sample's colour once, kZoom times along its row, and the row
+    // copied kZoom - 1 times below. Colours are looked up (a depth beyond an
+    // end takes that end's colour, as DepthColour gives it).
+    std::array<uint8_t, 3 * (kDeepest + 1)> table;
+    const bool lookUp = DepthColours(range, table);
+    const uint8_t *colours = table.data();
+    uint8_t colour[3];
+    for (int y = 0; y < height; ++y) {
+        const int top = imageY + y * kZoom;
+        uint8_t *px = &p.rgb[(size_t(top) * size_t(p.width) + size_t(imageX)) * 3];
+        const uint16_t *row = samples + size_t(y) * size_t(width);
+        for (int x = 0; x < width; ++x) {
+            const uint8_t *c = colour;
+            if (lookUp) c = colours + size_t(std::clamp<int>(row[x], range.lo, range.hi) - range.lo) * 3;
+            else DepthColour(row[x], range, colour);
+            for (int z = 0; z < kZoom; ++z, px += 3) std::memcpy(px, c, 3);
+        }
+        RepeatRow(p, imageX, top, kZoom - 1, size_t(imageW) * 3);
+    }
+
+    // Scale bar: far at the top, near at the bottom, as in the picture the
+    // floor (near) is at the bottom.
+    const double span = double(range.hi - range.lo);
+    auto rowOf = [&](int value) {
+        return imageY + (imageH - 1) - int(double(value - range.lo) / span * double(imageH - 1) + 0.5);
+    };
+    for (int y = 0; y < imageH; ++y) {
+        const double value = double(range.lo) + span * double(imageH - 1 - y) / double(imageH - 1);
+        DepthColour(int(value + 0.5), range, colour);
+        p.fill(barX, imageY + y, kBarWidth, 1, colour);
+    }
+    // Ticks reach into the bar and stand apart from their labels, so that
+    // they do not read as minus signs.
+    const int labelX = barX + kBarWidth + kTickLength + 4;
+    DrawText(p, labelX, 12, "cm", kInk, kTextScale);
+    for (int v = firstTick; v <= range.hi; v += step) {
+        const int y = rowOf(v);
+        p.fill(barX + kBarWidth - 8, y - 1, 8 + kTickLength / 2, 2, kInk);
+        DrawText(p, labelX, std::clamp(y - 6, imageY - 6, imageY + imageH - 8), std::to_string(v), kInk, kTextScale);
+    }
+}
+
+Picture DepthPicture(const uint16_t *samples, int width, int height, DepthRange range, const std::string &caption)
+{
+    Picture p;
+    DrawDepthPicture(p, samples, width, height, range, caption);
+    return p;
+}
+
+namespace {
+
+void AppendToBytes(void *context, void *data, int size)
+{
+    auto *out = static_cast<Bytes *>(context);
+    const auto *b = static_cast<const uint8_t *>(data);
+    out->insert(out->end(), b, b + size);
+}
+
+uint32_t Crc32(const uint8_t *data, size_t size, uint32_t crc = 0)
+{
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+void PutBigEndian32(Bytes &out, uint32_t v)
+{
+    out.push_back(uint8_t(v >> 24));
+    out.push_back(uint8_t(v >> 16));
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+}
+
+void PutChunk(Bytes &out, const char type[4], const uint8_t *data, size_t size)
+{
+    PutBigEndian32(out, uint32_t(size));
+    const size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    if (size > 0) out.insert(out.end(), data, data + size);
+    PutBigEndian32(out, Crc32(&out[start], size + 4));
+}
+
+} // namespace
+
+// The enlarged pictures repeat every row; with a filter per row the
+// compressor spends several times longer on them, for files only half as
+// large. Set once, before any writer thread runs: stb reads it on every
+// picture.
+const bool kNoPngFilter = (stbi_write_force_png_filter = 0, true);
+
+void EncodePng(const Picture &picture, Bytes &into)
+{
+    into.clear();
+    if (!kNoPngFilter || !stbi_write_png_to_func(AppendToBytes, &into, picture.width, picture.height, 3,
+                                                 picture.rgb.data(), picture.width * 3))
+        throw std::runtime_error("the picture could not be encoded as PNG");
+}
+
+Bytes EncodePng(const Picture &picture)
+{
+    Bytes out;
+    EncodePng(picture, out);
+    return out;
+}
+
+void EncodePng16(const uint16_t *samples, int width, int height, Bytes &into, Bytes &raw)
+{
+    // Each row: filter type 1 ("sub", two bytes per sample back), then the
+    // samples most significant byte first.
+    const size_t rowBytes = 1 + size_t(width) * 2;
+    raw.resize(rowBytes * size_t(height));
+    for (int y = 0; y < height; ++y) {
+        uint8_t *row = &raw[size_t(y) * rowBytes];
+        row[0] = 1;
+        uint8_t *s = row + 1;
+        for (int x = 0; x < width; ++x) {
+            const uint16_t v = samples[size_t(y) * size_t(width) + size_t(x)];
+            s[2 * x] = uint8_t(v >> 8);
+            s[2 * x + 1] = uint8_t(v & 0xFF);
+        }
+        for (size_t i = size_t(width) * 2; i-- > 2;) s[i] = uint8_t(s[i] - s[i - 2]);
+    }
+    int zlen = 0;
+    unsigned char *z = quorvan_png_deflate(raw.data(), int(raw.size()), &zlen);
+    if (z == nullptr) throw std::runtime_error("the samples could not be compressed");
+
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    into.assign(kSignature, kSignature + 8);
+    uint8_t header[13];
+    const uint32_t size[2] = {uint32_t(width), uint32_t(height)};
+    for (int i = 0; i < 2; ++i)
+        for (int b = 0; b < 4; ++b) header[4 * i + b] = uint8_t(size[i] >> (24 - 8 * b));
+    const uint8_t rest[5] = {16 /* bit depth */, 0 /* grey */, 0, 0, 0 /* not interlaced */};
+    std::memcpy(header + 8, rest, 5);
+    PutChunk(into, "IHDR", header, sizeof header);
+    PutChunk(into, "IDAT", z, size_t(zlen));
+    PutChunk(into, "IEND", nullptr, 0);
+    std::free(z);
+}
+
+Bytes EncodePng16(const uint16_t *samples, int width, int height)
+{
+    Bytes out, raw;
+    EncodePng16(samples, width, height, out, raw);
+    return out;
+}
+
+} // namespace quorvan

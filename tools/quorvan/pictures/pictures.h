@@ -1,0 +1,68 @@
+// Turning the sensor's images into files: PNG pictures a person can look at
+// and lossless 16-bit PNG files of the samples.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvan {
+
+using Bytes = std::vector<uint8_t>;
+
+// An 8-bit RGB picture.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb; // width * height * 3
+
+    Picture() = default;
+    Picture(int w, int h, uint8_t grey = 0);
+    void fill(int x, int y, int w, int h, const uint8_t colour[3]); // clipped
+};
+
+// A span of depths in cm, lo < hi.
+struct DepthRange {
+    int lo = 0;
+    int hi = 1500;
+};
+
+// The range that holds every sample, widened to whole steps of a round
+// number of cm so that the scale's labels read easily, and at least 10 cm
+// wide. K is 0..1500.
+DepthRange RangeOfSamples(const uint16_t *samples, size_t count);
+
+// Colour of a depth on the false-colour scale: dark blue at lo (near), dark
+// red at hi (far); depths outside the range take the colour of its end.
+void DepthColour(int value, DepthRange range, uint8_t out[3]);
+
+// Tick step of the scale bar for a range: 1, 2 or 5 times a power of ten,
+// the smallest that gives at most 8 steps.
+int ScaleStep(DepthRange range);
+
+// Draws text with the built-in bitmap font, `scale` pixels per font unit.
+void DrawText(Picture &picture, int x, int y, const std::string &text, const uint8_t colour[3], int scale);
+int TextWidth(const std::string &text, int scale);
+
+// K image as a false-colour picture, enlarged, with its colour scale in cm
+// beside it and a caption above.
+Picture DepthPicture(const uint16_t *samples, int width, int height, DepthRange range, const std::string &caption);
+// A grey picture of samples 0..max, enlarged by an integer factor.
+Picture GreyPicture(const uint16_t *samples, int width, int height, int max, int zoom);
+// The same into a picture of the caller's, whose memory is reused: a writer
+// keeps one and allocates nothing for it after the first frame.
+void DrawDepthPicture(Picture &into, const uint16_t *samples, int width, int height, DepthRange range,
+                      const std::string &caption);
+void DrawGreyPicture(Picture &into, const uint16_t *samples, int width, int height, int max, int zoom);
+
+// PNG encodings.
+Bytes EncodePng(const Picture &picture);
+// 16-bit grey PNG of the samples as they are. PNG stores 16-bit samples with
+// the most significant byte first, whatever the machine's byte order.
+Bytes EncodePng16(const uint16_t *samples, int width, int height);
+// The same into bytes of the caller's (replaced, their memory reused); the
+// 16-bit encoder builds its rows in `rows`, kept for the next file.
+void EncodePng(const Picture &picture, Bytes &into);
+void EncodePng16(const uint16_t *samples, int width, int height, Bytes &into, Bytes &rows);
+
+} // namespace quorvan

@@ -1,0 +1,210 @@
+#include "tools/quorvan/record/convert.h"
+
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "Quorvandll.h"
+#include "recording/recording.h"
+#include "tools/quorvan/capture/capture.h"
+#include "tools/quorvan/capture/output.h"
+#include "tools/quorvan/common/device.h"
+#include "tools/quorvan/common/sensor.h"
+#include "tools/quorvan/simulator/replay.h"
+
+namespace quorvan {
+
+namespace {
+
+// One .npy file of uint16 images, written as they come: the header's frame
+// count is patched at the end, within room kept for it.
+class NpyStack {
+public:
+    NpyStack(const std::filesystem::path &path, int rows, int cols) : path_(path), rows_(rows), cols_(cols)
+    {
+        std::error_code ec;
+        if (std::filesystem::is_symlink(path, ec)) std::filesystem::remove(path, ec);
+        out_.open(path, std::ios::binary | std::ios::trunc);
+        if (!out_) throw std::runtime_error("cannot write " + path.string());
+        writeHeader(0);
+    }
+
+    void append(const uint16_t *samples)
+    {
+        const size_t n = size_t(rows_) * size_t(cols_);
+        bytes_.resize(n * 2);
+        for (size_t i = 0; i < n; ++i) {
+            bytes_[2 * i] = char(samples[i] & 0xFF);
+            bytes_[2 * i + 1] = char(samples[i] >> 8);
+        }
+        out_.write(bytes_.data(), std::streamsize(bytes_.size()));
+        ++count_;
+    }
+
+    void finish()
+    {
+        out_.seekp(0);
+        writeHeader(count_);
+        out_.close();
+        if (!out_) throw std::runtime_error("cannot write " + path_.string());
+    }
+
+private:
+    void writeHeader(uint64_t count)
+    {
+        char dict[128];
+        std::snprintf(dict, sizeof dict, "{'descr': '<u2', 'fortran_order': False, 'shape': (%12llu, %d, %d), }",
+                      static_cast<unsigned long long>(count), rows_, cols_);
+        std::string header(dict);
+        const size_t total = 128; // magic, version, length and the padded dictionary
+        header.append(total - 10 - header.size() - 1, ' ');
+        header += '\n';
+        const char magic[8] = {'\x93', 'N', 'U', 'M', 'P', 'Y', 1, 0};
+        out_.write(magic, 8);
+        const char length[2] = {char(header.size() & 0xFF), char(header.size() >> 8)};
+        out_.write(length, 2);
+        out_.write(header.data(), std::streamsize(header.size()));
+    }
+
+    std::filesystem::path path_;
+    int rows_, cols_;
+    std::ofstream out_;
+    uint64_t count_ = 0;
+    std::vector<char> bytes_;
+};
+
+void WriteText(const OutputFolder &folder, const std::string &name, const std::string &text)
+{
+    folder.write(name, Bytes(text.begin(), text.end()));
+}
+
+} // namespace
+
+bool SetConvertFormats(const std::string &list, ConvertOptions *o)
+{
+    o->pictures = o->samples = o->npy = o->csv = false;
+    std::stringstream in(list);
+    std::string item;
+    bool any = false;
+    while (std::getline(in, item, ',')) {
+        if (item == "png") o->pictures = true;
+        else if (item == "raw16") o->samples = true;
+        else if (item == "npy") o->npy = true;
+        else if (item == "csv") o->csv = true;
+        else return false;
+        any = true;
+    }
+    return any;
+}
+
+ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
+{
+    // What the file holds, read alongside the replay: kinds, times, counts.
+    qrec::Reader reader;
+    std::string error;
+    if (!reader.open(o.path, &error)) throw std::runtime_error(error);
+
+    ReplaySetup setup;
+    setup.path = o.path;
+    setup.fast = true;
+    setup.virtualClock = true;
+    setup.clean = true;
+    UseRecording(setup);
+    CheckReplaying(o.path);
+    const OutputFolder folder(o.outDir);
+    Session session;
+
+    ConvertSummary summary;
+    std::vector<uint16_t> first(QV_H_SAMPLES), second(QV_KN_SAMPLES);
+    std::unique_ptr<NpyStack> kStack, nStack, hStack;
+    std::ostringstream frames, changes;
+    frames << "frame,time_us,kind,delivered_bytes,result\n";
+    changes << "before_frame,time_us,call,argument,result\n";
+    bool anyChange = false;
+    std::optional<DepthRange> range = o.range;
+    const std::string stem = o.prefix.empty() ? std::string() : o.prefix + "_";
+
+    for (;;) {
+        const qrec::Reader::Item item = reader.next();
+        if (item == qrec::Reader::Item::Error) throw std::runtime_error(reader.error());
+        if (item == qrec::Reader::Item::Eof) break;
+        if (item == qrec::Reader::Item::Setting) {
+            const qrec::SettingChange &c = reader.setting();
+            changes << c.framesBefore << "," << c.timeUs << "," << qrec::settingCallName(c.call) << "," << c.argument
+                    << "," << c.result << "\n";
+            anyChange = true;
+            continue;
+        }
+        if (item != qrec::Reader::Item::Frame) continue;
+        const qrec::Frame &f = reader.frame();
+        const bool h = f.kind == qrec::FrameKind::H;
+        const int result =
+            h ? Device::current().imageH(first.data()) : Device::current().imageKN(first.data(), second.data());
+        if (result == QV_IMAGE_TIMEOUT || result == QV_IMAGE_NO_DEVICE)
+            throw std::runtime_error(o.path + ": the replay gave no frame " + std::to_string(f.number) + " (" +
+                                     ImageResultWords(result) + ")");
+        const int index = int(f.number) + 1;
+        ++summary.frames;
+        frames << f.number << "," << f.timeUs << "," << (h ? "H" : "KN") << "," << f.returnedBytes << "," << result
+               << "\n";
+        if (o.npy) {
+            if (h) {
+                if (!hStack) hStack.reset(new NpyStack(folder.path() / (stem + "h.npy"), QV_H_HEIGHT, QV_H_WIDTH));
+                hStack->append(first.data());
+            } else {
+                if (!kStack) kStack.reset(new NpyStack(folder.path() / (stem + "k.npy"), QV_KN_HEIGHT, QV_KN_WIDTH));
+                if (!nStack) nStack.reset(new NpyStack(folder.path() / (stem + "n.npy"), QV_KN_HEIGHT, QV_KN_WIDTH));
+                kStack->append(first.data());
+                nStack->append(second.data());
+            }
+        }
+        if (result != QV_IMAGE_OK) continue; // the library stopped at a damaged word: no picture
+        ++summary.complete;
+        if (h) {
+            if (o.pictures)
+                folder.write(PictureName(o.prefix, "h", index),
+                             EncodePng(GreyPicture(first.data(), QV_H_WIDTH, QV_H_HEIGHT, QV_H_MAX, 2)));
+            if (o.samples)
+                folder.write(SamplesName(o.prefix, "h", index), EncodePng16(first.data(), QV_H_WIDTH, QV_H_HEIGHT));
+            summary.files += int(o.pictures) + int(o.samples);
+        } else {
+            if (!range) range = RangeOfSamples(first.data(), QV_KN_SAMPLES);
+            char caption[96];
+            std::snprintf(caption, sizeof caption, "K frame %d - depth %d to %d cm", index, range->lo, range->hi);
+            if (o.pictures) {
+                folder.write(PictureName(o.prefix, "k", index),
+                             EncodePng(DepthPicture(first.data(), QV_KN_WIDTH, QV_KN_HEIGHT, *range, caption)));
+                folder.write(PictureName(o.prefix, "n", index),
+                             EncodePng(GreyPicture(second.data(), QV_KN_WIDTH, QV_KN_HEIGHT, QV_N_MAX, 4)));
+            }
+            if (o.samples) {
+                folder.write(SamplesName(o.prefix, "k", index), EncodePng16(first.data(), QV_KN_WIDTH, QV_KN_HEIGHT));
+                folder.write(SamplesName(o.prefix, "n", index), EncodePng16(second.data(), QV_KN_WIDTH, QV_KN_HEIGHT));
+            }
+            summary.files += 2 * (int(o.pictures) + int(o.samples));
+        }
+        if (o.progress && summary.frames % 10 == 0)
+            progressOut << "\rconverted " << summary.frames << " frames" << std::flush;
+    }
+    session.close();
+    for (auto *stack : {&kStack, &nStack, &hStack})
+        if (*stack) {
+            (*stack)->finish();
+            ++summary.files;
+        }
+    if (o.csv) {
+        WriteText(folder, stem + "frames.csv", frames.str());
+        ++summary.files;
+        if (anyChange) {
+            WriteText(folder, stem + "changes.csv", changes.str());
+            ++summary.files;
+        }
+    }
+    if (o.progress && summary.frames >= 10) progressOut << "\n";
+    return summary;
+}
+
+} // namespace quorvan

@@ -1,0 +1,39 @@
+// The convert command: a recording into files other tools read. The frames
+// are decoded by the library itself, replayed through the simulated sensor,
+// so the images are exactly those an application gets from the recording.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "tools/quorvan/pictures/pictures.h"
+
+namespace quorvan {
+
+struct ConvertOptions {
+    std::string path; // the recording
+    std::string outDir;
+    bool pictures = true; // PNG pictures to look at
+    bool samples = true;  // 16-bit PNG files of the samples
+    bool npy = true;      // one .npy stack per image kind
+    bool csv = true;      // frames.csv (and changes.csv)
+    std::string prefix;
+    std::optional<DepthRange> range;
+    bool progress = false;
+};
+
+// Names of the formats for --format: "png", "raw16", "npy", "csv".
+bool SetConvertFormats(const std::string &list, ConvertOptions *options);
+
+struct ConvertSummary {
+    uint64_t frames = 0;   // in the recording
+    uint64_t complete = 0; // decoded with result QV_IMAGE_OK
+    int files = 0;
+};
+
+// Needs the simulated sensor: built in, or the simulated-sensor DLL.
+// Throws on a bad recording or a file that cannot be written.
+ConvertSummary Convert(const ConvertOptions &options, std::ostream &progress);
+
+} // namespace quorvan

@@ -1,0 +1,286 @@
+#include "tools/quorvan/record/record_command.h"
+
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "Quorvandll.h"
+#include "tools/quorvan/pipeline/counts.h"
+#include "tools/quorvan/pipeline/pipeline.h"
+
+namespace quorvan {
+
+namespace {
+
+void Show(std::ostream &out, const RecordOptions &o, uint64_t frames, uint64_t bytes, double seconds)
+{
+    char line[160];
+    const double rate = seconds > 0 ? double(frames) / seconds : 0.0;
+    const double perFrame = frames > 0 ? double(bytes) / double(frames) / 1024.0 : 0.0;
+    if (o.frames > 0)
+        std::snprintf(line, sizeof line, "\rrecording %llu/%llu frames  %5.1f fps  %.1f MB  %.1f KB/frame   ",
+                      static_cast<unsigned long long>(frames), static_cast<unsigned long long>(o.frames), rate,
+                      double(bytes) / 1048576.0, perFrame);
+    else
+        std::snprintf(line, sizeof line, "\rrecording %llu frames  %5.1f fps  %.1f MB  %.1f KB/frame  (Ctrl-C stops)",
+                      static_cast<unsigned long long>(frames), rate, double(bytes) / 1048576.0, perFrame);
+    out << line << std::flush;
+}
+
+// On the grab thread: each frame read as the driver delivers it, and the
+// scheduled setting changes between two frames. What the sink needs beside
+// the words (arrival, byte count, the changes made before) waits here by the
+// pipeline's index of the call.
+class RawSource : public FrameSource {
+public:
+    RawSource(const RecordOptions &o, uint64_t streamStartUs, std::atomic<int> *done)
+        : o_(o), streamStartUs_(streamStartUs), done_(done)
+    {
+    }
+
+    size_t rawWords(Kind kind) const override { return qrec::frameWords(ToRecordingKind(kind)); }
+
+    int grab(Frame &frame) override
+    {
+        const uint64_t call = ++calls_;
+        std::vector<qrec::SettingChange> changes;
+        while (next_ < o_.changes.size() && o_.changes[next_].atFrame <= delivered_)
+            changes.push_back(MakeChange(o_.changes[next_++], MonotonicUs() - streamStartUs_, 0));
+        uint32_t returned = 0;
+        const int r = ReadRawFrame(ToRecordingKind(frame.kind), frame.raw.data(), &returned);
+        const uint64_t arrival = MonotonicUs() - streamStartUs_;
+        if (r == QV_IMAGE_OK && o_.frames > 0 && ++delivered_ >= o_.frames) done_->store(1);
+        else if (r == QV_IMAGE_OK && o_.frames == 0) ++delivered_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (r == QV_IMAGE_OK) pending_[call] = {arrival, returned};
+        for (qrec::SettingChange &c : changes) changes_.push_back({call, std::move(c)});
+        return r;
+    }
+
+    struct Read {
+        uint64_t arrivalUs = 0;
+        uint32_t returned = 0;
+    };
+    // The read of call `index`; forgets it and every earlier one (frames
+    // the full queue dropped never reach the sink).
+    Read take(uint64_t index)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Read r = pending_[index];
+        pending_.erase(pending_.begin(), pending_.upper_bound(index));
+        return r;
+    }
+    // The changes made before call `index` (all of them with no index).
+    std::vector<qrec::SettingChange> changesBefore(uint64_t index = UINT64_MAX)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<qrec::SettingChange> out;
+        while (!changes_.empty() && changes_.front().first <= index) {
+            out.push_back(std::move(changes_.front().second));
+            changes_.pop_front();
+        }
+        return out;
+    }
+
+private:
+    const RecordOptions &o_;
+    uint64_t streamStartUs_;
+    std::atomic<int> *done_;
+    uint64_t calls_ = 0;     // grab thread only
+    uint64_t delivered_ = 0; // grab thread only
+    size_t next_ = 0;        // grab thread only
+    std::mutex mutex_;
+    std::map<uint64_t, Read> pending_;
+    std::deque<std::pair<uint64_t, qrec::SettingChange>> changes_;
+};
+
+// On the writer thread, in the order of the frames: each change made before
+// a frame, then the frame.
+// The file takes its own name (`path`) with its first frame.
+class RecordingSink : public FrameSink {
+public:
+    RecordingSink(qrec::Writer &writer, RawSource &source, std::vector<qrec::SettingChange> &made, std::string path)
+        : writer_(writer), source_(source), made_(made), path_(std::move(path)), moved_(path_.empty())
+    {
+    }
+
+    void take(const Frame &frame) override
+    {
+        writeChanges(source_.changesBefore(frame.record.index));
+        const RawSource::Read read = source_.take(frame.record.index);
+        std::string error;
+        if (!writer_.writeFrame(read.arrivalUs, ToRecordingKind(frame.kind), frame.raw.data(), read.returned, &error))
+            throw std::runtime_error(error);
+        if (!moved_ && !writer_.moveTo(path_, &error)) throw std::runtime_error(error);
+        moved_ = true;
+    }
+
+    bool moved() const { return moved_; }
+
+    // The changes made after the last frame.
+    void flush() { writeChanges(source_.changesBefore()); }
+
+private:
+    void writeChanges(std::vector<qrec::SettingChange> changes)
+    {
+        std::string error;
+        for (qrec::SettingChange &c : changes) {
+            c.framesBefore = writer_.frames();
+            if (!writer_.writeSetting(c, &error)) throw std::runtime_error(error);
+            made_.push_back(std::move(c));
+        }
+    }
+
+    qrec::Writer &writer_;
+    RawSource &source_;
+    std::vector<qrec::SettingChange> &made_;
+    std::string path_; // empty: the file has its name from the start
+    bool moved_;
+};
+
+// The passing name of a recording until its first frame is in: beside it,
+// so that the rename stays on one file system.
+std::string PassingName(const std::string &path)
+{
+    return path + ".part";
+}
+
+// Removes the passing file of a run that ends before the file got its name.
+struct PassingFile {
+    std::string path;
+    bool keep = false;
+    ~PassingFile()
+    {
+        std::error_code ec;
+        if (!keep) std::filesystem::remove(path, ec);
+    }
+};
+
+// The writer's errors name the file the user asked for, whatever its name was then.
+std::runtime_error FileError(std::string error, const std::string &passing, const std::string &path)
+{
+    if (error.rfind(passing + ":", 0) == 0) error = path + error.substr(passing.size());
+    return std::runtime_error(error);
+}
+
+} // namespace
+
+qrec::FrameKind ToRecordingKind(Kind kind)
+{
+    return kind == Kind::H ? qrec::FrameKind::H : qrec::FrameKind::KN;
+}
+
+RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostream &progress)
+{
+    RecordSummary summary;
+    // An earlier file of the name (record --overwrite) is replaced only when
+    // the new recording holds a frame: a run that fails before that leaves
+    // it as it was.
+    // A device, a FIFO or a link is written where it is: only a regular
+    // file can be replaced by a rename.
+    std::error_code ec;
+    const std::filesystem::file_status target = std::filesystem::symlink_status(o.path, ec);
+    const bool direct = std::filesystem::exists(target) && !std::filesystem::is_regular_file(target);
+    PassingFile passing{direct ? o.path : PassingName(o.path), direct};
+    qrec::Writer writer; // closed before the passing file goes
+    writer.setCompressionLevel(o.compression);
+    std::string error;
+    const qrec::State state = ReadSensorState(o.recorder);
+    if (!writer.open(passing.path, state, &error)) throw FileError(error, passing.path, o.path);
+
+    std::atomic<int> stop{0};
+    RawSource source(o, streamStartUs, &stop);
+    RecordingSink sink(writer, source, summary.changes, direct ? std::string() : o.path);
+    PipelineOptions po;
+    po.kind = o.kind == qrec::FrameKind::H ? Kind::H : Kind::KN;
+    po.failuresInARow = kRecordTimeoutsInARow;
+    po.keepRecords = false; // however long the recording, memory stays flat
+    po.queueBytes = o.queueBytes;
+    po.stop = &stop;
+    Pipeline pipeline(source, {&sink}, po);
+
+    const uint64_t start = MonotonicUs();
+    pipeline.start();
+    bool interrupted = false;
+    for (bool finished = false; !finished;) {
+        finished = pipeline.wait(0.1);
+        if (o.stop != nullptr && o.stop->load() != 0) {
+            interrupted = true;
+            stop.store(1);
+        }
+        if (o.seconds > 0 && double(MonotonicUs() - start) / 1e6 >= o.seconds) stop.store(1);
+        if (o.progress) Show(progress, o, writer.frames(), writer.bytesWritten(), double(MonotonicUs() - start) / 1e6);
+    }
+    const PipelineStatus status = pipeline.status();
+    if (pipeline.reason() == StopReason::WriteFailed) {
+        passing.keep = sink.moved();
+        throw FileError(pipeline.error(), passing.path, o.path);
+    }
+    sink.flush();
+    summary.frames = writer.frames();
+    summary.timeouts = status.grabbed - status.complete;
+    summary.dropped = status.queueFull;
+    summary.reason = interrupted ? qrec::EndReason::Interrupted
+                     : (pipeline.reason() == StopReason::Failures || pipeline.reason() == StopReason::NoDevice)
+                         ? qrec::EndReason::StreamLost
+                         : qrec::EndReason::Done;
+    const uint64_t end = MonotonicUs();
+    summary.seconds = double(end - start) / 1e6;
+    passing.keep = sink.moved();
+    if (!writer.finish({end - streamStartUs, uint32_t(summary.frames), summary.reason}, &error))
+        throw FileError(error, passing.path, o.path);
+    summary.bytes = writer.bytesWritten();
+    if (!sink.moved()) {
+        // No frame: an earlier file stays; with none, the empty recording
+        // says what happened.
+        if (std::filesystem::exists(std::filesystem::symlink_status(o.path, ec))) {
+            summary.keptEarlier = true;
+        } else {
+            std::filesystem::rename(passing.path, o.path, ec);
+            if (ec) throw std::runtime_error(o.path + ": cannot rename " + passing.path + " to it: " + ec.message());
+        }
+    }
+    std::string problem = CountsProblem(status, 0);
+    if (summary.frames != status.written)
+        problem += (problem.empty() ? "" : "; ") + std::to_string(summary.frames) + " frames in the file, " +
+                   std::to_string(status.written) + " written";
+    if (!problem.empty()) throw std::runtime_error("internal error: the frame counts do not add up: " + problem);
+    if (o.progress) {
+        Show(progress, o, summary.frames, summary.bytes, summary.seconds);
+        progress << "\n";
+    }
+    return summary;
+}
+
+void PrintRecordSummary(const RecordOptions &o, const RecordSummary &s, std::ostream &out)
+{
+    char line[200];
+    std::snprintf(line, sizeof line, "recorded %llu %s frames in %.2f s (%.1f frames per second) into %s",
+                  static_cast<unsigned long long>(s.frames), qrec::frameKindName(o.kind), s.seconds,
+                  s.seconds > 0 ? double(s.frames) / s.seconds : 0.0, o.path.c_str());
+    out << line << "\n";
+    std::snprintf(line, sizeof line, "file: %llu bytes, %.0f bytes per frame", static_cast<unsigned long long>(s.bytes),
+                  s.frames > 0 ? double(s.bytes) / double(s.frames) : 0.0);
+    if (s.keptEarlier) out << "file: not replaced (no frame came)\n";
+    else out << line << "\n";
+    for (const qrec::SettingChange &c : s.changes)
+        out << "before frame " << c.framesBefore << ": " << qrec::settingCallName(c.call) << "(" << c.argument
+            << ") returned " << c.result << (c.result == QV_SETTING_OK ? "" : " (failed)") << "\n";
+    if (s.timeouts > 0) out << "frame waits without a frame: " << s.timeouts << "\n";
+    if (s.dropped > 0)
+        out << "frames read but not recorded, the disk being slower than the sensor: " << s.dropped << "\n";
+    switch (s.reason) {
+    case qrec::EndReason::Interrupted: out << "stopped by the user\n"; break;
+    case qrec::EndReason::StreamLost:
+        out << "stopped: " << kRecordTimeoutsInARow << " frame waits in a row ended without a frame\n";
+        break;
+    default: break;
+    }
+}
+
+} // namespace quorvan

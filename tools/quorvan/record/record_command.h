@@ -1,0 +1,57 @@
+// The record command: the sensor into one recording file (docs/recording.md).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "recording/recording.h"
+#include "tools/quorvan/common/frame.h"
+#include "tools/quorvan/pipeline/pipeline.h"
+#include "tools/quorvan/record/record_source.h"
+
+namespace quorvan {
+
+struct RecordOptions {
+    std::string path;
+    qrec::FrameKind kind = qrec::FrameKind::KN;
+    uint64_t frames = 0; // 0: until stopped (or `seconds`)
+    double seconds = 0;  // 0: no time limit
+    std::vector<ScheduledChange> changes;
+    int compression = 6;                    // zlib level, 1..9
+    size_t queueBytes = kDefaultQueueBytes; // of the frames on their way to the file
+    bool progress = false;                  // draw a progress line
+    const std::atomic<int> *stop = nullptr; // non-zero stops the recording (Ctrl-C)
+    std::string recorder;                   // the tool and its version, kept in the file
+};
+
+struct RecordSummary {
+    uint64_t frames = 0;   // recorded
+    uint64_t timeouts = 0; // frame waits that ended without a frame
+    uint64_t dropped = 0;  // frames read while the queue to the file was full
+    qrec::EndReason reason = qrec::EndReason::Done;
+    bool keptEarlier = false; // no frame came, and the file of the name was left as it was
+    uint64_t bytes = 0;       // of the file
+    double seconds = 0;
+    std::vector<qrec::SettingChange> changes;
+};
+
+// Stop after this many frame waits in a row without a frame: the stream is gone.
+constexpr int kRecordTimeoutsInARow = 5;
+
+qrec::FrameKind ToRecordingKind(Kind kind);
+
+// Records from the open sensor (its stream started at streamStartUs on
+// MonotonicUs()) on the capture pipeline: one thread makes every library
+// call, the file is written on another, so the frames never wait for the
+// disk. Throws when the file cannot be written; the file then holds every
+// whole frame written before. The file is written under a passing name
+// until its first frame is in, so an earlier file of the name survives a
+// run that fails before that.
+RecordSummary Record(const RecordOptions &options, uint64_t streamStartUs, std::ostream &progress);
+
+void PrintRecordSummary(const RecordOptions &options, const RecordSummary &summary, std::ostream &out);
+
+} // namespace quorvan

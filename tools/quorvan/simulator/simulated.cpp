@@ -1,0 +1,96 @@
+#include "tools/quorvan/simulator/simulated.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "sim/published.h"
+#include "sim/sim.h"
+#include "sim/state.h"
+
+#ifdef QUORVAN_TOOL_SIMULATOR
+#include "sim/qsim_c.h"
+#endif
+
+namespace quorvan {
+
+std::optional<StreamCounters> SimulatorCounters()
+{
+#ifdef QUORVAN_TOOL_SIMULATOR
+    StreamCounters c;
+    c.produced = qsim_frames_produced();
+    c.read = qsim_frames_read();
+    c.replaced = qsim_frames_replaced();
+    c.lastRead = qsim_last_frame_read();
+    c.replacedByLastRead = qsim_replaced_by_last_read();
+    return c;
+#else
+    StreamCounters c;
+    if (!qsim::readPublishedFrameCounts(&c.produced, &c.read, &c.replaced, &c.lastRead, &c.replacedByLastRead))
+        return std::nullopt;
+    return c;
+#endif
+}
+
+void ReportSimulatorState(std::ostream &err)
+{
+#ifdef QUORVAN_TOOL_SIMULATOR
+    for (int i = 0; i < qsim_sensor_count(); ++i) {
+        std::string problem(qsim_sensor_state_problem(i, nullptr, 0), '\0');
+        if (problem.empty()) continue;
+        qsim_sensor_state_problem(i, problem.data(), problem.size() + 1);
+        err << "quorvan: " << problem << "\n";
+    }
+#else
+    (void)err;
+#endif
+}
+
+std::string SimReset()
+{
+    const qsim::StatePlace place = qsim::stateFromEnvironment();
+    if (!place.error.empty()) throw std::runtime_error(place.error);
+    if (!place.enabled) return "nothing to reset: " + place.why;
+    // Sensor 0's file, and that of every further sensor that has one.
+    std::string removed;
+    int count = 0;
+    for (int i = 0; i < qsim::kMaxSensors; ++i) {
+        const std::string path = qsim::sensorStatePath(place.path, i);
+        std::error_code ec;
+        if (i > 0 && !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
+        if (!qsim::removeState(path)) throw std::runtime_error("the state file " + path + " cannot be removed");
+        removed += (count++ ? ", " : "") + path;
+    }
+    const bool several = count > 1;
+    return std::string(several ? "the simulated sensors were" : "the simulated sensor was") +
+           " powered off and on: " + (several ? "their" : "its") + " registers hold their power-on values (" + removed +
+           " removed)";
+}
+
+std::string SimWhere()
+{
+    const qsim::StatePlace place = qsim::stateFromEnvironment();
+    if (!place.error.empty()) throw std::runtime_error(place.error);
+    return place.enabled ? place.path : "none: " + place.why;
+}
+
+std::string SimStateHelp()
+{
+    return "A powered sensor keeps its registers, so the simulated one does too: the registers that differ from "
+           "their power-on values are kept in a small file of the user's, written whole or not at all and under a "
+           "lock, so that `quorvan set speed 30` and then `quorvan info` agree. The file is "
+#ifdef _WIN32
+           "%LOCALAPPDATA%\\Quorvan\\sim-NAME.state"
+#else
+           "$XDG_STATE_HOME/quorvan/sim-NAME.state (or ~/.local/state/quorvan/sim-NAME.state)"
+#endif
+           ", NAME being QUORVAN_SIM_NAME (default: default), one simulated sensor per name. "
+           "QUORVAN_SIM_STATE=FILE keeps it in FILE instead; QUORVAN_SIM_STATE=off keeps nothing (every run powers "
+           "up a new sensor; the test command runs so)."
+#ifdef _WIN32
+           " The simulated-sensor Quorvandll.dll uses the same file."
+#endif
+        ;
+}
+
+} // namespace quorvan

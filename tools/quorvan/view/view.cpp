@@ -1,0 +1,151 @@
+#include "tools/quorvan/view/view.h"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <thread>
+
+#include "tools/quorvan/common/exit_status.h"
+#include "tools/quorvan/common/stop.h"
+#include "tools/quorvan/view/beast.h"
+#include "tools/quorvan/view/view_server.h"
+
+#ifdef _WIN32
+#include <shellapi.h>
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+extern char **environ;
+#endif
+
+namespace quorvan {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Starts the user's browser on the page. The address is our own text (an
+// address literal and a port), passed as one argument, never through a shell.
+bool OpenBrowser(const std::string &url, std::string *why)
+{
+#ifdef _WIN32
+    const auto r =
+        reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (r > 32) return true;
+    *why = "ShellExecute failed with " + std::to_string(r);
+    return false;
+#else
+    std::string program = "xdg-open", arg = url;
+    char *argv[] = {program.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    const int r = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    if (r != 0) {
+        *why = "xdg-open could not be started: " + std::string(std::strerror(r));
+        return false;
+    }
+    // Reaped in the background: xdg-open returns once the browser runs.
+    std::thread([pid] {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }).detach();
+    return true;
+#endif
+}
+
+} // namespace
+
+int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
+{
+    asio::io_context io(1);
+    boost::system::error_code ec;
+    const asio::ip::address address =
+        asio::ip::make_address(options.bind.empty() ? std::string("127.0.0.1") : options.bind, ec);
+    if (ec) {
+        err << "quorvan: '" << options.bind << "' is no IP address to serve on (e.g. 127.0.0.1)\n";
+        return kExitUsage;
+    }
+    if (!address.is_loopback())
+        err << "quorvan: warning: serving on " << address.to_string()
+            << ", not only on this computer: anyone who can reach this address can watch the sensor and change "
+               "its settings\n";
+
+    std::unique_ptr<view::Server> server;
+    view::Grabber grabber(options.images, [&server](std::shared_ptr<const view::FrameMessage> frame) {
+        server->publish(std::move(frame));
+    });
+#ifdef QUORVAN_TOOL_SIMULATOR
+    const bool simulated = true;
+#else
+    const bool simulated = false;
+#endif
+    // Listen before the sensor is opened, so a port in use costs no stream start.
+    try {
+        server = std::make_unique<view::Server>(io, address, options.port, grabber, simulated);
+    } catch (const boost::system::system_error &e) {
+        err << "quorvan: cannot serve at " << address.to_string() << ":" << options.port << ": " << e.code().message()
+            << (e.code() == asio::error::address_in_use ? " (choose another --port, or --port 0 for a free one)" : "")
+            << "\n";
+        return kExitFailed;
+    }
+    StopSignals stop;
+    grabber.start(); // throws the reason when the sensor cannot be opened
+    server->start();
+
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    const std::string url = "http://" + (address.is_unspecified() ? std::string("127.0.0.1") : host) + ":" +
+                            std::to_string(server->port()) + "/";
+    const view::Status first = grabber.status();
+    out << "quorvan view: sensor " << first.serial << ", library " << first.library << "\n"
+        << "serving the live view at " << url << "\n"
+        << "open it in a browser; Ctrl-C stops" << std::endl;
+
+    if (options.open) {
+        std::string why;
+        if (!OpenBrowser(url, &why))
+            err << "quorvan: the browser could not be started (" << why << "); open " << url << " yourself\n";
+    }
+
+    // Ctrl-C, SIGTERM or a closed console window: no more requests, the
+    // pages get a close frame, then the stream stops and the sensor is
+    // closed (below, once Asio is done). The handlers only set a flag, which
+    // a timer looks at ten times a second.
+    std::function<void()> watch;
+    asio::steady_timer timer(io);
+    watch = [&] {
+        timer.expires_after(std::chrono::milliseconds(100));
+        timer.async_wait([&](const boost::system::error_code &e) {
+            if (e) return;
+            if (stop.flag().load() == 0) {
+                watch();
+                return;
+            }
+            server->stop();
+            timer.expires_after(std::chrono::milliseconds(300));
+            timer.async_wait([&](const boost::system::error_code &) { io.stop(); });
+        });
+    };
+    watch();
+    io.run();
+
+    const std::string closeError = grabber.stop();
+    const view::Status last = grabber.status();
+    char line[200];
+    std::snprintf(line, sizeof line, "stopped after %.1f s: %llu frames, %llu failed, %llu lost", last.uptimeMs / 1000,
+                  static_cast<unsigned long long>(last.frames), static_cast<unsigned long long>(last.failed),
+                  static_cast<unsigned long long>(last.lost));
+    out << line << "\n";
+    if (!closeError.empty()) {
+        err << "quorvan: " << closeError << "\n";
+        stop.finished();
+        return kExitFailed;
+    }
+    // Ctrl-C is how the viewer ends: a clean stop is a success.
+    out << "the stream is stopped and the sensor closed" << std::endl;
+    stop.finished();
+    return kExitOk;
+}
+
+} // namespace quorvan

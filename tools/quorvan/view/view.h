@@ -1,0 +1,22 @@
+// The view command: the sensor live in the browser.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "tools/quorvan/view/view_grabber.h"
+
+namespace quorvan {
+
+struct ViewOptions {
+    uint16_t port = 8765; // 0 picks a free port
+    std::string bind;     // empty: 127.0.0.1 only
+    bool open = false;    // start the user's browser on the page
+    view::Images images = view::Images::Both;
+};
+
+// Opens the sensor, serves the page until Ctrl-C (SIGINT, SIGTERM), then
+// stops the stream and closes the sensor. Returns the exit status.
+int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err);
+
+} // namespace quorvan

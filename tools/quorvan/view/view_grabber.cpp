@@ -1,0 +1,359 @@
+#include "tools/quorvan/view/view_grabber.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "Quorvandll.h"
+#include "tools/quorvan/common/device.h"
+#include "tools/quorvan/common/sensor.h"
+#include "tools/quorvan/pictures/pictures.h"
+#include "tools/quorvan/simulator/simulated.h"
+
+#ifdef QUORVAN_TOOL_SIMULATOR
+#include "tools/quorvan/simulator/controls.h"
+#endif
+
+namespace quorvan::view {
+
+namespace {
+
+// The page's Uint16Array views read the samples in the machine's order.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "frame messages are little-endian");
+
+void Put16(uint8_t *at, uint16_t v)
+{
+    std::memcpy(at, &v, 2);
+}
+void Put32(uint8_t *at, uint32_t v)
+{
+    std::memcpy(at, &v, 4);
+}
+void PutF64(uint8_t *at, double v)
+{
+    std::memcpy(at, &v, 8);
+}
+
+std::string ModesWords(const Status &s)
+{
+    return "sleep mode " + SleepWords(s.sleep) + ", speed mode " + SpeedWords(s.speed) + ", frequency " +
+           FrequencyWords(s.freq);
+}
+
+std::vector<Kind> KindsOf(Images images)
+{
+    switch (images) {
+    case Images::KN: return {Kind::KN};
+    case Images::H: return {Kind::H};
+    default: return {Kind::KN, Kind::H};
+    }
+}
+
+} // namespace
+
+Grabber::Grabber(Images images, MessageSink sink) : images_(images), sink_(std::move(sink))
+{
+    status_.images = images;
+#ifdef QUORVAN_TOOL_SIMULATOR
+    status_.simulated = true;
+#endif
+}
+
+Grabber::~Grabber()
+{
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void Grabber::start()
+{
+    if (pipeline_) return;
+    const std::string library = Device::current().libraryVersion();
+    const int init = Device::current().open();
+    if (init != QV_DRIVER_READY)
+        throw std::runtime_error(SensorError(InitResultWords(init), "InitImageDriver", init).what());
+    const std::string serial = Device::current().serial();
+    readModes();
+    if (const auto counters = SimulatorCounters()) replacedAtStart_ = counters->replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_.open = true;
+        status_.library = library;
+        status_.serial = serial;
+#ifdef QUORVAN_TOOL_SIMULATOR
+        status_.scene = SimulatorScene();
+#endif
+        status_.lostExact = SimulatorCounters().has_value();
+    }
+
+    PipelineOptions options;
+    options.kind = KindsOf(images_).front();
+    options.frames = 0;          // until stopped
+    options.failuresInARow = 0;  // the page shows failures; the loop goes on
+    options.keepRecords = false; // it may run for days
+    options.stopWithoutDevice = false;
+    // Nothing is queued: the viewer's only sink takes each frame on the grab thread.
+    options.queueBytes = 0;
+    // Asleep, the sensor sends nothing: every call would wait out its 200 ms
+    // and count as failed. Without a device, every call fails at once.
+    options.idle = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return status_.sleep == QV_SLEEP_ASLEEP || !status_.error.empty();
+    };
+    pipeline_ = std::make_unique<Pipeline>(source_, std::vector<FrameSink *>{this}, options);
+    pipeline_->setKinds(KindsOf(images_));
+    start_ = Clock::now();
+    pipeline_->start();
+}
+
+std::string Grabber::stop()
+{
+    Pipeline *pipeline;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        pipeline = pipeline_.get();
+    }
+    if (pipeline == nullptr) return closeError();
+    // Changes still queued answer that the viewer is stopping (see submit).
+    pipeline->requestStop();
+    pipeline->wait();
+    std::unique_ptr<Pipeline> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended = std::move(pipeline_);
+    }
+    ended.reset();
+    const int closed = Device::current().close();
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_.open = false;
+    if (closed != QV_FREE_CLOSED)
+        closeError_ = SensorError("the sensor could not be closed", "FreeImageDriver", closed).what();
+    return closeError_;
+}
+
+std::string Grabber::closeError() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closeError_;
+}
+
+bool Grabber::submit(const Command &command, Done done)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || !status_.open || !pipeline_ || queued_ >= kMaxQueued) return false;
+    ++queued_;
+    // Between two frames, on the grab thread.
+    pipeline_->call([this, command, done = std::move(done)] {
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            --queued_;
+            stopping = stopping_;
+        }
+        CommandResult r;
+        if (stopping) {
+            r.call = "none";
+            r.message = "the viewer is stopping";
+        } else {
+            r = execute(command);
+            std::lock_guard<std::mutex> guard(mutex_);
+            status_.lastChange = r.call + ": " + r.message;
+        }
+        // A change stalls the stream; the gap after it is no loss.
+        lastArrivalMs_ = -1;
+        if (done) done(r);
+        return 0;
+    });
+    return true;
+}
+
+Status Grabber::status() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Status s = status_;
+    // The rate over the frames of the last two seconds, as of now: when
+    // frames stop coming (asleep, a fault), it falls to 0.
+    const double now = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+    auto first = recent_.begin();
+    while (first != recent_.end() && *first < now - 2000) ++first;
+    const auto n = recent_.end() - first;
+    s.fps = n > 1 ? double(n - 1) * 1000.0 / (recent_.back() - *first) : 0;
+    s.uptimeMs = now;
+    return s;
+}
+
+void Grabber::readModes()
+{
+    const int sleep = Device::current().sleepMode();
+    const int speed = Device::current().speedMode();
+    const int freq = Device::current().freqMode();
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_.sleep = sleep;
+    status_.speed = speed;
+    status_.freq = freq;
+}
+
+CommandResult Grabber::execute(const Command &c)
+{
+    CommandResult r;
+    auto change = [&](const std::string &call, int result, const char *what) {
+        r.call = call;
+        r.result = result;
+        r.ok = result == QV_SETTING_OK;
+        readModes();
+        const Status s = status();
+        r.message = (r.ok ? std::string("written and read back") : ChangeResultWords(what)) + "; now " + ModesWords(s);
+    };
+    switch (c.type) {
+    case Command::Type::Sleep:
+        change("ChangeSleep(" + std::to_string(c.value) + ")", Device::current().changeSleep(c.value), "sleep mode");
+        break;
+    case Command::Type::Speed:
+        change("ChangeSpeed(" + std::to_string(c.value) + ")", Device::current().changeSpeed(c.value), "speed mode");
+        break;
+    case Command::Type::Freq:
+        change("ChangeFreq(" + std::to_string(c.value) + ")", Device::current().changeFreq(c.value), "frequency mode");
+        break;
+    case Command::Type::Defaults:
+        change("InitPara()", Device::current().loadDefaults(), "default parameter set");
+        break;
+    case Command::Type::Images: {
+        Images images;
+        r.call = "images " + c.text;
+        r.ok = ImagesFromName(c.text, &images);
+        if (r.ok) {
+            images_ = images;
+            missedH_ = missedKN_ = 0;
+            pipeline_->setKinds(KindsOf(images));
+            std::lock_guard<std::mutex> lock(mutex_);
+            status_.images = images;
+        }
+        r.message = r.ok ? "the viewer now asks for " + std::string(images == Images::KN  ? "K+N frames"
+                                                                    : images == Images::H ? "H frames"
+                                                                                          : "K+N and H frames in turn")
+                         : "unknown images";
+        break;
+    }
+#ifdef QUORVAN_TOOL_SIMULATOR
+    case Command::Type::Scene: {
+        r.call = "simulator scene " + c.text;
+        r.ok = ShowScene(c.text);
+        if (r.ok) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            status_.scene = c.text;
+        }
+        r.message = r.ok ? "the simulated sensor now shows the " + c.text + " scene" : "unknown scene";
+        break;
+    }
+    case Command::Type::Fault: {
+        std::string why;
+        r.call = "simulator fault " + c.text;
+        r.ok = InjectFaults(c.text, &why);
+        if (r.ok) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            status_.faults += (status_.faults.empty() ? "" : ",") + c.text;
+        }
+        r.message = r.ok ? "injected" : why;
+        break;
+    }
+    case Command::Type::ClearFaults: {
+        ClearFaults();
+        r.call = "simulator faults cleared";
+        r.ok = true;
+        r.message = "no faults; the device is plugged in";
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_.faults.clear();
+        status_.error.clear();
+        break;
+    }
+#else
+    case Command::Type::Scene:
+    case Command::Type::Fault:
+    case Command::Type::ClearFaults:
+        r.call = "simulator";
+        r.message = "this build drives no built-in simulated sensor";
+        break;
+#endif
+    }
+    return r;
+}
+
+void Grabber::take(const quorvan::Frame &frame)
+{
+    const bool h = frame.kind == Kind::H;
+    const int result = frame.record.result;
+    const double arrival = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (result != QV_IMAGE_OK) {
+        ++status_.failed;
+        ++status_.failures[result];
+        status_.lastFailure = result;
+        status_.lastFailureMs = arrival;
+        lastArrivalMs_ = -1;
+        if (result == QV_IMAGE_NO_DEVICE) status_.error = "no sensor is open: grabbing stopped";
+        if (images_ == Images::Both) {
+            // A recording holds frames of one kind: when one kind never
+            // comes while the other does, show the other alone.
+            int &missed = h ? missedH_ : missedKN_;
+            if (result == QV_IMAGE_TIMEOUT && ++missed >= kMissesBeforeOneKind && (h ? gotKN_ : gotH_)) {
+                images_ = h ? Images::KN : Images::H;
+                pipeline_->setKinds(KindsOf(images_));
+                status_.images = images_;
+                status_.lastChange = std::string(h ? "H" : "K+N") +
+                                     " frames do not come (a recording of the other "
+                                     "kind?): the viewer now asks for " +
+                                     (h ? "K+N" : "H") + " frames only";
+            }
+        }
+        return;
+    }
+    ++status_.frames;
+    (h ? missedH_ : missedKN_) = 0;
+    (h ? gotH_ : gotKN_) = true;
+
+    // Lost frames: the simulated sensor counts the frames a newer one
+    // replaced unread; a real sensor only shows them as gaps of more than
+    // one and a half frame periods.
+    if (const auto counters = SimulatorCounters()) {
+        status_.lost = counters->replaced - replacedAtStart_;
+    } else if (lastArrivalMs_ >= 0 && SpeedKnown(status_.speed)) {
+        const double period = 1000.0 / status_.speed;
+        const double gap = arrival - lastArrivalMs_;
+        if (gap > 1.5 * period) status_.lost += uint64_t(std::lround(gap / period)) - 1;
+    }
+    lastArrivalMs_ = arrival;
+    recent_.push_back(arrival);
+    while (!recent_.empty() && recent_.front() < arrival - 2000) recent_.pop_front();
+    const uint32_t sequence = ++sequence_;
+    lock.unlock();
+
+    // The message the pages read: header, then the samples (K then N, or H).
+    const size_t first = frame.first.size(), second = h ? 0 : frame.second.size();
+    auto message = std::make_shared<FrameMessage>();
+    message->sequence = sequence;
+    message->kind = h ? kFrameKindH : kFrameKindKN;
+    message->arrivalMs = arrival;
+    message->bytes.resize(kFrameHeaderBytes + (first + second) * 2);
+    uint8_t *m = message->bytes.data();
+    Put32(m + 0, kFrameMagic);
+    Put32(m + 4, message->sequence);
+    Put32(m + 8, message->kind);
+    Put16(m + 12, uint16_t(h ? QV_H_WIDTH : QV_KN_WIDTH));
+    Put16(m + 14, uint16_t(h ? QV_H_HEIGHT : QV_KN_HEIGHT));
+    PutF64(m + 16, arrival);
+    if (!h) {
+        const DepthRange range = RangeOfSamples(frame.first.data(), frame.first.size());
+        Put16(m + 24, uint16_t(range.lo));
+        Put16(m + 26, uint16_t(range.hi));
+    }
+    std::memcpy(m + kFrameHeaderBytes, frame.first.data(), first * 2);
+    if (second > 0) std::memcpy(m + kFrameHeaderBytes + first * 2, frame.second.data(), second * 2);
+    if (sink_) sink_(std::move(message));
+}
+
+} // namespace quorvan::view

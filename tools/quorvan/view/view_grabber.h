@@ -1,0 +1,85 @@
+// The viewer on the tool's pipeline: it opens the sensor, runs the pipeline
+// (whose grab thread makes every library call while `quorvan view` runs),
+// takes each frame as its latest-frame sink and hands it to the pages as a
+// message, and has the setting changes the pages ask for run between two
+// frames on the same grab thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/quorvan/pipeline/pipeline.h"
+#include "tools/quorvan/view/view_types.h"
+
+namespace quorvan::view {
+
+class Grabber : private FrameSink {
+public:
+    using MessageSink = std::function<void(std::shared_ptr<const FrameMessage>)>;
+    using Done = std::function<void(const CommandResult &)>;
+
+    // Commands waiting at most; a page that asks for more is told to retry.
+    static constexpr size_t kMaxQueued = 16;
+
+    Grabber(Images images, MessageSink sink);
+    ~Grabber() override;
+    Grabber(const Grabber &) = delete;
+    Grabber &operator=(const Grabber &) = delete;
+
+    // Opens the sensor and starts the grab loop; throws std::runtime_error
+    // with the reason when the sensor cannot be opened.
+    void start();
+    // Stops the loop and closes the sensor. Returns the close's result in
+    // words, empty when it went well.
+    std::string stop();
+
+    // Queues a command; `done` runs on the grab thread once it ran. False
+    // when the queue is full or the loop has stopped.
+    bool submit(const Command &command, Done done);
+
+    Status status() const;
+
+private:
+    // The pipeline's latest-frame sink: every frame, complete or not, on the
+    // grab thread as soon as its image call returned.
+    int threads() const override { return 0; }
+    bool wantsFailures() const override { return true; }
+    void take(const quorvan::Frame &frame) override;
+
+    CommandResult execute(const Command &command);
+    void readModes();
+    std::string closeError() const;
+
+    Images images_; // grab thread (and start)
+    MessageSink sink_;
+    LibrarySource source_;
+    std::unique_ptr<Pipeline> pipeline_;
+
+    mutable std::mutex mutex_;
+    bool stopping_ = false;
+    size_t queued_ = 0; // commands submitted and not yet run
+    std::string closeError_;
+    Status status_;
+
+    // Grab thread only.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start_;
+    uint32_t sequence_ = 0;
+    // Both kinds in turn: timeouts in a row of each kind, and whether each
+    // kind ever came.
+    static constexpr int kMissesBeforeOneKind = 3;
+    int missedH_ = 0, missedKN_ = 0;
+    bool gotH_ = false, gotKN_ = false;
+    double lastArrivalMs_ = -1;
+    std::deque<double> recent_;    // arrival times of the last 2 s (under mutex_)
+    uint64_t replacedAtStart_ = 0; // the simulated sensor's count, when it has one
+};
+
+} // namespace quorvan::view

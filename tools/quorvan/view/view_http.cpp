@@ -1,0 +1,346 @@
+#include "tools/quorvan/view/view_http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "Quorvandll.h"
+#include "tools/quorvan/common/json.h"
+#include "tools/quorvan/common/sensor.h"
+#include "tools/quorvan/view/view_assets.h"
+
+namespace quorvan::view {
+
+namespace {
+
+std::string Lower(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool AllDigits(std::string_view text)
+{
+    return !text.empty() && text.size() <= 5 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Dotted IPv4 literal, or a bracketed IPv6 literal (hex digits, ':' and '.').
+bool AddressLiteral(std::string_view name)
+{
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        const std::string_view inner = name.substr(1, name.size() - 2);
+        return !inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+        });
+    }
+    int parts = 0;
+    size_t at = 0;
+    while (at <= name.size()) {
+        const size_t dot = std::min(name.find('.', at), name.size());
+        const std::string_view part = name.substr(at, dot - at);
+        if (!AllDigits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
+        ++parts;
+        at = dot + 1;
+    }
+    return parts == 4;
+}
+
+Response Answer(http::status status, std::string body, const char *type, unsigned version, bool keepAlive)
+{
+    Response r{status, version};
+    r.set(http::field::server, "quorvan-view");
+    r.set(http::field::content_type, type);
+    r.keep_alive(keepAlive);
+    r.body() = std::move(body);
+    r.prepare_payload();
+    SecureHeaders(r);
+    return r;
+}
+
+std::string ErrorJson(const std::string &message)
+{
+    return nlohmann::json{{"ok", false}, {"error", message}}.dump(-1, ' ', false,
+                                                                  nlohmann::json::error_handler_t::replace);
+}
+
+// One field "name=value" of a setting form, checked against what the page
+// can ask for.
+bool SettingCommand(const std::string &name, const std::string &value, Command *c, std::string *why)
+{
+    auto pick = [&](std::initializer_list<int> allowed, Command::Type type) {
+        for (int a : allowed)
+            if (value == std::to_string(a)) {
+                c->type = type;
+                c->value = a;
+                return true;
+            }
+        *why = "'" + value + "' is no " + name + " mode";
+        return false;
+    };
+    if (name == "sleep") return pick({QV_SLEEP_AWAKE, QV_SLEEP_ASLEEP}, Command::Type::Sleep);
+    if (name == "speed") return pick({QV_SPEED_15, QV_SPEED_20, QV_SPEED_25, QV_SPEED_30}, Command::Type::Speed);
+    if (name == "freq") return pick({QV_FREQ_0, QV_FREQ_1, QV_FREQ_2}, Command::Type::Freq);
+    if (name == "images") {
+        Images images;
+        if (!ImagesFromName(value, &images)) {
+            *why = "images are kn, h or both";
+            return false;
+        }
+        c->type = Command::Type::Images;
+        c->text = value;
+        return true;
+    }
+    *why = "unknown setting '" + name + "' (sleep, speed, freq or images)";
+    return false;
+}
+
+bool SimCommand(const std::string &name, const std::string &value, Command *c, std::string *why)
+{
+    if (name == "scene" && (value == "room" || value == "ramp" || value == "bars")) {
+        c->type = Command::Type::Scene;
+        c->text = value;
+        return true;
+    }
+    if (name == "fault" && !value.empty()) {
+        c->type = Command::Type::Fault;
+        c->text = value;
+        return true;
+    }
+    if (name == "clear" && value == "1") {
+        c->type = Command::Type::ClearFaults;
+        return true;
+    }
+    *why = "the simulator takes scene=room|ramp|bars, fault=LIST or clear=1";
+    return false;
+}
+
+} // namespace
+
+bool HostAllowed(std::string_view host, const Policy &policy)
+{
+    if (host.empty() || host.size() > 255) return false;
+    std::string_view name = host, port;
+    const size_t bracket = host.rfind(']');
+    const size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+    }
+    if (port.empty() ? policy.port != 80 : (!AllDigits(port) || std::stoi(std::string(port)) != policy.port))
+        return false;
+    const std::string lower = Lower(name);
+    if (std::find(policy.hosts.begin(), policy.hosts.end(), lower) != policy.hosts.end()) return true;
+    return policy.anyAddressLiteral && AddressLiteral(lower);
+}
+
+bool SameOrigin(std::string_view origin, std::string_view host)
+{
+    return Lower(origin) == "http://" + Lower(host);
+}
+
+void SecureHeaders(Response &r)
+{
+    r.set(http::field::cache_control, "no-store");
+    r.set("X-Content-Type-Options", "nosniff");
+    r.set("X-Frame-Options", "DENY");
+    r.set("Referrer-Policy", "no-referrer");
+    r.set("Content-Security-Policy",
+          "default-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'; "
+          "form-action 'self'; base-uri 'none'");
+}
+
+Response TextResponse(http::status status, const std::string &text, unsigned version, bool keepAlive)
+{
+    return Answer(status, text + "\n", "text/plain; charset=utf-8", version, keepAlive);
+}
+
+Response JsonResponse(http::status status, std::string json, unsigned version, bool keepAlive)
+{
+    return Answer(status, std::move(json), "application/json", version, keepAlive);
+}
+
+Response ParseErrorResponse(const boost::beast::error_code &error)
+{
+    if (error == http::error::header_limit || error == boost::beast::error_code(http::error::buffer_overflow))
+        return TextResponse(http::status::request_header_fields_too_large,
+                            "the request's header exceeds " + std::to_string(kMaxHeaderBytes) + " bytes", 11, false);
+    if (error == http::error::body_limit)
+        return TextResponse(http::status::payload_too_large,
+                            "the request's body exceeds " + std::to_string(kMaxBodyBytes) + " bytes", 11, false);
+    return TextResponse(http::status::bad_request, "malformed request: " + error.message(), 11, false);
+}
+
+bool ParseForm(std::string_view body, std::vector<std::pair<std::string, std::string>> *fields)
+{
+    fields->clear();
+    auto decode = [](std::string_view in, std::string *out) {
+        out->clear();
+        for (size_t i = 0; i < in.size(); ++i) {
+            char c = in[i];
+            if (c == '+') {
+                c = ' ';
+            } else if (c == '%') {
+                if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+                    !std::isxdigit(static_cast<unsigned char>(in[i + 2])))
+                    return false;
+                c = char(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            }
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+            out->push_back(c);
+        }
+        return true;
+    };
+    if (body.empty()) return true;
+    size_t at = 0;
+    while (at <= body.size()) {
+        const size_t amp = std::min(body.find('&', at), body.size());
+        const std::string_view field = body.substr(at, amp - at);
+        const size_t eq = field.find('=');
+        if (field.empty() || eq == std::string_view::npos || eq == 0) return false;
+        std::string name, value;
+        if (!decode(field.substr(0, eq), &name) || !decode(field.substr(eq + 1), &value)) return false;
+        fields->emplace_back(std::move(name), std::move(value));
+        at = amp + 1;
+    }
+    return true;
+}
+
+Routed Route(const Request &req, const Policy &policy)
+{
+    Routed out;
+    const unsigned version = req.version();
+    const bool keepAlive = req.keep_alive();
+    auto respond = [&](Response r) {
+        out.kind = Routed::Kind::Respond;
+        out.response = std::move(r);
+        return out;
+    };
+    auto text = [&](http::status status, const std::string &message) {
+        return respond(TextResponse(status, message, version, keepAlive));
+    };
+    auto json = [&](http::status status, const std::string &message) {
+        return respond(JsonResponse(status, ErrorJson(message), version, keepAlive));
+    };
+
+    // Only a request that names this server reaches anything: a page of
+    // another site that a DNS name was made to point here names that site.
+    const auto hosts = req.count(http::field::host);
+    if (hosts != 1) return text(http::status::bad_request, "a request needs exactly one Host header");
+    const std::string host(req[http::field::host]);
+    if (!HostAllowed(host, policy))
+        return text(http::status::forbidden, "this server does not serve the host '" + host + "'");
+
+    const std::string_view full(req.target().data(), req.target().size());
+    if (full.empty() || full.front() != '/')
+        return text(http::status::bad_request, "the request target must be a path");
+    const std::string_view path = full.substr(0, full.find('?'));
+    const bool hasOrigin = req.count(http::field::origin) > 0;
+    const std::string origin(req[http::field::origin]);
+    const bool sameOrigin = req.count(http::field::origin) == 1 && SameOrigin(origin, host);
+
+    if (path == "/ws") {
+        if (!boost::beast::websocket::is_upgrade(req))
+            return text(http::status::bad_request, "/ws is the frame stream: open it as a WebSocket");
+        // Any page may open a WebSocket to any address; only our own page
+        // (or a program that is no browser, which sends no Origin) may watch.
+        if (hasOrigin && !sameOrigin)
+            return text(http::status::forbidden, "the frame stream is only for this server's own page");
+        out.kind = Routed::Kind::Upgrade;
+        return out;
+    }
+
+    const bool api = path.rfind("/api/", 0) == 0;
+    if (api) {
+        if (req.method() != http::verb::post) {
+            Response r = JsonResponse(http::status::method_not_allowed, ErrorJson("changes are made by POST"), version,
+                                      keepAlive);
+            r.set(http::field::allow, "POST");
+            return respond(std::move(r));
+        }
+        if (!sameOrigin)
+            return json(http::status::forbidden,
+                        hasOrigin ? "changes are only taken from this server's own page (Origin http://" + host + ")"
+                                  : "changes need the Origin header of this server's own page (http://" + host + ")");
+        std::vector<std::pair<std::string, std::string>> fields;
+        if (!ParseForm(req.body(), &fields)) return json(http::status::bad_request, "the body is no form (name=value)");
+        std::string why;
+        if (path == "/api/defaults") {
+            if (!fields.empty()) return json(http::status::bad_request, "defaults take no fields");
+            out.command.type = Command::Type::Defaults;
+        } else if (path == "/api/set" || (path == "/api/sim" && policy.simulated)) {
+            if (fields.size() != 1) return json(http::status::bad_request, "one field, e.g. speed=30");
+            const bool ok = path == "/api/set" ? SettingCommand(fields[0].first, fields[0].second, &out.command, &why)
+                                               : SimCommand(fields[0].first, fields[0].second, &out.command, &why);
+            if (!ok) return json(http::status::bad_request, why);
+        } else {
+            return json(http::status::not_found, "no such call");
+        }
+        out.kind = Routed::Kind::Command;
+        return out;
+    }
+
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        Response r = TextResponse(http::status::method_not_allowed, "only GET and HEAD here", version, keepAlive);
+        r.set(http::field::allow, "GET, HEAD");
+        return respond(std::move(r));
+    }
+    if (path == "/status.json") {
+        out.kind = Routed::Kind::Status;
+        return out;
+    }
+    const Asset *asset = FindAsset(path);
+    if (!asset) return text(http::status::not_found, "not found");
+    Response r = Answer(http::status::ok, std::string(reinterpret_cast<const char *>(asset->data), asset->size),
+                        asset->contentType, version, keepAlive);
+    if (req.method() == http::verb::head) r.body().clear(); // Content-Length stays that of the GET
+    return respond(std::move(r));
+}
+
+std::string CommandJson(const CommandResult &r)
+{
+    return nlohmann::json{{"ok", r.ok}, {"call", r.call}, {"result", r.result}, {"message", r.message}}.dump();
+}
+
+std::string StatusJson(const Status &s, int pages, uint64_t skipped, const char *type)
+{
+    nlohmann::json failures = nlohmann::json::object();
+    for (const auto &[result, count] : s.failures)
+        failures[std::to_string(result)] = {{"count", count}, {"words", ImageResultWords(result)}};
+    nlohmann::json j = {
+        {"open", s.open},
+        {"error", s.error},
+        {"library", s.library},
+        {"serial", s.serial},
+        {"sleep", s.sleep},
+        {"sleep_words", SleepWords(s.sleep)},
+        {"speed", s.speed},
+        {"speed_words", SpeedWords(s.speed)},
+        {"freq", s.freq},
+        {"freq_words", FrequencyWords(s.freq)},
+        {"images", ImagesName(s.images)},
+        {"fps", std::round(s.fps * 100) / 100},
+        {"uptime_ms", std::round(s.uptimeMs)},
+        {"frames", s.frames},
+        {"failed", s.failed},
+        {"lost", s.lost},
+        {"lost_exact", s.lostExact},
+        {"failures", failures},
+        {"last_failure", s.lastFailure},
+        {"last_failure_words", s.lastFailure ? ImageResultWords(s.lastFailure) : std::string()},
+        {"last_failure_ms", std::round(s.lastFailureMs)},
+        {"last_change", s.lastChange},
+        {"pages", pages},
+        {"skipped_for_pages", skipped},
+        {"simulated", s.simulated},
+        {"scene", s.scene},
+        {"faults", s.faults},
+    };
+    if (type) j["type"] = type;
+    // Texts from the library or the sensor are not checked for UTF-8.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace quorvan::view

@@ -1,0 +1,496 @@
+#include "tools/quorvan/view/view_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+#include "Quorvandll.h"
+#include "tools/quorvan/common/json.h"
+#include "tools/quorvan/pictures/pictures.h"
+
+namespace quorvan::view {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// One HTTP connection: requests one after the other, each read within the
+// time limit and the size bounds. A WebSocket upgrade hands the socket to a
+// PageSession.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket socket, Server &server, bool refuse)
+        : stream_(std::move(socket)), server_(server), count_(server.connectionCount()), refuse_(refuse)
+    {
+        ++*count_;
+    }
+    // Also run when the io_context drops a pending handler at the end,
+    // possibly after the server: only the shared count is touched.
+    ~HttpSession() { --*count_; }
+
+    void run()
+    {
+        if (refuse_)
+            send(TextResponse(http::status::service_unavailable,
+                              "too many connections (at most " + std::to_string(kMaxConnections) + ")", 11, false));
+        else read();
+    }
+
+    void close()
+    {
+        waiting_ = false;
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+    // Since when it waits for a request (or its first byte); a connection
+    // that waits, with nothing sent that the server has not read yet, may
+    // give its place to a new one. (A new connection's request may still
+    // wait in the system's buffer while a crowd of others is accepted.)
+    bool waiting()
+    {
+        beast::error_code ec;
+        return waiting_ && stream_.socket().available(ec) == 0 && !ec;
+    }
+    std::chrono::steady_clock::time_point waitingSince() const { return waitingSince_; }
+
+private:
+    void read()
+    {
+        waiting_ = true;
+        waitingSince_ = std::chrono::steady_clock::now();
+        if (buffer_.size() > 0) {
+            readRequest(); // the next request came with the last one
+            return;
+        }
+        // Nothing sent yet: seconds for the first byte, not the whole
+        // request's time.
+        stream_.expires_after(std::chrono::seconds(kIdleSeconds));
+        stream_.async_read_some(buffer_.prepare(kMaxHeaderBytes + kMaxBodyBytes),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    if (ec) {
+                                        // Closed, silent too long, or the server stops.
+                                        self->waiting_ = false;
+                                        if (ec != beast::error::timeout && ec != asio::error::operation_aborted)
+                                            self->close();
+                                        return;
+                                    }
+                                    self->buffer_.commit(n);
+                                    self->readRequest();
+                                });
+    }
+
+    void readRequest()
+    {
+        parser_.emplace();
+        parser_->header_limit(std::uint32_t(kMaxHeaderBytes));
+        parser_->body_limit(kMaxBodyBytes);
+        stream_.expires_after(std::chrono::seconds(kRequestSeconds));
+        http::async_read(stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
+    }
+
+    void onRead(beast::error_code ec, std::size_t)
+    {
+        waiting_ = false;
+        if (ec == http::error::end_of_stream) {
+            close();
+            return;
+        }
+        if (ec == beast::error::timeout || ec == asio::error::operation_aborted || server_.stopping())
+            return; // the stream closed the socket, or the server stops
+        if (ec) {
+            // A reset or a refused request: answer what can be answered.
+            if (ec == asio::error::connection_reset || ec == asio::error::eof) return;
+            send(ParseErrorResponse(ec));
+            return;
+        }
+        Request req = parser_->release();
+        Routed routed = Route(req, server_.policy());
+        switch (routed.kind) {
+        case Routed::Kind::Respond: send(std::move(routed.response)); return;
+        case Routed::Kind::Status: {
+            Response r = JsonResponse(http::status::ok, server_.statusJson(), req.version(), req.keep_alive());
+            if (req.method() == http::verb::head) r.body().clear(); // Content-Length stays that of the GET
+            send(std::move(r));
+            return;
+        }
+        case Routed::Kind::Upgrade: upgrade(std::move(req)); return;
+        case Routed::Kind::Command: command(routed.command, req.version(), req.keep_alive()); return;
+        }
+    }
+
+    void upgrade(Request req);
+
+    void command(const Command &c, unsigned version, bool keepAlive)
+    {
+        auto self = shared_from_this();
+        auto executor = stream_.get_executor();
+        const bool queued = server_.grabber().submit(c, [self, executor, version, keepAlive](const CommandResult &r) {
+            asio::post(executor, [self, r, version, keepAlive] {
+                self->send(JsonResponse(http::status::ok, CommandJson(r), version, keepAlive));
+            });
+        });
+        if (!queued)
+            send(JsonResponse(http::status::service_unavailable,
+                              "{\"ok\":false,\"error\":\"the sensor is busy with earlier changes, or stopped\"}",
+                              version, keepAlive));
+    }
+
+    void send(Response response)
+    {
+        auto message = std::make_shared<Response>(std::move(response));
+        const bool last = message->need_eof();
+        stream_.expires_after(std::chrono::seconds(kRequestSeconds));
+        http::async_write(stream_, *message,
+                          [self = shared_from_this(), message, last](beast::error_code ec, std::size_t) {
+                              if (ec) return;
+                              if (last || self->server_.stopping()) self->close();
+                              else self->read();
+                          });
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_{kMaxHeaderBytes + kMaxBodyBytes + 1024};
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Server &server_;
+    std::shared_ptr<int> count_;
+    bool refuse_;
+    bool waiting_ = false;
+    std::chrono::steady_clock::time_point waitingSince_;
+};
+
+// One open page: frames and status out, nothing but control frames in.
+class PageSession : public std::enable_shared_from_this<PageSession> {
+public:
+    PageSession(tcp::socket socket, Server &server)
+        : ws_(std::move(socket)), server_(server), count_(server.connectionCount())
+    {
+        ++*count_;
+    }
+    ~PageSession() { --*count_; }
+
+    void run(Request req)
+    {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type &r) { r.set(http::field::server, "quorvan-view"); }));
+        ws_.read_message_max(1024);
+        ws_.async_accept(req, beast::bind_front_handler(&PageSession::onAccept, shared_from_this()));
+    }
+
+    // The newest frame; one still waiting is dropped for it.
+    void deliver(const std::shared_ptr<const FrameMessage> &frame)
+    {
+        if (!open_) return;
+        if (next_) ++server_.skipped_;
+        next_ = frame;
+        pump();
+    }
+
+    void status(const std::shared_ptr<const std::string> &text)
+    {
+        if (!open_) return;
+        text_ = text;
+        pump();
+    }
+
+    void close()
+    {
+        if (!open_) return;
+        open_ = false;
+        ws_.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) {});
+    }
+
+    bool open() const { return open_; }
+    // How long the message in flight has waited for the page to take it
+    // (zero when none is in flight).
+    std::chrono::steady_clock::duration stalled(std::chrono::steady_clock::time_point now) const
+    {
+        return writing_ ? now - writeStarted_ : std::chrono::steady_clock::duration::zero();
+    }
+    // Closes the socket at once, with a reset: a page that takes nothing
+    // would never take the close frame, nor the bytes still queued for it.
+    void drop()
+    {
+        open_ = false;
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::linger(true, 0), ec);
+        beast::get_lowest_layer(ws_).close();
+    }
+
+private:
+    void onAccept(beast::error_code ec)
+    {
+        if (ec) return;
+        open_ = true;
+        server_.addPage(shared_from_this());
+        status(std::make_shared<const std::string>(Hello()));
+        read();
+    }
+
+    void read()
+    {
+        ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->open_ = false;
+                return;
+            }
+            self->in_.consume(self->in_.size()); // the page sends nothing we use
+            self->read();
+        });
+    }
+
+    // One message in flight at a time; status first, it is small.
+    void pump()
+    {
+        if (writing_ || !open_) return;
+        std::shared_ptr<const void> keep;
+        asio::const_buffer buffer;
+        if (text_) {
+            ws_.text(true);
+            buffer = asio::buffer(*text_);
+            keep = std::move(text_);
+            text_.reset();
+        } else if (next_) {
+            ws_.binary(true);
+            buffer = asio::buffer(next_->bytes);
+            keep = std::move(next_);
+            next_.reset();
+        } else {
+            return;
+        }
+        writing_ = true;
+        writeStarted_ = std::chrono::steady_clock::now();
+        ws_.async_write(buffer, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (ec) {
+                self->open_ = false;
+                return;
+            }
+            self->pump();
+        });
+    }
+
+    // What the page needs once: image sizes, sample ranges, the depth
+    // palette (the one the capture's pictures use), the limits.
+    static std::string Hello()
+    {
+        std::vector<int> palette;
+        for (int v = 0; v < 256; ++v) {
+            uint8_t rgb[3];
+            DepthColour(v, DepthRange{0, 255}, rgb);
+            palette.insert(palette.end(), {rgb[0], rgb[1], rgb[2]});
+        }
+        return nlohmann::json{{"type", "hello"},
+                              {"kn", {QV_KN_WIDTH, QV_KN_HEIGHT}},
+                              {"h", {QV_H_WIDTH, QV_H_HEIGHT}},
+                              {"k_max", QV_K_MAX},
+                              {"n_max", QV_N_MAX},
+                              {"h_max", QV_H_MAX},
+                              {"max_pages", kMaxPages},
+                              {"palette", palette}}
+            .dump();
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    Server &server_;
+    std::shared_ptr<int> count_;
+    beast::flat_buffer in_;
+    bool open_ = false;
+    bool writing_ = false;
+    std::chrono::steady_clock::time_point writeStarted_;
+    std::shared_ptr<const FrameMessage> next_;
+    std::shared_ptr<const std::string> text_;
+};
+
+void HttpSession::upgrade(Request req)
+{
+    if (!server_.admitPage() && !server_.evictStalledPage()) {
+        send(TextResponse(http::status::service_unavailable,
+                          "too many pages are open (at most " + std::to_string(kMaxPages) + ")", req.version(), false));
+        return;
+    }
+    stream_.expires_never(); // the WebSocket keeps its own time limits
+    auto page = std::make_shared<PageSession>(stream_.release_socket(), server_);
+    page->run(std::move(req));
+}
+
+Server::Server(asio::io_context &io, const asio::ip::address &address, uint16_t port, Grabber &grabber, bool simulated)
+    : io_(io), acceptor_(io), timer_(io), retry_(io), grabber_(grabber)
+{
+    const tcp::endpoint endpoint(address, port);
+    acceptor_.open(endpoint.protocol());
+#ifndef _WIN32
+    // A restarted viewer takes its port back at once. (On Windows this
+    // option would let another program take a port in use.)
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+#endif
+    acceptor_.bind(endpoint);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+#ifdef __linux__
+    // The system hands a connection over only once it has sent something
+    // (or a second has passed), so connections that send nothing hardly
+    // ever take a place; elsewhere the eviction of the longest waiting one
+    // (accept) has to do.
+    const int deferSeconds = 1;
+    setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+#endif
+    policy_.port = acceptor_.local_endpoint().port();
+    policy_.simulated = simulated;
+    policy_.hosts = {"localhost"};
+    if (address.is_unspecified()) {
+        policy_.anyAddressLiteral = true;
+    } else {
+        const std::string literal = address.to_string();
+        policy_.hosts.push_back(address.is_v6() ? "[" + literal + "]" : literal);
+    }
+    if (std::find(policy_.hosts.begin(), policy_.hosts.end(), "127.0.0.1") == policy_.hosts.end())
+        policy_.hosts.push_back("127.0.0.1");
+}
+
+Server::~Server() = default;
+
+void Server::start()
+{
+    accept();
+    tick();
+}
+
+void Server::stop()
+{
+    if (stopping_) return;
+    stopping_ = true;
+    beast::error_code ec;
+    acceptor_.close(ec);
+    timer_.cancel();
+    retry_.cancel();
+    for (auto &weak : pages_)
+        if (auto page = weak.lock()) page->close();
+    for (auto &weak : sessions_)
+        if (auto session = weak.lock()) session->close();
+}
+
+void Server::publish(std::shared_ptr<const FrameMessage> frame)
+{
+    asio::post(io_, [this, frame = std::move(frame)] { broadcast(frame); });
+}
+
+void Server::broadcast(const std::shared_ptr<const FrameMessage> &frame)
+{
+    if (stopping_) return;
+    for (auto &weak : pages_)
+        if (auto page = weak.lock()) page->deliver(frame);
+}
+
+std::string Server::statusJson()
+{
+    return StatusJson(grabber_.status(), pages(), skipped_);
+}
+
+bool Server::admitPage() const
+{
+    return pages() < kMaxPages;
+}
+
+bool Server::evictIdleConnection()
+{
+    std::shared_ptr<HttpSession> longest;
+    for (auto &weak : sessions_) {
+        auto session = weak.lock();
+        if (session && session->waiting() && (!longest || session->waitingSince() < longest->waitingSince()))
+            longest = std::move(session);
+    }
+    if (!longest) return false;
+    longest->close();
+    return true;
+}
+
+bool Server::evictStalledPage()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<PageSession> longest;
+    auto longestStall = std::chrono::steady_clock::duration(std::chrono::seconds(kStalledPageSeconds));
+    for (auto &weak : pages_) {
+        auto page = weak.lock();
+        if (page && page->open() && page->stalled(now) >= longestStall) {
+            longestStall = page->stalled(now);
+            longest = std::move(page);
+        }
+    }
+    if (!longest) return false;
+    longest->drop();
+    return true;
+}
+
+int Server::pages() const
+{
+    return int(std::count_if(pages_.begin(), pages_.end(), [](const std::weak_ptr<PageSession> &w) {
+        const auto page = w.lock();
+        return page && page->open();
+    }));
+}
+
+void Server::addPage(const std::shared_ptr<PageSession> &page)
+{
+    pages_.erase(std::remove_if(pages_.begin(), pages_.end(), [](const auto &w) { return w.expired(); }), pages_.end());
+    pages_.push_back(page);
+}
+
+void Server::addConnection(const std::shared_ptr<HttpSession> &session)
+{
+    sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(), [](const auto &w) { return w.expired(); }),
+                    sessions_.end());
+    sessions_.push_back(session);
+}
+
+void Server::accept()
+{
+    acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
+        if (stopping_) return;
+        if (ec) {
+            // Out of file descriptors, say: try again a little later
+            // rather than spin.
+            retry_.expires_after(std::chrono::milliseconds(50));
+            retry_.async_wait([this](beast::error_code e) {
+                if (!e && !stopping_) accept();
+            });
+            return;
+        }
+        const bool full = *connections_ >= kMaxConnections && !evictIdleConnection();
+        auto session = std::make_shared<HttpSession>(std::move(socket), *this, full);
+        addConnection(session);
+        session->run();
+        accept();
+    });
+}
+
+// The pages' status line, four times a second.
+void Server::tick()
+{
+    timer_.expires_after(std::chrono::milliseconds(250));
+    timer_.async_wait([this](beast::error_code ec) {
+        if (ec || stopping_) return;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto &weak : pages_)
+            if (auto page = weak.lock();
+                page && page->open() && page->stalled(now) >= std::chrono::seconds(kPageStallSeconds))
+                page->drop();
+        if (pages() > 0) {
+            auto text = std::make_shared<const std::string>(StatusJson(grabber_.status(), pages(), skipped_, "status"));
+            for (auto &weak : pages_)
+                if (auto page = weak.lock()) page->status(text);
+        }
+        tick();
+    });
+}
+
+} // namespace quorvan::view

@@ -1,0 +1,74 @@
+// The viewer's web server: HTTP and WebSocket (Boost.Beast) on one Asio
+// thread. Frames from the grab loop go to every open page; a page that is
+// still sending the previous one gets only the newest when it is done, so a
+// slow page skips frames and never holds up the grab loop or the others.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/quorvan/view/beast.h"
+#include "tools/quorvan/view/view_grabber.h"
+#include "tools/quorvan/view/view_http.h"
+
+namespace quorvan::view {
+
+class HttpSession;
+class PageSession;
+
+class Server {
+public:
+    // Binds and listens at once (throws std::system_error with the reason);
+    // port 0 picks a free one.
+    Server(boost::asio::io_context &io, const boost::asio::ip::address &address, uint16_t port, Grabber &grabber,
+           bool simulated);
+    ~Server();
+
+    void start();
+    // Stops accepting, closes every connection (pages get a close frame).
+    void stop();
+
+    uint16_t port() const { return policy_.port; }
+    const Policy &policy() const { return policy_; }
+    Grabber &grabber() { return grabber_; }
+
+    // From the grab thread: hands the frame to the Asio thread.
+    void publish(std::shared_ptr<const FrameMessage> frame);
+
+    // Asio thread only.
+    std::string statusJson();
+    bool admitPage() const;
+    // When every place is taken: closes the connection that has waited
+    // longest for its request, or the page stalled longest; false when none
+    // may give its place.
+    bool evictIdleConnection();
+    bool evictStalledPage();
+    void addPage(const std::shared_ptr<PageSession> &page);
+    void addConnection(const std::shared_ptr<HttpSession> &session);
+    int pages() const;
+    bool stopping() const { return stopping_; }
+
+    // Open connections, counted by the sessions themselves (constructor and
+    // destructor), shared so that a session may outlive the server.
+    std::shared_ptr<int> connectionCount() const { return connections_; }
+    uint64_t skipped_ = 0; // frames some page did not get, over all pages
+
+private:
+    void accept();
+    void broadcast(const std::shared_ptr<const FrameMessage> &frame);
+    void tick();
+
+    boost::asio::io_context &io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer timer_;
+    boost::asio::steady_timer retry_;
+    Policy policy_;
+    Grabber &grabber_;
+    std::vector<std::weak_ptr<PageSession>> pages_;
+    std::vector<std::weak_ptr<HttpSession>> sessions_;
+    std::shared_ptr<int> connections_ = std::make_shared<int>(0);
+    bool stopping_ = false;
+};
+
+} // namespace quorvan::view
