@@ -190,6 +190,43 @@ def check_foreign_site(driver, tool, work):
         server.server_close()
 
 
+def mark(driver, figure_id):
+    return driver.find_element(By.CSS_SELECTOR, f'#{figure_id} .panel-mark').text.strip()
+
+
+def badge(driver):
+    return driver.find_element(By.ID, 'connection').text.strip()
+
+
+def shown_sequence(driver, figure_id):
+    value = driver.find_element(By.ID, figure_id).get_attribute('data-sequence')
+    return int(value) if value else 0
+
+
+def check_pause(driver):
+    """Paused, the pictures and the readout hold their frame while the
+    stream and its counters go on; resumed, new frames are drawn."""
+    wait_for('a drawn K+N frame', lambda: shown_sequence(driver, 'k-figure'), 10)
+    driver.find_element(By.ID, 'pause').click()
+    wait_for('the paused mark', lambda: mark(driver, 'k-figure') == 'paused' and
+             mark(driver, 'n-figure') == 'paused', 5)
+    held = shown_sequence(driver, 'k-figure')
+    picture = driver.execute_script("return document.getElementById('k').toDataURL()")
+    frames = number(driver, 'frames')
+    wait_for('the frame counter to rise while paused', lambda: (number(driver, 'frames') or 0) > frames + 10, 10)
+    if badge(driver) != 'live':
+        raise Failure(f'paused, the badge says {badge(driver)!r}: the stream goes on')
+    if (shown_sequence(driver, 'k-figure') != held or
+            driver.execute_script("return document.getElementById('k').toDataURL()") != picture):
+        raise Failure(f'paused at frame {held}, the K picture changed '
+                      f'(now frame {shown_sequence(driver, "k-figure")})')
+    driver.find_element(By.ID, 'pause').click()
+    wait_for('new frames after resuming', lambda: shown_sequence(driver, 'k-figure') > held + 5, 5)
+    if mark(driver, 'k-figure'):
+        raise Failure(f'resumed, the K panel is marked {mark(driver, "k-figure")!r}')
+    print(f'paused: the pictures held frame {held} while the counter rose; resumed: drawn again')
+
+
 def check_page(driver, tool, simulated_builtin, screenshot):
     driver.get(tool.url)
 
@@ -198,6 +235,8 @@ def check_page(driver, tool, simulated_builtin, screenshot):
     wait_for('the frame counter to rise', lambda: (number(driver, 'frames') or 0) > first + 5, 10)
     print(f'frames arrive: counter {first:.0f} and rising')
 
+    check_pause(driver)
+
     # The readout under the mouse is the scene's sample there.
     for col, row in ((37, 81), (0, 0), (159, 119)):
         readout = point_at(driver, 'k', col, row)
@@ -205,11 +244,14 @@ def check_page(driver, tool, simulated_builtin, screenshot):
         if (k, n) != (str(ramp_k(row, col)), str(ramp_n(row, col))):
             raise Failure(f'readout at column {col}, row {row}: K {k}, N {n}; the scene has '
                           f'K {ramp_k(row, col)}, N {ramp_n(row, col)} ({readout.text!r})')
-        if f'depth {ramp_k(row, col)} cm' not in readout.text:
-            raise Failure(f'readout text {readout.text!r} lacks the depth in cm')
+        for words in (f'depth {ramp_k(row, col)} cm', f'intensity {ramp_n(row, col)} of 255'):
+            if words not in readout.text:
+                raise Failure(f'readout text {readout.text!r} lacks {words!r}')
     readout = point_at(driver, 'h', 200, 100)
     if readout.get_attribute('data-h') != str(ramp_h(100, 200)):
         raise Failure(f'H readout {readout.get_attribute("data-h")}, the scene has {ramp_h(100, 200)}')
+    if f'H sample {ramp_h(100, 200)} of 1023' not in readout.text:
+        raise Failure(f'H readout text {readout.text!r} names no H sample and its range')
     print('readouts equal the scene\'s samples (K in cm, N, H)')
 
     # A speed change made on the page reaches the sensor; the rate follows.
@@ -236,8 +278,14 @@ def check_page(driver, tool, simulated_builtin, screenshot):
     wait_for('the rate to fall to 0', lambda: number(driver, 'fps') == 0, 5)
     if 'asleep' not in driver.find_element(By.ID, 'failure').text or number(driver, 'failed') != failed:
         raise Failure('asleep: ' + driver.find_element(By.ID, 'failure').text)
+    # The pictures it showed last are marked stale, and the badge says asleep.
+    wait_for('the K panel marked stale', lambda: 'stale' in mark(driver, 'k-figure'), 5)
+    if badge(driver) != 'asleep':
+        raise Failure(f'asleep, the badge says {badge(driver)!r}')
     driver.find_element(By.CSS_SELECTOR, 'button[data-set=sleep][data-value="0"]').click()
     wait_for('frames after waking', lambda: (number(driver, 'fps') or 0) > 20, 10)
+    wait_for('live again, the K panel not stale',
+             lambda: badge(driver) == 'live' and mark(driver, 'k-figure') == '', 5)
     print('asleep: no frames and a rate of 0 on the page; awake: frames again')
 
     # A fault injected in the simulator shows as a failed frame.
@@ -250,6 +298,16 @@ def check_page(driver, tool, simulated_builtin, screenshot):
             raise Failure(f'the page names no frame timeout: {failure!r}')
         wait_for('frames again after the fault', lambda: tool.status()['fps'] > 5, 10)
         print(f'injected fault shown: {failure}')
+
+        # An unplugged sensor is no longer "live" (its reads time out);
+        # plugged in again, it is.
+        driver.find_element(By.CSS_SELECTOR, 'button[data-sim=fault][data-value=absent]').click()
+        wait_for('the badge to say the reads fail', lambda: badge(driver) == 'no frames: reads fail', 10)
+        wait_for('the K panel marked stale', lambda: 'stale' in mark(driver, 'k-figure'), 5)
+        driver.find_element(By.CSS_SELECTOR, 'button[data-sim=clear]').click()
+        wait_for('live again after plugging in', lambda: badge(driver) == 'live' and
+                 mark(driver, 'k-figure') == '', 10)
+        print('unplugged: the badge says the reads fail and the pictures are stale; plugged in: live')
 
     # For the screenshot: the cursor on the K image, a readout showing.
     point_at(driver, 'k', 60, 40)

@@ -14,6 +14,10 @@ let shown = { kn: null, h: null };   // frames on the canvases (for the readout)
 let lastSequence = 0, skipped = 0, drawScheduled = false;
 const drawTimes = [];
 let pointer = null;        // { image, x, y } under the mouse
+let paused = false;        // pictures held; frames still counted
+let socketOpen = false;
+const lastFrameAt = { kn: 0, h: 0 }; // page clock of each kind's newest frame
+const pageStart = performance.now();
 
 const canvases = { k: $('k'), n: $('n'), h: $('h') };
 const contexts = {}, pictures = {};
@@ -27,9 +31,11 @@ function connect() {
   ws.binaryType = 'arraybuffer';
   ws.onopen = () => {
     lastSequence = 0; // a restarted tool counts from 1 again
-    badge('live', 'live');
+    socketOpen = true;
+    updateMarks();
   };
   ws.onclose = () => {
+    socketOpen = false;
     badge('down', 'disconnected, retrying');
     setTimeout(connect, 1000);
   };
@@ -64,6 +70,10 @@ function receive(buffer) {
   const frame = { sequence, width, height, arrival: view.getFloat64(16, true),
                   lo: view.getUint16(24, true), hi: view.getUint16(26, true) };
   const slot = kind === KIND_KN ? 'kn' : 'h';
+  if (kind !== KIND_KN && kind !== KIND_H) return;
+  lastFrameAt[slot] = performance.now();
+  // Paused, the pictures (and the readout) keep the frame they show.
+  if (paused) return;
   if (kind === KIND_KN) {
     frame.k = new Uint16Array(buffer, HEADER, width * height);
     frame.n = new Uint16Array(buffer, HEADER + 2 * width * height, width * height);
@@ -90,7 +100,7 @@ function depthRange(frame) {
 
 function draw(time) {
   drawScheduled = false;
-  if (!hello) return;
+  if (!hello || paused) return;
   const palette = hello.palette;
   if (pending.kn) {
     const f = pending.kn;
@@ -109,6 +119,7 @@ function draw(time) {
     drawScale(lo, hi);
     if ($('auto-range').checked) { $('range-lo').value = lo; $('range-hi').value = hi; }
     shown.kn = f;
+    $('k-figure').dataset.sequence = $('n-figure').dataset.sequence = f.sequence;
   }
   if (pending.h) {
     const f = pending.h;
@@ -120,6 +131,7 @@ function draw(time) {
     }
     contexts.h.putImageData(pictures.h, 0, 0);
     shown.h = f;
+    $('h-figure').dataset.sequence = f.sequence;
   }
   drawMarkers();
   drawTimes.push(time);
@@ -189,7 +201,7 @@ function showReadout() {
     out.dataset.h = v;
     delete out.dataset.k;
     delete out.dataset.n;
-    out.textContent = `H image, column ${x}, row ${y}: ${v}`;
+    out.textContent = `H image, column ${x}, row ${y}: H sample ${v} of ${hello ? hello.h_max : 1023}`;
   } else {
     const f = shown.kn;
     if (!f) return;
@@ -197,7 +209,7 @@ function showReadout() {
     out.dataset.k = k;
     out.dataset.n = n;
     delete out.dataset.h;
-    out.textContent = `column ${x}, row ${y}: depth ${k} cm (${(k / 100).toFixed(2)} m), intensity ${n}`;
+    out.textContent = `K+N images, column ${x}, row ${y}: depth ${k} cm (${(k / 100).toFixed(2)} m), intensity ${n} of ${hello ? hello.n_max : 255}`;
   }
 }
 
@@ -211,6 +223,68 @@ for (const [name, canvas] of Object.entries(canvases)) {
   });
 }
 
+// The kinds of frame the sensor is asked for.
+function wanted(slot) {
+  const images = status ? status.images : 'kn';
+  return images === 'both' || images === slot;
+}
+
+// A panel is stale when its kind has sent nothing for three of its frame
+// periods (its kind comes every other frame when both are sent in turn), and
+// at least a second.
+function staleAfterMs() {
+  const speed = status && status.speed > 0 ? status.speed : 15;
+  const period = 1000 / speed * (status && status.images === 'both' ? 2 : 1);
+  return Math.max(1000, 3 * period);
+}
+
+function updateMarks() {
+  const now = performance.now(), limit = staleAfterMs();
+  const stale = {};
+  for (const slot of ['kn', 'h']) {
+    const since = now - (lastFrameAt[slot] || pageStart);
+    stale[slot] = since > limit;
+  }
+  for (const figure of document.querySelectorAll('figure[data-slot]')) {
+    const slot = figure.dataset.slot, mark = figure.querySelector('.panel-mark');
+    let text = '';
+    if (paused) {
+      text = 'paused';
+    } else if (stale[slot]) {
+      const since = now - (lastFrameAt[slot] || pageStart);
+      text = lastFrameAt[slot] ? `stale: no frame for ${(since / 1000).toFixed(1)} s` : 'no frame yet';
+      if (status && !wanted(slot)) text += slot === 'h' ? ' (K+N asked for)' : ' (H asked for)';
+    }
+    mark.textContent = text;
+    figure.classList.toggle('paused', paused);
+    figure.classList.toggle('stale', !paused && stale[slot]);
+  }
+  // The badge says what the sensor does, not only that the tool answers.
+  if (!socketOpen) return; // onclose shows the lost connection
+  if (!status) badge('wait', 'connecting');
+  else if (!status.open) badge('down', 'no sensor');
+  else if (status.error) badge('down', 'sensor lost');
+  else if (status.sleep === 1) badge('wait', 'asleep');
+  else if ((wanted('kn') && stale.kn) || (wanted('h') && stale.h)) {
+    // An unplugged sensor's reads time out; a silent one's too: the failures
+    // tell both from a sensor that was merely asked for nothing.
+    const failing = status.last_failure_ms >= 0 && status.uptime_ms - status.last_failure_ms < 1000;
+    if (failing) badge('down', 'no frames: reads fail');
+    else badge('wait', 'no frames');
+  }
+  else badge('live', 'live');
+}
+setInterval(updateMarks, 200);
+
+$('pause').addEventListener('click', () => {
+  paused = !paused;
+  pending.kn = pending.h = null;
+  const b = $('pause');
+  b.setAttribute('aria-pressed', String(paused));
+  b.textContent = paused ? 'Resume' : 'Pause';
+  updateMarks();
+});
+
 function setNumber(id, value, bad) {
   const b = $(id);
   b.textContent = value;
@@ -219,6 +293,7 @@ function setNumber(id, value, bad) {
 
 function showStatus(s) {
   status = s;
+  updateMarks();
   $('device').textContent = s.open
     ? `sensor ${s.serial} · library ${s.library}${s.simulated ? ' · simulated, scene ' + s.scene : ''}`
     : `sensor not open: ${s.error}`;
