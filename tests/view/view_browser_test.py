@@ -227,6 +227,36 @@ def check_pause(driver):
     print(f'paused: the pictures held frame {held} while the counter rose; resumed: drawn again')
 
 
+BELOW, ABOVE = [255, 64, 255], [255, 255, 255]
+PIXEL = "const c = document.getElementById(arguments[0]); " \
+        "return Array.from(c.getContext('2d').getImageData(arguments[1], arguments[2], 1, 1).data.slice(0, 3));"
+
+
+def check_depth_range(driver):
+    """A range chosen by hand: depths below and above it have colours of
+    their own, on the image and on the scale; depths inside get the palette."""
+    driver.execute_script("""
+        const set = (id, v) => { const e = document.getElementById(id); e.value = v;
+                                 e.dispatchEvent(new Event('input')); };
+        document.getElementById('auto-range').click();
+        set('range-lo', 300); set('range-hi', 800);""")
+    cases = (('below', 0, 0, BELOW), ('above', 159, 119, ABOVE), ('inside', 60, 40, None))
+    try:
+        def colours():
+            got = {name: driver.execute_script(PIXEL, 'k', col, row) for name, col, row, _ in cases}
+            return got if all(want is None or got[name] == want for name, _, _, want in cases) else None
+        got = wait_for('the out-of-range colours on the K image', colours, 5)
+        if got['inside'] in (BELOW, ABOVE):
+            raise Failure(f'depth {ramp_k(40, 60)} cm, inside 300..800, drawn as out of range')
+        scale_h = int(driver.find_element(By.ID, 'scale').get_attribute('height'))
+        top, bottom = (driver.execute_script(PIXEL, 'scale', 10, y) for y in (28, scale_h - 12))
+        if (top, bottom) != (ABOVE, BELOW):
+            raise Failure(f'the scale shows {top} above and {bottom} below the range')
+    finally:
+        driver.find_element(By.ID, 'auto-range').click()
+    print('a range of 300..800 cm: nearer and farther depths in colours of their own, shown on the scale')
+
+
 def check_page(driver, tool, simulated_builtin, screenshot):
     driver.get(tool.url)
 
@@ -253,6 +283,8 @@ def check_page(driver, tool, simulated_builtin, screenshot):
     if f'H sample {ramp_h(100, 200)} of 1023' not in readout.text:
         raise Failure(f'H readout text {readout.text!r} names no H sample and its range')
     print('readouts equal the scene\'s samples (K in cm, N, H)')
+
+    check_depth_range(driver)
 
     # A speed change made on the page reaches the sensor; the rate follows.
     # The rates are the simulated sensor's, on the real clock; the bounds

@@ -6,6 +6,9 @@ const $ = (id) => document.getElementById(id);
 
 // Layout of a frame message (see the tool's view_grabber.h).
 const MAGIC = 0x31465651, HEADER = 32, KIND_KN = 1, KIND_H = 2;
+// Depths outside the chosen range, in colours the palette does not have, so
+// that a clipped depth is never read as the range's end.
+const BELOW = [255, 64, 255], ABOVE = [255, 255, 255];
 
 let hello = null;          // sizes, ranges and the depth palette, from the tool
 let status = null;         // the tool's latest status
@@ -108,9 +111,15 @@ function draw(time) {
     const [lo, hi] = depthRange(f);
     const k = pictures.k.data, n = pictures.n.data, span = hi - lo;
     for (let i = 0; i < f.k.length; i++) {
-      const t = Math.min(1, Math.max(0, (f.k[i] - lo) / span));
-      const p = Math.round(t * 255) * 3;
-      k[4 * i] = palette[p]; k[4 * i + 1] = palette[p + 1]; k[4 * i + 2] = palette[p + 2]; k[4 * i + 3] = 255;
+      const d = f.k[i];
+      if (d < lo || d > hi) {
+        const c = d < lo ? BELOW : ABOVE;
+        k[4 * i] = c[0]; k[4 * i + 1] = c[1]; k[4 * i + 2] = c[2];
+      } else {
+        const p = Math.round((d - lo) / span * 255) * 3;
+        k[4 * i] = palette[p]; k[4 * i + 1] = palette[p + 1]; k[4 * i + 2] = palette[p + 2];
+      }
+      k[4 * i + 3] = 255;
       const g = Math.min(255, Math.round(f.n[i] * 255 / hello.n_max));
       n[4 * i] = n[4 * i + 1] = n[4 * i + 2] = g; n[4 * i + 3] = 255;
     }
@@ -148,7 +157,7 @@ function scaleStep(lo, hi) {
 }
 
 function drawScale(lo, hi) {
-  const c = $('scale'), g = c.getContext('2d'), bar = 22, top = 24, bottom = c.height - 8;
+  const c = $('scale'), g = c.getContext('2d'), bar = 22, top = 40, bottom = c.height - 26;
   g.clearRect(0, 0, c.width, c.height);
   const palette = hello.palette;
   // Far at the top, near at the bottom.
@@ -168,6 +177,14 @@ function drawScale(lo, hi) {
     g.fillText(String(v), bar + 8, y);
   }
   g.fillText('cm', 2, 9);
+  // The colours of the depths beyond either end.
+  g.fillStyle = `rgb(${ABOVE.join(',')})`;
+  g.fillRect(0, 22, bar, 12);
+  g.fillStyle = `rgb(${BELOW.join(',')})`;
+  g.fillRect(0, c.height - 18, bar, 12);
+  g.fillStyle = '#e8e8ea';
+  g.fillText(`> ${hi}`, bar + 8, 28);
+  g.fillText(`< ${lo}`, bar + 8, c.height - 12);
 }
 
 // The pointed sample, marked on every image (the H image has twice the
