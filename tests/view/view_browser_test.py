@@ -141,16 +141,26 @@ def point_at(driver, canvas_id, col, row):
     size = canvas.size
     width = int(canvas.get_attribute('width'))
     height = int(canvas.get_attribute('height'))
-    # Selenium measures the offset from the element's centre; aim at the
-    # middle of the sample.
+    # Selenium measures the offset from the element's centre, in whole
+    # pixels; aim at the middle of the sample, and where a sample is a pixel
+    # or two wide, correct the aim by where the page says the mouse is.
     x = (col + 0.5) * size['width'] / width - size['width'] / 2
     y = (row + 0.5) * size['height'] / height - size['height'] / 2
-    ActionChains(driver).move_to_element_with_offset(canvas, int(round(x)), int(round(y))).perform()
     readout = driver.find_element(By.ID, 'readout')
-    return wait_for(f'the readout at column {col}, row {row} of {canvas_id}',
-                    lambda: readout if (readout.get_attribute('data-x') == str(col) and
-                                        readout.get_attribute('data-y') == str(row) and
-                                        readout.get_attribute('data-image') == canvas_id) else None, 5)
+    dx, dy = int(round(x)), int(round(y))
+    for _ in range(4):
+        ActionChains(driver).move_to_element_with_offset(canvas, dx, dy).perform()
+        try:
+            at = wait_for(f'the readout under the mouse on {canvas_id}', lambda: (
+                int(readout.get_attribute('data-x')), int(readout.get_attribute('data-y')))
+                if readout.get_attribute('data-image') == canvas_id else None, 2)
+        except Failure:
+            continue
+        if at == (col, row):
+            return readout
+        dx += (col > at[0]) - (col < at[0])
+        dy += (row > at[1]) - (row < at[1])
+    raise Failure(f'the mouse did not reach column {col}, row {row} of {canvas_id}')
 
 
 FOREIGN_PAGE = """<!doctype html><title>another site</title><script>
@@ -257,6 +267,51 @@ def check_depth_range(driver):
     print('a range of 300..800 cm: nearer and farther depths in colours of their own, shown on the scale')
 
 
+BOXES = """return Object.fromEntries(['k', 'n', 'h', 'scale', 'readout', 'pause', 'connection', 'controls']
+    .map(id => { const r = document.getElementById(id).getBoundingClientRect();
+                 return [id, [r.left, r.top, r.right, r.bottom]]; }))"""
+
+
+def viewport(driver, width, height):
+    """Sizes the window so that the page itself gets width x height."""
+    driver.set_window_size(width, height)
+    inner = driver.execute_script('return [innerWidth, innerHeight]')
+    driver.set_window_size(2 * width - inner[0], 2 * height - inner[1])
+    inner = driver.execute_script('return [innerWidth, innerHeight]')
+    if inner != [width, height]:
+        raise Failure(f'the page got {inner}, not {width} x {height}')
+
+
+def check_layout(driver, screenshot):
+    """At 1280 x 800 the three images show at once, unscrolled; at 800 px wide
+    nothing runs off the side (the page scrolls down instead)."""
+    stem = os.path.splitext(screenshot)[0]
+    try:
+        viewport(driver, 1280, 800)
+        driver.execute_script('window.scrollTo(0, 0)')
+        time.sleep(0.3)
+        boxes = driver.execute_script(BOXES)
+        for name in ('k', 'n', 'h', 'scale', 'readout', 'pause', 'connection'):
+            left, top, right, bottom = boxes[name]
+            if left < 0 or top < 0 or right > 1280 or bottom > 800 or right - left < 100 and name in 'knh':
+                raise Failure(f'at 1280 x 800, #{name} is at {boxes[name]}')
+        driver.save_screenshot(stem + '_1280x800.png')
+        viewport(driver, 800, 800)
+        time.sleep(0.3)
+        overflow = driver.execute_script('return document.documentElement.scrollWidth')
+        boxes = driver.execute_script(BOXES)
+        if overflow > 800:
+            raise Failure(f'at 800 px wide, the page is {overflow} px wide')
+        for name, (left, top, right, bottom) in boxes.items():
+            if left < 0 or right > 800:
+                raise Failure(f'at 800 px wide, #{name} runs off the side: {boxes[name]}')
+        driver.save_screenshot(stem + '_800.png')
+    finally:
+        driver.set_window_size(1440, 1000)
+    print(f'layout: K, N and H at once at 1280 x 800; nothing off the side at 800 px '
+          f'({stem}_1280x800.png, {stem}_800.png)')
+
+
 def check_page(driver, tool, simulated_builtin, screenshot):
     driver.get(tool.url)
 
@@ -337,8 +392,12 @@ def check_page(driver, tool, simulated_builtin, screenshot):
         wait_for('the badge to say the reads fail', lambda: badge(driver) == 'no frames: reads fail', 10)
         wait_for('the K panel marked stale', lambda: 'stale' in mark(driver, 'k-figure'), 5)
         driver.find_element(By.CSS_SELECTOR, 'button[data-sim=clear]').click()
-        wait_for('live again after plugging in', lambda: badge(driver) == 'live' and
-                 mark(driver, 'k-figure') == '', 10)
+        def live():
+            seen = (badge(driver), mark(driver, 'k-figure'))
+            if seen != ('live', ''):
+                raise Failure(f'badge {seen[0]!r}, K panel {seen[1]!r}, tool {tool.status()}')
+            return True
+        wait_for('live again after plugging in', live, 10)
         print('unplugged: the badge says the reads fail and the pictures are stale; plugged in: live')
 
     # For the screenshot: the cursor on the K image, a readout showing.
@@ -347,6 +406,7 @@ def check_page(driver, tool, simulated_builtin, screenshot):
     time.sleep(0.5)
     driver.save_screenshot(screenshot)
     print(f'screenshot: {screenshot}')
+    check_layout(driver, screenshot)
 
 
 def main():

@@ -157,7 +157,11 @@ function scaleStep(lo, hi) {
 }
 
 function drawScale(lo, hi) {
-  const c = $('scale'), g = c.getContext('2d'), bar = 22, top = 40, bottom = c.height - 26;
+  const c = $('scale'), g = c.getContext('2d');
+  // Drawn at the size it is shown, so that its labels stay sharp.
+  const shownHeight = Math.round(c.clientHeight) || 300;
+  if (c.height !== shownHeight) c.height = shownHeight;
+  const bar = 22, top = 40, bottom = c.height - 26;
   g.clearRect(0, 0, c.width, c.height);
   const palette = hello.palette;
   // Far at the top, near at the bottom.
