@@ -392,6 +392,8 @@ def check_page(driver, tool, simulated_builtin, screenshot):
         wait_for('the badge to say the reads fail', lambda: badge(driver) == 'no frames: reads fail', 10)
         wait_for('the K panel marked stale', lambda: 'stale' in mark(driver, 'k-figure'), 5)
         driver.find_element(By.CSS_SELECTOR, 'button[data-sim=clear]').click()
+        # Without frames of one kind, the tool may have settled on the other.
+        driver.find_element(By.CSS_SELECTOR, 'button[data-set=images][data-value=kn]').click()
         def live():
             seen = (badge(driver), mark(driver, 'k-figure'))
             if seen != ('live', ''):
