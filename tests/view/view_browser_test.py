@@ -319,6 +319,10 @@ def check_page(driver, tool, simulated_builtin, screenshot):
     first = wait_for('frames on the page', lambda: number(driver, 'frames'), 15)
     wait_for('the frame counter to rise', lambda: (number(driver, 'frames') or 0) > first + 5, 10)
     print(f'frames arrive: counter {first:.0f} and rising')
+    serial, header = tool.status()['serial'], driver.find_element(By.ID, 'device').text
+    wanted = f'simulated sensor {serial}, scene ramp' if simulated_builtin else f'sensor {serial}'
+    if wanted not in header:
+        raise Failure(f'the header {header!r} does not say {wanted!r}')
 
     check_pause(driver)
 

@@ -315,9 +315,9 @@ function setNumber(id, value, bad) {
 function showStatus(s) {
   status = s;
   updateMarks();
-  $('device').textContent = s.open
-    ? `sensor ${s.serial} · library ${s.library}${s.simulated ? ' · simulated, scene ' + s.scene : ''}`
-    : `sensor not open: ${s.error}`;
+  const what = s.replay ? `replay of ${s.replay}`
+    : s.simulated ? `simulated sensor ${s.serial}, scene ${s.scene}` : `sensor ${s.serial}`;
+  $('device').textContent = s.open ? `${what} · library ${s.library}` : `sensor not open: ${s.error}`;
   setNumber('fps', s.fps.toFixed(1));
   setNumber('frames', s.frames);
   setNumber('failed', s.failed, s.failed > 0);
@@ -340,7 +340,8 @@ function showStatus(s) {
     const current = { sleep: String(s.sleep), speed: String(s.speed), freq: String(s.freq), images: s.images }[b.dataset.set];
     b.classList.toggle('active', b.dataset.value === current);
   }
-  $('simulator').hidden = !s.simulated;
+  // A replay has no scene, and its faults are the recording's.
+  $('simulator').hidden = !s.simulated || Boolean(s.replay);
   if (s.simulated) {
     for (const b of document.querySelectorAll('button[data-sim=scene]')) b.classList.toggle('active', b.dataset.value === s.scene);
     $('faults-now').textContent = s.faults ? 'Injected: ' + s.faults : 'No faults injected.';
