@@ -141,16 +141,26 @@ def point_at(driver, canvas_id, col, row):
     size = canvas.size
     width = int(canvas.get_attribute('width'))
     height = int(canvas.get_attribute('height'))
-    # Selenium measures the offset from the element's centre; aim at the
-    # middle of the sample.
+    # Selenium measures the offset from the element's centre, in whole
+    # pixels; aim at the middle of the sample, and where a sample is a pixel
+    # or two wide, correct the aim by where the page says the mouse is.
     x = (col + 0.5) * size['width'] / width - size['width'] / 2
     y = (row + 0.5) * size['height'] / height - size['height'] / 2
-    ActionChains(driver).move_to_element_with_offset(canvas, int(round(x)), int(round(y))).perform()
     readout = driver.find_element(By.ID, 'readout')
-    return wait_for(f'the readout at column {col}, row {row} of {canvas_id}',
-                    lambda: readout if (readout.get_attribute('data-x') == str(col) and
-                                        readout.get_attribute('data-y') == str(row) and
-                                        readout.get_attribute('data-image') == canvas_id) else None, 5)
+    dx, dy = int(round(x)), int(round(y))
+    for _ in range(4):
+        ActionChains(driver).move_to_element_with_offset(canvas, dx, dy).perform()
+        try:
+            at = wait_for(f'the readout under the mouse on {canvas_id}', lambda: (
+                int(readout.get_attribute('data-x')), int(readout.get_attribute('data-y')))
+                if readout.get_attribute('data-image') == canvas_id else None, 2)
+        except Failure:
+            continue
+        if at == (col, row):
+            return readout
+        dx += (col > at[0]) - (col < at[0])
+        dy += (row > at[1]) - (row < at[1])
+    raise Failure(f'the mouse did not reach column {col}, row {row} of {canvas_id}')
 
 
 FOREIGN_PAGE = """<!doctype html><title>another site</title><script>
@@ -190,6 +200,118 @@ def check_foreign_site(driver, tool, work):
         server.server_close()
 
 
+def mark(driver, figure_id):
+    return driver.find_element(By.CSS_SELECTOR, f'#{figure_id} .panel-mark').text.strip()
+
+
+def badge(driver):
+    return driver.find_element(By.ID, 'connection').text.strip()
+
+
+def shown_sequence(driver, figure_id):
+    value = driver.find_element(By.ID, figure_id).get_attribute('data-sequence')
+    return int(value) if value else 0
+
+
+def check_pause(driver):
+    """Paused, the pictures and the readout hold their frame while the
+    stream and its counters go on; resumed, new frames are drawn."""
+    wait_for('a drawn K+N frame', lambda: shown_sequence(driver, 'k-figure'), 10)
+    driver.find_element(By.ID, 'pause').click()
+    wait_for('the paused mark', lambda: mark(driver, 'k-figure') == 'paused' and
+             mark(driver, 'n-figure') == 'paused', 5)
+    held = shown_sequence(driver, 'k-figure')
+    picture = driver.execute_script("return document.getElementById('k').toDataURL()")
+    frames = number(driver, 'frames')
+    wait_for('the frame counter to rise while paused', lambda: (number(driver, 'frames') or 0) > frames + 10, 10)
+    if badge(driver) != 'live':
+        raise Failure(f'paused, the badge says {badge(driver)!r}: the stream goes on')
+    if (shown_sequence(driver, 'k-figure') != held or
+            driver.execute_script("return document.getElementById('k').toDataURL()") != picture):
+        raise Failure(f'paused at frame {held}, the K picture changed '
+                      f'(now frame {shown_sequence(driver, "k-figure")})')
+    driver.find_element(By.ID, 'pause').click()
+    wait_for('new frames after resuming', lambda: shown_sequence(driver, 'k-figure') > held + 5, 5)
+    if mark(driver, 'k-figure'):
+        raise Failure(f'resumed, the K panel is marked {mark(driver, "k-figure")!r}')
+    print(f'paused: the pictures held frame {held} while the counter rose; resumed: drawn again')
+
+
+BELOW, ABOVE = [255, 64, 255], [255, 255, 255]
+PIXEL = "const c = document.getElementById(arguments[0]); " \
+        "return Array.from(c.getContext('2d').getImageData(arguments[1], arguments[2], 1, 1).data.slice(0, 3));"
+
+
+def check_depth_range(driver):
+    """A range chosen by hand: depths below and above it have colours of
+    their own, on the image and on the scale; depths inside get the palette."""
+    driver.execute_script("""
+        const set = (id, v) => { const e = document.getElementById(id); e.value = v;
+                                 e.dispatchEvent(new Event('input')); };
+        document.getElementById('auto-range').click();
+        set('range-lo', 300); set('range-hi', 800);""")
+    cases = (('below', 0, 0, BELOW), ('above', 159, 119, ABOVE), ('inside', 60, 40, None))
+    try:
+        def colours():
+            got = {name: driver.execute_script(PIXEL, 'k', col, row) for name, col, row, _ in cases}
+            return got if all(want is None or got[name] == want for name, _, _, want in cases) else None
+        got = wait_for('the out-of-range colours on the K image', colours, 5)
+        if got['inside'] in (BELOW, ABOVE):
+            raise Failure(f'depth {ramp_k(40, 60)} cm, inside 300..800, drawn as out of range')
+        scale_h = int(driver.find_element(By.ID, 'scale').get_attribute('height'))
+        top, bottom = (driver.execute_script(PIXEL, 'scale', 10, y) for y in (28, scale_h - 12))
+        if (top, bottom) != (ABOVE, BELOW):
+            raise Failure(f'the scale shows {top} above and {bottom} below the range')
+    finally:
+        driver.find_element(By.ID, 'auto-range').click()
+    print('a range of 300..800 cm: nearer and farther depths in colours of their own, shown on the scale')
+
+
+BOXES = """return Object.fromEntries(['k', 'n', 'h', 'scale', 'readout', 'pause', 'connection', 'controls']
+    .map(id => { const r = document.getElementById(id).getBoundingClientRect();
+                 return [id, [r.left, r.top, r.right, r.bottom]]; }))"""
+
+
+def viewport(driver, width, height):
+    """Sizes the window so that the page itself gets width x height."""
+    driver.set_window_size(width, height)
+    inner = driver.execute_script('return [innerWidth, innerHeight]')
+    driver.set_window_size(2 * width - inner[0], 2 * height - inner[1])
+    inner = driver.execute_script('return [innerWidth, innerHeight]')
+    if inner != [width, height]:
+        raise Failure(f'the page got {inner}, not {width} x {height}')
+
+
+def check_layout(driver, screenshot):
+    """At 1280 x 800 the three images show at once, unscrolled; at 800 px wide
+    nothing runs off the side (the page scrolls down instead)."""
+    stem = os.path.splitext(screenshot)[0]
+    try:
+        viewport(driver, 1280, 800)
+        driver.execute_script('window.scrollTo(0, 0)')
+        time.sleep(0.3)
+        boxes = driver.execute_script(BOXES)
+        for name in ('k', 'n', 'h', 'scale', 'readout', 'pause', 'connection'):
+            left, top, right, bottom = boxes[name]
+            if left < 0 or top < 0 or right > 1280 or bottom > 800 or right - left < 100 and name in 'knh':
+                raise Failure(f'at 1280 x 800, #{name} is at {boxes[name]}')
+        driver.save_screenshot(stem + '_1280x800.png')
+        viewport(driver, 800, 800)
+        time.sleep(0.3)
+        overflow = driver.execute_script('return document.documentElement.scrollWidth')
+        boxes = driver.execute_script(BOXES)
+        if overflow > 800:
+            raise Failure(f'at 800 px wide, the page is {overflow} px wide')
+        for name, (left, top, right, bottom) in boxes.items():
+            if left < 0 or right > 800:
+                raise Failure(f'at 800 px wide, #{name} runs off the side: {boxes[name]}')
+        driver.save_screenshot(stem + '_800.png')
+    finally:
+        driver.set_window_size(1440, 1000)
+    print(f'layout: K, N and H at once at 1280 x 800; nothing off the side at 800 px '
+          f'({stem}_1280x800.png, {stem}_800.png)')
+
+
 def check_page(driver, tool, simulated_builtin, screenshot):
     driver.get(tool.url)
 
@@ -197,6 +319,12 @@ def check_page(driver, tool, simulated_builtin, screenshot):
     first = wait_for('frames on the page', lambda: number(driver, 'frames'), 15)
     wait_for('the frame counter to rise', lambda: (number(driver, 'frames') or 0) > first + 5, 10)
     print(f'frames arrive: counter {first:.0f} and rising')
+    serial, header = tool.status()['serial'], driver.find_element(By.ID, 'device').text
+    wanted = f'simulated sensor {serial}, scene ramp' if simulated_builtin else f'sensor {serial}'
+    if wanted not in header:
+        raise Failure(f'the header {header!r} does not say {wanted!r}')
+
+    check_pause(driver)
 
     # The readout under the mouse is the scene's sample there.
     for col, row in ((37, 81), (0, 0), (159, 119)):
@@ -205,12 +333,17 @@ def check_page(driver, tool, simulated_builtin, screenshot):
         if (k, n) != (str(ramp_k(row, col)), str(ramp_n(row, col))):
             raise Failure(f'readout at column {col}, row {row}: K {k}, N {n}; the scene has '
                           f'K {ramp_k(row, col)}, N {ramp_n(row, col)} ({readout.text!r})')
-        if f'depth {ramp_k(row, col)} cm' not in readout.text:
-            raise Failure(f'readout text {readout.text!r} lacks the depth in cm')
+        for words in (f'depth {ramp_k(row, col)} cm', f'intensity {ramp_n(row, col)} of 255'):
+            if words not in readout.text:
+                raise Failure(f'readout text {readout.text!r} lacks {words!r}')
     readout = point_at(driver, 'h', 200, 100)
     if readout.get_attribute('data-h') != str(ramp_h(100, 200)):
         raise Failure(f'H readout {readout.get_attribute("data-h")}, the scene has {ramp_h(100, 200)}')
+    if f'H sample {ramp_h(100, 200)} of 1023' not in readout.text:
+        raise Failure(f'H readout text {readout.text!r} names no H sample and its range')
     print('readouts equal the scene\'s samples (K in cm, N, H)')
+
+    check_depth_range(driver)
 
     # A speed change made on the page reaches the sensor; the rate follows.
     # The rates are the simulated sensor's, on the real clock; the bounds
@@ -236,8 +369,14 @@ def check_page(driver, tool, simulated_builtin, screenshot):
     wait_for('the rate to fall to 0', lambda: number(driver, 'fps') == 0, 5)
     if 'asleep' not in driver.find_element(By.ID, 'failure').text or number(driver, 'failed') != failed:
         raise Failure('asleep: ' + driver.find_element(By.ID, 'failure').text)
+    # The pictures it showed last are marked stale, and the badge says asleep.
+    wait_for('the K panel marked stale', lambda: 'stale' in mark(driver, 'k-figure'), 5)
+    if badge(driver) != 'asleep':
+        raise Failure(f'asleep, the badge says {badge(driver)!r}')
     driver.find_element(By.CSS_SELECTOR, 'button[data-set=sleep][data-value="0"]').click()
     wait_for('frames after waking', lambda: (number(driver, 'fps') or 0) > 20, 10)
+    wait_for('live again, the K panel not stale',
+             lambda: badge(driver) == 'live' and mark(driver, 'k-figure') == '', 5)
     print('asleep: no frames and a rate of 0 on the page; awake: frames again')
 
     # A fault injected in the simulator shows as a failed frame.
@@ -251,12 +390,29 @@ def check_page(driver, tool, simulated_builtin, screenshot):
         wait_for('frames again after the fault', lambda: tool.status()['fps'] > 5, 10)
         print(f'injected fault shown: {failure}')
 
+        # An unplugged sensor is no longer "live" (its reads time out);
+        # plugged in again, it is.
+        driver.find_element(By.CSS_SELECTOR, 'button[data-sim=fault][data-value=absent]').click()
+        wait_for('the badge to say the reads fail', lambda: badge(driver) == 'no frames: reads fail', 10)
+        wait_for('the K panel marked stale', lambda: 'stale' in mark(driver, 'k-figure'), 5)
+        driver.find_element(By.CSS_SELECTOR, 'button[data-sim=clear]').click()
+        # Without frames of one kind, the tool may have settled on the other.
+        driver.find_element(By.CSS_SELECTOR, 'button[data-set=images][data-value=kn]').click()
+        def live():
+            seen = (badge(driver), mark(driver, 'k-figure'))
+            if seen != ('live', ''):
+                raise Failure(f'badge {seen[0]!r}, K panel {seen[1]!r}, tool {tool.status()}')
+            return True
+        wait_for('live again after plugging in', live, 10)
+        print('unplugged: the badge says the reads fail and the pictures are stale; plugged in: live')
+
     # For the screenshot: the cursor on the K image, a readout showing.
     point_at(driver, 'k', 60, 40)
     driver.execute_script('window.scrollTo(0, 0)')
     time.sleep(0.5)
     driver.save_screenshot(screenshot)
     print(f'screenshot: {screenshot}')
+    check_layout(driver, screenshot)
 
 
 def main():

@@ -128,6 +128,7 @@ def main():
             out, err = p.communicate(timeout=15)
         expect('a replayed K+N recording is viewed as K+N frames',
                state['images'] == 'kn' and state['frames'] >= 20 and p.returncode == 0, f'{state} {err}')
+        expect('the status names the replayed file', state.get('replay') == 'ramp.qvr', f'{state}')
 
         code, out, err, _ = serve(tool, ['view', '--port', '65536'], wait_for_address=False)
         expect('a port beyond 65535 is a usage error', code == 2, f'{code} {err}')

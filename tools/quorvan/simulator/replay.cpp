@@ -42,7 +42,18 @@ void SetVariable(const char *name, const std::string &value)
 }
 #endif
 
+std::string &Replayed()
+{
+    static std::string path; // set once, before any thread starts
+    return path;
+}
+
 } // namespace
+
+std::string ReplayedFile()
+{
+    return Replayed();
+}
 
 void UseRecording(const ReplaySetup &setup)
 {
@@ -66,6 +77,7 @@ void UseRecording(const ReplaySetup &setup)
     SetVariable("QUORVAN_SIM_REPLAY_LOOP", setup.loop ? "1" : "0");
     if (setup.virtualClock) SetVariable("QUORVAN_SIM_CLOCK", "virtual");
 #endif
+    Replayed() = setup.path;
 }
 
 void CheckReplaying(const std::string &path)

@@ -25,4 +25,8 @@ void UseRecording(const ReplaySetup &setup);
 // believes it replays. Call after UseRecording, before the device is opened.
 void CheckReplaying(const std::string &path);
 
+// The recording UseRecording set up, as given; empty when the tool drives a
+// sensor (real or simulated), so that a page can say what it shows.
+std::string ReplayedFile();
+
 } // namespace quorvan

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "Quorvandll.h"
 #include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/pictures/pictures.h"
+#include "tools/quorvan/simulator/replay.h"
 #include "tools/quorvan/simulator/simulated.h"
 
 #ifdef QUORVAN_TOOL_SIMULATOR
@@ -87,6 +89,7 @@ void Grabber::start()
         status_.scene = SimulatorScene();
 #endif
         status_.lostExact = SimulatorCounters().has_value();
+        status_.replay = std::filesystem::path(ReplayedFile()).filename().string();
     }
 
     PipelineOptions options;

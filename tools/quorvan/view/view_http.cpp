@@ -336,6 +336,7 @@ std::string StatusJson(const Status &s, int pages, uint64_t skipped, const char 
         {"skipped_for_pages", skipped},
         {"simulated", s.simulated},
         {"scene", s.scene},
+        {"replay", s.replay},
         {"faults", s.faults},
     };
     if (type) j["type"] = type;

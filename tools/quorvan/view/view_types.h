@@ -75,6 +75,7 @@ struct Status {
     std::string lastChange; // result of the last setting change, in words
     bool simulated = false; // the tool's built-in simulated sensor
     std::string scene;      // of the simulated sensor
+    std::string replay;     // the recording's file name when the sensor replays one
     std::string faults;     // injected from the page, since the last clear
 };
 

@@ -6,6 +6,9 @@ const $ = (id) => document.getElementById(id);
 
 // Layout of a frame message (see the tool's view_grabber.h).
 const MAGIC = 0x31465651, HEADER = 32, KIND_KN = 1, KIND_H = 2;
+// Depths outside the chosen range, in colours the palette does not have, so
+// that a clipped depth is never read as the range's end.
+const BELOW = [255, 64, 255], ABOVE = [255, 255, 255];
 
 let hello = null;          // sizes, ranges and the depth palette, from the tool
 let status = null;         // the tool's latest status
@@ -14,6 +17,10 @@ let shown = { kn: null, h: null };   // frames on the canvases (for the readout)
 let lastSequence = 0, skipped = 0, drawScheduled = false;
 const drawTimes = [];
 let pointer = null;        // { image, x, y } under the mouse
+let paused = false;        // pictures held; frames still counted
+let socketOpen = false;
+const lastFrameAt = { kn: 0, h: 0 }; // page clock of each kind's newest frame
+const pageStart = performance.now();
 
 const canvases = { k: $('k'), n: $('n'), h: $('h') };
 const contexts = {}, pictures = {};
@@ -27,9 +34,11 @@ function connect() {
   ws.binaryType = 'arraybuffer';
   ws.onopen = () => {
     lastSequence = 0; // a restarted tool counts from 1 again
-    badge('live', 'live');
+    socketOpen = true;
+    updateMarks();
   };
   ws.onclose = () => {
+    socketOpen = false;
     badge('down', 'disconnected, retrying');
     setTimeout(connect, 1000);
   };
@@ -64,6 +73,10 @@ function receive(buffer) {
   const frame = { sequence, width, height, arrival: view.getFloat64(16, true),
                   lo: view.getUint16(24, true), hi: view.getUint16(26, true) };
   const slot = kind === KIND_KN ? 'kn' : 'h';
+  if (kind !== KIND_KN && kind !== KIND_H) return;
+  lastFrameAt[slot] = performance.now();
+  // Paused, the pictures (and the readout) keep the frame they show.
+  if (paused) return;
   if (kind === KIND_KN) {
     frame.k = new Uint16Array(buffer, HEADER, width * height);
     frame.n = new Uint16Array(buffer, HEADER + 2 * width * height, width * height);
@@ -90,7 +103,7 @@ function depthRange(frame) {
 
 function draw(time) {
   drawScheduled = false;
-  if (!hello) return;
+  if (!hello || paused) return;
   const palette = hello.palette;
   if (pending.kn) {
     const f = pending.kn;
@@ -98,9 +111,15 @@ function draw(time) {
     const [lo, hi] = depthRange(f);
     const k = pictures.k.data, n = pictures.n.data, span = hi - lo;
     for (let i = 0; i < f.k.length; i++) {
-      const t = Math.min(1, Math.max(0, (f.k[i] - lo) / span));
-      const p = Math.round(t * 255) * 3;
-      k[4 * i] = palette[p]; k[4 * i + 1] = palette[p + 1]; k[4 * i + 2] = palette[p + 2]; k[4 * i + 3] = 255;
+      const d = f.k[i];
+      if (d < lo || d > hi) {
+        const c = d < lo ? BELOW : ABOVE;
+        k[4 * i] = c[0]; k[4 * i + 1] = c[1]; k[4 * i + 2] = c[2];
+      } else {
+        const p = Math.round((d - lo) / span * 255) * 3;
+        k[4 * i] = palette[p]; k[4 * i + 1] = palette[p + 1]; k[4 * i + 2] = palette[p + 2];
+      }
+      k[4 * i + 3] = 255;
       const g = Math.min(255, Math.round(f.n[i] * 255 / hello.n_max));
       n[4 * i] = n[4 * i + 1] = n[4 * i + 2] = g; n[4 * i + 3] = 255;
     }
@@ -109,6 +128,7 @@ function draw(time) {
     drawScale(lo, hi);
     if ($('auto-range').checked) { $('range-lo').value = lo; $('range-hi').value = hi; }
     shown.kn = f;
+    $('k-figure').dataset.sequence = $('n-figure').dataset.sequence = f.sequence;
   }
   if (pending.h) {
     const f = pending.h;
@@ -120,6 +140,7 @@ function draw(time) {
     }
     contexts.h.putImageData(pictures.h, 0, 0);
     shown.h = f;
+    $('h-figure').dataset.sequence = f.sequence;
   }
   drawMarkers();
   drawTimes.push(time);
@@ -136,7 +157,11 @@ function scaleStep(lo, hi) {
 }
 
 function drawScale(lo, hi) {
-  const c = $('scale'), g = c.getContext('2d'), bar = 22, top = 24, bottom = c.height - 8;
+  const c = $('scale'), g = c.getContext('2d');
+  // Drawn at the size it is shown, so that its labels stay sharp.
+  const shownHeight = Math.round(c.clientHeight) || 300;
+  if (c.height !== shownHeight) c.height = shownHeight;
+  const bar = 22, top = 40, bottom = c.height - 26;
   g.clearRect(0, 0, c.width, c.height);
   const palette = hello.palette;
   // Far at the top, near at the bottom.
@@ -156,6 +181,14 @@ function drawScale(lo, hi) {
     g.fillText(String(v), bar + 8, y);
   }
   g.fillText('cm', 2, 9);
+  // The colours of the depths beyond either end.
+  g.fillStyle = `rgb(${ABOVE.join(',')})`;
+  g.fillRect(0, 22, bar, 12);
+  g.fillStyle = `rgb(${BELOW.join(',')})`;
+  g.fillRect(0, c.height - 18, bar, 12);
+  g.fillStyle = '#e8e8ea';
+  g.fillText(`> ${hi}`, bar + 8, 28);
+  g.fillText(`< ${lo}`, bar + 8, c.height - 12);
 }
 
 // The pointed sample, marked on every image (the H image has twice the
@@ -189,7 +222,7 @@ function showReadout() {
     out.dataset.h = v;
     delete out.dataset.k;
     delete out.dataset.n;
-    out.textContent = `H image, column ${x}, row ${y}: ${v}`;
+    out.textContent = `H image, column ${x}, row ${y}: H sample ${v} of ${hello ? hello.h_max : 1023}`;
   } else {
     const f = shown.kn;
     if (!f) return;
@@ -197,7 +230,7 @@ function showReadout() {
     out.dataset.k = k;
     out.dataset.n = n;
     delete out.dataset.h;
-    out.textContent = `column ${x}, row ${y}: depth ${k} cm (${(k / 100).toFixed(2)} m), intensity ${n}`;
+    out.textContent = `K+N images, column ${x}, row ${y}: depth ${k} cm (${(k / 100).toFixed(2)} m), intensity ${n} of ${hello ? hello.n_max : 255}`;
   }
 }
 
@@ -211,6 +244,68 @@ for (const [name, canvas] of Object.entries(canvases)) {
   });
 }
 
+// The kinds of frame the sensor is asked for.
+function wanted(slot) {
+  const images = status ? status.images : 'kn';
+  return images === 'both' || images === slot;
+}
+
+// A panel is stale when its kind has sent nothing for three of its frame
+// periods (its kind comes every other frame when both are sent in turn), and
+// at least a second.
+function staleAfterMs() {
+  const speed = status && status.speed > 0 ? status.speed : 15;
+  const period = 1000 / speed * (status && status.images === 'both' ? 2 : 1);
+  return Math.max(1000, 3 * period);
+}
+
+function updateMarks() {
+  const now = performance.now(), limit = staleAfterMs();
+  const stale = {};
+  for (const slot of ['kn', 'h']) {
+    const since = now - (lastFrameAt[slot] || pageStart);
+    stale[slot] = since > limit;
+  }
+  for (const figure of document.querySelectorAll('figure[data-slot]')) {
+    const slot = figure.dataset.slot, mark = figure.querySelector('.panel-mark');
+    let text = '';
+    if (paused) {
+      text = 'paused';
+    } else if (stale[slot]) {
+      const since = now - (lastFrameAt[slot] || pageStart);
+      text = lastFrameAt[slot] ? `stale: no frame for ${(since / 1000).toFixed(1)} s` : 'no frame yet';
+      if (status && !wanted(slot)) text += slot === 'h' ? ' (K+N asked for)' : ' (H asked for)';
+    }
+    mark.textContent = text;
+    figure.classList.toggle('paused', paused);
+    figure.classList.toggle('stale', !paused && stale[slot]);
+  }
+  // The badge says what the sensor does, not only that the tool answers.
+  if (!socketOpen) return; // onclose shows the lost connection
+  if (!status) badge('wait', 'connecting');
+  else if (!status.open) badge('down', 'no sensor');
+  else if (status.error) badge('down', 'sensor lost');
+  else if (status.sleep === 1) badge('wait', 'asleep');
+  else if ((wanted('kn') && stale.kn) || (wanted('h') && stale.h)) {
+    // An unplugged sensor's reads time out; a silent one's too: the failures
+    // tell both from a sensor that was merely asked for nothing.
+    const failing = status.last_failure_ms >= 0 && status.uptime_ms - status.last_failure_ms < 1000;
+    if (failing) badge('down', 'no frames: reads fail');
+    else badge('wait', 'no frames');
+  }
+  else badge('live', 'live');
+}
+setInterval(updateMarks, 200);
+
+$('pause').addEventListener('click', () => {
+  paused = !paused;
+  pending.kn = pending.h = null;
+  const b = $('pause');
+  b.setAttribute('aria-pressed', String(paused));
+  b.textContent = paused ? 'Resume' : 'Pause';
+  updateMarks();
+});
+
 function setNumber(id, value, bad) {
   const b = $(id);
   b.textContent = value;
@@ -219,9 +314,10 @@ function setNumber(id, value, bad) {
 
 function showStatus(s) {
   status = s;
-  $('device').textContent = s.open
-    ? `sensor ${s.serial} · library ${s.library}${s.simulated ? ' · simulated, scene ' + s.scene : ''}`
-    : `sensor not open: ${s.error}`;
+  updateMarks();
+  const what = s.replay ? `replay of ${s.replay}`
+    : s.simulated ? `simulated sensor ${s.serial}, scene ${s.scene}` : `sensor ${s.serial}`;
+  $('device').textContent = s.open ? `${what} · library ${s.library}` : `sensor not open: ${s.error}`;
   setNumber('fps', s.fps.toFixed(1));
   setNumber('frames', s.frames);
   setNumber('failed', s.failed, s.failed > 0);
@@ -244,7 +340,8 @@ function showStatus(s) {
     const current = { sleep: String(s.sleep), speed: String(s.speed), freq: String(s.freq), images: s.images }[b.dataset.set];
     b.classList.toggle('active', b.dataset.value === current);
   }
-  $('simulator').hidden = !s.simulated;
+  // A replay has no scene, and its faults are the recording's.
+  $('simulator').hidden = !s.simulated || Boolean(s.replay);
   if (s.simulated) {
     for (const b of document.querySelectorAll('button[data-sim=scene]')) b.classList.toggle('active', b.dataset.value === s.scene);
     $('faults-now').textContent = s.faults ? 'Injected: ' + s.faults : 'No faults injected.';
