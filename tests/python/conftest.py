@@ -51,13 +51,15 @@ if INSTALLED:
 
 needs_source = pytest.mark.skipif(SOURCE_ROOT is None, reason="needs the source tree")
 
-try:
-    HANDLE_LIBRARY = quorvan.load_handle_library()
-    _no_handle_library = None
-except OSError as e:  # a Quorvandll without the handle library beside it: its tests are skipped
-    HANDLE_LIBRARY = None
-    _no_handle_library = str(e).splitlines()[0]
-needs_handle_library = pytest.mark.skipif(HANDLE_LIBRARY is None, reason="no libquorvan: %s" % _no_handle_library)
+def load_handle_library():
+    """The handle library and None, or None and why it did not load (its
+    tests are then skipped). Loaded only by the modules that test it: the
+    recording tests also run against sanitizer builds, whose libraries a
+    plain Python cannot load."""
+    try:
+        return quorvan.load_handle_library(), None
+    except OSError as e:  # a Quorvandll without the handle library beside it
+        return None, str(e).splitlines()[0]
 
 
 @pytest.fixture

@@ -15,9 +15,10 @@ import quorvan
 from quorvan import SleepMode, SpeedMode, FrequencyMode
 from quorvan import header as qv
 
-from conftest import HANDLE_LIBRARY, SENSORS, SOURCE_ROOT, needs_handle_library
+from conftest import SENSORS, SOURCE_ROOT, load_handle_library
 
-pytestmark = needs_handle_library
+HANDLE_LIBRARY, _no_handle_library = load_handle_library()
+pytestmark = pytest.mark.skipif(HANDLE_LIBRARY is None, reason="no libquorvan: %s" % _no_handle_library)
 
 SERIALS = [serial for serial, _ in SENSORS]
 SCENES = dict(SENSORS)
