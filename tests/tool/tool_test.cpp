@@ -29,6 +29,10 @@
 #include "tools/quorvan/cli/app.h"
 #include "tools/quorvan/common/numbers.h"
 #include "tools/quorvan/pictures/pictures.h"
+#ifdef QUORVAN_TOOL_SIMULATOR
+#include "sim/qsim_c.h"
+#include "tools/quorvan/simulator/controls.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace quorvan;
@@ -459,6 +463,36 @@ TEST_F(TempFolder, UnsavedSimulatorStateIsReported)
         << r.err;
 }
 
+// The viewer's fault box and --fault reach the sensor an item names, and
+// --sensor then drives the sensors still plugged in.
+TEST(SimulatorControls, FaultsReachTheSensorTheyName)
+{
+    setenv("QUORVAN_SIM_SENSORS", "3", 1);
+    ASSERT_EQ(SetUpSimulator("", {}), "");
+    std::string why;
+    ASSERT_TRUE(InjectFaults("sensor1:absent", &why)) << why;
+    EXPECT_EQ(qsim_sensor_attached(0), 1);
+    EXPECT_EQ(qsim_sensor_attached(1), 0);
+    EXPECT_EQ(qsim_sensor_attached(2), 1);
+    EXPECT_FALSE(InjectFaults("sensor5:absent", &why));
+    EXPECT_NE(why.find("sensor 5"), std::string::npos) << why;
+    ClearFaults();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(qsim_sensor_attached(i), 1) << i;
+
+    const Outcome absent = RunArgs({"--fault", "sensor1:absent", "--sensor", "2B3C4D", "info"});
+    EXPECT_EQ(absent.status, kExitFailed);
+    EXPECT_NE(absent.err.find("no sensor with serial 2B3C4D; sensors present: 1A2B3C, 3C4D5E"), std::string::npos)
+        << absent.err;
+    const Outcome other = RunArgs({"--fault", "sensor1:absent", "--sensor", "3C4D5E", "info"});
+    EXPECT_EQ(other.status, kExitOk) << other.err;
+    EXPECT_NE(other.out.find("serial number     3C4D5E"), std::string::npos) << other.out;
+    // A run without --sensor is back on the exports and the default sensor.
+    const Outcome plain = RunArgs({"info"});
+    EXPECT_EQ(plain.status, kExitOk) << plain.err;
+    EXPECT_NE(plain.out.find("serial number     1A2B3C"), std::string::npos) << plain.out;
+    unsetenv("QUORVAN_SIM_SENSORS");
+}
+
 TEST(CommandLine, FaultHelpListsTheItemsAndTheRequestNames)
 {
     const Outcome r = RunArgs({"--fault", "help"});
@@ -474,7 +508,7 @@ TEST(CommandLine, HelpForEveryCommandSucceeds)
         {"--help"},        {"info", "--help"},         {"capture", "--help"},
         {"set", "--help"}, {"set", "speed", "-h"},     {"defaults", "--help"},
         {"reg", "--help"}, {"reg", "read", "--help"},  {"reg", "write", "--help"},
-        {"sim", "--help"}, {"sim", "reset", "--help"},
+        {"sim", "--help"}, {"sim", "reset", "--help"}, {"list", "--help"},
     };
     for (const auto &args : commands) {
         const Outcome r = RunArgs(args);

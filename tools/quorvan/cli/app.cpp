@@ -2,12 +2,14 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tools/quorvan/cli/command.h"
+#include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/numbers.h"
 #include "tools/quorvan/simulator/controls.h"
 #include "tools/quorvan/simulator/replay.h"
@@ -57,9 +59,19 @@ void AddToolOptions(CLI::App &app, ToolOptions &tool)
                 return FaultTextProblem(text);
             },
             ""));
+    app.add_option("--sensor", tool.sensor, SensorChoiceHelp())
+        ->type_name("SERIAL|INDEX")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                std::string why;
+                return ParseSensorChoice(text, &why) ? std::string() : why;
+            },
+            ""));
 #else
-    app.footer("This build drives the sensor through Quorvandll.dll. Put the simulated-sensor Quorvandll.dll beside "
-               "quorvan.exe to run without hardware; QUORVAN_SIM_SCENE=room|ramp|bars then picks its scene.");
+    app.footer(
+        "This build drives the sensor through Quorvandll.dll. Put the simulated-sensor Quorvandll.dll beside "
+        "quorvan.exe to run without hardware; QUORVAN_SIM_SCENE=room|ramp|bars then picks its scene. It drives the "
+        "first sensor only: 'list' and --sensor need the Linux build.");
 #endif
 
     app.add_option("--replay", tool.replay.path,
@@ -81,7 +93,8 @@ std::string UnknownCommand(int argc, const char *const *argv, const std::set<std
         const std::string a = argv[i];
         if (a == "--") return std::string();
         if (!a.empty() && a[0] == '-') {
-            if ((a == "--scene" || a == "--fault" || a == "--replay" || a == "--replay-pace") && i + 1 < argc)
+            if ((a == "--scene" || a == "--fault" || a == "--sensor" || a == "--replay" || a == "--replay-pace") &&
+                i + 1 < argc)
                 ++i; // the option's value
             continue;
         }
@@ -104,6 +117,16 @@ void SetUpSensor(const ToolOptions &tool, Command &command)
 #ifdef QUORVAN_TOOL_SIMULATOR
     if (const std::string why = SetUpSimulator(tool.scene, tool.faults); !why.empty()) throw UsageError(why);
 #endif
+    // Every run chooses afresh: the tool's tests run many in one process.
+    std::optional<SensorChoice> choice;
+    if (!tool.sensor.empty()) {
+        if (!tool.replay.path.empty())
+            throw UsageError("--sensor and --replay exclude each other: a replay is no sensor");
+        std::string why;
+        choice = ParseSensorChoice(tool.sensor, &why);
+        if (!choice) throw UsageError(why);
+    }
+    Device::current().choose(choice);
     if (tool.replay.path.empty()) return;
     command.checkReplay(tool.replay);
     ReplaySetup replay = tool.replay;
@@ -124,6 +147,7 @@ int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostrea
     AddToolOptions(app, tool);
 
     std::vector<std::unique_ptr<Command>> all;
+    all.push_back(AddList(app));
     all.push_back(AddInfo(app));
     all.push_back(AddCapture(app, tool));
     all.push_back(AddRecord(app, tool));

@@ -26,6 +26,7 @@ struct ToolOptions {
     bool progress = false; // stderr is a terminal: progress bars allowed
     std::string scene;     // of the built-in simulated sensor (Linux)
     std::vector<std::string> faults;
+    std::string sensor; // --sensor: the sensor chosen (device.h's rule), or "" for the first, via the exports
     ReplaySetup replay;
     std::string replayPace = "recorded";
 };
@@ -48,6 +49,7 @@ public:
 };
 
 // In the order of the help.
+std::unique_ptr<Command> AddList(CLI::App &app);
 std::unique_ptr<Command> AddInfo(CLI::App &app);
 std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool);
 std::unique_ptr<Command> AddRecord(CLI::App &app, const ToolOptions &tool);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "Quorvandll.h"
 #include "tools/quorvan/cli/command.h"
@@ -71,6 +72,41 @@ void Change(int result, const char *call, const char *what)
 {
     if (result != QV_SETTING_OK) throw SensorError(ChangeResultWords(what), call, result);
 }
+
+// The sensors present, in the system's order: the indexes --sensor takes.
+int List(bool json, std::ostream &out)
+{
+    const std::vector<SensorEntry> sensors = Device::list();
+    if (json) {
+        using Json = nlohmann::ordered_json;
+        Json all = Json::array();
+        for (const SensorEntry &s : sensors)
+            all.push_back(Json{{"index", s.index},
+                               {"serial_number", s.serial},
+                               {"device_path", s.path},
+                               {"simulated", s.simulated},
+                               {"in_use", s.inUse}});
+        out << all.dump() << "\n";
+        return kExitOk;
+    }
+    if (sensors.empty()) {
+        out << "no sensor present\n";
+        return kExitOk;
+    }
+    out << "index  serial  simulated  in use  device path\n";
+    for (const SensorEntry &s : sensors) {
+        std::string index = std::to_string(s.index);
+        index.resize(7, ' ');
+        out << index << s.serial << "  " << (s.simulated ? "yes        " : "no         ")
+            << (s.inUse ? "yes     " : "no      ") << s.path << "\n";
+    }
+    return kExitOk;
+}
+
+struct ListCommand : Command {
+    bool json = false;
+    int run(std::ostream &out, std::ostream &) override { return List(json, out); }
+};
 
 struct InfoCommand : Command {
     bool json = false;
@@ -164,6 +200,18 @@ struct SimCommand : Command {
 };
 
 } // namespace
+
+std::unique_ptr<Command> AddList(CLI::App &app)
+{
+    auto c = std::make_unique<ListCommand>();
+    CLI::App *list = c->app = app.add_subcommand(
+        "list", Device::handlesAvailable()
+                    ? "List the sensors present: index, serial number, simulated or not, in use, device path "
+                      "(what --sensor takes)"
+                    : "List the sensors present (needs the Linux build: this one drives the first sensor only)");
+    list->add_flag("--json", c->json, "Print one JSON array of objects instead of the table");
+    return c;
+}
 
 std::unique_ptr<Command> AddInfo(CLI::App &app)
 {

@@ -1,13 +1,326 @@
 #include "tools/quorvan/common/device.h"
 
+#include <cctype>
+
 #include "Quorvandll.h"
+#include "tools/quorvan/common/sensor.h"
+#ifdef QUORVAN_TOOL_SIMULATOR
+#include "quorvan.h"
+#endif
 
 namespace quorvan {
+
+namespace {
+
+bool AllOf(const std::string &s, int (*test)(int))
+{
+    if (s.empty()) return false;
+    for (const unsigned char c : s)
+        if (!test(c)) return false;
+    return true;
+}
+
+std::optional<SensorChoice> IndexChoice(const std::string &digits, std::string *why)
+{
+    if (!AllOf(digits, isdigit) || digits.size() > 2) {
+        *why = "'" + digits + "' is no sensor index (0 to 63, as 'quorvan list' shows)";
+        return std::nullopt;
+    }
+    SensorChoice c;
+    c.by = SensorChoice::By::Index;
+    c.index = std::stoi(digits);
+    return c;
+}
+
+std::optional<SensorChoice> SerialChoice(const std::string &hex, std::string *why)
+{
+    if (!AllOf(hex, isxdigit) || hex.size() > 6) {
+        *why = "'" + hex + "' is no serial number (one to six hexadecimal digits)";
+        return std::nullopt;
+    }
+    SensorChoice c;
+    c.by = SensorChoice::By::Serial;
+    for (const unsigned char ch : hex) c.text += static_cast<char>(std::toupper(ch));
+    return c;
+}
+
+bool StartsWith(const std::string &s, const char *prefix, std::string *rest)
+{
+    const std::string p = prefix;
+    if (s.compare(0, p.size(), p) != 0) return false;
+    *rest = s.substr(p.size());
+    return true;
+}
+
+} // namespace
+
+std::optional<SensorChoice> ParseSensorChoice(const std::string &value, std::string *why)
+{
+    std::string rest;
+    if (StartsWith(value, "index:", &rest)) return IndexChoice(rest, why);
+    if (StartsWith(value, "serial:", &rest)) return SerialChoice(rest, why);
+    if (StartsWith(value, "path:", &rest)) {
+        if (rest.empty()) {
+            *why = "path: needs a device path (as 'quorvan list' shows)";
+            return std::nullopt;
+        }
+        SensorChoice c;
+        c.by = SensorChoice::By::Path;
+        c.text = rest;
+        return c;
+    }
+    // One or two decimal digits: an index. Serial numbers are six digits, so
+    // a serial that short is given as serial:N.
+    if (AllOf(value, isdigit) && value.size() <= 2) return IndexChoice(value, why);
+    if (AllOf(value, isxdigit) && value.size() <= 6) return SerialChoice(value, why);
+    *why = "'" + value +
+           "' names no sensor: give an index (0, 1, ...), a serial number (2B3C4D), "
+           "index:N, serial:S or path:P";
+    return std::nullopt;
+}
+
+const char *SensorChoiceHelp()
+{
+    return "The sensor to drive, as 'quorvan list' shows it: a number of one or two digits is its index (from 0), "
+           "any other value of 1 to 6 hex digits its serial number; index:N, serial:S and path:P say which. "
+           "Without it the tool drives the first sensor through Quorvandll's exports";
+}
 
 Device &Device::current()
 {
     static Device device;
     return device;
+}
+
+#ifdef QUORVAN_TOOL_SIMULATOR
+
+namespace {
+
+int ImageResult(int r)
+{
+    switch (r) {
+    case QUORVAN_OK: return QV_IMAGE_OK;
+    case QUORVAN_ERROR_TIMEOUT: return QV_IMAGE_TIMEOUT;
+    case QUORVAN_ERROR_BAD_FRAME: return QV_IMAGE_BAD_WORD;
+    default: return QV_IMAGE_NO_DEVICE;
+    }
+}
+
+int RequestResult(int r)
+{
+    return r == QUORVAN_OK ? QV_REQUEST_OK : QV_REQUEST_FAILED;
+}
+
+int SettingResult(int r)
+{
+    return r == QUORVAN_OK ? QV_SETTING_OK : QV_SETTING_FAILED;
+}
+
+std::string SerialsPresent(const std::vector<SensorEntry> &sensors)
+{
+    if (sensors.empty()) return "no sensor is present";
+    std::string list;
+    for (const SensorEntry &s : sensors) list += (list.empty() ? "" : ", ") + s.serial;
+    return "sensors present: " + list;
+}
+
+} // namespace
+
+bool Device::handlesAvailable()
+{
+    return true;
+}
+
+std::vector<SensorEntry> Device::list()
+{
+    std::vector<quorvan_sensor_info> infos(QUORVAN_MAX_SENSORS);
+    int count = 0;
+    const int r = quorvan_list(infos.data(), static_cast<int>(infos.size()), &count);
+    if (r != QUORVAN_OK) throw SensorError(quorvan_result_text(r), "quorvan_list", r);
+    std::vector<SensorEntry> sensors;
+    for (int i = 0; i < count && i < static_cast<int>(infos.size()); ++i) {
+        SensorEntry e;
+        e.index = infos[i].index;
+        e.serial = infos[i].serial;
+        e.path = infos[i].path;
+        e.simulated = infos[i].simulated != 0;
+        e.inUse = infos[i].in_use != 0;
+        sensors.push_back(e);
+    }
+    return sensors;
+}
+
+void Device::choose(const std::optional<SensorChoice> &choice)
+{
+    if (handle_ != nullptr && quorvan_close(handle_) == QUORVAN_OK) handle_ = nullptr;
+    choice_ = choice;
+}
+
+int Device::openChosen()
+{
+    if (handle_ != nullptr) return QV_DRIVER_READY;
+    const SensorChoice &c = *choice_;
+    int r = QUORVAN_OK;
+    const char *call = "";
+    std::string which;
+    switch (c.by) {
+    case SensorChoice::By::Index:
+        r = quorvan_open_index(c.index, &handle_);
+        call = "quorvan_open_index";
+        which = "at index " + std::to_string(c.index);
+        break;
+    case SensorChoice::By::Serial:
+        r = quorvan_open_serial(c.text.c_str(), &handle_);
+        call = "quorvan_open_serial";
+        which = "with serial " + c.text;
+        break;
+    case SensorChoice::By::Path:
+        r = quorvan_open_path(c.text.c_str(), &handle_);
+        call = "quorvan_open_path";
+        which = "at path " + c.text;
+        break;
+    }
+    if (r == QUORVAN_OK) return QV_DRIVER_READY;
+    handle_ = nullptr;
+    switch (r) {
+    case QUORVAN_ERROR_NOT_FOUND: {
+        std::string present;
+        try {
+            present = SerialsPresent(list());
+        } catch (const SensorError &e) {
+            present = std::string("the sensors present could not be listed: ") + e.what();
+        }
+        throw SensorError("no sensor " + which + "; " + present, call, r);
+    }
+    case QUORVAN_ERROR_IN_USE:
+        throw SensorError("the sensor " + which + " is in use by another program or another handle", call, r);
+    default: throw SensorError("the sensor " + which + " could not be opened: " + quorvan_result_text(r), call, r);
+    }
+}
+
+int Device::open()
+{
+    if (choice_) return openChosen();
+    return InitImageDriver();
+}
+
+int Device::close()
+{
+    if (!choice_) return FreeImageDriver();
+    if (handle_ == nullptr) return QV_FREE_CLOSED;
+    if (quorvan_close(handle_) != QUORVAN_OK) return QV_FREE_CLOSE_FAILED;
+    handle_ = nullptr;
+    return QV_FREE_CLOSED;
+}
+
+std::string Device::libraryVersion()
+{
+    return choice_ ? quorvan_version() : GetDLLversion();
+}
+std::string Device::serial()
+{
+    if (!choice_) return Serialnum();
+    return handle_ != nullptr ? quorvan_serial(handle_) : QV_SERIAL_UNKNOWN;
+}
+std::string Device::path()
+{
+    return handle_ != nullptr ? quorvan_path(handle_) : "";
+}
+int Device::sleepMode()
+{
+    if (!choice_) return Sleepmode();
+    int mode = 0;
+    return quorvan_sleep_mode(handle_, &mode) == QUORVAN_OK ? mode : QV_SLEEP_UNKNOWN;
+}
+int Device::speedMode()
+{
+    if (!choice_) return Speedmode();
+    int mode = 0;
+    return quorvan_speed_mode(handle_, &mode) == QUORVAN_OK ? mode : QV_SPEED_UNKNOWN;
+}
+int Device::freqMode()
+{
+    if (!choice_) return Freqmode();
+    int mode = 0;
+    return quorvan_frequency_mode(handle_, &mode) == QUORVAN_OK ? mode : QV_FREQ_UNKNOWN;
+}
+int Device::changeSleep(int mode)
+{
+    return choice_ ? SettingResult(quorvan_set_sleep_mode(handle_, mode)) : ChangeSleep(mode);
+}
+int Device::changeSpeed(int mode)
+{
+    return choice_ ? SettingResult(quorvan_set_speed_mode(handle_, mode)) : ChangeSpeed(mode);
+}
+int Device::changeFreq(int mode)
+{
+    return choice_ ? SettingResult(quorvan_set_frequency_mode(handle_, mode)) : ChangeFreq(mode);
+}
+int Device::loadDefaults()
+{
+    return choice_ ? SettingResult(quorvan_load_defaults(handle_)) : InitPara();
+}
+
+int Device::readRegister(uint8_t target, uint16_t address, uint8_t *value)
+{
+    if (!choice_) return RegisterRead(target, address, value);
+    return RequestResult(quorvan_read_register(handle_, target, address, value));
+}
+
+int Device::writeRegister(uint8_t target, uint16_t address, uint8_t value)
+{
+    if (!choice_) return RegisterWrite(target, address, value);
+    return RequestResult(quorvan_write_register(handle_, target, address, value));
+}
+
+int Device::readFrame(int32_t width, int32_t height, void *buffer, uint32_t *count)
+{
+    if (!choice_) return ReadIsoPic(width, height, buffer, count);
+    if (width <= 0 || height <= 0) return QV_REQUEST_FAILED;
+    const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 2u;
+    if (bytes > QV_MAX_FRAME_BYTES) return QV_REQUEST_FAILED;
+    return RequestResult(quorvan_read_raw(handle_, width, height, buffer, static_cast<uint32_t>(bytes), count));
+}
+
+int Device::imageH(uint16_t *h)
+{
+    if (!choice_) return GetImageH(h);
+    return ImageResult(quorvan_grab_h(handle_, h, QUORVAN_H_SAMPLES, nullptr));
+}
+int Device::imageK(uint16_t *k)
+{
+    if (!choice_) return GetImageK(k);
+    scratch_.resize(QUORVAN_KN_SAMPLES);
+    return ImageResult(quorvan_grab_kn(handle_, k, scratch_.data(), QUORVAN_KN_SAMPLES, nullptr));
+}
+int Device::imageKN(uint16_t *k, uint16_t *n)
+{
+    if (!choice_) return GetImageKN(k, n);
+    return ImageResult(quorvan_grab_kn(handle_, k, n, QUORVAN_KN_SAMPLES, nullptr));
+}
+
+#else // the exports only: quorvan.exe on Windows imports Quorvandll.dll alone
+
+bool Device::handlesAvailable()
+{
+    return false;
+}
+
+std::vector<SensorEntry> Device::list()
+{
+    throw SensorError("this build drives the first sensor only ('list' and --sensor need the Linux build)",
+                      "quorvan_list", -1);
+}
+
+void Device::choose(const std::optional<SensorChoice> &choice)
+{
+    if (!choice) return;
+    throw SensorError("this build drives the first sensor only (--sensor needs the Linux build)", "quorvan_open", -1);
+}
+
+int Device::openChosen()
+{
+    return QV_DRIVER_NOT_FOUND;
 }
 
 int Device::open()
@@ -26,6 +339,10 @@ std::string Device::libraryVersion()
 std::string Device::serial()
 {
     return Serialnum();
+}
+std::string Device::path()
+{
+    return std::string();
 }
 int Device::sleepMode()
 {
@@ -66,11 +383,6 @@ int Device::writeRegister(uint8_t target, uint16_t address, uint8_t value)
     return RegisterWrite(target, address, value);
 }
 
-int Device::waitSleep()
-{
-    return WaitSleep();
-}
-
 int Device::readFrame(int32_t width, int32_t height, void *buffer, uint32_t *count)
 {
     return ReadIsoPic(width, height, buffer, count);
@@ -87,6 +399,14 @@ int Device::imageK(uint16_t *k)
 int Device::imageKN(uint16_t *k, uint16_t *n)
 {
     return GetImageKN(k, n);
+}
+
+#endif
+
+int Device::waitSleep()
+{
+    // The pacing pause needs no device, whichever library drives it.
+    return WaitSleep();
 }
 
 } // namespace quorvan

@@ -1,33 +1,80 @@
 // Every call the tool makes into the library goes through Device, and only
 // device.cpp includes the library's functions' declarations for calling
-// them: the tool drives one sensor, through Quorvandll's exports, and a tool
-// that drives several changes this one room (a Device per sensor) rather
-// than every command. The result codes and limits (QV_*) the callers compare
-// with still come from Quorvandll.h.
+// them. The tool drives one sensor: through Quorvandll's exports (the
+// first sensor of the system), or, once a sensor was chosen (--sensor),
+// through the handle library (quorvan.h) on that sensor. Either way the
+// callers see the exports' result codes and limits (QV_*, Quorvandll.h), so
+// no command knows which library answers.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+struct quorvan_sensor; // quorvan.h's handle
 
 namespace quorvan {
+
+// Which sensor --sensor names. The rule, for the help and the README:
+//   index:N, or a bare decimal number of one or two digits  the sensor at
+//                                                           place N of `quorvan list`, from 0
+//   serial:S, or any other bare value of 1 to 6 hex digits  the sensor with serial number S
+//   path:P                                                  the sensor at device path P
+// So "2" is an index and "2B3C4D", "123456" or "serial:2" are serials.
+struct SensorChoice {
+    enum class By { Index, Serial, Path } by = By::Index;
+    int index = 0;
+    std::string text; // the serial (upper case) or the path
+};
+// The choice a --sensor value names, or nothing with the reason in why.
+std::optional<SensorChoice> ParseSensorChoice(const std::string &value, std::string *why);
+// The rule above in one line, for --help.
+const char *SensorChoiceHelp();
+
+// A sensor present, as quorvan_list() reports it.
+struct SensorEntry {
+    int index = 0;
+    std::string serial; // "------" when it could not be read
+    std::string path;
+    bool simulated = false;
+    bool inUse = false;
+};
 
 class Device {
 public:
     // The sensor this process drives.
     static Device &current();
 
+    // True where the tool is built with the handle library (Linux and the
+    // simulated sensor); --sensor and `list` need it.
+    static bool handlesAvailable();
+    // The sensors present (quorvan_list); throws SensorError when listing fails.
+    static std::vector<SensorEntry> list();
+
+    // Drives the sensor chosen from now on, through the handle library, or
+    // with nothing the first sensor through the exports; call before open()
+    // (a handle still open is closed). open() then throws SensorError, in
+    // words naming the sensors present, when the choice names none or one in
+    // use.
+    void choose(const std::optional<SensorChoice> &choice);
+    bool chosen() const { return choice_.has_value(); }
+
     int open();  // InitImageDriver: opens the device and starts its stream
     int close(); // FreeImageDriver
 
     std::string libraryVersion(); // GetDLLversion
     std::string serial();         // Serialnum (QV_SERIAL_UNKNOWN when unreadable)
-    int sleepMode();              // Sleepmode
-    int speedMode();              // Speedmode
-    int freqMode();               // Freqmode
-    int changeSleep(int mode);    // ChangeSleep
-    int changeSpeed(int mode);    // ChangeSpeed
-    int changeFreq(int mode);     // ChangeFreq
-    int loadDefaults();           // InitPara
+    // The chosen sensor's device path while it is open; "" for the exports,
+    // which say nothing of it.
+    std::string path();
+    int sleepMode();           // Sleepmode
+    int speedMode();           // Speedmode
+    int freqMode();            // Freqmode
+    int changeSleep(int mode); // ChangeSleep
+    int changeSpeed(int mode); // ChangeSpeed
+    int changeFreq(int mode);  // ChangeFreq
+    int loadDefaults();        // InitPara
 
     int readRegister(uint8_t target, uint16_t address, uint8_t *value); // RegisterRead
     int writeRegister(uint8_t target, uint16_t address, uint8_t value); // RegisterWrite
@@ -41,6 +88,11 @@ public:
 
 private:
     Device() = default;
+    int openChosen();
+
+    std::optional<SensorChoice> choice_;
+    ::quorvan_sensor *handle_ = nullptr;
+    std::vector<uint16_t> scratch_; // GetImageK's N image, which the handle call decodes too
 };
 
 } // namespace quorvan

@@ -1,6 +1,7 @@
 #include "tools/quorvan/simulator/controls.h"
 
 #include "sim/sim.h"
+#include "tools/quorvan/common/device.h"
 
 namespace quorvan {
 
@@ -33,6 +34,16 @@ std::string FaultHelp()
     return qsim::faultHelp();
 }
 
+int DrivenSensor()
+{
+    const std::string path = Device::current().path();
+    if (path.empty()) return 0;
+    qsim::Machine &m = qsim::machine();
+    for (int i = 0; i < m.sensorCount(); ++i)
+        if (m.sensor(i).devicePath() == path) return i;
+    return 0;
+}
+
 uint64_t SimulatorNowUs()
 {
     return qsim::machine().nowUs();
@@ -40,30 +51,32 @@ uint64_t SimulatorNowUs()
 
 std::string SimulatorScene()
 {
-    return qsim::sceneName(qsim::machine().scene());
+    return qsim::sceneName(qsim::machine().sensor(DrivenSensor()).scene());
 }
 
 bool ShowScene(const std::string &name)
 {
     qsim::Scene scene;
     if (!qsim::sceneFromName(name.c_str(), &scene)) return false;
-    qsim::machine().setScene(scene);
+    qsim::machine().sensor(DrivenSensor()).setScene(scene);
     return true;
 }
 
 bool InjectFaults(const std::string &text, std::string *why)
 {
-    qsim::FaultPlan plan = qsim::machine().faults();
-    if (!qsim::parseFaults(text.c_str(), &plan, why)) return false;
-    qsim::machine().setFaults(plan);
-    if (plan.deviceAbsent) qsim::machine().attach(false);
-    return true;
+    // Through the machine, so that an item for another sensor (sensor2:absent)
+    // reaches that sensor rather than the default one, and one naming a
+    // sensor not present is refused.
+    return qsim::machine().addFaults(text, why);
 }
 
 void ClearFaults()
 {
-    qsim::machine().clearFaults();
-    qsim::machine().attach(true);
+    qsim::Machine &m = qsim::machine();
+    for (int i = 0; i < m.sensorCount(); ++i) {
+        m.sensor(i).clearFaults();
+        m.sensor(i).attach(true);
+    }
 }
 
 } // namespace quorvan

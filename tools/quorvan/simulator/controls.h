@@ -22,17 +22,21 @@ std::string FaultTextProblem(const std::string &text);
 // Every item of the fault syntax, for --fault help.
 std::string FaultHelp();
 
+// The simulated sensor the tool drives: the one --sensor opened (found by
+// its device path), else the default one, 0.
+int DrivenSensor();
+
 // The simulated sensor's clock, in microseconds.
 uint64_t SimulatorNowUs();
 
-// The scene it shows; shows another (false: no such scene).
+// The scene the driven sensor shows; shows another (false: no such scene).
 std::string SimulatorScene();
 bool ShowScene(const std::string &name);
 
 // Adds the faults of a text to those in force (false, with the reason, when
 // the text is wrong); a fault that unplugs the device unplugs it now.
 bool InjectFaults(const std::string &text, std::string *why);
-// No faults any more, and the device plugged in.
+// No faults any more on any sensor, and every sensor plugged in.
 void ClearFaults();
 
 } // namespace quorvan

@@ -10,6 +10,7 @@
 
 #ifdef QUORVAN_TOOL_SIMULATOR
 #include "sim/qsim_c.h"
+#include "tools/quorvan/simulator/controls.h"
 #endif
 
 namespace quorvan {
@@ -17,12 +18,14 @@ namespace quorvan {
 std::optional<StreamCounters> SimulatorCounters()
 {
 #ifdef QUORVAN_TOOL_SIMULATOR
+    // The sensor the tool drives, which --sensor may have made another than the default.
+    const int s = DrivenSensor();
     StreamCounters c;
-    c.produced = qsim_frames_produced();
-    c.read = qsim_frames_read();
-    c.replaced = qsim_frames_replaced();
-    c.lastRead = qsim_last_frame_read();
-    c.replacedByLastRead = qsim_replaced_by_last_read();
+    c.produced = qsim_sensor_frames_produced(s);
+    c.read = qsim_sensor_frames_read(s);
+    c.replaced = qsim_sensor_frames_replaced(s);
+    c.lastRead = qsim_sensor_last_frame_read(s);
+    c.replacedByLastRead = qsim_sensor_replaced_by_last_read(s);
     return c;
 #else
     StreamCounters c;

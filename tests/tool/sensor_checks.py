@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Runs the built quorvan tool on several simulated sensors (QUORVAN_SIM_SENSORS)
+and checks `quorvan list` and --sensor: which sensor each command drives, and
+what the tool says when the sensor named is not there.
+
+    sensor_checks.py --tool build/x/bin/quorvan SCENARIO
+
+The simulator's sensors: index 0 serial 1A2B3C (room scene), 1 2B3C4D (ramp),
+2 3C4D5E (bars), so a frame taken from the wrong sensor shows the wrong scene.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_checks import Failure, expect, read_png, ramp_k  # noqa: E402
+
+SERIALS = ['1A2B3C', '2B3C4D', '3C4D5E']
+
+
+class Runner:
+    def __init__(self, tool, work):
+        self.tool = tool
+        self.work = work
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith('QUORVAN_SIM_')}
+        self.env['QUORVAN_SIM_CLOCK'] = 'virtual'
+        self.env['QUORVAN_SIM_SENSORS'] = '3'
+        os.makedirs(os.path.join(work, 'state'))
+        self.env['QUORVAN_SIM_STATE'] = os.path.join(work, 'state', 'sim.state')
+
+    def run(self, *args, status=0):
+        done = subprocess.run([self.tool] + list(args), cwd=self.work, env=self.env, capture_output=True,
+                              text=True, timeout=120)
+        print(f'$ quorvan {" ".join(args)}\n{done.stdout}{done.stderr}--- exit {done.returncode}')
+        expect(done.returncode == status, f'{" ".join(args)}: exit {done.returncode}, want {status}')
+        return done
+
+
+def serial_of_info(r, *selection):
+    return json.loads(r.run(*selection, 'info', '--json').stdout)['serial_number']
+
+
+def k_samples(r, out, *selection):
+    r.run(*selection, 'capture', '-n', '2', '-k', 'k', '--write', 'samples', '-o', out)
+    summary = json.load(open(os.path.join(out, 'capture.json')))
+    _, _, _, _, rows = read_png(os.path.join(out, 'k_0002_raw16.png'))
+    return summary, rows
+
+
+def is_ramp(rows):
+    return all(rows[r][c] == ramp_k(r, c) for r in range(120) for c in range(160))
+
+
+def check_list(r):
+    text = r.run('list').stdout
+    lines = text.strip().split('\n')
+    expect(len(lines) == 4 and lines[0].startswith('index  serial  simulated'), f'list: {text!r}')
+    for i, (line, serial) in enumerate(zip(lines[1:], SERIALS)):
+        expect(re.match(rf'{i} +{serial} +yes +no +\S*usb#', line), f'list line {i}: {line!r}')
+    sensors = json.loads(r.run('list', '--json').stdout)
+    expect([(s['index'], s['serial_number'], s['simulated'], s['in_use']) for s in sensors] ==
+           [(i, serial, True, False) for i, serial in enumerate(SERIALS)], f'list --json: {sensors}')
+    expect(len({s['device_path'] for s in sensors}) == 3, 'list --json: device paths not distinct')
+    # The path it lists opens that sensor.
+    expect(serial_of_info(r, '--sensor', 'path:' + sensors[2]['device_path']) == SERIALS[2], 'path: opened another')
+
+
+def check_choose(r):
+    # Every spelling of a choice, before or after the command's name.
+    for selection, serial in [(['--sensor', '1'], SERIALS[1]), (['--sensor', '2B3C4D'], SERIALS[1]),
+                              (['--sensor', 'serial:3c4d5e'], SERIALS[2]), (['--sensor', 'index:0'], SERIALS[0]),
+                              ([], SERIALS[0])]:
+        expect(serial_of_info(r, *selection) == serial, f'{selection}: not sensor {serial}')
+    expect(json.loads(r.run('info', '--json', '--sensor', '2').stdout)['serial_number'] == SERIALS[2],
+           '--sensor after the command drove another sensor')
+
+
+def check_set(r):
+    # A setting on sensor 1 is sensor 1's alone, and it stays (its own state file).
+    r.run('--sensor', '1', 'set', 'speed', '30')
+    speed = lambda *sel: json.loads(r.run(*sel, 'info', '--json').stdout)['speed_mode']['value']
+    expect(speed('--sensor', '2B3C4D') == 30, 'sensor 1 forgot its speed')
+    expect(speed('--sensor', '0') == 20 and speed() == 20, 'sensor 0 took sensor 1\'s speed')
+    r.run('--sensor', '1', 'defaults')
+    expect(speed('--sensor', '1') == 20, 'defaults did not reach sensor 1')
+    out = r.run('--sensor', '1', 'reg', 'read', '0x51', '0x7022').stdout
+    expect(re.search(r'0x51:0x7022 = 0x02', out), f'reg read on sensor 1: {out!r}')
+
+
+def check_capture(r):
+    # Sensor 1 shows the ramp: its frames are the ramp's, sample for sample;
+    # sensor 0's (the room) are not, and each summary names its sensor.
+    summary, rows = k_samples(r, os.path.join(r.work, 'one'), '--sensor', '1')
+    expect(summary['serial_number'] == SERIALS[1], f'capture.json serial {summary["serial_number"]}')
+    expect(summary['frames']['complete'] == 2, f'capture from sensor 1: {summary["frames"]}')
+    expect(summary['losses']['read'] >= 2, f'the losses count another sensor: {summary["losses"]}')
+    expect(is_ramp(rows), 'the capture from sensor 1 is not its ramp scene')
+    summary, rows = k_samples(r, os.path.join(r.work, 'zero'), '--sensor', SERIALS[0])
+    expect(summary['serial_number'] == SERIALS[0] and not is_ramp(rows), 'the capture from sensor 0 is sensor 1\'s')
+
+
+def check_missing(r):
+    e = r.run('--sensor', 'ABCDEF', 'info', status=1).stderr
+    expect('no sensor with serial ABCDEF; sensors present: 1A2B3C, 2B3C4D, 3C4D5E' in e, f'stderr: {e!r}')
+    e = r.run('--sensor', '7', 'capture', '-n', '1', '-o', os.path.join(r.work, 'none'), status=1).stderr
+    expect('no sensor at index 7; sensors present: 1A2B3C, 2B3C4D, 3C4D5E' in e, f'stderr: {e!r}')
+    expect(not os.path.exists(os.path.join(r.work, 'none', 'capture.json')), 'a capture with no sensor')
+    for value, why in [('xyz', r"'xyz' names no sensor"), ('1234567', "'1234567' names no sensor"),
+                       ('index:x', "'x' is no sensor index"), ('serial:12G', "'12G' is no serial number"),
+                       ('path:', 'path: needs a device path')]:
+        e = r.run('--sensor', value, 'info', status=2).stderr
+        expect(why in e, f'--sensor {value}: {e!r}')
+    e = r.run('--sensor', '1', '--replay', 'x.qvr', 'info', status=2).stderr
+    expect('--sensor and --replay exclude each other' in e, f'stderr: {e!r}')
+
+
+def check_unplugged(r):
+    # Sensor 1 unplugged: the list holds the other two, they capture, and
+    # asking for sensor 1 says which are there.
+    absent = ['--fault', 'sensor1:absent']
+    sensors = json.loads(r.run(*absent, 'list', '--json').stdout)
+    expect([s['serial_number'] for s in sensors] == [SERIALS[0], SERIALS[2]], f'list: {sensors}')
+    for serial in (SERIALS[0], SERIALS[2]):
+        out = os.path.join(r.work, serial)
+        r.run(*absent, '--sensor', serial, 'capture', '-n', '3', '-o', out)
+        summary = json.load(open(os.path.join(out, 'capture.json')))
+        expect(summary['serial_number'] == serial and summary['frames']['complete'] == 3, f'{serial}: {summary}')
+    e = r.run(*absent, '--sensor', SERIALS[1], 'info', status=1).stderr
+    expect(f'no sensor with serial {SERIALS[1]}; sensors present: {SERIALS[0]}, {SERIALS[2]}' in e, f'stderr: {e!r}')
+
+
+def check_in_use(r):
+    # Another program holds sensor 1 (a capture on the real clock, long
+    # enough): this one is told so, and sensor 0 is still free.
+    env = dict(r.env)
+    env.pop('QUORVAN_SIM_CLOCK')
+    holder = subprocess.Popen([r.tool, '--sensor', '1', 'capture', '-n', '100000', '-q', '--write', 'samples',
+                               '-o', os.path.join(r.work, 'held')], cwd=r.work, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        held = os.path.join(r.work, 'held', 'k_0001_raw16.png')
+        for _ in range(300):
+            if os.path.exists(held) or holder.poll() is not None:
+                break
+            subprocess.run(['sleep', '0.1'])
+        expect(holder.poll() is None and os.path.exists(held), 'the holding capture did not start')
+        e = r.run('--sensor', SERIALS[1], 'info', status=1).stderr
+        expect(re.search(r'in use|held', e), f'stderr: {e!r}')
+        sensors = json.loads(r.run('list', '--json').stdout)
+        expect([s['in_use'] for s in sensors] == [False, True, False], f'list: {sensors}')
+        expect(serial_of_info(r, '--sensor', '0') == SERIALS[0], 'sensor 0 not free beside a held sensor 1')
+    finally:
+        holder.terminate()
+        holder.wait(timeout=60)
+
+
+SCENARIOS = {'list': check_list, 'choose': check_choose, 'set': check_set, 'capture': check_capture,
+             'missing': check_missing, 'unplugged': check_unplugged, 'in_use': check_in_use}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('--tool', required=True, help='the built quorvan')
+    parser.add_argument('scenario', nargs='+', choices=sorted(SCENARIOS) + ['all'])
+    options = parser.parse_args()
+    tool = os.path.abspath(options.tool)
+    failed = 0
+    for name in sorted(SCENARIOS) if options.scenario == ['all'] else options.scenario:
+        work = tempfile.mkdtemp(prefix=f'quorvan_sensor_{name}_')
+        try:
+            SCENARIOS[name](Runner(tool, work))
+            print(f'PASS {name}')
+        except (Failure, subprocess.TimeoutExpired) as e:
+            print(f'FAIL {name}: {e}')
+            failed += 1
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
