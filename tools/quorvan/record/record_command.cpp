@@ -215,6 +215,7 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
         }
         if (o.seconds > 0 && double(MonotonicUs() - start) / 1e6 >= o.seconds) stop.store(1);
         if (o.progress) Show(progress, o, writer.frames(), writer.bytesWritten(), double(MonotonicUs() - start) / 1e6);
+        if (o.onProgress) o.onProgress(writer.frames(), writer.bytesWritten());
     }
     const PipelineStatus status = pipeline.status();
     if (pipeline.reason() == StopReason::WriteFailed) {
