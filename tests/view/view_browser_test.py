@@ -271,8 +271,10 @@ def check_snapshot(driver, tool, work, simulated_builtin):
     name = wait_for('the snapshot\'s files on the page',
                     lambda: driver.find_element(By.ID, 'snapshot-files').get_attribute('data-name'), 10)
     folder = os.path.join(work, 'snapshots', name)
-    if f'snapshots from the page go to {os.path.join(work, "snapshots")}' not in '\n'.join(tool.lines):
-        raise Failure('the tool did not print the snapshots folder: ' + '\n'.join(tool.lines))
+    # Relative to the folder it runs in (a Windows path under Wine).
+    if not any(re.search(r'snapshots from the page go to .*snapshots, recordings to .*recordings$', line)
+               for line in tool.lines):
+        raise Failure('the tool did not print the folders: ' + '\n'.join(tool.lines))
     expected = {
         f'k_{held["kn"][0]:04d}_raw16.png': held['kn'][1],
         f'n_{held["kn"][0]:04d}_raw16.png': n_held[1],
@@ -328,9 +330,10 @@ def check_recording(driver, tool, work, convert_command):
     path = os.path.join(work, 'recordings', file)
     if os.path.getsize(path) != int(now.get_attribute('data-bytes')):
         raise Failure(f'{path}: {os.path.getsize(path)} bytes, the page says {now.get_attribute("data-bytes")}')
-    out = os.path.join(work, 'converted')
-    result = subprocess.run(convert_command + ['convert', path, '--out', out, '--format', 'raw16,csv'],
-                            capture_output=True, text=True, timeout=120)
+    # Relative paths, which Wine takes as they are.
+    result = subprocess.run(convert_command + ['convert', os.path.join('recordings', file), '--out', 'converted',
+                                               '--format', 'raw16,csv'],
+                            cwd=work, capture_output=True, text=True, timeout=120)
     if result.returncode != 0 or f'converted {frames} frames ({frames} complete)' not in result.stdout:
         raise Failure(f'quorvan convert of {file} ({frames} frames): exit {result.returncode}, '
                       f'{result.stdout!r} {result.stderr!r}')
