@@ -220,29 +220,29 @@ TEST(ViewRoute, SnapshotAndRecordingFormsAreChecked)
         {"/api/record/start", "kind=h", own, K::RecordStart, 0, 0, 0, -1, -1, "h"},
         {"/api/record/stop", "", own, K::RecordStop, 0, 0, 0, -1, -1, "kn"},
         // Whose page: only this server's own.
-        {"/api/snapshot", "kn=5", "", K::Respond, 403},
-        {"/api/hold", "kn=5", "http://evil.example", K::Respond, 403},
-        {"/api/record/start", "", "null", K::Respond, 403},
-        {"/api/record/stop", "", "http://127.0.0.1:8766", K::Respond, 403},
+        {"/api/snapshot", "kn=5", "", K::Respond, 403, 0, 0, -1, -1, "kn"},
+        {"/api/hold", "kn=5", "http://evil.example", K::Respond, 403, 0, 0, -1, -1, "kn"},
+        {"/api/record/start", "", "null", K::Respond, 403, 0, 0, -1, -1, "kn"},
+        {"/api/record/stop", "", "http://127.0.0.1:8766", K::Respond, 403, 0, 0, -1, -1, "kn"},
         // Frames by number alone.
-        {"/api/snapshot", "", own, K::Respond, 400},
-        {"/api/snapshot", "kn=0", own, K::Respond, 400},
-        {"/api/snapshot", "kn=05", own, K::Respond, 400},
-        {"/api/snapshot", "kn=-5", own, K::Respond, 400},
-        {"/api/snapshot", "kn=4294967296", own, K::Respond, 400},
-        {"/api/snapshot", "kn=99999999999999999999", own, K::Respond, 400},
-        {"/api/snapshot", "kn=5&kn=6", own, K::Respond, 400},
-        {"/api/snapshot", "kn=5&range=600:100", own, K::Respond, 400},
-        {"/api/snapshot", "kn=5&range=0:1501", own, K::Respond, 400},
-        {"/api/snapshot", "kn=5&range=100", own, K::Respond, 400},
-        {"/api/snapshot", "kn=5&folder=%2Ftmp", own, K::Respond, 400},
-        {"/api/hold", "kn=5&range=0:100", own, K::Respond, 400},
+        {"/api/snapshot", "", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=0", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=05", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=-5", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=4294967296", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=99999999999999999999", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=5&kn=6", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=5&range=600:100", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=5&range=0:1501", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=5&range=100", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=5&folder=%2Ftmp", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/hold", "kn=5&range=0:100", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
         // The tool names the file.
-        {"/api/record/start", "kind=both", own, K::Respond, 400},
-        {"/api/record/start", "path=%2Fetc%2Fpasswd", own, K::Respond, 400},
-        {"/api/record/start", "kind=kn&file=x.qvr", own, K::Respond, 400},
-        {"/api/record/stop", "now=1", own, K::Respond, 400},
-        {"/api/record", "", own, K::Respond, 404},
+        {"/api/record/start", "kind=both", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/record/start", "path=%2Fetc%2Fpasswd", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/record/start", "kind=kn&file=x.qvr", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/record/stop", "now=1", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/record", "", own, K::Respond, 404, 0, 0, -1, -1, "kn"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.target) + " " + c.body + " from " + c.origin);
@@ -288,9 +288,10 @@ TEST(ViewRoute, SnapshotDownloadsTakeTwoPlainNames)
     for (const char *site : {"same-origin", "none"}) EXPECT_EQ(get("/snapshots/s/k.png", site).kind, r.kind) << site;
     for (const char *site : {"cross-site", "same-site", ""})
         EXPECT_EQ(get("/snapshots/s/k.png", site).response.result_int(), 403u) << site;
-    for (const char *target : {"/snapshots/", "/snapshots/s", "/snapshots/s/", "/snapshots//k.png", "/snapshots/../k.png",
-                               "/snapshots/s/../../etc/passwd", "/snapshots/s/.k.png", "/snapshots/s/a/k.png",
-                               "/snapshots/%2e%2e/k.png", "/snapshots/s/k%2Fpng", "/snapshots/s/k\\png"})
+    for (const char *target :
+         {"/snapshots/", "/snapshots/s", "/snapshots/s/", "/snapshots//k.png", "/snapshots/../k.png",
+          "/snapshots/s/../../etc/passwd", "/snapshots/s/.k.png", "/snapshots/s/a/k.png", "/snapshots/%2e%2e/k.png",
+          "/snapshots/s/k%2Fpng", "/snapshots/s/k\\png"})
         EXPECT_EQ(get(target).response.result_int(), 404u) << target;
     EXPECT_EQ(get("/snapshots/s/k.png", nullptr, http::verb::post).response.result_int(), 405u);
 }

@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "Quorvandll.h"
+#include "tools/quorvan/capture/output.h"
 #include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/sensor.h"
-#include "tools/quorvan/capture/output.h"
 #include "tools/quorvan/pictures/pictures.h"
 #include "tools/quorvan/record/record_command.h"
 #include "tools/quorvan/record/record_source.h"
@@ -234,9 +234,9 @@ bool Grabber::startRecording(const std::filesystem::path &folder, Kind kind, std
     try {
         const OutputFolder out(folder);
         // The tool names the file: the page never names a path.
-        const long long nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
+        const long long nowUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         const std::string stem = "recording-" + RunFolderName(nowUs).substr(4);
         std::string name = stem + ".qvr";
         std::error_code ec;
@@ -337,7 +337,7 @@ void Grabber::record(std::filesystem::path path, Kind kind)
                 if (summary.reason == qrec::EndReason::StreamLost) message += "; it ended: the stream was lost";
             }
         } catch (const std::exception &e) {
-            error = std::string("the recording stopped: ") + e.what();
+            error = std::string("the recording failed: ") + e.what();
         }
         if (!error.empty()) log("quorvan: " + error);
     }

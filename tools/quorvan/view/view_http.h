@@ -54,10 +54,10 @@ bool SameOrigin(std::string_view origin, std::string_view host);
 
 struct Routed {
     enum class Kind {
-        Respond, // send `response`
-        Upgrade, // a page's frame stream: hand the socket to a WebSocket
-        Command, // run `command` on the grab thread, answer with its result
-        Status,  // answer with the status document
+        Respond,     // send `response`
+        Upgrade,     // a page's frame stream: hand the socket to a WebSocket
+        Command,     // run `command` on the grab thread, answer with its result
+        Status,      // answer with the status document
         Hold,        // keep the frames `kn` and `h` for a paused page
         Snapshot,    // write the frames `kn` and `h` (0: none) as a snapshot
         RecordStart, // start a recording of `recordKind`
@@ -67,11 +67,11 @@ struct Routed {
     Kind kind = Kind::Respond;
     Response response;
     Command command;
-    uint32_t kn = 0, h = 0;           // frame sequence numbers
-    int rangeLo = -1, rangeHi = -1;   // the K picture's scale in cm; -1: the frame's own
-    std::string recordKind = "kn";    // "kn" or "h"
-    std::string snapshot, file;       // plain names, checked
-    bool head = false;                // a HEAD request: the headers alone
+    uint32_t kn = 0, h = 0;         // frame sequence numbers
+    int rangeLo = -1, rangeHi = -1; // the K picture's scale in cm; -1: the frame's own
+    std::string recordKind = "kn";  // "kn" or "h"
+    std::string snapshot, file;     // plain names, checked
+    bool head = false;              // a HEAD request: the headers alone
 };
 
 Routed Route(const Request &request, const Policy &policy);

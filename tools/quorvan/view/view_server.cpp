@@ -464,14 +464,15 @@ Response Server::snapshot(const Routed &routed, unsigned version, bool keepAlive
     }
     nlohmann::json files = nlohmann::json::array();
     for (const SnapshotFile &f : shot.files)
-        files.push_back({{"name", f.name}, {"bytes", f.bytes.size()}, {"url", "/snapshots/" + shot.name + "/" + f.name}});
+        files.push_back(
+            {{"name", f.name}, {"bytes", f.bytes.size()}, {"url", "/snapshots/" + shot.name + "/" + f.name}});
     if (folders_.log) folders_.log("snapshot saved in " + shot.folder.string());
-    const std::string answer = nlohmann::json{{"ok", true},
-                                              {"name", shot.name},
-                                              {"folder", shot.folder.string()},
-                                              {"files", files},
-                                              {"gone", gone}}
-                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string answer = nlohmann::json{
+        {"ok", true},
+        {"name", shot.name},
+        {"folder", shot.folder.string()},
+        {"files", files},
+        {"gone", gone}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     shelf_.put(std::move(shot));
     return JsonResponse(http::status::ok, answer, version, keepAlive);
 }
