@@ -627,15 +627,18 @@ TEST(CommandLine, FaultHelpListsTheItemsAndTheRequestNames)
 TEST(CommandLine, HelpForEveryCommandSucceeds)
 {
     const std::vector<std::vector<std::string>> commands = {
-        {"--help"},        {"info", "--help"},         {"capture", "--help"},
-        {"set", "--help"}, {"set", "speed", "-h"},     {"defaults", "--help"},
-        {"reg", "--help"}, {"reg", "read", "--help"},  {"reg", "write", "--help"},
-        {"sim", "--help"}, {"sim", "reset", "--help"}, {"list", "--help"},
+        {"--help"},           {"info", "--help"},         {"capture", "--help"},
+        {"set", "--help"},    {"set", "speed", "-h"},     {"defaults", "--help"},
+        {"reg", "--help"},    {"reg", "read", "--help"},  {"reg", "write", "--help"},
+        {"sim", "--help"},    {"sim", "reset", "--help"}, {"list", "--help"},
+        {"record", "--help"}, {"convert", "--help"},      {"view", "--help"},
     };
     for (const auto &args : commands) {
         const Outcome r = RunArgs(args);
         EXPECT_EQ(r.status, kExitOk) << args[0];
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << args[0];
+        // Each command's own footer keeps the table of exit statuses.
+        EXPECT_NE(r.out.find(kExitStatusHelp), std::string::npos) << args[0];
     }
     EXPECT_NE(RunArgs({"capture", "--help"}).out.find("--kind"), std::string::npos);
 }

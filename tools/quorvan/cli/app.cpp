@@ -225,6 +225,15 @@ int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostrea
     all.push_back(AddReg(app));
     all.push_back(AddView(app));
     all.push_back(AddSim(app));
+    // A command takes the tool's footer, with the table, unless it has one
+    // of its own; so do the commands of a command.
+    std::vector<CLI::App *> helped = app.get_subcommands({});
+    for (size_t i = 0; i < helped.size(); ++i) {
+        const std::string footer = helped[i]->get_footer();
+        if (footer.find(kExitStatusHelp) == std::string::npos)
+            helped[i]->footer(footer + (footer.empty() ? "" : "\n\n") + kExitStatusHelp);
+        for (CLI::App *sub : helped[i]->get_subcommands({})) helped.push_back(sub);
+    }
 
     const bool json = AsksForJson(argc, argv);
     if (const std::string unknown = UnknownCommand(argc, argv, app); !unknown.empty())

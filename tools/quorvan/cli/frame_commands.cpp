@@ -194,7 +194,8 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
         "write-failed), arrival in seconds since the capture started, wall-clock time (UTC), wait in ms.\n"
         "capture.json: versions, serial number, modes at the start, frames asked, complete and written, failures "
         "by result, the rate achieved, losses (exact on the simulated sensor: frames it replaced before they were "
-        "read; otherwise arrival gaps over 1.5 frame periods, as suspected losses) and why the capture stopped.\n\n"
+        "read; otherwise arrival gaps over 1.5 frame periods, as suspected losses), why the capture stopped, and the "
+        "exit status with the error that made it (null on success). It is written whenever the sensor was opened.\n\n"
         "Ctrl-C (or SIGTERM) stops the capture: the queued frames are written, then the records and the summary; "
         "the exit status is then 130 (143 for SIGTERM). Every file is written under a temporary name and renamed "
         "when whole.");
