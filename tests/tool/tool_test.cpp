@@ -537,6 +537,7 @@ TEST_F(TempFolder, EveryCommandExitsAsTheTableSays)
         {{"--replay", d + "folder", "info"}, kExitFailed, "folder: a folder, not a recording"},
         {{"convert", d + "r.qvr", "-o", d + "conv4", "--format", "gif"}, kExitUsage, "no list of png"},
         {{"set", "speed", "20"}, kExitOk, ""},
+        {{"set", "--scene", "ramp", "speed", "20"}, kExitOk, ""}, // the tool's options may follow a command
         {{"--fault", "absent", "set", "speed", "20"}, kExitFailed, "no sensor found"},
         {{"set", "colour", "1"}, kExitUsage, "no 'colour'"},
         {{"defaults"}, kExitOk, ""},

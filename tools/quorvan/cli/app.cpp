@@ -113,8 +113,8 @@ std::string UnknownCommand(int argc, const char *const *argv, const CLI::App &ap
         const std::string a = argv[i];
         if (a == "--") return std::string();
         if (!a.empty() && a[0] == '-') {
-            if (within == &app &&
-                (a == "--scene" || a == "--fault" || a == "--sensor" || a == "--replay" || a == "--replay-pace") &&
+            // The tool's options fall through: they may follow a command's name.
+            if ((a == "--scene" || a == "--fault" || a == "--sensor" || a == "--replay" || a == "--replay-pace") &&
                 i + 1 < argc)
                 ++i; // the option's value
             continue;
