@@ -531,6 +531,10 @@ TEST_F(TempFolder, EveryCommandExitsAsTheTableSays)
         {{"record", "-o", d + "r.qvr", "-n", "2"}, kExitFailed, "r.qvr exists: record does not replace"},
         {{"--fault", "absent", "record", "-o", d + "r2.qvr", "-n", "2"}, kExitFailed, "no sensor found"},
         {{"record", "-o", d + "r3.qvr", "--compression", "0"}, kExitUsage, "--compression"},
+        // A change a time limit leaves unmade is no failure, but said.
+        {{"record", "-o", d + "r4.qvr", "-t", "1", "--change", "100000:speed=30"},
+         kExitOk,
+         "warning: the change before frame 100000 (ChangeSpeed 30) was not made: the recording ended after"},
         {{"convert", d + "r.qvr", "-o", d + "conv"}, kExitOk, ""},
         {{"convert", d + "missing.qvr", "-o", d + "conv2"}, kExitFailed, "missing.qvr"},
         {{"convert", d + "folder", "-o", d + "conv3"}, kExitFailed, "folder: a folder, not a recording"},
