@@ -25,6 +25,11 @@ struct StreamCounters {
 // process (a named memory block), the real DLL does not.
 std::optional<StreamCounters> SimulatorCounters();
 
+// True when the Quorvandll.dll loaded on Windows is the real one, which
+// carries none of the simulator's QUORVAN_SIM_* settings; false on Linux,
+// where the simulated sensor is built in, and when it cannot be told.
+bool RealLibraryInUse();
+
 // `quorvan sim reset`: powers the simulated sensor off and on (its state
 // file is removed); returns what was done, in words.
 std::string SimReset();
