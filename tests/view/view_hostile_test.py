@@ -556,6 +556,11 @@ def check_disk_failures(tool, work):
     folders = os.path.join(work, 'small')
     process, port, lines = start_tool(tool, folders, preexec_fn=small_files)
     try:
+        post(port, '/api/set', b'sleep=1')
+        status, answer = post(port, '/api/record/start', b'kind=kn')
+        if status != 409 or 'asleep' not in answer.get('error', ''):
+            raise Failure(f'a recording of a sleeping sensor: {status} {answer}')
+        post(port, '/api/set', b'sleep=0')
         status, answer = post(port, '/api/record/start', b'kind=kn')
         if status != 200 or not answer.get('file'):
             raise Failure(f'start: {status} {answer}')

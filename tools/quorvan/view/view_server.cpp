@@ -489,6 +489,10 @@ Response Server::record(const Routed &routed, unsigned version, bool keepAlive)
         return Refusal(http::status::conflict,
                        "a recording runs already (" + now.recording.file + "): one at a time; stop it first", version,
                        keepAlive);
+    // Asleep, the sensor sends nothing: the recording would end empty.
+    if (now.sleep == QV_SLEEP_ASLEEP)
+        return Refusal(http::status::conflict, "the sensor is asleep and sends no frames: wake it first", version,
+                       keepAlive);
     std::string file;
     if (!grabber_.startRecording(folders_.recordings, routed.recordKind == "h" ? Kind::H : Kind::KN, &file, &why))
         return Refusal(now.open ? http::status::internal_server_error : http::status::service_unavailable,
