@@ -598,6 +598,31 @@ def check_disk_failures(tool, work):
         process.wait(10)
 
 
+def check_stop_while_recording(tool, work):
+    """Ctrl-C during a recording ends it as `quorvan record` ends: a whole
+    file that `quorvan convert` reads, and a clean exit."""
+    folders = os.path.join(work, 'stopped')
+    process, port, lines = start_tool(tool, folders)
+    try:
+        status, answer = post(port, '/api/record/start', b'kind=h')
+        if status != 200:
+            raise Failure(f'start: {status} {answer}')
+        wait_status(port, 'recorded frames', lambda s: s['recording']['frames'] >= 5)
+    finally:
+        process.send_signal(signal.SIGINT)
+        code = process.wait(10)
+    if code != 0:
+        raise Failure(f'Ctrl-C while recording: exit {code}: ' + ''.join(lines))
+    path = os.path.join(folders, 'recordings', answer['file'])
+    result = subprocess.run([tool, 'convert', path, '--out', os.path.join(folders, 'converted'), '--format', 'csv'],
+                            capture_output=True, text=True, timeout=60)
+    m = re.search(r'converted (\d+) frames \((\d+) complete\)', result.stdout)
+    if result.returncode != 0 or not m or int(m.group(1)) < 5 or m.group(1) != m.group(2):
+        raise Failure(f'convert of a recording stopped by Ctrl-C: {result.returncode} {result.stdout!r} '
+                      f'{result.stderr!r}')
+    print(f'Ctrl-C while recording: {m.group(1)} H frames in a whole file')
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--tool', required=True)
@@ -624,6 +649,7 @@ def main():
         if state['recording']['active'] or os.listdir(work):
             failures.append(f'refused requests wrote {os.listdir(work)} or started a recording')
         check_disk_failures(os.path.abspath(args.tool), work)
+        check_stop_while_recording(os.path.abspath(args.tool), work)
         seen = fuzz(port, args.rounds, args.seed)
         print(f'{args.rounds} mutated requests: answers {sorted(seen.items(), key=lambda kv: str(kv[0]))}')
         check_limits(port)
