@@ -241,7 +241,7 @@ private:
         if (ec) return;
         open_ = true;
         server_.addPage(shared_from_this());
-        status(std::make_shared<const std::string>(Hello()));
+        status(std::make_shared<const std::string>(Hello(server_.run())));
         read();
     }
 
@@ -290,7 +290,7 @@ private:
 
     // What the page needs once: image sizes, sample ranges, the depth
     // palette (the one the capture's pictures use), the limits.
-    static std::string Hello()
+    static std::string Hello(uint64_t run)
     {
         std::vector<int> palette;
         for (int v = 0; v < 256; ++v) {
@@ -305,6 +305,7 @@ private:
                               {"n_max", QV_N_MAX},
                               {"h_max", QV_H_MAX},
                               {"max_pages", kMaxPages},
+                              {"run", run},
                               {"palette", palette}}
             .dump();
     }
@@ -334,7 +335,10 @@ void HttpSession::upgrade(Request req)
 
 Server::Server(asio::io_context &io, const asio::ip::address &address, uint16_t port, Grabber &grabber, bool simulated,
                Folders folders)
-    : io_(io), acceptor_(io), timer_(io), retry_(io), grabber_(grabber), folders_(std::move(folders))
+    : io_(io), acceptor_(io), timer_(io), retry_(io), grabber_(grabber), folders_(std::move(folders)),
+      run_(uint64_t(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count()))
 {
     const tcp::endpoint endpoint(address, port);
     acceptor_.open(endpoint.protocol());

@@ -40,6 +40,9 @@ public:
     void stop();
 
     uint16_t port() const { return policy_.port; }
+    // This run of the server: frame numbers start from 1 again in the next,
+    // so a page that outlived a restart tells its frames from the new ones.
+    uint64_t run() const { return run_; }
     const Policy &policy() const { return policy_; }
     Grabber &grabber() { return grabber_; }
 
@@ -86,6 +89,7 @@ private:
     std::shared_ptr<int> connections_ = std::make_shared<int>(0);
     bool stopping_ = false;
     Folders folders_;
+    uint64_t run_;
     FrameStore frames_;
     SnapshotShelf shelf_;
 };

@@ -70,7 +70,7 @@ function receive(buffer) {
   // Frames the tool had to drop for this page, while it sent the previous.
   if (lastSequence && sequence > lastSequence + 1) skipped += sequence - lastSequence - 1;
   lastSequence = sequence;
-  const frame = { sequence, width, height, arrival: view.getFloat64(16, true),
+  const frame = { sequence, run: hello && hello.run, width, height, arrival: view.getFloat64(16, true),
                   lo: view.getUint16(24, true), hi: view.getUint16(26, true) };
   const slot = kind === KIND_KN ? 'kn' : 'h';
   if (kind !== KIND_KN && kind !== KIND_H) return;
@@ -313,7 +313,9 @@ function shownFrames() {
   const now = performance.now(), limit = staleAfterMs();
   for (const slot of ['kn', 'h']) {
     const fresh = now - (lastFrameAt[slot] || pageStart) <= limit;
-    if (shown[slot] && (paused || recording() || fresh)) fields[slot] = shown[slot].sequence;
+    // Frame numbers of an earlier run of the tool name other frames now.
+    const current = shown[slot] && hello && shown[slot].run === hello.run;
+    if (current && (paused || recording() || fresh)) fields[slot] = shown[slot].sequence;
   }
   return fields;
 }
@@ -351,7 +353,7 @@ $('snapshot').addEventListener('click', async (event) => {
   const button = event.currentTarget;
   const fields = shownFrames();
   if (!Object.keys(fields).length) {
-    log(false, 'no frame is shown: nothing to save');
+    log(false, 'no frame of this run of the tool is shown: nothing to save');
     return;
   }
   // A typed scale is the snapshot's too; otherwise the frame's own, as shown.
