@@ -119,13 +119,28 @@ int64_t WallNowUs()
 // frame read to the last, so that neither the frames it replaced before the
 // capture nor those it produces while the writers finish count as lost.
 // (The counts the simulated-sensor DLL publishes are as of its last request,
-// so "just before the first call" would be stale.)
+// so "just before the first call" would be stale.) Both after the frame's
+// arrival is taken, so that neither delays it.
 class CaptureSource : public LibrarySource {
 public:
     CaptureSource(PictureSink &sink, bool needsRange) : sink_(sink), needsRange_(needsRange) {}
-    int grab(Frame &frame) override
+
+    // The driver holds the newest frame until it is read, so when the
+    // capture begins one is usually waiting, sent at a moment the tool does
+    // not know. It is taken (one plain read, which fails at once when none
+    // is waiting) and left out, so that the capture's first frame is one
+    // the sensor sent after it began and the rate can count from it.
+    void begin(Kind kind) override
     {
-        const int result = LibrarySource::grab(frame);
+        const int32_t width = kind == Kind::H ? QV_H_WIDTH : QV_KN_WIDTH;
+        const int32_t height = kind == Kind::H ? QV_H_HEIGHT : 2 * QV_KN_HEIGHT;
+        std::vector<uint16_t> words(size_t(width) * size_t(height));
+        uint32_t count = 0;
+        droppedAtStart_ = Device::current().readFrame(width, height, words.data(), &count) == QV_REQUEST_OK;
+    }
+
+    void after(const Frame &frame, int result) override
+    {
         const std::optional<StreamCounters> now = SimulatorCounters();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -138,8 +153,10 @@ public:
             sink_.setRange(range_);
             needsRange_ = false;
         }
-        return result;
     }
+
+    // A frame was waiting when the capture began, and was left out.
+    bool droppedAtStart() const { return droppedAtStart_; }
     const DepthRange &range() const { return range_; }
     // The simulated sensor's counts from the first frame read to the last
     // (both included); nothing on a real sensor or before any frame came.
@@ -164,6 +181,7 @@ private:
     PictureSink &sink_;
     bool needsRange_;
     DepthRange range_;
+    bool droppedAtStart_ = false; // grab thread, then read after the pipeline finished
     mutable std::mutex mutex_;
     std::optional<StreamCounters> first_, last_;
 };
@@ -354,8 +372,6 @@ public:
         progress_.show(s, Seconds(now - started_));
     }
 
-    std::chrono::steady_clock::time_point started() const { return started_; }
-
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -468,12 +484,16 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     po.queueBytes = options.queueBytes;
     po.failuresInARow = kFailuresInARow;
     po.stop = &signals.flag();
+    po.clockUs = ToolClockUs;
     Pipeline pipeline(source, {&pictures}, po);
 
     o.simulated = SimulatorCounters().has_value();
     o.behindFrames = size_t(SpeedKnown(o.modes.speed) ? o.modes.speed : 20);
     Progress progress(err, options.progress && !options.quiet, options.frames);
     CaptureWatch watch(pipeline, source, progress, o.behindFrames, o.simulated, err);
+    // On the clock of the frames' arrivals, so that the summary's seconds and
+    // rate agree on the simulated sensor's virtual clock too.
+    const uint64_t startedUs = ToolClockUs();
     pipeline.start();
     for (bool done = false; !done;) {
         done = pipeline.wait(0.1);
@@ -481,8 +501,9 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     }
     progress.breakLine();
 
-    o.seconds = Seconds(std::chrono::steady_clock::now() - watch.started());
+    o.seconds = double(ToolClockUs() - startedUs) / 1e6;
     o.sensor = source.counts();
+    o.droppedAtStart = source.droppedAtStart();
     o.stopSignal = signals.flag().load();
     o.status = pipeline.status();
     o.records = pipeline.records();

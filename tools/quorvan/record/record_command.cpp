@@ -47,7 +47,7 @@ public:
 
     int grab(Frame &frame) override
     {
-        const uint64_t call = ++calls_;
+        const uint64_t call = calls_++; // the pipeline's index of this call, from 0
         std::vector<qrec::SettingChange> changes;
         while (next_ < o_.changes.size() && o_.changes[next_].atFrame <= delivered_)
             changes.push_back(MakeChange(o_.changes[next_++], MonotonicUs() - streamStartUs_, 0));

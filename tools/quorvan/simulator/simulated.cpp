@@ -1,5 +1,6 @@
 #include "tools/quorvan/simulator/simulated.h"
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -32,6 +33,16 @@ std::optional<StreamCounters> SimulatorCounters()
     if (!qsim::readPublishedFrameCounts(&c.produced, &c.read, &c.replaced, &c.lastRead, &c.replacedByLastRead))
         return std::nullopt;
     return c;
+#endif
+}
+
+uint64_t ToolClockUs()
+{
+#ifdef QUORVAN_TOOL_SIMULATOR
+    return SimulatorNowUs();
+#else
+    using Clock = std::chrono::steady_clock;
+    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
 #endif
 }
 

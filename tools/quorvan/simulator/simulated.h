@@ -25,6 +25,11 @@ struct StreamCounters {
 // process (a named memory block), the real DLL does not.
 std::optional<StreamCounters> SimulatorCounters();
 
+// A clock for arrival times, in µs: the simulated sensor's own where the
+// tool has it built in (so that times on its virtual clock are exact), the
+// system's monotonic clock otherwise.
+uint64_t ToolClockUs();
+
 // `quorvan sim reset`: powers the simulated sensor off and on (its state
 // file is removed); returns what was done, in words.
 std::string SimReset();
