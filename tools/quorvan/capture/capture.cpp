@@ -20,6 +20,7 @@
 #include "tools/quorvan/common/stop.h"
 #include "tools/quorvan/pipeline/counts.h"
 #include "tools/quorvan/pipeline/frames_csv.h"
+#include "tools/quorvan/simulator/replay.h"
 #include "tools/quorvan/simulator/simulated.h"
 
 #ifndef QUORVAN_TOOL_VERSION
@@ -123,15 +124,20 @@ int64_t WallNowUs()
 // arrival is taken, so that neither delays it.
 class CaptureSource : public LibrarySource {
 public:
-    CaptureSource(PictureSink &sink, bool needsRange) : sink_(sink), needsRange_(needsRange) {}
+    CaptureSource(PictureSink &sink, bool needsRange, bool leaveOutWaiting)
+        : sink_(sink), needsRange_(needsRange), leaveOutWaiting_(leaveOutWaiting)
+    {
+    }
 
     // The driver holds the newest frame until it is read, so when the
     // capture begins one is usually waiting, sent at a moment the tool does
     // not know. It is taken (one plain read, which fails at once when none
     // is waiting) and left out, so that the capture's first frame is one
-    // the sensor sent after it began and the rate can count from it.
+    // the sensor sent after it began and the rate can count from it. Not
+    // in a replay, whose every frame is the recording's.
     void begin(Kind kind) override
     {
+        if (!leaveOutWaiting_) return;
         const int32_t width = kind == Kind::H ? QV_H_WIDTH : QV_KN_WIDTH;
         const int32_t height = kind == Kind::H ? QV_H_HEIGHT : 2 * QV_KN_HEIGHT;
         std::vector<uint16_t> words(size_t(width) * size_t(height));
@@ -181,6 +187,7 @@ private:
     PictureSink &sink_;
     bool needsRange_;
     DepthRange range_;
+    bool leaveOutWaiting_;
     bool droppedAtStart_ = false; // grab thread, then read after the pipeline finished
     mutable std::mutex mutex_;
     std::optional<StreamCounters> first_, last_;
@@ -476,7 +483,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
 
     PictureSink pictures(folder, options.prefix, WriterThreads(options.writers), options.outputs);
     if (options.range) pictures.setRange(*options.range);
-    CaptureSource source(pictures, options.kind != Kind::H && !options.range);
+    CaptureSource source(pictures, options.kind != Kind::H && !options.range, ReplayedFile().empty());
 
     PipelineOptions po;
     po.kind = options.kind;
