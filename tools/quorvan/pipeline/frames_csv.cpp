@@ -72,24 +72,29 @@ bool ArrivedFresh(const FrameRecord &r)
     return Came(r) && r.waitS && *r.waitS >= kFreshWaitS;
 }
 
-AchievedRateOf AchievedRate(const std::vector<FrameRecord> &records)
+void RateCounter::add(const FrameRecord &r)
+{
+    if (!Came(r)) return;
+    if (fresh_ > 0) ++cameSinceFirst_;
+    if (!ArrivedFresh(r)) return;
+    if (fresh_++ == 0) firstS_ = r.arrivalS;
+    lastS_ = r.arrivalS;
+    cameAtLast_ = cameSinceFirst_;
+}
+
+AchievedRateOf RateCounter::rate() const
 {
     AchievedRateOf rate;
-    const FrameRecord *first = nullptr;
-    const FrameRecord *last = nullptr;
-    uint64_t cameSinceFirst = 0, cameAtLast = 0;
-    for (const FrameRecord &r : records) {
-        if (!Came(r)) continue;
-        if (first != nullptr) ++cameSinceFirst;
-        if (!ArrivedFresh(r)) continue;
-        ++rate.freshFrames;
-        if (first == nullptr) first = &r;
-        last = &r;
-        cameAtLast = cameSinceFirst;
-    }
-    if (rate.freshFrames >= 2 && last->arrivalS > first->arrivalS)
-        rate.fps = double(cameAtLast) / (last->arrivalS - first->arrivalS);
+    rate.freshFrames = fresh_;
+    if (fresh_ >= 2 && lastS_ > firstS_) rate.fps = double(cameAtLast_) / (lastS_ - firstS_);
     return rate;
+}
+
+AchievedRateOf AchievedRate(const std::vector<FrameRecord> &records)
+{
+    RateCounter counter;
+    for (const FrameRecord &r : records) counter.add(r);
+    return counter.rate();
 }
 
 std::vector<ArrivalGap> ArrivalGaps(const std::vector<FrameRecord> &records, double periodS)

@@ -44,6 +44,19 @@ struct AchievedRateOf {
 };
 AchievedRateOf AchievedRate(const std::vector<FrameRecord> &records);
 
+// The same, frame by frame in the order of the calls, for a run that keeps
+// no records (record).
+class RateCounter {
+public:
+    void add(const FrameRecord &record);
+    AchievedRateOf rate() const;
+
+private:
+    uint64_t fresh_ = 0;
+    uint64_t cameSinceFirst_ = 0, cameAtLast_ = 0;
+    double firstS_ = 0, lastS_ = 0;
+};
+
 // An arrival gap longer than one and a half frame periods between two frames
 // that came: the frames in between were probably lost (replaced in the
 // driver before they were read, or never sent).
