@@ -137,6 +137,16 @@ def scenario_record_replay(run):
     want = {f'{image}_{i:04d}{end}' for image in 'kn' for i in range(6) for end in ('.png', '_raw16.png')}
     want |= {'k.npy', 'n.npy', 'frames.csv', 'changes.csv'}
     expect(names == want, f'files: {sorted(names)}')
+    # One numbering: the replayed capture and convert give each frame the same number and name.
+    for i in range(6):
+        for image in 'kn':
+            with open(run.path(f'cap/{image}_{i:04d}_raw16.png'), 'rb') as a, \
+                    open(run.path(f'conv/{image}_{i:04d}_raw16.png'), 'rb') as b:
+                expect(a.read() == b.read(), f'{image}_{i:04d}_raw16.png: capture and convert differ')
+    with open(run.path('cap/frames.csv')) as a, open(run.path('conv/frames.csv')) as b:
+        cap, conv = a.read().splitlines(), b.read().splitlines()
+    expect(cap[0] == conv[0] and [l.split(',')[:4] for l in cap] == [l.split(',')[:4] for l in conv],
+           f'capture and convert frames.csv differ: {cap} {conv}')
     check_stack(run.path('conv/k.npy'), 6, 120, 160, ramp_k)
     check_stack(run.path('conv/n.npy'), 6, 120, 160, ramp_n)
     with open(run.path('conv/frames.csv')) as f:
