@@ -164,7 +164,8 @@ def scenario_record_replay(run):
 def scenario_record_h(run):
     # The rate between the frames read fresh: the first was waiting in the driver. Exact on the virtual clock,
     # which quorvan.exe does not see (it then gives none rather than an inflated one).
-    rate = r'no rate: fewer than two frames arrived fresh' if run.options.wine else r'20\.0 frames per second'
+    rate = r'no rate: the simulated sensor runs on its virtual clock[^)]*' if run.options.wine \
+        else r'20\.0 frames per second'
     run(['record', '-o', 'h.qvr', '-k', 'h', '-n', '3'], sim={'SCENE': 'ramp'},
         stdout=[r'recorded 3 H frames in [0-9.]+ s \(' + rate + r'\)'])
     run(['convert', 'h.qvr', '-o', 'conv', '--format', 'npy,raw16'],

@@ -305,10 +305,10 @@ def check_run_folder(out, s, options, shown):
     if 'sensor_rate' in s:
         # The tool's clock under Wine is not the simulated DLL's virtual
         # clock: it cannot see the pauses, so it must give no rate rather
-        # than an inflated one.
+        # than an inflated one (it gave thousands).
         rate = summary['rate_fps']
         if options.wine:
-            expect(rate is None or rate < 1.2 * s['sensor_rate'], f'rate {rate}, the sensor sends {s["sensor_rate"]}')
+            expect(rate is None, f'rate {rate} on a clock that cannot follow the sensor\'s')
         else:
             expect(rate is not None and abs(rate - s['sensor_rate']) < 0.01 and fresh == 2,
                    f'rate {rate} from {fresh} fresh frames, the sensor sends {s["sensor_rate"]}')

@@ -514,6 +514,11 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     o.stopSignal = signals.flag().load();
     o.status = pipeline.status();
     o.records = pipeline.records();
+    o.clockFollowsSensor = ToolClockFollowsSensor();
+    // Waits on a clock that does not follow the sensor's say nothing of
+    // whether a call waited for its frame: none counts as fresh.
+    if (!o.clockFollowsSensor)
+        for (FrameRecord &r : o.records) r.waitS.reset();
     o.reason = pipeline.reason();
     o.countsProblem = CountsProblem(o.status, options.frames, &o.records);
     o.error = pipeline.error();

@@ -170,6 +170,8 @@ void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out)
         std::snprintf(line, sizeof line, ": %.1f frames per second", o.rate.fps);
         out << line;
         if (SpeedKnown(o.modes.speed)) out << " (the sensor sends " << o.modes.speed << ")";
+    } else if (!o.clockFollowsSensor) {
+        out << "; no rate: the simulated sensor runs on its virtual clock, which this build cannot follow";
     } else if (FramesThatCame(o) > 0) {
         // A frame that was waiting in the driver arrived at a moment the
         // tool does not know; a rate from it would be inflated.

@@ -31,9 +31,11 @@ struct CaptureOutcome {
     Modes modes;
     std::string folder;
     int64_t startUs = 0;
-    bool simulated = false;      // the simulated sensor counts its frames
-    bool droppedAtStart = false; // a frame waiting in the driver when the capture began was left out
-    size_t behindFrames = 0;     // queued frames from which the writers count as behind
+    bool simulated = false; // the simulated sensor counts its frames
+    bool droppedAtStart = false;
+    bool clockFollowsSensor =
+        true; // false: no arrival says when the sensor sent the frame // a frame waiting in the driver when the capture began was left out
+    size_t behindFrames = 0; // queued frames from which the writers count as behind
     size_t queueFrames = 0, frameBytes = 0;
     int writerThreads = 0;
     // As it ended.

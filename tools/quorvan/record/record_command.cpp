@@ -13,6 +13,7 @@
 #include "tools/quorvan/pipeline/counts.h"
 #include "tools/quorvan/pipeline/frames_csv.h"
 #include "tools/quorvan/pipeline/pipeline.h"
+#include "tools/quorvan/simulator/simulated.h"
 
 namespace quorvan {
 
@@ -237,7 +238,8 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
     summary.frames = writer.frames();
     summary.timeouts = status.grabbed - status.complete;
     summary.dropped = status.queueFull;
-    summary.rate = source.rate();
+    summary.clockFollowsSensor = ToolClockFollowsSensor();
+    if (summary.clockFollowsSensor) summary.rate = source.rate();
     summary.reason = interrupted ? qrec::EndReason::Interrupted
                      : (pipeline.reason() == StopReason::Failures || pipeline.reason() == StopReason::NoDevice)
                          ? qrec::EndReason::StreamLost
@@ -275,7 +277,9 @@ void PrintRecordSummary(const RecordOptions &o, const RecordSummary &s, std::ost
     char line[200];
     // The rate only between frames read fresh, as capture gives it: the
     // first frame was usually waiting in the driver when the recording began.
-    std::string rate = "no rate: fewer than two frames arrived fresh";
+    std::string rate = s.clockFollowsSensor
+                           ? "no rate: fewer than two frames arrived fresh"
+                           : "no rate: the simulated sensor runs on its virtual clock, which this build cannot follow";
     if (s.rate.fps > 0) {
         std::snprintf(line, sizeof line, "%.1f frames per second", s.rate.fps);
         rate = line;

@@ -1,6 +1,7 @@
 #include "tools/quorvan/simulator/simulated.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -43,6 +44,16 @@ uint64_t ToolClockUs()
 #else
     using Clock = std::chrono::steady_clock;
     return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+#endif
+}
+
+bool ToolClockFollowsSensor()
+{
+#ifdef QUORVAN_TOOL_SIMULATOR
+    return true;
+#else
+    const char *clock = std::getenv("QUORVAN_SIM_CLOCK");
+    return !(clock != nullptr && std::string(clock) == "virtual" && SimulatorCounters().has_value());
 #endif
 }
 

@@ -29,6 +29,11 @@ std::optional<StreamCounters> SimulatorCounters();
 // tool has it built in (so that times on its virtual clock are exact), the
 // system's monotonic clock otherwise.
 uint64_t ToolClockUs();
+// Whether ToolClockUs() follows the sensor's time. Not with the
+// simulated-sensor DLL on its virtual clock (QUORVAN_SIM_CLOCK=virtual),
+// whose pauses take no time on the system's clock: the tool then cannot
+// tell when a frame arrived, nor whether a call waited for it.
+bool ToolClockFollowsSensor();
 
 // `quorvan sim reset`: powers the simulated sensor off and on (its state
 // file is removed); returns what was done, in words.
