@@ -173,7 +173,11 @@ SCENARIOS = {
                           stderr=[r'3 of 3 frames were not captured: the frame did not arrive within 200 ms '
                                   r'\(GetImageKN result 1\)'], check='empty', records=[(1, 'failed')] * 3),
     'damaged_frame': dict(args=['capture', '--frames', '8', '--kind', 'h', '--out', '{out}/d'], faults='untag=5',
-                          status=1, stdout=[r'5 x the frame arrived damaged', r'stopped after 5 image calls'],
+                          # Each count says what it counts: frames written, frames the driver
+                          # handed over, image calls.
+                          status=1, stdout=[r'captured 0 of 8 H frames \(complete and written\)',
+                                            r'5 x the frame arrived damaged', r'5 were read, complete or damaged',
+                                            r'stopped after 5 image calls: 5 frames failed in a row'],
                           stderr=[r'8 of 8 frames were not captured: .*\(GetImageH result 3\)'], check='empty',
                           records=[(3, 'failed')] * 5),
     'readback': dict(args=['set', 'speed', '30'], faults='nowrite=0x148C', status=1,
