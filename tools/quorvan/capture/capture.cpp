@@ -466,18 +466,13 @@ Modes ReadModes()
 
 } // namespace
 
-int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &err)
-{
-    CaptureOutcome o;
-    o.options = options;
-    o.startUs = WallNowUs();
-    const OutputFolder folder(RunPath(options, o.startUs));
-    o.folder = folder.path().string();
-    PrepareFolder(folder, options.overwrite);
+namespace {
 
-    StopSignals signals;
-    FineTimer timer;
-    Session session;
+// From the modes read to the last frame written, on the open sensor.
+void Grab(const CaptureOptions &options, const OutputFolder &folder, StopSignals &signals, CaptureOutcome &o,
+          std::ostream &err)
+{
+    o.libraryVersion = Device::current().libraryVersion();
     o.modes = ReadModes();
     const double periodS = SpeedKnown(o.modes.speed) ? 1.0 / o.modes.speed : 0;
 
@@ -523,24 +518,61 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     o.countsProblem = CountsProblem(o.status, options.frames, &o.records);
     o.error = pipeline.error();
     o.count(periodS);
-    o.libraryVersion = Device::current().libraryVersion();
     o.queueFrames = pipeline.queueFrames();
     o.frameBytes = pipeline.frameBytes();
     o.writerThreads = pictures.threads();
     o.writerBusyS = pictures.busySeconds();
     o.files = pictures.files();
     if (options.kind != Kind::H && o.status.complete > 0) o.range = options.range ? *options.range : source.range();
+}
 
-    // The records and the summary, each whole or not at all. A failed close
-    // goes into the summary rather than losing it.
+void AddFailure(CaptureOutcome &o, const std::string &what)
+{
+    o.failure += (o.failure.empty() ? "" : "; ") + what;
+}
+
+} // namespace
+
+int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &err)
+{
+    CaptureOutcome o;
+    o.options = options;
+    o.startUs = WallNowUs();
+    const OutputFolder folder(RunPath(options, o.startUs));
+    o.folder = folder.path().string();
+    PrepareFolder(folder, options.overwrite);
+
+    StopSignals signals;
+    FineTimer timer;
+    // A sensor that cannot be opened ends the command here, before any
+    // file; from now on the records and the summary are written whatever
+    // happens, each whole or not at all.
+    Session session;
+    try {
+        Grab(options, folder, signals, o, err);
+    } catch (const std::exception &e) {
+        AddFailure(o, e.what());
+    }
+    // A failed close goes into the summary rather than losing it.
     try {
         session.close();
     } catch (const std::exception &e) {
         o.closeError = e.what();
     }
-    const Json summary = CaptureJson(o);
-    folder.write("frames.csv", FramesCsv(o.records));
-    folder.write("capture.json", summary.dump(2) + "\n");
+    try {
+        folder.write("frames.csv", FramesCsv(o.records));
+    } catch (const std::exception &e) {
+        AddFailure(o, e.what());
+    }
+    o.judge();
+    Json summary = CaptureJson(o);
+    try {
+        folder.write("capture.json", summary.dump(2) + "\n");
+    } catch (const std::exception &e) {
+        AddFailure(o, e.what());
+        o.judge();
+        summary = CaptureJson(o);
+    }
     signals.finished();
 
     if (options.json) out << summary.dump() << "\n";

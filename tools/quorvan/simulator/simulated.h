@@ -34,6 +34,10 @@ uint64_t ToolClockUs();
 // whose pauses take no time on the system's clock: the tool then cannot
 // tell when a frame arrived, nor whether a call waited for it.
 bool ToolClockFollowsSensor();
+// True when the Quorvandll.dll loaded on Windows is the real one, which
+// carries none of the simulator's QUORVAN_SIM_* settings; false on Linux,
+// where the simulated sensor is built in, and when it cannot be told.
+bool RealLibraryInUse();
 
 // `quorvan sim reset`: powers the simulated sensor off and on (its state
 // file is removed); returns what was done, in words.
