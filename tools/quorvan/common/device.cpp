@@ -1,5 +1,6 @@
 #include "tools/quorvan/common/device.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "Quorvandll.h"
@@ -299,6 +300,21 @@ int Device::imageKN(uint16_t *k, uint16_t *n)
     return ImageResult(quorvan_grab_kn(handle_, k, n, QUORVAN_KN_SAMPLES, nullptr));
 }
 
+bool Device::decodeAvailable()
+{
+    return true;
+}
+int Device::decodeKN(const uint16_t *words, size_t count, uint16_t *k, uint16_t *n)
+{
+    const auto bytes = static_cast<uint32_t>(std::min<size_t>(count * 2, QV_MAX_FRAME_BYTES));
+    return ImageResult(quorvan_decode_kn(words, bytes, k, n, QUORVAN_KN_SAMPLES));
+}
+int Device::decodeH(const uint16_t *words, size_t count, uint16_t *h)
+{
+    const auto bytes = static_cast<uint32_t>(std::min<size_t>(count * 2, QV_MAX_FRAME_BYTES));
+    return ImageResult(quorvan_decode_h(words, bytes, h, QUORVAN_H_SAMPLES));
+}
+
 #else // the exports only: quorvan.exe on Windows imports Quorvandll.dll alone
 
 bool Device::handlesAvailable()
@@ -399,6 +415,20 @@ int Device::imageK(uint16_t *k)
 int Device::imageKN(uint16_t *k, uint16_t *n)
 {
     return GetImageKN(k, n);
+}
+
+// Quorvandll's exports decode only the frames their image calls read.
+bool Device::decodeAvailable()
+{
+    return false;
+}
+int Device::decodeKN(const uint16_t *, size_t, uint16_t *, uint16_t *)
+{
+    return QV_IMAGE_NO_DEVICE;
+}
+int Device::decodeH(const uint16_t *, size_t, uint16_t *)
+{
+    return QV_IMAGE_NO_DEVICE;
 }
 
 #endif

@@ -441,6 +441,7 @@ std::string StatusJson(const Status &s, int pages, uint64_t skipped, const char 
         {"recording",
          {{"active", s.recording.active},
           {"stopping", s.recording.stopping},
+          {"live", s.recording.live},
           {"file", s.recording.file},
           {"kind", s.recording.kind},
           {"frames", s.recording.frames},
