@@ -20,6 +20,7 @@
 #include "tools/quorvan/common/stop.h"
 #include "tools/quorvan/pipeline/counts.h"
 #include "tools/quorvan/pipeline/frames_csv.h"
+#include "tools/quorvan/simulator/replay.h"
 #include "tools/quorvan/simulator/simulated.h"
 
 #ifndef QUORVAN_TOOL_VERSION
@@ -490,6 +491,12 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     o.countsProblem = CountsProblem(o.status, options.frames, &o.records);
     o.error = pipeline.error();
     o.count(periodS);
+    // Asked while the sensor is still open: its registers and the replay
+    // say why the frames stopped.
+    if (o.lastFailure == QV_IMAGE_TIMEOUT) {
+        o.why = WhyReplayGivesNoFrames(options.kind);
+        if (!o.why) o.why = WhyNoFrames(o.modes.serial);
+    }
     o.libraryVersion = Device::current().libraryVersion();
     o.queueFrames = pipeline.queueFrames();
     o.frameBytes = pipeline.frameBytes();

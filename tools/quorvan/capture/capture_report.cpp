@@ -72,8 +72,11 @@ void PrintStop(const CaptureOutcome &o, std::ostream &out)
         break;
     case StopReason::NoDevice: out << "stopped after frame " << status.grabbed << ": no sensor is open\n"; break;
     case StopReason::Failures:
-        if (status.grabbed < o.options.frames)
-            out << "stopped after frame " << status.grabbed << ": " << kFailuresInARow << " frames failed in a row\n";
+        if (status.grabbed < o.options.frames) {
+            out << "stopped after frame " << status.grabbed << ": " << kFailuresInARow << " frames failed in a row";
+            if (o.why) out << ": " << ReasonText(*o.why);
+            out << "\n";
+        }
         break;
     case StopReason::WriteFailed: out << "stopped after frame " << status.grabbed << ": " << o.error << "\n"; break;
     default: break;
@@ -155,9 +158,12 @@ void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out)
         out << "failures: none\n";
     } else {
         out << "failures:\n";
-        for (const auto &[result, count] : o.failures)
+        for (const auto &[result, count] : o.failures) {
             out << "  " << count << " x " << ImageResultWords(result) << " (" << ImageCall(o.options.kind) << " result "
-                << result << ")\n";
+                << result << ")";
+            if (result == QV_IMAGE_TIMEOUT && o.why) out << ": " << ReasonOf(*o.why).words;
+            out << "\n";
+        }
     }
     PrintLosses(o, out);
     if (status.peakQueued > o.behindFrames)
@@ -186,7 +192,10 @@ int CaptureExitStatus(const CaptureOutcome &o, std::ostream &err)
     if (o.status.written != o.options.frames) {
         const uint64_t missing = o.options.frames - o.status.written;
         err << "quorvan: " << missing << " of " << o.options.frames << " frames were not captured";
-        if (o.lastFailure != 0)
+        if (o.lastFailure == QV_IMAGE_TIMEOUT && o.why)
+            err << ": " << ToolReasonText(*o.why) << " (" << ImageCall(o.options.kind) << " result " << o.lastFailure
+                << ": " << ImageResultWords(o.lastFailure) << ")";
+        else if (o.lastFailure != 0)
             err << ": " << ImageResultWords(o.lastFailure) << " (" << ImageCall(o.options.kind) << " result "
                 << o.lastFailure << ")";
         else if (o.status.queueFull > 0) err << ": the writers fell behind";

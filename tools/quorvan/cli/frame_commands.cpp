@@ -9,6 +9,7 @@
 #include "tools/quorvan/cli/command.h"
 #include "tools/quorvan/common/exit_status.h"
 #include "tools/quorvan/common/numbers.h"
+#include "tools/quorvan/common/reasons.h"
 #include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/common/stop.h"
 #include "tools/quorvan/record/convert.h"
@@ -130,6 +131,12 @@ struct ConvertCommand : Command {
         const ConvertSummary summary = Convert(options, err);
         out << "converted " << summary.frames << " frames (" << summary.complete << " complete): wrote "
             << summary.files << " files to " << options.outDir << "\n";
+        if (summary.cutShort) {
+            // Everything it holds is written, but a script must not take the
+            // files for the whole recording.
+            err << "quorvan: warning: " << options.path << ": " << ToolReasonText(Reason::CutShort) << "\n";
+            return kExitFailed;
+        }
         return kExitOk;
     }
 };
@@ -320,6 +327,8 @@ std::unique_ptr<Command> AddConvert(CLI::App &app, const ToolOptions &tool)
     CLI::App *convert = c->app = app.add_subcommand(
         "convert", "Convert a recording: PNG pictures, 16-bit PNG samples, .npy stacks (k.npy, n.npy, h.npy) and "
                    "frames.csv, decoded by the library from the recorded frames");
+    convert->footer("A recording cut short (no end record: a crash, a killed process, a full disk) is converted up to "
+                    "its last whole frame, with a warning and exit status 1.");
     ConvertOptions &convertOptions = c->options;
     convertOptions.progress = tool.progress;
     std::string &convertFormats = c->formats, &convertRange = c->range;

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "recording/recording.h"
 #include "tools/quorvan/common/frame.h"
+#include "tools/quorvan/common/reasons.h"
 #include "tools/quorvan/pipeline/pipeline.h"
 #include "tools/quorvan/record/record_source.h"
 
@@ -36,6 +38,7 @@ struct RecordSummary {
     uint64_t bytes = 0;       // of the file
     double seconds = 0;
     std::vector<qrec::SettingChange> changes;
+    std::optional<Reason> why; // why the stream was lost, when the sensor or the replay tells
 };
 
 // Stop after this many frame waits in a row without a frame: the stream is gone.
