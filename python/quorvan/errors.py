@@ -16,8 +16,9 @@ class QuorvanError(Exception):
     (``"quorvan_grab_kn"``) and its negative QUORVAN_ERROR_ result.
     ``reason``, where the package could tell why, is a short keyword:
     ``"asleep"``, ``"no answer"``, ``"unplugged"``, ``"stream stopped"``,
-    ``"not found"``, ``"not open"``, ``"in use"``, ``"closed"``; else ``None``.
-    The words of the first four are the tool's (quorvan/_reasons.py).
+    ``"end of recording"``, ``"wrong kind"``, ``"not found"``, ``"not open"``,
+    ``"in use"``, ``"closed"``; else ``None``. The words of the first six are
+    the tool's (quorvan/_reasons.py).
     """
 
     def __init__(self, message, function=None, result=None, reason=None):
@@ -62,7 +63,9 @@ class FrameTimeoutError(QuorvanError):
     sensor is in sleep mode and sends no frames), ``"stream stopped"`` (the
     image stream was stopped through this package), ``"no answer"`` (the
     sensor answers no register read either), ``"unplugged"`` (a Sensor opened
-    by serial, index or path that the system lists no more).
+    by serial, index or path that the system lists no more), and on a
+    recording that simulator.replay() serves ``"end of recording"`` (every
+    frame was served) or ``"wrong kind"`` (it holds none of the kind asked).
     """
 
 

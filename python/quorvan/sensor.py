@@ -339,10 +339,13 @@ class _Quorvandll:
     def explain(self, function, result):
         """The exception for a failed image call, with the reason where the sensor tells it."""
         kind, why = _IMAGE_ERRORS.get(result, (QuorvanError, "unknown result"))
-        reason = None
+        reason, hint = None, None
         if result == qv.QV_IMAGE_TIMEOUT:
+            replayed = self._replay_reason(function)
             if not self.device.streaming:
                 reason, hint = "stream stopped", "start_stream()"
+            elif replayed is not None:
+                reason = replayed
             else:
                 sleep = self.lib.Sleepmode()
                 if sleep == qv.QV_SLEEP_ASLEEP:
@@ -352,6 +355,15 @@ class _Quorvandll:
             if reason is not None:
                 why += ": " + _reasons.text(reason, hint)
         return kind("%s: %s (result %d)" % (function, why, result), function, result, reason)
+
+    @staticmethod
+    def _replay_reason(function):
+        # Only the simulator of this library replays; a real one never does.
+        from . import simulator
+        try:
+            return simulator.replay_reason("H" if function == "GetImageH" else "KN")
+        except OSError:
+            return None
 
     def grab_function(self, kind):
         return _KINDS[kind][0]
