@@ -302,6 +302,9 @@ def scenario_replay_reasons(run):
         f.write(data[:len(data) - 10])  # inside the end record: every frame is there, the end is not
     run(['convert', 'cut.qvr', '-o', 'c', '--format', 'csv'], status=1, stdout=[r'converted 4 frames \(4 complete\)'],
         stderr=[r'warning: cut\.qvr: the recording was cut short'])
+    run(['--replay', 'cut.qvr', '--replay-pace', 'fast', 'capture', '-n', '5', '-o', 'cut'], status=1,
+        stderr=[r'^quorvan: warning: cut\.qvr: the recording was cut short', r'1 of 5 frames were not captured: the '
+                r'recording has no more frames'])
 
 
 def scenario_application_env(run):

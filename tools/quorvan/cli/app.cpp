@@ -11,6 +11,7 @@
 #include "tools/quorvan/cli/command.h"
 #include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/numbers.h"
+#include "tools/quorvan/common/reasons.h"
 #include "tools/quorvan/simulator/controls.h"
 #include "tools/quorvan/simulator/replay.h"
 #include "tools/quorvan/simulator/simulated.h"
@@ -201,7 +202,11 @@ int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostrea
 
     try {
         command->check(tool);
-        if (command->usesSensor()) SetUpSensor(tool, *command);
+        if (command->usesSensor()) {
+            SetUpSensor(tool, *command);
+            if (!tool.replay.path.empty() && ReplayedCutShort())
+                err << "quorvan: warning: " << tool.replay.path << ": " << ToolReasonText(Reason::CutShort) << "\n";
+        }
         return command->run(out, err);
     } catch (const UsageError &e) {
         err << "quorvan: " << e.what() << "\n";

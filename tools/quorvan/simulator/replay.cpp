@@ -20,6 +20,7 @@ namespace {
 struct Held {
     uint64_t h = 0, kn = 0;
     bool loop = false;
+    bool cutShort = false;
 };
 
 Held &Replaying()
@@ -45,6 +46,7 @@ Held CheckFile(const std::string &path)
         ++(reader.frame().kind == qrec::FrameKind::H ? held.h : held.kn);
     }
     if (frames == 0) throw std::runtime_error(path + ": the recording holds no whole frame");
+    held.cutShort = reader.truncated();
     return held;
 }
 
@@ -99,9 +101,18 @@ void UseRecording(const ReplaySetup &setup)
     Replaying() = held;
 }
 
+bool ReplayedCutShort()
+{
+    return !Replayed().empty() && Replaying().cutShort;
+}
+
 std::optional<Reason> WhyReplayGivesNoFrames(Kind kind)
 {
     if (Replayed().empty()) return std::nullopt;
+#ifdef QUORVAN_TOOL_SIMULATOR
+    // A later run in the same process (the tool's tests) may drive the scene again.
+    if (!qsim::machine().replaying()) return std::nullopt;
+#endif
     const Held &held = Replaying();
     if ((kind == Kind::H ? held.h : held.kn) == 0) return Reason::WrongKind;
     const auto counters = SimulatorCounters();

@@ -33,6 +33,10 @@ void CheckReplaying(const std::string &path);
 // sensor (real or simulated), so that a page can say what it shows.
 std::string ReplayedFile();
 
+// The recording UseRecording set up lacks its end record: it replays up to
+// its last whole frame.
+bool ReplayedCutShort();
+
 // Why the replay gives no frames of `kind`: the recording holds none of that
 // kind (WrongKind), or the simulated sensor has served every frame it holds
 // (EndOfRecording, never while it loops). Nothing while it has frames left,
