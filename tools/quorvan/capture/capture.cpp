@@ -120,13 +120,33 @@ int64_t WallNowUs()
 // frame read to the last, so that neither the frames it replaced before the
 // capture nor those it produces while the writers finish count as lost.
 // (The counts the simulated-sensor DLL publishes are as of its last request,
-// so "just before the first call" would be stale.)
+// so "just before the first call" would be stale.) Both after the frame's
+// arrival is taken, so that neither delays it.
 class CaptureSource : public LibrarySource {
 public:
-    CaptureSource(PictureSink &sink, bool needsRange) : sink_(sink), needsRange_(needsRange) {}
-    int grab(Frame &frame) override
+    CaptureSource(PictureSink &sink, bool needsRange, bool leaveOutWaiting)
+        : sink_(sink), needsRange_(needsRange), leaveOutWaiting_(leaveOutWaiting)
     {
-        const int result = LibrarySource::grab(frame);
+    }
+
+    // The driver holds the newest frame until it is read, so when the
+    // capture begins one is usually waiting, sent at a moment the tool does
+    // not know. It is taken (one plain read, which fails at once when none
+    // is waiting) and left out, so that the capture's first frame is one
+    // the sensor sent after it began and the rate can count from it. Not
+    // in a replay, whose every frame is the recording's.
+    void begin(Kind kind) override
+    {
+        if (!leaveOutWaiting_) return;
+        const int32_t width = kind == Kind::H ? QV_H_WIDTH : QV_KN_WIDTH;
+        const int32_t height = kind == Kind::H ? QV_H_HEIGHT : 2 * QV_KN_HEIGHT;
+        std::vector<uint16_t> words(size_t(width) * size_t(height));
+        uint32_t count = 0;
+        droppedAtStart_ = Device::current().readFrame(width, height, words.data(), &count) == QV_REQUEST_OK;
+    }
+
+    void after(const Frame &frame, int result) override
+    {
         const std::optional<StreamCounters> now = SimulatorCounters();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -139,8 +159,10 @@ public:
             sink_.setRange(range_);
             needsRange_ = false;
         }
-        return result;
     }
+
+    // A frame was waiting when the capture began, and was left out.
+    bool droppedAtStart() const { return droppedAtStart_; }
     const DepthRange &range() const { return range_; }
     // The simulated sensor's counts from the first frame read to the last
     // (both included); nothing on a real sensor or before any frame came.
@@ -165,6 +187,8 @@ private:
     PictureSink &sink_;
     bool needsRange_;
     DepthRange range_;
+    bool leaveOutWaiting_;
+    bool droppedAtStart_ = false; // grab thread, then read after the pipeline finished
     mutable std::mutex mutex_;
     std::optional<StreamCounters> first_, last_;
 };
@@ -355,8 +379,6 @@ public:
         progress_.show(s, Seconds(now - started_));
     }
 
-    std::chrono::steady_clock::time_point started() const { return started_; }
-
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -444,6 +466,79 @@ Modes ReadModes()
 
 } // namespace
 
+namespace {
+
+// From the modes read to the last frame written, on the open sensor.
+void Grab(const CaptureOptions &options, const OutputFolder &folder, StopSignals &signals, CaptureOutcome &o,
+          std::ostream &err)
+{
+    o.libraryVersion = Device::current().libraryVersion();
+    o.modes = ReadModes();
+    const double periodS = SpeedKnown(o.modes.speed) ? 1.0 / o.modes.speed : 0;
+
+    PictureSink pictures(folder, options.prefix, WriterThreads(options.writers), options.outputs);
+    if (options.range) pictures.setRange(*options.range);
+    CaptureSource source(pictures, options.kind != Kind::H && !options.range, ReplayedFile().empty());
+
+    PipelineOptions po;
+    po.kind = options.kind;
+    po.frames = options.frames;
+    po.queueBytes = options.queueBytes;
+    po.failuresInARow = kFailuresInARow;
+    po.stop = &signals.flag();
+    po.clockUs = ToolClockUs;
+    Pipeline pipeline(source, {&pictures}, po);
+
+    o.simulated = SimulatorCounters().has_value();
+    o.behindFrames = size_t(SpeedKnown(o.modes.speed) ? o.modes.speed : 20);
+    Progress progress(err, options.progress && !options.quiet, options.frames);
+    CaptureWatch watch(pipeline, source, progress, o.behindFrames, o.simulated, err);
+    // On the clock of the frames' arrivals, so that the summary's seconds and
+    // rate agree on the simulated sensor's virtual clock too.
+    const uint64_t startedUs = ToolClockUs();
+    pipeline.start();
+    for (bool done = false; !done;) {
+        done = pipeline.wait(0.1);
+        watch.look(done);
+    }
+    progress.breakLine();
+
+    o.seconds = double(ToolClockUs() - startedUs) / 1e6;
+    o.sensor = source.counts();
+    o.droppedAtStart = source.droppedAtStart();
+    o.stopSignal = signals.flag().load();
+    o.status = pipeline.status();
+    o.records = pipeline.records();
+    o.clockFollowsSensor = ToolClockFollowsSensor();
+    // Waits on a clock that does not follow the sensor's say nothing of
+    // whether a call waited for its frame: none counts as fresh.
+    if (!o.clockFollowsSensor)
+        for (FrameRecord &r : o.records) r.waitS.reset();
+    o.reason = pipeline.reason();
+    o.countsProblem = CountsProblem(o.status, options.frames, &o.records);
+    o.error = pipeline.error();
+    o.count(periodS);
+    // Asked while the sensor is still open: its registers and the replay
+    // say why the frames stopped.
+    if (o.lastFailure == QV_IMAGE_TIMEOUT) {
+        o.why = WhyReplayGivesNoFrames(options.kind);
+        if (!o.why) o.why = WhyNoFrames(o.modes.serial);
+    }
+    o.queueFrames = pipeline.queueFrames();
+    o.frameBytes = pipeline.frameBytes();
+    o.writerThreads = pictures.threads();
+    o.writerBusyS = pictures.busySeconds();
+    o.files = pictures.files();
+    if (options.kind != Kind::H && o.status.complete > 0) o.range = options.range ? *options.range : source.range();
+}
+
+void AddFailure(CaptureOutcome &o, const std::string &what)
+{
+    o.failure += (o.failure.empty() ? "" : "; ") + what;
+}
+
+} // namespace
+
 int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &err)
 {
     CaptureOutcome o;
@@ -455,66 +550,35 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
 
     StopSignals signals;
     FineTimer timer;
+    // A sensor that cannot be opened ends the command here, before any
+    // file; from now on the records and the summary are written whatever
+    // happens, each whole or not at all.
     Session session;
-    o.modes = ReadModes();
-    const double periodS = SpeedKnown(o.modes.speed) ? 1.0 / o.modes.speed : 0;
-
-    PictureSink pictures(folder, options.prefix, WriterThreads(options.writers), options.outputs);
-    if (options.range) pictures.setRange(*options.range);
-    CaptureSource source(pictures, options.kind != Kind::H && !options.range);
-
-    PipelineOptions po;
-    po.kind = options.kind;
-    po.frames = options.frames;
-    po.queueBytes = options.queueBytes;
-    po.failuresInARow = kFailuresInARow;
-    po.stop = &signals.flag();
-    Pipeline pipeline(source, {&pictures}, po);
-
-    o.simulated = SimulatorCounters().has_value();
-    o.behindFrames = size_t(SpeedKnown(o.modes.speed) ? o.modes.speed : 20);
-    Progress progress(err, options.progress && !options.quiet, options.frames);
-    CaptureWatch watch(pipeline, source, progress, o.behindFrames, o.simulated, err);
-    pipeline.start();
-    for (bool done = false; !done;) {
-        done = pipeline.wait(0.1);
-        watch.look(done);
+    try {
+        Grab(options, folder, signals, o, err);
+    } catch (const std::exception &e) {
+        AddFailure(o, e.what());
     }
-    progress.breakLine();
-
-    o.seconds = Seconds(std::chrono::steady_clock::now() - watch.started());
-    o.sensor = source.counts();
-    o.stopSignal = signals.flag().load();
-    o.status = pipeline.status();
-    o.records = pipeline.records();
-    o.reason = pipeline.reason();
-    o.countsProblem = CountsProblem(o.status, options.frames, &o.records);
-    o.error = pipeline.error();
-    o.count(periodS);
-    // Asked while the sensor is still open: its registers and the replay
-    // say why the frames stopped.
-    if (o.lastFailure == QV_IMAGE_TIMEOUT) {
-        o.why = WhyReplayGivesNoFrames(options.kind);
-        if (!o.why) o.why = WhyNoFrames(o.modes.serial);
-    }
-    o.libraryVersion = Device::current().libraryVersion();
-    o.queueFrames = pipeline.queueFrames();
-    o.frameBytes = pipeline.frameBytes();
-    o.writerThreads = pictures.threads();
-    o.writerBusyS = pictures.busySeconds();
-    o.files = pictures.files();
-    if (options.kind != Kind::H && o.status.complete > 0) o.range = options.range ? *options.range : source.range();
-
-    // The records and the summary, each whole or not at all. A failed close
-    // goes into the summary rather than losing it.
+    // A failed close goes into the summary rather than losing it.
     try {
         session.close();
     } catch (const std::exception &e) {
         o.closeError = e.what();
     }
-    const Json summary = CaptureJson(o);
-    folder.write("frames.csv", FramesCsv(o.records));
-    folder.write("capture.json", summary.dump(2) + "\n");
+    try {
+        folder.write("frames.csv", FramesCsv(o.records));
+    } catch (const std::exception &e) {
+        AddFailure(o, e.what());
+    }
+    o.judge();
+    Json summary = CaptureJson(o);
+    try {
+        folder.write("capture.json", summary.dump(2) + "\n");
+    } catch (const std::exception &e) {
+        AddFailure(o, e.what());
+        o.judge();
+        summary = CaptureJson(o);
+    }
     signals.finished();
 
     if (options.json) out << summary.dump() << "\n";

@@ -32,7 +32,10 @@ struct CaptureOutcome {
     Modes modes;
     std::string folder;
     int64_t startUs = 0;
-    bool simulated = false;  // the simulated sensor counts its frames
+    bool simulated = false; // the simulated sensor counts its frames
+    bool droppedAtStart = false;
+    bool clockFollowsSensor =
+        true; // false: no arrival says when the sensor sent the frame // a frame waiting in the driver when the capture began was left out
     size_t behindFrames = 0; // queued frames from which the writers count as behind
     size_t queueFrames = 0, frameBytes = 0;
     int writerThreads = 0;
@@ -49,25 +52,32 @@ struct CaptureOutcome {
     int files = 0;             // pictures and samples written
     std::string closeError;    // a failed FreeImageDriver
     std::string countsProblem; // the frame counts do not add up (CountsProblem)
+    std::string failure;       // an error that ended the capture after the sensor was opened, or records not written
     // Why the frames stopped coming, when the last failure was a frame wait
     // that ran out and the sensor or the replay tells why.
     std::optional<Reason> why;
     // From the records.
     std::map<int, uint64_t> failures; // by result
     int lastFailure = 0;
-    double rate = 0;
+    AchievedRateOf rate;
     std::vector<ArrivalGap> gaps;
     uint64_t suspected = 0;
 
-    // Fills the last group from `records`, given the frame period (0: unknown).
+    // The verdict (judge()), which capture.json carries too.
+    int exitStatus = 0;
+    std::vector<std::string> problems; // each said on stderr; the first is capture.json's "error"
+
+    // Fills the group "from the records" from `records`, given the frame period (0: unknown).
     void count(double periodS);
+    // Sets the verdict from the rest.
+    void judge();
 };
 
 // capture.json.
 nlohmann::ordered_json CaptureJson(const CaptureOutcome &o);
 // The summary on stdout.
 void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out);
-// The exit status, with the reason on stderr when it is no success.
+// The exit status judged, with the problems on stderr.
 int CaptureExitStatus(const CaptureOutcome &o, std::ostream &err);
 
 } // namespace quorvan

@@ -59,6 +59,17 @@ int Info(bool json, std::ostream &out, std::ostream &err)
     const bool sleepKnown = sleep != QV_SLEEP_UNKNOWN;
     const bool speedKnown = speed != QV_SPEED_UNKNOWN;
     const bool freqKnown = freq != QV_FREQ_UNKNOWN;
+    const bool answered = serialKnown && sleepKnown && speedKnown && freqKnown;
+    // What went wrong: silence, and why each mode is unknown.
+    bool silent = !serialKnown;
+    for (const Unknown &u : unknown) silent = silent || u.reason != Reason::ModeNotInTable;
+    std::vector<std::string> problems;
+    if (silent) problems.emplace_back("the sensor did not answer every query");
+    for (const Unknown &u : unknown)
+        problems.push_back(std::string("the ") + u.name + " is unknown (" + u.detail +
+                           "): " + ToolReasonText(u.reason));
+    std::string unanswered;
+    for (const std::string &p : problems) unanswered += (unanswered.empty() ? "" : "; ") + p;
     if (json) {
         using Json = nlohmann::ordered_json;
         auto mode = [](int value, bool known, const std::string &words) {
@@ -70,6 +81,10 @@ int Info(bool json, std::ostream &out, std::ostream &err)
         info["sleep_mode"] = mode(sleep, sleepKnown, SleepWords(sleep));
         info["speed_mode"] = mode(speed, speedKnown, SpeedWords(speed));
         info["frequency_mode"] = mode(freq, freqKnown, FrequencyWords(freq));
+        if (!answered) {
+            info["error"] = unanswered;
+            info["exit_status"] = kExitFailed;
+        }
         out << info.dump() << "\n";
     } else {
         out << "serial number     "
@@ -81,12 +96,10 @@ int Info(bool json, std::ostream &out, std::ostream &err)
         out << "speed mode        " << Mode(SpeedWords(speed), "Speedmode", speed, speedKnown) << "\n";
         out << "frequency mode    " << Mode(FrequencyWords(freq), "Freqmode", freq, freqKnown) << "\n";
     }
-    bool silent = !serialKnown;
-    for (const Unknown &u : unknown) silent = silent || u.reason != Reason::ModeNotInTable;
-    if (silent) err << "quorvan: the sensor did not answer every query\n";
-    for (const Unknown &u : unknown)
-        err << "quorvan: the " << u.name << " is unknown (" << u.detail << "): " << ToolReasonText(u.reason) << "\n";
-    if (!serialKnown || !unknown.empty()) return kExitFailed;
+    if (!answered) {
+        for (const std::string &p : problems) err << "quorvan: " << p << "\n";
+        return kExitFailed;
+    }
     return kExitOk;
 }
 
@@ -290,24 +303,24 @@ std::unique_ptr<Command> AddReg(CLI::App &app)
     regRead->add_option("TARGET", readTarget, "Target, 0..0xFF (the sensor answers reads through 0x51)")
         ->type_name("")
         ->required()
-        ->check(NumberUpTo(0xFF, "a target"));
+        ->check(NumberUpTo(0xFF, "a target", true));
     regRead->add_option("REG", readReg, "Register address, 0..0xFFFF")
         ->type_name("")
         ->required()
-        ->check(NumberUpTo(0xFFFF, "a register address"));
+        ->check(NumberUpTo(0xFFFF, "a register address", true));
     CLI::App *regWrite = reg->add_subcommand("write", "Write a register, e.g. reg write 0x50 0x7022 0x02");
     regWrite->add_option("TARGET", writeTarget, "Target, 0..0xFF (the sensor takes writes through 0x50)")
         ->type_name("")
         ->required()
-        ->check(NumberUpTo(0xFF, "a target"));
+        ->check(NumberUpTo(0xFF, "a target", true));
     regWrite->add_option("REG", writeReg, "Register address, 0..0xFFFF")
         ->type_name("")
         ->required()
-        ->check(NumberUpTo(0xFFFF, "a register address"));
+        ->check(NumberUpTo(0xFFFF, "a register address", true));
     regWrite->add_option("VALUE", writeValue, "Byte, 0..0xFF")
         ->type_name("")
         ->required()
-        ->check(NumberUpTo(0xFF, "a byte"));
+        ->check(NumberUpTo(0xFF, "a byte", true));
 
     return c;
 }

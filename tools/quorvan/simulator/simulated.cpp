@@ -1,8 +1,13 @@
 #include "tools/quorvan/simulator/simulated.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "sim/published.h"
 #include "sim/sim.h"
@@ -11,6 +16,11 @@
 #ifdef QUORVAN_TOOL_SIMULATOR
 #include "sim/qsim_c.h"
 #include "tools/quorvan/simulator/controls.h"
+#elif defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #endif
 
 namespace quorvan {
@@ -32,6 +42,46 @@ std::optional<StreamCounters> SimulatorCounters()
     if (!qsim::readPublishedFrameCounts(&c.produced, &c.read, &c.replaced, &c.lastRead, &c.replacedByLastRead))
         return std::nullopt;
     return c;
+#endif
+}
+
+uint64_t ToolClockUs()
+{
+#ifdef QUORVAN_TOOL_SIMULATOR
+    return SimulatorNowUs();
+#else
+    using Clock = std::chrono::steady_clock;
+    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+#endif
+}
+
+bool ToolClockFollowsSensor()
+{
+#ifdef QUORVAN_TOOL_SIMULATOR
+    return true;
+#else
+    const char *clock = std::getenv("QUORVAN_SIM_CLOCK");
+    return !(clock != nullptr && std::string(clock) == "virtual" && SimulatorCounters().has_value());
+#endif
+}
+
+bool RealLibraryInUse()
+{
+#if defined(_WIN32) && !defined(QUORVAN_TOOL_SIMULATOR)
+    // Both DLLs export the same 21 functions; only the simulated one reads
+    // the QUORVAN_SIM_* variables, so only its file holds their names. Read
+    // from the file the process loaded, on a failure path alone.
+    HMODULE module = GetModuleHandleW(L"Quorvandll.dll");
+    if (module == nullptr) return false;
+    std::vector<wchar_t> name(32768);
+    const DWORD n = GetModuleFileNameW(module, name.data(), DWORD(name.size()));
+    if (n == 0 || n >= name.size()) return false;
+    std::ifstream file(std::filesystem::path(std::wstring(name.data(), n)), std::ios::binary);
+    if (!file) return false;
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return !bytes.empty() && bytes.find("QUORVAN_SIM_") == std::string::npos;
+#else
+    return false;
 #endif
 }
 
