@@ -27,9 +27,12 @@
 #include "tools/quorvan/capture/capture.h"
 #include "tools/quorvan/capture/output.h"
 #include "tools/quorvan/cli/app.h"
+#include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/exit_status.h"
 #include "tools/quorvan/common/json.h"
 #include "tools/quorvan/common/numbers.h"
+#include "tools/quorvan/common/reasons.h"
+#include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/pictures/pictures.h"
 #ifdef QUORVAN_TOOL_SIMULATOR
 #include "sim/qsim_c.h"
@@ -502,6 +505,66 @@ TEST(SimulatorControls, FaultsReachTheSensorTheyName)
     EXPECT_EQ(plain.status, kExitOk) << plain.err;
     EXPECT_NE(plain.out.find("serial number     1A2B3C"), std::string::npos) << plain.out;
     unsetenv("QUORVAN_SIM_SENSORS");
+}
+
+// Why frames stop, told from what the open sensor says after the fault
+// struck: its sleep register, its silence, its absence from the list. On the
+// exports and on a handle of the handle library alike.
+TEST(Reasons, WhyNoFramesReadsTheSensor)
+{
+    struct Case {
+        const char *name;
+        const char *fault; // injected once the sensor is open
+        bool asleep;       // ChangeSleep(1) once open
+        std::optional<Reason> want;
+    };
+    const Case cases[] = {
+        {"streaming", "", false, std::nullopt},
+        {"asleep", "", true, Reason::Asleep},
+        {"asleep and unplugged", "absent", true, Reason::Unplugged},
+        {"unplugged", "absent", false, Reason::Unplugged},
+        {"silent", "code=register-result", false, Reason::NoAnswer},
+        {"speed registers off the table", "fixed=0x145A:0x00", false, Reason::ModeNotInTable},
+        {"sleep register off its values", "fixed=0x7022:0x07", false, Reason::ModeNotInTable},
+    };
+    setenv("QUORVAN_SIM_CLOCK", "virtual", 1); // the open's settling pause takes no time
+    for (const bool handle : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (handle ? " (handle)" : " (exports)"));
+            ASSERT_EQ(SetUpSimulator("", {}), "");
+            Device::current().choose(handle ? std::optional<SensorChoice>(SensorChoice{}) : std::nullopt);
+            Session session;
+            const std::string serial = Device::current().serial();
+            if (c.asleep) {
+                ASSERT_EQ(Device::current().changeSleep(1), 0);
+            }
+            std::string why;
+            if (*c.fault != '\0') {
+                ASSERT_TRUE(InjectFaults(c.fault, &why)) << why;
+            }
+            EXPECT_EQ(WhyNoFrames(serial), c.want);
+            ClearFaults();
+        }
+    }
+    Device::current().choose(std::nullopt);
+    unsetenv("QUORVAN_SIM_CLOCK");
+}
+
+TEST(Reasons, AnUnknownModeIsToldFromItsRegisters)
+{
+    ASSERT_EQ(SetUpSimulator("", {"fixed=0x0000:0x33"}), "");
+    Device::current().choose(std::nullopt);
+    Session session;
+    const std::string serial = Device::current().serial();
+    std::string detail;
+    EXPECT_EQ(WhyModeUnknown(ModeQuery::Speed, serial, &detail), Reason::ModeNotInTable);
+    EXPECT_NE(detail.find("0x51:0x0000 = 0x33"), std::string::npos) << detail;
+    EXPECT_EQ(WhyModeUnknown(ModeQuery::Freq, serial, &detail), Reason::ModeNotInTable);
+    std::string why;
+    ASSERT_TRUE(InjectFaults("reg=0x145B", &why)) << why;
+    EXPECT_EQ(WhyModeUnknown(ModeQuery::Speed, serial, &detail), Reason::NoAnswer);
+    EXPECT_EQ(detail, "the register 0x51:0x145B could not be read");
+    ClearFaults();
 }
 
 // Every command's statuses, as --help and the README list them: 0 done, 1

@@ -518,6 +518,12 @@ void Grab(const CaptureOptions &options, const OutputFolder &folder, StopSignals
     o.countsProblem = CountsProblem(o.status, options.frames, &o.records);
     o.error = pipeline.error();
     o.count(periodS);
+    // Asked while the sensor is still open: its registers and the replay
+    // say why the frames stopped.
+    if (o.lastFailure == QV_IMAGE_TIMEOUT) {
+        o.why = WhyReplayGivesNoFrames(options.kind);
+        if (!o.why) o.why = WhyNoFrames(o.modes.serial);
+    }
     o.queueFrames = pipeline.queueFrames();
     o.frameBytes = pipeline.frameBytes();
     o.writerThreads = pictures.threads();

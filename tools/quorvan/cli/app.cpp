@@ -16,6 +16,7 @@
 #include "tools/quorvan/common/exit_status.h"
 #include "tools/quorvan/common/json.h"
 #include "tools/quorvan/common/numbers.h"
+#include "tools/quorvan/common/reasons.h"
 #include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/simulator/controls.h"
 #include "tools/quorvan/simulator/replay.h"
@@ -272,7 +273,11 @@ int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostrea
 
     try {
         command->check(tool);
-        if (command->usesSensor()) SetUpSensor(tool, *command);
+        if (command->usesSensor()) {
+            SetUpSensor(tool, *command);
+            if (!tool.replay.path.empty() && ReplayedCutShort())
+                err << "quorvan: warning: " << tool.replay.path << ": " << ToolReasonText(Reason::CutShort) << "\n";
+        }
         return command->run(out, err);
     } catch (const UsageError &e) {
         return Fail(json, e.what(), kExitUsage, out, err);

@@ -10,6 +10,7 @@
 #include "tools/quorvan/cli/command.h"
 #include "tools/quorvan/common/exit_status.h"
 #include "tools/quorvan/common/numbers.h"
+#include "tools/quorvan/common/reasons.h"
 #include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/common/stop.h"
 #include "tools/quorvan/record/convert.h"
@@ -156,6 +157,12 @@ struct ConvertCommand : Command {
         const ConvertSummary summary = Convert(options, err);
         out << "converted " << summary.frames << " frames (" << summary.complete << " complete): wrote "
             << summary.files << " files to " << options.outDir << "\n";
+        if (summary.cutShort) {
+            // Everything it holds is written, but a script must not take the
+            // files for the whole recording.
+            err << "quorvan: warning: " << options.path << ": " << ToolReasonText(Reason::CutShort) << "\n";
+            return kExitFailed;
+        }
         return kExitOk;
     }
 };
@@ -359,7 +366,9 @@ std::unique_ptr<Command> AddConvert(CLI::App &app, const ToolOptions &tool)
                     "frames.csv: " +
                     kFramesCsvHelp +
                     " A recording holds no wall clock nor waits: those fields are "
-                    "empty; arrival is in seconds since the stream start.");
+                    "empty; arrival is in seconds since the stream start.\n"
+                    "A recording cut short (no end record: a crash, a killed process, a full disk) is converted up to "
+                    "its last whole frame, with a warning and exit status 1.");
     ConvertOptions &convertOptions = c->options;
     convertOptions.progress = tool.progress;
     std::string &convertFormats = c->formats, &convertRange = c->range;

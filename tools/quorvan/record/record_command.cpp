@@ -14,6 +14,7 @@
 #include "tools/quorvan/pipeline/counts.h"
 #include "tools/quorvan/pipeline/frames_csv.h"
 #include "tools/quorvan/pipeline/pipeline.h"
+#include "tools/quorvan/simulator/replay.h"
 #include "tools/quorvan/simulator/simulated.h"
 
 namespace quorvan {
@@ -252,6 +253,10 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
                      : (pipeline.reason() == StopReason::Failures || pipeline.reason() == StopReason::NoDevice)
                          ? qrec::EndReason::StreamLost
                          : qrec::EndReason::Done;
+    if (summary.reason == qrec::EndReason::StreamLost) {
+        summary.why = WhyReplayGivesNoFrames(po.kind);
+        if (!summary.why) summary.why = WhyNoFrames(state.serial);
+    }
     const uint64_t end = MonotonicUs();
     summary.seconds = double(end - start) / 1e6;
     passing.keep = sink.moved();
@@ -309,7 +314,9 @@ void PrintRecordSummary(const RecordOptions &o, const RecordSummary &s, std::ost
     switch (s.reason) {
     case qrec::EndReason::Interrupted: out << "stopped by the user\n"; break;
     case qrec::EndReason::StreamLost:
-        out << "stopped: " << kRecordTimeoutsInARow << " frame waits in a row ended without a frame\n";
+        out << "stopped: " << kRecordTimeoutsInARow << " frame waits in a row ended without a frame";
+        if (s.why) out << ": " << ToolReasonText(*s.why);
+        out << "\n";
         break;
     default: break;
     }

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "recording/recording.h"
 #include "tools/quorvan/common/frame.h"
+#include "tools/quorvan/common/reasons.h"
 #include "tools/quorvan/pipeline/frames_csv.h"
 #include "tools/quorvan/pipeline/pipeline.h"
 #include "tools/quorvan/record/record_source.h"
@@ -43,6 +45,7 @@ struct RecordSummary {
     AchievedRateOf rate;            // of the frames read, between those that arrived fresh
     bool clockFollowsSensor = true; // false: the tool's clock cannot time the frames
     std::vector<qrec::SettingChange> changes;
+    std::optional<Reason> why; // why the stream was lost, when the sensor or the replay tells
 };
 
 // Stop after this many frame waits in a row without a frame: the stream is gone.
