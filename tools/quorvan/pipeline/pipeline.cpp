@@ -55,12 +55,14 @@ int64_t WallMicroseconds()
 
 } // namespace
 
+LibrarySource::LibrarySource() : device_(Device::current()) {}
+
 int LibrarySource::grab(Frame &frame)
 {
     switch (frame.kind) {
-    case Kind::H: return Device::current().imageH(frame.first.data());
-    case Kind::K: return Device::current().imageK(frame.first.data());
-    default: return Device::current().imageKN(frame.first.data(), frame.second.data());
+    case Kind::H: return device_.imageH(frame.first.data());
+    case Kind::K: return device_.imageK(frame.first.data());
+    default: return device_.imageKN(frame.first.data(), frame.second.data());
     }
 }
 
@@ -260,7 +262,7 @@ void Pipeline::grabLoop()
 {
     RaiseThisThreadsPriority();
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = options_.clockStart ? *options_.clockStart : Clock::now();
     auto since = [start](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
     int inARow = 0;
     StopReason reason = StopReason::Done;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +48,19 @@ public:
     virtual size_t rawWords(Kind) const { return 0; }
 };
 
-// The library's image calls: GetImageH, GetImageK, GetImageKN.
+class Device;
+
+// The library's image calls: GetImageH, GetImageK, GetImageKN, on the
+// process's sensor or on one of several.
 class LibrarySource : public FrameSource {
 public:
+    LibrarySource();
+    explicit LibrarySource(Device &device) : device_(device) {}
     int grab(Frame &frame) override;
+    Device &device() const { return device_; }
+
+private:
+    Device &device_;
 };
 
 // Takes frames on threads the pipeline runs for it. A sink with one thread
@@ -89,6 +100,10 @@ struct PipelineOptions {
     // Checked before every image call; non-zero stops the grab loop (a
     // signal handler may set it).
     const std::atomic<int> *stop = nullptr;
+    // Where the arrival times count from (FrameRecord::arrivalS); none: the
+    // grab loop's start. Pipelines of several sensors share one, so that
+    // their arrivals are on one clock.
+    std::optional<std::chrono::steady_clock::time_point> clockStart;
 };
 
 enum class StopReason {
