@@ -395,8 +395,8 @@ private:
     void warnQueueFull(const PipelineStatus &s, TimePoint now)
     {
         progress_.breakLine();
-        err_ << warning_ << "the writers are behind and the queue is full (" << pipeline_.queueFrames()
-             << " frames, " << MiB(pipeline_.queueFrames() * pipeline_.frameBytes()) << "): " << s.queueFull
+        err_ << warning_ << "the writers are behind and the queue is full (" << pipeline_.queueFrames() << " frames, "
+             << MiB(pipeline_.queueFrames() * pipeline_.frameBytes()) << "): " << s.queueFull
              << (s.queueFull == 1 ? " frame was" : " frames were") << " not written so far\n";
         warnedQueueFull_ = s.queueFull;
         lastWarning_ = now;
@@ -408,9 +408,8 @@ private:
         if (!c || c->replaced <= warnedReplaced_) return;
         warnedReplaced_ = c->replaced;
         progress_.breakLine();
- err_ << warning_ << "the sensor replaced " << warnedReplaced_
-             << (warnedReplaced_ == 1 ? " frame" : " frames") << " before the tool read "
-             << (warnedReplaced_ == 1 ? "it" : "them") << "\n";
+        err_ << warning_ << "the sensor replaced " << warnedReplaced_ << (warnedReplaced_ == 1 ? " frame" : " frames")
+             << " before the tool read " << (warnedReplaced_ == 1 ? "it" : "them") << "\n";
         lastWarning_ = now;
     }
 
@@ -466,8 +465,8 @@ public:
         o_.folder = folder.path().string();
         o_.modes = ReadModes(device);
         periodS_ = SpeedKnown(o_.modes.speed) ? 1.0 / o_.modes.speed : 0;
-        pictures_ = std::make_unique<PictureSink>(folder, options.prefix, WriterThreads(options.writers),
-                                                  options.outputs);
+        pictures_ =
+            std::make_unique<PictureSink>(folder, options.prefix, WriterThreads(options.writers), options.outputs);
         if (options.range) pictures_->setRange(*options.range);
         source_ = std::make_unique<CaptureSource>(device, *pictures_, options.kind != Kind::H && !options.range);
 
@@ -578,8 +577,8 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
 
     StopSignals signals;
     FineTimer timer;
-    SensorCapture capture(Device::current(), options, folder, startUs, &signals.flag(), err, "quorvan: warning: ",
-                          std::nullopt);
+    SensorCapture capture(Device::current(), options, folder, startUs, &signals.flag(), err,
+                          "quorvan: warning: ", std::nullopt);
     capture.start();
     while (!capture.look(0.1)) {
     }

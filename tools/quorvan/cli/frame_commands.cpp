@@ -65,7 +65,8 @@ int RunRecordOfSensors(RecordOptions options, const std::vector<SensorEntry> &se
         each[i].progress = false; // one line each would overwrite the others'
         std::error_code ec;
         if (!overwrite && std::filesystem::exists(std::filesystem::symlink_status(each[i].path, ec)))
-            throw UsageError(each[i].path + " exists: record does not replace a recording unless told to (--overwrite)");
+            throw UsageError(each[i].path +
+                             " exists: record does not replace a recording unless told to (--overwrite)");
     }
     StopSignals signals;
     std::vector<std::unique_ptr<Device>> devices;
@@ -260,7 +261,11 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
         "read; otherwise arrival gaps over 1.5 frame periods, as suspected losses) and why the capture stopped.\n\n"
         "Ctrl-C (or SIGTERM) stops the capture: the queued frames are written, then the records and the summary; "
         "the exit status is then 130 (143 for SIGTERM). Every file is written under a temporary name and renamed "
-        "when whole.");
+        "when whole.\n\n"
+        "Several sensors (--sensor more than once, or --sensor all): each into a folder of its own inside --out, "
+        "named by its serial number, with its own pictures, frames.csv and capture.json; --out's capture.json holds "
+        "every sensor's summary. Every sensor streams on a thread of its own; arrival times are on one clock. A "
+        "sensor that fails stops alone, and the exit status is the worst of the sensors'.");
     CaptureOptions &options = c->options;
     options.progress = tool.progress;
     std::string &kindName = c->kindName, &rangeText = c->rangeText;
@@ -347,6 +352,9 @@ std::unique_ptr<Command> AddRecord(CLI::App &app, const ToolOptions &tool)
     CLI::App *record = c->app = app.add_subcommand(
         "record", "Record the sensor into one file: every frame as the driver delivered it, its arrival time, the "
                   "sensor's state and the setting changes made (Ctrl-C stops cleanly)");
+    record->footer("Several sensors (--sensor more than once, or --sensor all): one recording each, named by its "
+                   "serial number before the extension (-o walk.qvr: walk-1A2B3C.qvr, walk-2B3C4D.qvr), each on a "
+                   "thread of its own, their arrival times on one clock. A sensor that fails stops alone.");
     RecordOptions &recordOptions = c->options;
     recordOptions.progress = tool.progress;
     std::string &recordKind = c->kind, &recordFrames = c->frames, &recordSeconds = c->seconds, &recordLevel = c->level;

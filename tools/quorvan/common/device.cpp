@@ -366,8 +366,8 @@ Device::~Device() = default;
 
 std::vector<SensorEntry> ResolveSensors(const std::vector<SensorChoice> &, bool, std::string *)
 {
-    throw SensorError("this build drives the first sensor only (several sensors need the Linux build)",
-                      "quorvan_list", -1);
+    throw SensorError("this build drives the first sensor only (several sensors need the Linux build)", "quorvan_list",
+                      -1);
 }
 
 bool Device::handlesAvailable()
