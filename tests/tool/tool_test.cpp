@@ -520,7 +520,9 @@ TEST_F(TempFolder, SeveralSensorsOneUnpluggedDuringTheRun)
 
     EXPECT_EQ(r.status, kExitFailed) << r.err;
     EXPECT_NE(r.err.find("quorvan: sensor 2B3C4D: "), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("sensor 1A2B3C"), std::string::npos) << "the sensor left plugged in failed: " << r.err;
+    // (A slow build may warn of frames the sensor replaced: no failure.)
+    EXPECT_EQ(r.err.find("quorvan: sensor 1A2B3C:"), std::string::npos)
+        << "the sensor left plugged in failed: " << r.err;
     const auto summary = nlohmann::json::parse(ReadAll(out / "capture.json"));
     ASSERT_EQ(summary["sensors"].size(), 2u) << summary.dump();
     const auto &kept = summary["sensors"][0], &gone = summary["sensors"][1];
