@@ -153,6 +153,10 @@ def check_in_use(r):
         expect(re.search(r'in use|held', e), f'stderr: {e!r}')
         sensors = json.loads(r.run('list', '--json').stdout)
         expect([s['in_use'] for s in sensors] == [False, True, False], f'list: {sensors}')
+        # Among several, the one held is named (by its index: its serial cannot
+        # be read while another holds it), and those opened before it are let go.
+        e = r.run('--sensor', 'all', 'capture', '-n', '1', '-o', os.path.join(r.work, 'beside'), status=1).stderr
+        expect('quorvan: sensor index1: ' in e and 'in use' in e, f'stderr: {e!r}')
         expect(serial_of_info(r, '--sensor', '0') == SERIALS[0], 'sensor 0 not free beside a held sensor 1')
     finally:
         holder.terminate()

@@ -619,10 +619,16 @@ int RunCaptureOfSensors(const CaptureOptions &options, const std::vector<SensorE
     each.progress = false;
     const auto clockStart = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<SensorCapture>> captures;
-    for (size_t i = 0; i < sensors.size(); ++i)
-        captures.push_back(std::make_unique<SensorCapture>(*devices[i], each, *folders[i], startUs, &signals.flag(),
-                                                           err, "quorvan: warning: sensor " + names[i] + ": ",
-                                                           clockStart));
+    for (size_t i = 0; i < sensors.size(); ++i) {
+        try {
+            captures.push_back(std::make_unique<SensorCapture>(*devices[i], each, *folders[i], startUs, &signals.flag(),
+                                                               err, "quorvan: warning: sensor " + names[i] + ": ",
+                                                               clockStart));
+        } catch (const SensorError &e) {
+            // Those opened already close as the captures go.
+            throw std::runtime_error("sensor " + names[i] + ": " + e.what());
+        }
+    }
     // Every sensor streams on its own grab thread; this one only watches.
     for (auto &c : captures) c->start();
     for (bool done = false; !done;) {

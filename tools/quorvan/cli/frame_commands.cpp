@@ -80,7 +80,13 @@ int RunRecordOfSensors(RecordOptions options, const std::vector<SensorEntry> &se
     }
     const uint64_t streamStart = MonotonicUs();
     std::vector<std::unique_ptr<Session>> sessions;
-    for (auto &d : devices) sessions.push_back(std::make_unique<Session>(*d));
+    for (size_t i = 0; i < devices.size(); ++i) {
+        try {
+            sessions.push_back(std::make_unique<Session>(*devices[i]));
+        } catch (const SensorError &e) {
+            throw std::runtime_error("sensor " + names[i] + ": " + e.what());
+        }
+    }
 
     std::vector<RecordSummary> summaries(sensors.size());
     std::vector<std::string> errors(sensors.size());
