@@ -172,7 +172,10 @@ def check_several(r):
     # Two sensors, then all three: a folder each, holding that sensor's
     # frames (only sensor 1 shows the ramp) and summary, and a capture.json
     # beside the folders with every sensor's counts.
-    for selection, serials in [(['--sensor', '0', '--sensor', SERIALS[1]], SERIALS[:2]),
+    # The first pair leaves sensor 0 alone: counts taken from it (the
+    # exports' sensor) rather than from the sensor captured would show no
+    # frame read.
+    for selection, serials in [(['--sensor', '1', '--sensor', SERIALS[2]], SERIALS[1:]),
                                (['--sensor', 'all'], SERIALS),
                                (['--sensor', SERIALS[2], '--sensor', 'all'], [SERIALS[2], SERIALS[0], SERIALS[1]])]:
         out = os.path.join(r.work, '-'.join(serials))
@@ -184,6 +187,7 @@ def check_several(r):
         for s in sensors:
             expect(s['sensor_folder'] == s['serial_number'] and s['frames']['complete'] == 3 and
                    s['frames']['written'] == 3 and s['stop']['reason'] == 'done', f'{selection}: {s}')
+            expect(s['losses']['read'] == 3, f'{selection}: the losses count another sensor: {s["losses"]}')
             own = json.load(open(os.path.join(out, s['serial_number'], 'capture.json')))
             expect(own['serial_number'] == s['serial_number'] and own['frames'] == s['frames'],
                    f'{s["serial_number"]}: its own capture.json says {own}')
