@@ -31,3 +31,21 @@ function(quorvan_gtest name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+
+# quorvan_tests_need_wine_prefix()
+#
+# In the Windows build, at the end of a test folder's CMakeLists.txt: every
+# test of the folder waits for wine.prefix. Two programs making one Wine
+# prefix at once fail at random, and a test that starts Wine through a script
+# is easy to add without the fixture; so a folder gives it to all its tests.
+function(quorvan_tests_need_wine_prefix)
+  if(NOT WIN32)
+    return()
+  endif()
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    if(NOT t STREQUAL "wine.prefix")
+      set_property(TEST ${t} APPEND PROPERTY FIXTURES_REQUIRED wine_prefix)
+    endif()
+  endforeach()
+endfunction()
