@@ -137,9 +137,8 @@ void SetUpSensor(const ToolOptions &tool, Command &command)
     if (!all && choices.size() <= 1) {
         Device::current().choose(choices.empty() ? std::nullopt : std::optional<SensorChoice>(choices[0]));
     } else {
-        const CLI::App *parsed = command.app;
         if (!command.takesSeveralSensors())
-            throw UsageError("'" + parsed->get_name() +
+            throw UsageError("'" + command.app->get_name() +
                              "' drives one sensor: only capture and record take several (--sensor more than once, "
                              "or --sensor all)");
         Device::current().choose(std::nullopt);

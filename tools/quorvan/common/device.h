@@ -44,8 +44,8 @@ struct SensorEntry {
 // The sensors a list of choices names, each once, in the order given;
 // `all` adds every sensor present (after those named). Throws SensorError
 // naming the sensors present when a choice names none, or when none is
-// present at all; `repeated` gets the first value that names a sensor
-// already named (or stays empty).
+// present at all; `repeated` gets the first sensor named twice, in words
+// ("the sensor with serial 2B3C4D"), or stays empty.
 std::vector<SensorEntry> ResolveSensors(const std::vector<SensorChoice> &choices, bool all, std::string *repeated);
 
 // A name for each sensor's files, in the order given: its serial number, or
