@@ -17,6 +17,7 @@
 #   examples/capture_stats.c, examples/multi_sensor.c
 #   docs/windows-sdk.md
 #   docs/recording.md            (recording with quorvan.exe and replaying)
+#   docs/view.md, docs/view.png  (quorvan view, with the tool)
 #   dotnet/Quorvan.dll, .xml     the .NET assembly and its documentation, when mcs
 #   dotnet/ListAndGrab.exe       was found at configure time; docs/dotnet.md
 #   dotnet/examples/ListAndGrab/Program.cs
@@ -116,6 +117,8 @@ if(WIN32)
   install(FILES $<TARGET_FILE:quorvan_simulated> DESTINATION ${arch}/simulated)
   if(TARGET quorvan)
     install(TARGETS quorvan RUNTIME DESTINATION ${arch}/bin)
+    # The viewer's guide, with the picture it shows, beside the tool it describes.
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/view.md ${PROJECT_SOURCE_DIR}/docs/view.png DESTINATION docs)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/include/Quorvandll.h ${PROJECT_SOURCE_DIR}/include/quorvan.h DESTINATION include)
   install(FILES ${QUORVAN_SDK_EXAMPLE} ${QUORVAN_SDK_HANDLE_EXAMPLE} DESTINATION examples)

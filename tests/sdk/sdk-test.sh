@@ -132,6 +132,7 @@ expected_files() {
     done
     printf '%s\n' include/Quorvandll.h include/quorvan.h examples/capture_stats.c examples/multi_sensor.c \
       docs/windows-sdk.md docs/recording.md
+    [ "$tool" -eq 1 ] && printf '%s\n' docs/view.md docs/view.png
     [ "$dotnet" -eq 1 ] && printf '%s\n' dotnet/Quorvan.dll dotnet/Quorvan.xml dotnet/ListAndGrab.exe \
       dotnet/examples/ListAndGrab/Program.cs docs/dotnet.md
   else

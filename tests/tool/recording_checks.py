@@ -146,6 +146,11 @@ def scenario_record_replay(run):
     with open(run.path('conv/changes.csv')) as f:
         expect(re.fullmatch(r'before_frame,time_us,call,argument,result\n3,\d+,ChangeSpeed,30,0\n', f.read()),
                'changes.csv')
+    # Paths as the shell gives them, absolute and with '/': under Wine the
+    # file system takes them, so the tool must not read them as /options.
+    run(['convert', run.path('rec.qvr'), '-o', run.path('conv-abs'), '--format', 'csv'],
+        stdout=[r'converted 6 frames \(6 complete\): wrote 2 files'])
+    run(['--replay', run.path('rec.qvr'), 'info'], stdout=[r'serial number +00BEEF'])
 
 
 def scenario_record_h(run):
@@ -169,7 +174,8 @@ def scenario_record_h(run):
 
 def scenario_bad_recordings(run):
     run(['record', '-o', 'good.qvr', '-n', '2'], sim={'SCENE': 'ramp'})
-    run(['record', '-o', 'good.qvr', '-n', '6'], status=2, stderr=[r'good\.qvr exists: .*--overwrite'])
+    # As a capture into a used folder: the disk is in the way, not the command line.
+    run(['record', '-o', 'good.qvr', '-n', '6'], status=1, stderr=[r'good\.qvr exists: .*--overwrite'])
     run(['record', '-o', 'good.qvr', '-n', '6', '--overwrite'], sim={'SCENE': 'ramp'})
     run(['--replay', 'good.qvr', 'record', '-o', 'good.qvr', '--overwrite'], status=2,
         stderr=[r'record would replace the recording it replays'])
@@ -292,6 +298,9 @@ def scenario_real_dll_refuses(run):
     for command in (['--replay', 'rec.qvr', 'info'], ['convert', 'rec.qvr', '-o', 'c']):
         run(command, status=1, stderr=[r'rec\.qvr: the Quorvandll\.dll in use drives a real sensor and cannot replay'])
     expect(not os.path.exists(run.path('c')), 'convert made its folder')
+    # No sensor on this machine: the way to the simulated sensor is named.
+    run(['info'], status=1, stderr=[r'no sensor found \(InitImageDriver result 2\); the Quorvandll\.dll in use '
+                                    r'drives a real sensor: plug one in, or put the simulated-sensor Quorvandll\.dll'])
 
 
 SCENARIOS = {

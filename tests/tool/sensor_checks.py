@@ -184,6 +184,7 @@ def check_several(r):
         summary = json.load(open(os.path.join(out, 'capture.json')))
         sensors = summary['sensors']
         expect([s['serial_number'] for s in sensors] == serials, f'{selection}: capture.json {sensors}')
+        expect(summary['exit_status'] == 0 and summary['error'] is None, f'{selection}: {summary["error"]}')
         for s in sensors:
             expect(s['sensor_folder'] == s['serial_number'] and s['frames']['complete'] == 3 and
                    s['frames']['written'] == 3 and s['stop']['reason'] == 'done', f'{selection}: {s}')
@@ -221,7 +222,7 @@ def check_record_several(r):
         expect(json.loads(r.run('--replay', name, 'info', '--json').stdout)['serial_number'] == serial,
                f'{name}: recorded serial')
     # An existing file of one of them is refused before any sensor records.
-    e = r.run('--sensor', 'all', 'record', '-n', '2', '-o', 'walk.qvr', status=2).stderr
+    e = r.run('--sensor', 'all', 'record', '-n', '2', '-o', 'walk.qvr', status=1).stderr
     expect(f'walk-{SERIALS[0]}.qvr exists' in e, f'stderr: {e!r}')
     expect(not os.path.exists(os.path.join(r.work, f'walk-{SERIALS[2]}.qvr')), 'recorded beside a refusal')
 

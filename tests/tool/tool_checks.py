@@ -166,8 +166,9 @@ SCENARIOS = {
     'progress_tty': dict(args=['capture', '--frames', '4', '--kind', 'h', '--out', '{out}/p'], tty=True, status=0,
                          stderr=[r'\r\[#{32}\] 4/4 +[0-9.]+ fps  queue \d+ *\n'],
                          stdout=[r'captured 4 of 4 H frames']),
+    # The simulated-sensor DLL (under Wine) is in use: no advice to put it in place.
     'no_sensor': dict(args=['info'], faults='absent', status=1,
-                      stderr=[r'no sensor found \(InitImageDriver result 2\)']),
+                      stderr=[r'no sensor found \(InitImageDriver result 2\)\n'], stderr_not=[r'real sensor']),
     'frame_timeout': dict(args=['capture', '--frames', '3', '--out', '{out}/t'], faults='code=0x222028', status=1,
                           stdout=[r'captured 0 of 3', r'3 x the frame did not arrive within 200 ms \(GetImageKN result 1\)'],
                           stderr=[r'3 of 3 frames were not captured: the frame did not arrive within 200 ms '
@@ -296,6 +297,9 @@ def check_run_folder(out, s, options, shown):
     if 'records' in s:
         expect([(int(r[1]), r[2]) for r in rows] == s['records'], f'records: {rows}')
     expect(summary['tool']['name'] == 'quorvan' and summary['library_version'] == '01.00.0E', 'versions')
+    # The verdict, as the exit status and stderr give it; a signal's stop is no error.
+    expect(summary['exit_status'] == s['status'], f'exit_status {summary["exit_status"]}, the tool exited {s["status"]}')
+    expect((summary['error'] is None) == (s['status'] in (0, 130, 143)), f'error: {summary["error"]}')
     if 'rate' in s:
         expect(options.slow or abs(summary['rate_fps'] - s['rate']) < 0.5,
                f'rate {summary["rate_fps"]}, want {s["rate"]}')
@@ -446,6 +450,8 @@ def run(options, name):
             expect(re.search(pattern, stdout), f'stdout lacks /{pattern}/')
         for pattern in s.get('stderr', []):
             expect(re.search(pattern, stderr), f'stderr lacks /{pattern}/')
+        for pattern in s.get('stderr_not', []):
+            expect(not re.search(pattern, stderr), f'stderr holds /{pattern}/')
         if s['status'] == 0 and not s.get('tty'):
             # A slow build (sanitizers) may write slower than the sensor: a
             # warning worth giving, and no loss as long as the queue holds.

@@ -28,6 +28,7 @@
 #include "tools/quorvan/capture/capture.h"
 #include "tools/quorvan/capture/output.h"
 #include "tools/quorvan/cli/app.h"
+#include "tools/quorvan/common/exit_status.h"
 #include "tools/quorvan/common/json.h"
 #include "tools/quorvan/common/numbers.h"
 #include "tools/quorvan/pictures/pictures.h"
@@ -425,6 +426,15 @@ TEST_F(TempFolder, RefusedCommandLinesTouchNeitherSensorNorDisk)
         {{"set", "freq", "3"}, "3 not in"},
         {{"set", "sleep"}, "VALUE is required"},
         {{"set"}, "A subcommand is required"},
+        {{"set", "colour", "1"}, "set has no 'colour' (it takes sleep, speed, freq"},
+        {{"reg", "peek", "0x51"}, "reg has no 'peek' (it takes read, write"},
+        // A range is offered in hexadecimal only where it is a register's and exact.
+        {{"record", "-o", out, "-t", "1e3"}, "not a number of seconds (0..864000) (see"},
+        {{"view", "--port", "0x10000"}, "not a port (0..65535) (see"},
+        // A change after the last frame would never be made.
+        {{"record", "-o", out, "-n", "10", "--change", "500:speed=30"}, "--change 500:speed=30 comes after the last"},
+        {{"record", "-o", out, "-n", "10", "--change", "5:freq=1", "--change", "10:speed=30"},
+         "-n 10 records frames 0 to 9"},
         {{"reg", "read", "0x100", "0x7022"}, "'0x100' is not a target"},
         {{"reg", "read", "0x51", "0x10000"}, "not a register address"},
         {{"reg", "write", "0x50", "0x7022", "256"}, "'256' is not a byte"},
@@ -525,6 +535,8 @@ TEST_F(TempFolder, SeveralSensorsOneUnpluggedDuringTheRun)
         << "the sensor left plugged in failed: " << r.err;
     const auto summary = nlohmann::json::parse(ReadAll(out / "capture.json"));
     ASSERT_EQ(summary["sensors"].size(), 2u) << summary.dump();
+    EXPECT_EQ(summary["exit_status"], kExitFailed);
+    EXPECT_EQ(summary["error"].get<std::string>().rfind("sensor 2B3C4D: ", 0), 0u) << summary["error"];
     const auto &kept = summary["sensors"][0], &gone = summary["sensors"][1];
     EXPECT_EQ(kept["serial_number"], "1A2B3C");
     EXPECT_EQ(kept["frames"]["written"], kFrames) << kept.dump();
@@ -536,6 +548,122 @@ TEST_F(TempFolder, SeveralSensorsOneUnpluggedDuringTheRun)
     // Each sensor's own summary beside its frames says the same.
     EXPECT_EQ(nlohmann::json::parse(ReadAll(out / "2B3C4D" / "capture.json"))["stop"], gone["stop"]);
     EXPECT_FALSE(fs::exists(out / "1A2B3C" / ("k_00" + std::to_string(kFrames + 1) + "_raw16.png")));
+}
+
+// Every command's statuses, as --help and the README list them: 0 done, 1
+// failed (an output in the way included), 2 a wrong command line. The rows
+// run in order: the second capture finds the first's folder, convert reads
+// the recording made above it. (Signals, 130 and 143, in tool_checks.py.)
+TEST_F(TempFolder, EveryCommandExitsAsTheTableSays)
+{
+    const std::string d = dir_.string() + "/";
+    fs::create_directories(dir_ / "folder");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *err; // part of stderr; "" for none at all
+    };
+    const Case cases[] = {
+        {{"list"}, kExitOk, ""},
+        {{"list", "--all"}, kExitUsage, "--all"},
+        {{"info"}, kExitOk, ""},
+        {{"--fault", "absent", "info"}, kExitFailed, "no sensor found"},
+        {{"info", "extra"}, kExitUsage, "extra"},
+        {{"capture", "-n", "1", "-o", d + "c"}, kExitOk, ""},
+        {{"capture", "-n", "1", "-o", d + "c"}, kExitFailed, "holds an earlier capture"},
+        {{"--fault", "absent", "capture", "-n", "1", "-o", d + "c2"}, kExitFailed, "no sensor found"},
+        {{"capture", "-n", "0", "-o", d + "c3"}, kExitUsage, "--frames"},
+        {{"record", "-o", d + "r.qvr", "-n", "2"}, kExitOk, ""},
+        {{"record", "-o", d + "r.qvr", "-n", "2"}, kExitFailed, "r.qvr exists: record does not replace"},
+        {{"--fault", "absent", "record", "-o", d + "r2.qvr", "-n", "2"}, kExitFailed, "no sensor found"},
+        {{"record", "-o", d + "r3.qvr", "--compression", "0"}, kExitUsage, "--compression"},
+        // A change a time limit leaves unmade is no failure, but said.
+        {{"record", "-o", d + "r4.qvr", "-t", "1", "--change", "100000:speed=30"},
+         kExitOk,
+         "warning: the change before frame 100000 (ChangeSpeed 30) was not made: the recording ended after"},
+        {{"convert", d + "r.qvr", "-o", d + "conv"}, kExitOk, ""},
+        {{"convert", d + "missing.qvr", "-o", d + "conv2"}, kExitFailed, "missing.qvr"},
+        {{"convert", d + "folder", "-o", d + "conv3"}, kExitFailed, "folder: a folder, not a recording"},
+        {{"--replay", d + "folder", "info"}, kExitFailed, "folder: a folder, not a recording"},
+        {{"convert", d + "r.qvr", "-o", d + "conv4", "--format", "gif"}, kExitUsage, "no list of png"},
+        {{"set", "speed", "20"}, kExitOk, ""},
+        {{"set", "--scene", "ramp", "speed", "20"}, kExitOk, ""}, // the tool's options may follow a command
+        {{"--fault", "absent", "set", "speed", "20"}, kExitFailed, "no sensor found"},
+        {{"set", "colour", "1"}, kExitUsage, "no 'colour'"},
+        {{"defaults"}, kExitOk, ""},
+        {{"--fault", "absent", "defaults"}, kExitFailed, "no sensor found"},
+        {{"defaults", "now"}, kExitUsage, "now"},
+        {{"reg", "read", "0x51", "0x7022"}, kExitOk, ""},
+        {{"--fault", "absent", "reg", "write", "0x50", "0x7022", "2"}, kExitFailed, "no sensor found"},
+        {{"reg", "read", "0x51"}, kExitUsage, "REG is required"},
+        {{"--fault", "absent", "view", "--port", "0"}, kExitFailed, "no sensor found"},
+        {{"view", "--port", "65536"}, kExitUsage, "not a port"},
+        {{"sim", "where"}, kExitOk, ""},
+        {{"sim", "rest"}, kExitUsage, "sim has no 'rest'"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const auto &a : c.args) line += a + " ";
+        const Outcome r = RunArgs(c.args);
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+        if (*c.err == '\0') EXPECT_EQ(r.err, "") << line;
+        else EXPECT_NE(r.err.find(c.err), std::string::npos) << line << "\n" << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "conv3"));
+}
+
+// With --json a failure is one JSON object on stdout, as is the command's
+// answer: scripts read stdout alone.
+TEST_F(TempFolder, JsonFailuresAreOneObjectOnStdout)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *error; // part of "error"
+    };
+    const std::string out = (dir_ / "c").string();
+    const Case cases[] = {
+        {{"--fault", "absent", "info", "--json"}, kExitFailed, "no sensor found (InitImageDriver result 2)"},
+        {{"--fault", "reg=0x7022", "info", "--json"}, kExitFailed, "did not answer every query"},
+        {{"--fault", "absent", "capture", "--json", "-n", "1", "-o", out}, kExitFailed, "no sensor found"},
+        {{"capture", "--json", "--kind", "x", "-o", out}, kExitUsage, "--kind: x not in"},
+        {{"list", "--json", "extra"}, kExitUsage, "extra"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const auto &a : c.args) line += a + " ";
+        const Outcome r = RunArgs(c.args);
+        EXPECT_EQ(r.status, c.status) << line << r.err;
+        ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << line << r.out;
+        const auto shown = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(shown.is_object()) << line << r.out;
+        EXPECT_EQ(shown.value("exit_status", -1), c.status) << line << r.out;
+        EXPECT_NE(shown.value("error", std::string()).find(c.error), std::string::npos) << line << r.out;
+    }
+    // The sensor was never opened: no summary to write.
+    EXPECT_FALSE(fs::exists(dir_ / "c" / "capture.json"));
+}
+
+// Once the sensor is open the summary is written, with the verdict the exit
+// status gives and the reason stderr gives.
+TEST_F(TempFolder, CaptureSummaryCarriesTheVerdict)
+{
+    const std::string out = (dir_ / "t").string();
+    const Outcome r = RunArgs({"--fault", "code=read-frame", "capture", "--json", "-n", "3", "-o", out});
+    EXPECT_EQ(r.status, kExitFailed) << r.err;
+    const auto summary = nlohmann::json::parse(ReadAll(dir_ / "t" / "capture.json"), nullptr, false);
+    ASSERT_TRUE(summary.is_object());
+    EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false), summary);
+    EXPECT_EQ(summary.value("exit_status", -1), kExitFailed);
+    const std::string error = summary.value("error", std::string());
+    EXPECT_NE(error.find("3 of 3 frames were not captured"), std::string::npos) << error;
+    EXPECT_EQ(r.err, "quorvan: " + error + "\n");
+
+    const Outcome good = RunArgs({"capture", "--json", "-n", "1", "-o", (dir_ / "g").string()});
+    EXPECT_EQ(good.status, kExitOk) << good.err;
+    const auto fine = nlohmann::json::parse(good.out, nullptr, false);
+    EXPECT_EQ(fine.value("exit_status", -1), kExitOk);
+    EXPECT_TRUE(fine.contains("error") && fine["error"].is_null()) << good.out;
 }
 
 TEST(CommandLine, FaultHelpListsTheItemsAndTheRequestNames)
@@ -550,15 +678,18 @@ TEST(CommandLine, FaultHelpListsTheItemsAndTheRequestNames)
 TEST(CommandLine, HelpForEveryCommandSucceeds)
 {
     const std::vector<std::vector<std::string>> commands = {
-        {"--help"},        {"info", "--help"},         {"capture", "--help"},
-        {"set", "--help"}, {"set", "speed", "-h"},     {"defaults", "--help"},
-        {"reg", "--help"}, {"reg", "read", "--help"},  {"reg", "write", "--help"},
-        {"sim", "--help"}, {"sim", "reset", "--help"}, {"list", "--help"},
+        {"--help"},           {"info", "--help"},         {"capture", "--help"},
+        {"set", "--help"},    {"set", "speed", "-h"},     {"defaults", "--help"},
+        {"reg", "--help"},    {"reg", "read", "--help"},  {"reg", "write", "--help"},
+        {"sim", "--help"},    {"sim", "reset", "--help"}, {"list", "--help"},
+        {"record", "--help"}, {"convert", "--help"},      {"view", "--help"},
     };
     for (const auto &args : commands) {
         const Outcome r = RunArgs(args);
         EXPECT_EQ(r.status, kExitOk) << args[0];
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << args[0];
+        // Each command's own footer keeps the table of exit statuses.
+        EXPECT_NE(r.out.find(kExitStatusHelp), std::string::npos) << args[0];
     }
     EXPECT_NE(RunArgs({"capture", "--help"}).out.find("--kind"), std::string::npos);
 }

@@ -449,8 +449,16 @@ Modes ReadModes(Device &device)
     return modes;
 }
 
+void AddFailure(CaptureOutcome &o, const std::string &what)
+{
+    o.failure += (o.failure.empty() ? "" : "; ") + what;
+}
+
 // One sensor's capture into its folder: its session, writers and pipeline,
-// and what the main thread shows of them while they run.
+// and what the main thread shows of them while they run. A sensor that
+// cannot be opened throws from the constructor, before any file; from then
+// on the records and the summary are written whatever happens, each whole
+// or not at all.
 class SensorCapture {
 public:
     using Clock = std::chrono::steady_clock;
@@ -463,10 +471,79 @@ public:
         o_.options = options;
         o_.startUs = startUs;
         o_.folder = folder.path().string();
+        try {
+            setUp(device, stop, err, warning, clockStart);
+        } catch (const std::exception &e) {
+            fail(e.what());
+        }
+    }
+
+    void start()
+    {
+        if (done_) return;
+        try {
+            pipeline_->start();
+            started_ = true;
+        } catch (const std::exception &e) {
+            fail(e.what());
+        }
+    }
+
+    // Waits at most `seconds` for the pipeline to finish and shows where it
+    // is; true once it has finished.
+    bool look(double seconds)
+    {
+        if (done_) return true;
+        try {
+            done_ = pipeline_->wait(seconds);
+            watch_->look(done_);
+            if (done_) {
+                progress_->breakLine();
+                o_.seconds = Seconds(Clock::now() - watch_->started());
+                collect();
+            }
+        } catch (const std::exception &e) {
+            fail(e.what());
+        }
+        return done_;
+    }
+
+    // Once finished: closes the sensor, writes the records and the summary.
+    CaptureOutcome finish(int stopSignal)
+    {
+        CaptureOutcome &o = o_;
+        o.stopSignal = stopSignal;
+        // A failed close goes into the summary rather than losing it.
+        try {
+            session_.close();
+        } catch (const std::exception &e) {
+            o.closeError = e.what();
+        }
+        try {
+            folder_.write("frames.csv", FramesCsv(o.records));
+        } catch (const std::exception &e) {
+            AddFailure(o, e.what());
+        }
+        o.judge();
+        try {
+            folder_.write("capture.json", CaptureJson(o).dump(2) + "\n");
+        } catch (const std::exception &e) {
+            AddFailure(o, e.what());
+            o.judge();
+        }
+        return o;
+    }
+
+private:
+    void setUp(Device &device, const std::atomic<int> *stop, std::ostream &err, const std::string &warning,
+               std::optional<Clock::time_point> clockStart)
+    {
+        const CaptureOptions &options = o_.options;
+        o_.libraryVersion = device.libraryVersion();
         o_.modes = ReadModes(device);
         periodS_ = SpeedKnown(o_.modes.speed) ? 1.0 / o_.modes.speed : 0;
         pictures_ =
-            std::make_unique<PictureSink>(folder, options.prefix, WriterThreads(options.writers), options.outputs);
+            std::make_unique<PictureSink>(folder_, options.prefix, WriterThreads(options.writers), options.outputs);
         if (options.range) pictures_->setRange(*options.range);
         source_ = std::make_unique<CaptureSource>(device, *pictures_, options.kind != Kind::H && !options.range);
 
@@ -484,38 +561,18 @@ public:
         progress_ = std::make_unique<Progress>(err, options.progress && !options.quiet, options.frames);
         watch_ = std::make_unique<CaptureWatch>(*pipeline_, *source_, *progress_, o_.behindFrames, o_.simulated, err,
                                                 warning);
-        libraryVersion_ = device.libraryVersion();
     }
 
-    void start() { pipeline_->start(); }
-
-    // Waits at most `seconds` for the pipeline to finish and shows where it
-    // is; true once it has finished.
-    bool look(double seconds)
-    {
-        if (done_) return true;
-        done_ = pipeline_->wait(seconds);
-        watch_->look(done_);
-        if (done_) {
-            progress_->breakLine();
-            o_.seconds = Seconds(Clock::now() - watch_->started());
-        }
-        return done_;
-    }
-
-    // Once finished: closes the sensor, writes the records and the summary.
-    CaptureOutcome finish(int stopSignal)
+    void collect()
     {
         CaptureOutcome &o = o_;
         o.sensor = source_->counts();
-        o.stopSignal = stopSignal;
         o.status = pipeline_->status();
         o.records = pipeline_->records();
         o.reason = pipeline_->reason();
         o.countsProblem = CountsProblem(o.status, o.options.frames, &o.records);
         o.error = pipeline_->error();
         o.count(periodS_);
-        o.libraryVersion = libraryVersion_;
         o.queueFrames = pipeline_->queueFrames();
         o.frameBytes = pipeline_->frameBytes();
         o.writerThreads = pictures_->threads();
@@ -523,25 +580,24 @@ public:
         o.files = pictures_->files();
         if (o.options.kind != Kind::H && o.status.complete > 0)
             o.range = o.options.range ? *o.options.range : source_->range();
-
-        // The records and the summary, each whole or not at all. A failed
-        // close goes into the summary rather than losing it.
-        try {
-            session_.close();
-        } catch (const std::exception &e) {
-            o.closeError = e.what();
-        }
-        folder_.write("frames.csv", FramesCsv(o.records));
-        folder_.write("capture.json", CaptureJson(o).dump(2) + "\n");
-        return o;
     }
 
-private:
+    // The capture ends here: a running pipeline stops and drains before
+    // the sensor is closed.
+    void fail(const std::string &what)
+    {
+        AddFailure(o_, what);
+        done_ = true;
+        if (!started_) return;
+        pipeline_->requestStop();
+        pipeline_->wait();
+    }
+
     const OutputFolder &folder_;
     Session session_;
     CaptureOutcome o_;
     double periodS_ = 0;
-    std::string libraryVersion_;
+    bool started_ = false;
     bool done_ = false;
     std::unique_ptr<PictureSink> pictures_;
     std::unique_ptr<CaptureSource> source_;
@@ -653,7 +709,25 @@ int RunCaptureOfSensors(const CaptureOptions &options, const std::vector<SensorE
         list.push_back(std::move(one));
     }
     summary["sensors"] = std::move(list);
-    top.write("capture.json", summary.dump(2) + "\n");
+    // The worst status of the sensors', and the first problem of one of
+    // them, as a capture of one sensor carries its own.
+    int status = kExitOk;
+    Json error(nullptr);
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        status = std::max(status, outcomes[i].exitStatus);
+        if (error.is_null() && !outcomes[i].problems.empty())
+            error = "sensor " + names[i] + ": " + outcomes[i].problems.front();
+    }
+    summary["exit_status"] = status;
+    summary["error"] = error;
+    try {
+        top.write("capture.json", summary.dump(2) + "\n");
+    } catch (const std::exception &e) {
+        status = kExitFailed;
+        if (error.is_null()) summary["error"] = e.what();
+        summary["exit_status"] = status;
+        err << "quorvan: " << e.what() << "\n";
+    }
     signals.finished();
 
     if (options.json) {
@@ -664,11 +738,10 @@ int RunCaptureOfSensors(const CaptureOptions &options, const std::vector<SensorE
             PrintCaptureSummary(outcomes[i], out);
         }
     }
-    // The worst status of them, each sensor's reason on its own line.
-    int status = kExitOk;
+    // Each sensor's problems, each on a line of its own that names it.
     for (size_t i = 0; i < outcomes.size(); ++i) {
         std::ostringstream why;
-        status = std::max(status, CaptureExitStatus(outcomes[i], why));
+        CaptureExitStatus(outcomes[i], why);
         err << OfSensor(why.str(), names[i]);
     }
     return status;

@@ -134,6 +134,8 @@ Json CaptureJson(const CaptureOutcome &o)
     if (!o.countsProblem.empty()) summary["stop"]["counts_error"] = o.countsProblem;
     // The pictures and samples, frames.csv and capture.json.
     summary["files"] = o.files + 2;
+    summary["exit_status"] = o.exitStatus;
+    summary["error"] = o.problems.empty() ? Json(nullptr) : Json(o.problems.front());
     return summary;
 }
 
@@ -171,29 +173,45 @@ void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out)
     out << "wrote " << o.files << " pictures and samples, frames.csv and capture.json to " << o.folder << "\n";
 }
 
+void CaptureOutcome::judge()
+{
+    problems.clear();
+    exitStatus = kExitFailed;
+    if (!closeError.empty()) problems.push_back(closeError);
+    if (!countsProblem.empty()) {
+        problems.push_back("internal error: the frame counts do not add up: " + countsProblem);
+        return;
+    }
+    if (!failure.empty()) {
+        problems.push_back(failure);
+        return;
+    }
+    if (stopSignal != 0) {
+        exitStatus = SignalExitStatus(stopSignal);
+        return;
+    }
+    if (reason == StopReason::WriteFailed) {
+        problems.push_back(error);
+        return;
+    }
+    if (status.written != options.frames) {
+        const uint64_t missing = options.frames - status.written;
+        std::string why =
+            std::to_string(missing) + " of " + std::to_string(options.frames) + " frames were not captured";
+        if (lastFailure != 0)
+            why += ": " + ImageResultWords(lastFailure) + " (" + ImageCall(options.kind) + " result " +
+                   std::to_string(lastFailure) + ")";
+        else if (status.queueFull > 0) why += ": the writers fell behind";
+        problems.push_back(why);
+        return;
+    }
+    exitStatus = closeError.empty() ? kExitOk : kExitFailed;
+}
+
 int CaptureExitStatus(const CaptureOutcome &o, std::ostream &err)
 {
-    if (!o.closeError.empty()) err << "quorvan: " << o.closeError << "\n";
-    if (!o.countsProblem.empty()) {
-        err << "quorvan: internal error: the frame counts do not add up: " << o.countsProblem << "\n";
-        return kExitFailed;
-    }
-    if (o.stopSignal != 0) return SignalExitStatus(o.stopSignal);
-    if (o.reason == StopReason::WriteFailed) {
-        err << "quorvan: " << o.error << "\n";
-        return kExitFailed;
-    }
-    if (o.status.written != o.options.frames) {
-        const uint64_t missing = o.options.frames - o.status.written;
-        err << "quorvan: " << missing << " of " << o.options.frames << " frames were not captured";
-        if (o.lastFailure != 0)
-            err << ": " << ImageResultWords(o.lastFailure) << " (" << ImageCall(o.options.kind) << " result "
-                << o.lastFailure << ")";
-        else if (o.status.queueFull > 0) err << ": the writers fell behind";
-        err << "\n";
-        return kExitFailed;
-    }
-    return o.closeError.empty() ? kExitOk : kExitFailed;
+    for (const std::string &p : o.problems) err << "quorvan: " << p << "\n";
+    return o.exitStatus;
 }
 
 } // namespace quorvan

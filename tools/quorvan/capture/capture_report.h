@@ -48,6 +48,7 @@ struct CaptureOutcome {
     int files = 0;             // pictures and samples written
     std::string closeError;    // a failed FreeImageDriver
     std::string countsProblem; // the frame counts do not add up (CountsProblem)
+    std::string failure;       // an error that ended the capture after the sensor was opened, or records not written
     // From the records.
     std::map<int, uint64_t> failures; // by result
     int lastFailure = 0;
@@ -55,15 +56,21 @@ struct CaptureOutcome {
     std::vector<ArrivalGap> gaps;
     uint64_t suspected = 0;
 
-    // Fills the last group from `records`, given the frame period (0: unknown).
+    // The verdict (judge()), which capture.json carries too.
+    int exitStatus = 0;
+    std::vector<std::string> problems; // each said on stderr; the first is capture.json's "error"
+
+    // Fills the group "from the records" from `records`, given the frame period (0: unknown).
     void count(double periodS);
+    // Sets the verdict from the rest.
+    void judge();
 };
 
 // capture.json.
 nlohmann::ordered_json CaptureJson(const CaptureOutcome &o);
 // The summary on stdout.
 void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out);
-// The exit status, with the reason on stderr when it is no success.
+// The exit status judged, with the problems on stderr.
 int CaptureExitStatus(const CaptureOutcome &o, std::ostream &err);
 
 } // namespace quorvan

@@ -1,16 +1,22 @@
 #include "tools/quorvan/cli/app.h"
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Quorvandll.h"
 #include "tools/quorvan/cli/command.h"
 #include "tools/quorvan/common/device.h"
+#include "tools/quorvan/common/exit_status.h"
+#include "tools/quorvan/common/json.h"
 #include "tools/quorvan/common/numbers.h"
+#include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/simulator/controls.h"
 #include "tools/quorvan/simulator/replay.h"
 #include "tools/quorvan/simulator/simulated.h"
@@ -21,13 +27,14 @@
 
 namespace quorvan {
 
-CLI::Validator NumberUpTo(uint32_t max, const std::string &what)
+CLI::Validator NumberUpTo(uint32_t max, const std::string &what, bool offerHex)
 {
     return CLI::Validator(
-        [max, what](std::string &text) -> std::string {
+        [max, what, offerHex](std::string &text) -> std::string {
             if (ParseNumber(text, max)) return std::string();
-            return "'" + text + "' is not " + what + " (0.." + std::to_string(max) + ", or hexadecimal 0x0.." +
-                   (max > 0xFF ? Hex16(max) : Hex8(max)) + ")";
+            std::string range = "0.." + std::to_string(max);
+            if (offerHex && max <= 0xFFFF) range += ", or hexadecimal 0x0.." + (max > 0xFF ? Hex16(max) : Hex8(max));
+            return "'" + text + "' is not " + what + " (" + range + ")";
         },
         "");
 }
@@ -45,7 +52,8 @@ void AddToolOptions(CLI::App &app, ToolOptions &tool)
 #ifdef QUORVAN_TOOL_SIMULATOR
     app.footer("This build drives the built-in simulated sensor (QUORVAN_SIM_* variables apply; --scene and --fault "
                "come after them). The simulated sensor keeps its registers between runs, as a powered sensor does: "
-               "see 'quorvan sim --help'.");
+               "see 'quorvan sim --help'.\n\n" +
+               std::string(kExitStatusHelp));
     app.add_option("--scene", tool.scene, "Scene of the simulated sensor")
         ->check(CLI::IsMember({"room", "ramp", "bars"}));
     app.add_option("--fault", tool.faults,
@@ -75,7 +83,8 @@ void AddToolOptions(CLI::App &app, ToolOptions &tool)
     app.footer(
         "This build drives the sensor through Quorvandll.dll. Put the simulated-sensor Quorvandll.dll beside "
         "quorvan.exe to run without hardware; QUORVAN_SIM_SCENE=room|ramp|bars then picks its scene. It drives the "
-        "first sensor only: 'list' and --sensor need the Linux build.");
+        "first sensor only: 'list' and --sensor need the Linux build.\n\n" +
+        std::string(kExitStatusHelp));
 #endif
 
     app.add_option("--replay", tool.replay.path,
@@ -89,29 +98,81 @@ void AddToolOptions(CLI::App &app, ToolOptions &tool)
     app.add_flag("--replay-loop", tool.replay.loop, "Start the recording over after its last frame");
 }
 
-// The first word on the command line that is no option names the command;
-// CLI11 alone would call an unknown one "not expected".
-std::string UnknownCommand(int argc, const char *const *argv, const std::set<std::string> &commands)
+std::string NameList(const std::vector<const CLI::App *> &commands)
 {
+    std::string list;
+    for (const CLI::App *c : commands) list += (list.empty() ? "" : ", ") + c->get_name();
+    return list;
+}
+
+// The first word on the command line that is no option names the command,
+// and for a command of commands (set, reg, sim) the next one names its own;
+// CLI11 alone would call an unknown command "not expected" and an unknown
+// subcommand a missing one. Returns what to say, or "".
+std::string UnknownCommand(int argc, const char *const *argv, const CLI::App &app)
+{
+    const CLI::App *within = &app;
+    std::string where = "quorvan";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--") return std::string();
         if (!a.empty() && a[0] == '-') {
+            // The tool's options fall through: they may follow a command's name.
             if ((a == "--scene" || a == "--fault" || a == "--sensor" || a == "--replay" || a == "--replay-pace") &&
                 i + 1 < argc)
                 ++i; // the option's value
             continue;
         }
-        return commands.count(a) != 0 ? std::string() : a;
+        const std::vector<const CLI::App *> subcommands = within->get_subcommands({});
+        if (subcommands.empty()) return std::string(); // a value of the command
+        const CLI::App *next = nullptr;
+        for (const CLI::App *c : subcommands)
+            if (c->get_name() == a) next = c;
+        if (next == nullptr) {
+            if (within == &app)
+                return "unknown command '" + a + "' (commands: " + NameList(subcommands) + "; see quorvan --help)";
+            return where.substr(std::string("quorvan ").size()) + " has no '" + a + "' (it takes " +
+                   NameList(subcommands) + "; see " + where + " --help)";
+        }
+        within = next;
+        where += " " + a;
     }
     return std::string();
 }
 
-std::string CommandList(const std::set<std::string> &commands)
+// True when the command line asks for JSON: then even a failure to parse it
+// answers in JSON.
+bool AsksForJson(int argc, const char *const *argv)
 {
-    std::string list;
-    for (const std::string &c : commands) list += (list.empty() ? "" : ", ") + c;
-    return list;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") return false;
+        if (a == "--json") return true;
+    }
+    return false;
+}
+
+// A failure: "quorvan: <what>" on stderr, and with --json the same as one
+// JSON object on stdout, for scripts that read stdout alone.
+int Fail(bool json, const std::string &what, int status, std::ostream &out, std::ostream &err)
+{
+    err << "quorvan: " << what << "\n";
+    if (json) out << nlohmann::ordered_json{{"error", what}, {"exit_status", status}}.dump() << "\n";
+    return status;
+}
+
+// What a failure of the library says, with the way to a sensor the user may
+// not have: the real Quorvandll.dll finds no sensor on a computer without
+// one, and the simulated-sensor DLL is what runs the tool without hardware.
+std::string FailureWords(const std::exception &e)
+{
+    std::string what = e.what();
+    const auto *sensor = dynamic_cast<const SensorError *>(&e);
+    if (sensor != nullptr && sensor->result() == QV_DRIVER_NOT_FOUND &&
+        what.find("(InitImageDriver result") != std::string::npos && RealLibraryInUse())
+        what += "; the Quorvandll.dll in use drives a real sensor: plug one in, or put the simulated-sensor "
+                "Quorvandll.dll (the SDK's simulated folder) beside quorvan.exe to run without hardware";
+    return what;
 }
 
 // Sets up what a command on the sensor runs on: the built-in simulated
@@ -159,6 +220,10 @@ void SetUpSensor(const ToolOptions &tool, Command &command)
     }
     if (tool.replay.path.empty()) return;
     command.checkReplay(tool.replay);
+    std::error_code ec;
+    if (std::filesystem::is_directory(tool.replay.path, ec))
+        throw std::runtime_error(tool.replay.path + ": a folder, not a recording (--replay takes a file made with "
+                                                    "record)");
     ReplaySetup replay = tool.replay;
     replay.fast = tool.replayPace == "fast";
     UseRecording(replay);
@@ -168,6 +233,9 @@ void SetUpSensor(const ToolOptions &tool, Command &command)
 int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostream &err, bool progress)
 {
     CLI::App app{"quorvan: drives the Quorvan USB depth and intensity sensor through Quorvandll.", "quorvan"};
+    // Every option is a --word; a Windows-style "/x" would take a path such
+    // as /tmp/walk.qvr (under Wine, or typed on Windows) for an option.
+    app.allow_windows_style_options(false);
     // At most one command; none is reported below, after --help and --version.
     app.require_subcommand(0, 1);
     app.fallthrough();
@@ -187,15 +255,19 @@ int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostrea
     all.push_back(AddReg(app));
     all.push_back(AddView(app));
     all.push_back(AddSim(app));
-
-    std::set<std::string> commands;
-    for (const CLI::App *c : app.get_subcommands({})) commands.insert(c->get_name());
-    const std::string unknown = UnknownCommand(argc, argv, commands);
-    if (!unknown.empty()) {
-        err << "quorvan: unknown command '" << unknown << "' (commands: " << CommandList(commands)
-            << "; see quorvan --help)\n";
-        return kExitUsage;
+    // A command takes the tool's footer, with the table, unless it has one
+    // of its own; so do the commands of a command.
+    std::vector<CLI::App *> helped = app.get_subcommands({});
+    for (size_t i = 0; i < helped.size(); ++i) {
+        const std::string footer = helped[i]->get_footer();
+        if (footer.find(kExitStatusHelp) == std::string::npos)
+            helped[i]->footer(footer + (footer.empty() ? "" : "\n\n") + kExitStatusHelp);
+        for (CLI::App *sub : helped[i]->get_subcommands({})) helped.push_back(sub);
     }
+
+    const bool json = AsksForJson(argc, argv);
+    if (const std::string unknown = UnknownCommand(argc, argv, app); !unknown.empty())
+        return Fail(json, unknown, kExitUsage, out, err);
 
     try {
         app.parse(argc, argv);
@@ -207,8 +279,7 @@ int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostrea
             c = parsed.empty() ? nullptr : parsed.front();
             if (c != nullptr) where += " " + c->get_name();
         }
-        err << "quorvan: " << e.what() << " (see " << where << " --help)\n";
-        return kExitUsage;
+        return Fail(json, e.what() + std::string(" (see ") + where + " --help)", kExitUsage, out, err);
     }
 
 #ifdef QUORVAN_TOOL_SIMULATOR
@@ -225,7 +296,7 @@ int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostrea
         if (c->parsed()) command = c.get();
     if (command == nullptr) {
         out << app.help();
-        err << "quorvan: a command is required: " << CommandList(commands) << "\n";
+        err << "quorvan: a command is required: " << NameList(std::as_const(app).get_subcommands({})) << "\n";
         return kExitUsage;
     }
 
@@ -234,11 +305,9 @@ int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostrea
         if (command->usesSensor()) SetUpSensor(tool, *command);
         return command->run(out, err);
     } catch (const UsageError &e) {
-        err << "quorvan: " << e.what() << "\n";
-        return kExitUsage;
+        return Fail(json, e.what(), kExitUsage, out, err);
     } catch (const std::exception &e) {
-        err << "quorvan: " << e.what() << "\n";
-        return kExitFailed;
+        return Fail(json, FailureWords(e), kExitFailed, out, err);
     }
 }
 

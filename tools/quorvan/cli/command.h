@@ -67,8 +67,10 @@ std::unique_ptr<Command> AddReg(CLI::App &app);
 std::unique_ptr<Command> AddView(CLI::App &app);
 std::unique_ptr<Command> AddSim(CLI::App &app);
 
-// A number option of at most `max`, decimal or 0x-hexadecimal (never octal).
-CLI::Validator NumberUpTo(uint32_t max, const std::string &what);
+// A number option of at most `max`, decimal or 0x-hexadecimal (never octal);
+// its error offers the hexadecimal range only for values that are read in
+// hexadecimal (targets, registers, bytes), of at most 0xFFFF.
+CLI::Validator NumberUpTo(uint32_t max, const std::string &what, bool offerHex = false);
 // The value of a number option its validator has checked.
 uint32_t Number(const std::string &text, uint32_t max);
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,11 @@ int RunRecord(RecordOptions options, std::ostream &out, std::ostream &err)
     session.close();
     PrintRecordSummary(options, summary, out);
     signals.finished();
+    // A change scheduled past the last frame (-t, or Ctrl-C) was never made.
+    for (size_t i = summary.changes.size(); i < options.changes.size(); ++i)
+        err << "quorvan: warning: the change before frame " << options.changes[i].atFrame << " ("
+            << qrec::settingCallName(options.changes[i].call) << " " << options.changes[i].value
+            << ") was not made: the recording ended after " << summary.frames << " frames\n";
     if (summary.frames == 0) {
         err << "quorvan: no frame was recorded: the sensor delivered none";
         if (summary.keptEarlier) err << "; " << options.path << " was left as it was";
@@ -65,8 +71,8 @@ int RunRecordOfSensors(RecordOptions options, const std::vector<SensorEntry> &se
         each[i].progress = false; // one line each would overwrite the others'
         std::error_code ec;
         if (!overwrite && std::filesystem::exists(std::filesystem::symlink_status(each[i].path, ec)))
-            throw UsageError(each[i].path +
-                             " exists: record does not replace a recording unless told to (--overwrite)");
+            throw std::runtime_error(each[i].path +
+                                     " exists: record does not replace a recording unless told to (--overwrite)");
     }
     StopSignals signals;
     std::vector<std::unique_ptr<Device>> devices;
@@ -166,6 +172,22 @@ struct RecordCommand : Command {
     std::vector<std::string> changes;
     bool overwrite = false;
 
+    // A change after the last frame of -n would never be made: refused
+    // before the sensor is touched, rather than a recording without it.
+    void check(const ToolOptions &) override
+    {
+        options.frames = Number(frames, 100000000);
+        for (const std::string &c : changes) {
+            const ScheduledChange change = *ParseChange(c);
+            if (options.frames > 0 && change.atFrame >= options.frames)
+                throw UsageError("--change " + c + " comes after the last frame: -n " + frames +
+                                 " records frames 0 to " + std::to_string(options.frames - 1));
+            options.changes.push_back(change);
+        }
+        std::stable_sort(options.changes.begin(), options.changes.end(),
+                         [](const ScheduledChange &a, const ScheduledChange &b) { return a.atFrame < b.atFrame; });
+    }
+
     void checkReplay(const ReplaySetup &replay) override
     {
         std::error_code ec;
@@ -177,18 +199,15 @@ struct RecordCommand : Command {
 
     int run(std::ostream &out, std::ostream &err) override
     {
+        // As for a capture into a used folder: the command line is right, the disk holds something in the way.
         std::error_code ec;
         if (several.empty() && !overwrite && std::filesystem::exists(std::filesystem::symlink_status(options.path, ec)))
-            throw UsageError(options.path + " exists: record does not replace a recording unless told "
-                                            "to (--overwrite)");
+            throw std::runtime_error(options.path + " exists: record does not replace a recording unless told "
+                                                    "to (--overwrite)");
         options.kind = kind == "h" ? qrec::FrameKind::H : qrec::FrameKind::KN;
-        options.frames = Number(frames, 100000000);
         options.seconds = double(Number(seconds, 864000));
         options.compression = int(Number(level, 9));
         options.queueBytes = size_t(Number(queue, 4096)) << 20;
-        for (const std::string &c : changes) options.changes.push_back(*ParseChange(c));
-        std::stable_sort(options.changes.begin(), options.changes.end(),
-                         [](const ScheduledChange &a, const ScheduledChange &b) { return a.atFrame < b.atFrame; });
         options.recorder = std::string("quorvan ") + QUORVAN_TOOL_VERSION +
 #ifdef _WIN32
                            " (Windows)";
@@ -264,7 +283,8 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
         "write-failed), arrival in seconds since the capture started, wall-clock time (UTC), wait in ms.\n"
         "capture.json: versions, serial number, modes at the start, frames asked, complete and written, failures "
         "by result, the rate achieved, losses (exact on the simulated sensor: frames it replaced before they were "
-        "read; otherwise arrival gaps over 1.5 frame periods, as suspected losses) and why the capture stopped.\n\n"
+        "read; otherwise arrival gaps over 1.5 frame periods, as suspected losses), why the capture stopped, and the "
+        "exit status with the error that made it (null on success). It is written whenever the sensor was opened.\n\n"
         "Ctrl-C (or SIGTERM) stops the capture: the queued frames are written, then the records and the summary; "
         "the exit status is then 130 (143 for SIGTERM). Every file is written under a temporary name and renamed "
         "when whole.\n\n"

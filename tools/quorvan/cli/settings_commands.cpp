@@ -38,6 +38,8 @@ int Info(bool json, std::ostream &out, std::ostream &err)
     const bool sleepKnown = sleep != QV_SLEEP_UNKNOWN;
     const bool speedKnown = speed != QV_SPEED_UNKNOWN;
     const bool freqKnown = freq != QV_FREQ_UNKNOWN;
+    const bool answered = serialKnown && sleepKnown && speedKnown && freqKnown;
+    const char *const unanswered = "the sensor did not answer every query";
     if (json) {
         using Json = nlohmann::ordered_json;
         auto mode = [](int value, bool known, const std::string &words) {
@@ -49,6 +51,10 @@ int Info(bool json, std::ostream &out, std::ostream &err)
         info["sleep_mode"] = mode(sleep, sleepKnown, SleepWords(sleep));
         info["speed_mode"] = mode(speed, speedKnown, SpeedWords(speed));
         info["frequency_mode"] = mode(freq, freqKnown, FrequencyWords(freq));
+        if (!answered) {
+            info["error"] = unanswered;
+            info["exit_status"] = kExitFailed;
+        }
         out << info.dump() << "\n";
     } else {
         out << "serial number     "
@@ -60,8 +66,8 @@ int Info(bool json, std::ostream &out, std::ostream &err)
         out << "speed mode        " << Mode(SpeedWords(speed), "Speedmode", speed, speedKnown) << "\n";
         out << "frequency mode    " << Mode(FrequencyWords(freq), "Freqmode", freq, freqKnown) << "\n";
     }
-    if (!serialKnown || !sleepKnown || !speedKnown || !freqKnown) {
-        err << "quorvan: the sensor did not answer every query\n";
+    if (!answered) {
+        err << "quorvan: " << unanswered << "\n";
         return kExitFailed;
     }
     return kExitOk;
@@ -265,24 +271,24 @@ std::unique_ptr<Command> AddReg(CLI::App &app)
     regRead->add_option("TARGET", readTarget, "Target, 0..0xFF (the sensor answers reads through 0x51)")
         ->type_name("")
         ->required()
-        ->check(NumberUpTo(0xFF, "a target"));
+        ->check(NumberUpTo(0xFF, "a target", true));
     regRead->add_option("REG", readReg, "Register address, 0..0xFFFF")
         ->type_name("")
         ->required()
-        ->check(NumberUpTo(0xFFFF, "a register address"));
+        ->check(NumberUpTo(0xFFFF, "a register address", true));
     CLI::App *regWrite = reg->add_subcommand("write", "Write a register, e.g. reg write 0x50 0x7022 0x02");
     regWrite->add_option("TARGET", writeTarget, "Target, 0..0xFF (the sensor takes writes through 0x50)")
         ->type_name("")
         ->required()
-        ->check(NumberUpTo(0xFF, "a target"));
+        ->check(NumberUpTo(0xFF, "a target", true));
     regWrite->add_option("REG", writeReg, "Register address, 0..0xFFFF")
         ->type_name("")
         ->required()
-        ->check(NumberUpTo(0xFFFF, "a register address"));
+        ->check(NumberUpTo(0xFFFF, "a register address", true));
     regWrite->add_option("VALUE", writeValue, "Byte, 0..0xFF")
         ->type_name("")
         ->required()
-        ->check(NumberUpTo(0xFF, "a byte"));
+        ->check(NumberUpTo(0xFF, "a byte", true));
 
     return c;
 }

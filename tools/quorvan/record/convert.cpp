@@ -1,6 +1,7 @@
 #include "tools/quorvan/record/convert.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -103,6 +104,11 @@ bool SetConvertFormats(const std::string &list, ConvertOptions *o)
 ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
 {
     // What the file holds, read alongside the replay: kinds, times, counts.
+    // A folder opens for reading on some systems and then reads as an empty file.
+    std::error_code ec;
+    if (std::filesystem::is_directory(o.path, ec))
+        throw std::runtime_error(o.path + ": a folder, not a recording (convert takes a file made with record, "
+                                          "e.g. walk.qvr)");
     qrec::Reader reader;
     std::string error;
     if (!reader.open(o.path, &error)) throw std::runtime_error(error);

@@ -1,8 +1,11 @@
 #include "tools/quorvan/simulator/simulated.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "sim/published.h"
 #include "sim/sim.h"
@@ -12,6 +15,11 @@
 #ifdef QUORVAN_TOOL_SIMULATOR
 #include "sim/qsim_c.h"
 #include "tools/quorvan/simulator/controls.h"
+#elif defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #endif
 
 namespace quorvan {
@@ -39,6 +47,26 @@ std::optional<StreamCounters> SimulatorCounters(Device &device)
     if (!qsim::readPublishedFrameCounts(&c.produced, &c.read, &c.replaced, &c.lastRead, &c.replacedByLastRead))
         return std::nullopt;
     return c;
+#endif
+}
+
+bool RealLibraryInUse()
+{
+#if defined(_WIN32) && !defined(QUORVAN_TOOL_SIMULATOR)
+    // Both DLLs export the same 21 functions; only the simulated one reads
+    // the QUORVAN_SIM_* variables, so only its file holds their names. Read
+    // from the file the process loaded, on a failure path alone.
+    HMODULE module = GetModuleHandleW(L"Quorvandll.dll");
+    if (module == nullptr) return false;
+    std::vector<wchar_t> name(32768);
+    const DWORD n = GetModuleFileNameW(module, name.data(), DWORD(name.size()));
+    if (n == 0 || n >= name.size()) return false;
+    std::ifstream file(std::filesystem::path(std::wstring(name.data(), n)), std::ios::binary);
+    if (!file) return false;
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return !bytes.empty() && bytes.find("QUORVAN_SIM_") == std::string::npos;
+#else
+    return false;
 #endif
 }
 

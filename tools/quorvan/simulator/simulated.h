@@ -29,6 +29,11 @@ std::optional<StreamCounters> SimulatorCounters();
 class Device;
 std::optional<StreamCounters> SimulatorCounters(Device &device);
 
+// True when the Quorvandll.dll loaded on Windows is the real one, which
+// carries none of the simulator's QUORVAN_SIM_* settings; false on Linux,
+// where the simulated sensor is built in, and when it cannot be told.
+bool RealLibraryInUse();
+
 // `quorvan sim reset`: powers the simulated sensor off and on (its state
 // file is removed); returns what was done, in words.
 std::string SimReset();
