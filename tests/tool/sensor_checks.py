@@ -48,7 +48,7 @@ def serial_of_info(r, *selection):
 def k_samples(r, out, *selection):
     r.run(*selection, 'capture', '-n', '2', '-k', 'k', '--write', 'samples', '-o', out)
     summary = json.load(open(os.path.join(out, 'capture.json')))
-    _, _, _, _, rows = read_png(os.path.join(out, 'k_0002_raw16.png'))
+    _, _, _, _, rows = read_png(os.path.join(out, 'k_0001_raw16.png'))
     return summary, rows
 
 
@@ -143,7 +143,7 @@ def check_in_use(r):
                                '-o', os.path.join(r.work, 'held')], cwd=r.work, env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        held = os.path.join(r.work, 'held', 'k_0001_raw16.png')
+        held = os.path.join(r.work, 'held', 'k_0000_raw16.png')
         for _ in range(300):
             if os.path.exists(held) or holder.poll() is not None:
                 break
@@ -203,7 +203,7 @@ def check_several(r):
                           capture_output=True, text=True, timeout=120)
     expect(done.returncode == 0, f'--sensor all of one sensor: {done.stderr}')
     expect(json.load(open(os.path.join(out, 'capture.json')))['serial_number'] == SERIALS[0] and
-           os.path.exists(os.path.join(out, 'k_0002.png')), f'one sensor: {os.listdir(out)}')
+           os.path.exists(os.path.join(out, 'k_0001.png')), f'one sensor: {os.listdir(out)}')
 
 
 def check_record_several(r):
@@ -217,7 +217,7 @@ def check_record_several(r):
         out = os.path.join(r.work, serial)
         text = r.run('convert', name, '-o', out).stdout
         expect('converted 4 frames (4 complete)' in text, f'{name}: {text!r}')
-        _, _, _, _, rows = read_png(os.path.join(out, 'k_0004_raw16.png'))
+        _, _, _, _, rows = read_png(os.path.join(out, 'k_0003_raw16.png'))
         expect(is_ramp(rows) == (serial == SERIALS[1]), f'{name} holds another sensor\'s frames')
         expect(json.loads(r.run('--replay', name, 'info', '--json').stdout)['serial_number'] == serial,
                f'{name}: recorded serial')

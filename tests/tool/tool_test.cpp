@@ -547,7 +547,7 @@ TEST_F(TempFolder, SeveralSensorsOneUnpluggedDuringTheRun)
     EXPECT_TRUE(gone["stop"]["reason"] == "no-device" || gone["stop"]["reason"] == "failures") << gone.dump();
     // Each sensor's own summary beside its frames says the same.
     EXPECT_EQ(nlohmann::json::parse(ReadAll(out / "2B3C4D" / "capture.json"))["stop"], gone["stop"]);
-    EXPECT_FALSE(fs::exists(out / "1A2B3C" / ("k_00" + std::to_string(kFrames + 1) + "_raw16.png")));
+    EXPECT_FALSE(fs::exists(out / "1A2B3C" / ("k_00" + std::to_string(kFrames) + "_raw16.png")));
 }
 
 // Every command's statuses, as --help and the README list them: 0 done, 1

@@ -22,6 +22,7 @@
 #include "tools/quorvan/common/stop.h"
 #include "tools/quorvan/pipeline/counts.h"
 #include "tools/quorvan/pipeline/frames_csv.h"
+#include "tools/quorvan/simulator/replay.h"
 #include "tools/quorvan/simulator/simulated.h"
 
 #ifndef QUORVAN_TOOL_VERSION
@@ -121,16 +122,33 @@ int64_t WallNowUs()
 // frame read to the last, so that neither the frames it replaced before the
 // capture nor those it produces while the writers finish count as lost.
 // (The counts the simulated-sensor DLL publishes are as of its last request,
-// so "just before the first call" would be stale.)
+// so "just before the first call" would be stale.) Both after the frame's
+// arrival is taken, so that neither delays it.
 class CaptureSource : public LibrarySource {
 public:
-    CaptureSource(Device &device, PictureSink &sink, bool needsRange)
-        : LibrarySource(device), sink_(sink), needsRange_(needsRange)
+    CaptureSource(Device &device, PictureSink &sink, bool needsRange, bool leaveOutWaiting)
+        : LibrarySource(device), sink_(sink), needsRange_(needsRange), leaveOutWaiting_(leaveOutWaiting)
     {
     }
-    int grab(Frame &frame) override
+
+    // The driver holds the newest frame until it is read, so when the
+    // capture begins one is usually waiting, sent at a moment the tool does
+    // not know. It is taken (one plain read, which fails at once when none
+    // is waiting) and left out, so that the capture's first frame is one
+    // the sensor sent after it began and the rate can count from it. Not
+    // in a replay, whose every frame is the recording's.
+    void begin(Kind kind) override
     {
-        const int result = LibrarySource::grab(frame);
+        if (!leaveOutWaiting_) return;
+        const int32_t width = kind == Kind::H ? QV_H_WIDTH : QV_KN_WIDTH;
+        const int32_t height = kind == Kind::H ? QV_H_HEIGHT : 2 * QV_KN_HEIGHT;
+        std::vector<uint16_t> words(size_t(width) * size_t(height));
+        uint32_t count = 0;
+        droppedAtStart_ = device().readFrame(width, height, words.data(), &count) == QV_REQUEST_OK;
+    }
+
+    void after(const Frame &frame, int result) override
+    {
         const std::optional<StreamCounters> now = SimulatorCounters(device());
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -143,8 +161,10 @@ public:
             sink_.setRange(range_);
             needsRange_ = false;
         }
-        return result;
     }
+
+    // A frame was waiting when the capture began, and was left out.
+    bool droppedAtStart() const { return droppedAtStart_; }
     const DepthRange &range() const { return range_; }
     // The simulated sensor's counts from the first frame read to the last
     // (both included); nothing on a real sensor or before any frame came.
@@ -169,6 +189,8 @@ private:
     PictureSink &sink_;
     bool needsRange_;
     DepthRange range_;
+    bool leaveOutWaiting_;
+    bool droppedAtStart_ = false; // grab thread, then read after the pipeline finished
     mutable std::mutex mutex_;
     std::optional<StreamCounters> first_, last_;
 };
@@ -362,8 +384,6 @@ public:
         progress_.show(s, Seconds(now - started_));
     }
 
-    std::chrono::steady_clock::time_point started() const { return started_; }
-
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -461,28 +481,35 @@ void AddFailure(CaptureOutcome &o, const std::string &what)
 // or not at all.
 class SensorCapture {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    SensorCapture(Device &device, const CaptureOptions &options, const OutputFolder &folder, int64_t startUs,
-                  const std::atomic<int> *stop, std::ostream &err, const std::string &warning,
-                  std::optional<Clock::time_point> clockStart)
-        : folder_(folder), session_(device)
+    SensorCapture(Device &device, const CaptureOptions &options, const OutputFolder &folder, int64_t startUs)
+        : device_(device), folder_(folder), session_(device)
     {
         o_.options = options;
         o_.startUs = startUs;
         o_.folder = folder.path().string();
+    }
+
+    // The modes, writers and pipeline.
+    void prepare(const std::atomic<int> *stop, std::ostream &err, const std::string &warning)
+    {
         try {
-            setUp(device, stop, err, warning, clockStart);
+            setUp(device_, stop, err, warning);
         } catch (const std::exception &e) {
             fail(e.what());
         }
     }
 
-    void start()
+    // With clockStartUs (on ToolClockUs) the arrivals count from it, as
+    // those of the other sensors of the run; without, from the grab loop's start.
+    void start(std::optional<uint64_t> clockStartUs = std::nullopt)
     {
         if (done_) return;
         try {
-            pipeline_->start();
+            // On the clock of the frames' arrivals, so that the summary's
+            // seconds and rate agree on the simulated sensor's virtual clock too.
+            startedUs_ = ToolClockUs();
+            if (clockStartUs) pipeline_->start(*clockStartUs);
+            else pipeline_->start();
             started_ = true;
         } catch (const std::exception &e) {
             fail(e.what());
@@ -499,7 +526,7 @@ public:
             watch_->look(done_);
             if (done_) {
                 progress_->breakLine();
-                o_.seconds = Seconds(Clock::now() - watch_->started());
+                o_.seconds = double(ToolClockUs() - startedUs_) / 1e6;
                 collect();
             }
         } catch (const std::exception &e) {
@@ -535,8 +562,7 @@ public:
     }
 
 private:
-    void setUp(Device &device, const std::atomic<int> *stop, std::ostream &err, const std::string &warning,
-               std::optional<Clock::time_point> clockStart)
+    void setUp(Device &device, const std::atomic<int> *stop, std::ostream &err, const std::string &warning)
     {
         const CaptureOptions &options = o_.options;
         o_.libraryVersion = device.libraryVersion();
@@ -545,7 +571,8 @@ private:
         pictures_ =
             std::make_unique<PictureSink>(folder_, options.prefix, WriterThreads(options.writers), options.outputs);
         if (options.range) pictures_->setRange(*options.range);
-        source_ = std::make_unique<CaptureSource>(device, *pictures_, options.kind != Kind::H && !options.range);
+        source_ = std::make_unique<CaptureSource>(device, *pictures_, options.kind != Kind::H && !options.range,
+                                                  ReplayedFile().empty());
 
         PipelineOptions po;
         po.kind = options.kind;
@@ -553,7 +580,7 @@ private:
         po.queueBytes = options.queueBytes;
         po.failuresInARow = kFailuresInARow;
         po.stop = stop;
-        po.clockStart = clockStart;
+        po.clockUs = ToolClockUs;
         pipeline_ = std::make_unique<Pipeline>(*source_, std::vector<FrameSink *>{pictures_.get()}, po);
 
         o_.simulated = SimulatorCounters(device).has_value();
@@ -567,8 +594,14 @@ private:
     {
         CaptureOutcome &o = o_;
         o.sensor = source_->counts();
+        o.droppedAtStart = source_->droppedAtStart();
         o.status = pipeline_->status();
         o.records = pipeline_->records();
+        o.clockFollowsSensor = ToolClockFollowsSensor();
+        // Waits on a clock that does not follow the sensor's say nothing of
+        // whether a call waited for its frame: none counts as fresh.
+        if (!o.clockFollowsSensor)
+            for (FrameRecord &r : o.records) r.waitS.reset();
         o.reason = pipeline_->reason();
         o.countsProblem = CountsProblem(o.status, o.options.frames, &o.records);
         o.error = pipeline_->error();
@@ -593,10 +626,12 @@ private:
         pipeline_->wait();
     }
 
+    Device &device_;
     const OutputFolder &folder_;
     Session session_;
     CaptureOutcome o_;
     double periodS_ = 0;
+    uint64_t startedUs_ = 0;
     bool started_ = false;
     bool done_ = false;
     std::unique_ptr<PictureSink> pictures_;
@@ -633,8 +668,8 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
 
     StopSignals signals;
     FineTimer timer;
-    SensorCapture capture(Device::current(), options, folder, startUs, &signals.flag(), err,
-                          "quorvan: warning: ", std::nullopt);
+    SensorCapture capture(Device::current(), options, folder, startUs);
+    capture.prepare(&signals.flag(), err, "quorvan: warning: ");
     capture.start();
     while (!capture.look(0.1)) {
     }
@@ -673,20 +708,21 @@ int RunCaptureOfSensors(const CaptureOptions &options, const std::vector<SensorE
     // One progress bar per sensor would overwrite the others' line.
     CaptureOptions each = options;
     each.progress = false;
-    const auto clockStart = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<SensorCapture>> captures;
     for (size_t i = 0; i < sensors.size(); ++i) {
         try {
-            captures.push_back(std::make_unique<SensorCapture>(*devices[i], each, *folders[i], startUs, &signals.flag(),
-                                                               err, "quorvan: warning: sensor " + names[i] + ": ",
-                                                               clockStart));
+            captures.push_back(std::make_unique<SensorCapture>(*devices[i], each, *folders[i], startUs));
         } catch (const SensorError &e) {
             // Those opened already close as the captures go.
             throw std::runtime_error("sensor " + names[i] + ": " + e.what());
         }
     }
-    // Every sensor streams on its own grab thread; this one only watches.
-    for (auto &c : captures) c->start();
+    for (size_t i = 0; i < sensors.size(); ++i)
+        captures[i]->prepare(&signals.flag(), err, "quorvan: warning: sensor " + names[i] + ": ");
+    // Every sensor streams on its own grab thread, their arrivals counted
+    // from one start; this one only watches.
+    const uint64_t clockStartUs = ToolClockUs();
+    for (auto &c : captures) c->start(clockStartUs);
     for (bool done = false; !done;) {
         done = true;
         for (auto &c : captures) done = c->look(0.1 / double(captures.size())) && done;

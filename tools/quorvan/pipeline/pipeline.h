@@ -18,7 +18,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +45,11 @@ public:
     virtual int grab(Frame &frame) = 0;
     // Raw words per frame this source delivers for a kind (0: none).
     virtual size_t rawWords(Kind) const { return 0; }
+    // Before the first image call, and after each one once its arrival is
+    // taken: work here (the depth scale of the first frame, counts of the
+    // simulated sensor) does not shift the frames' arrival times.
+    virtual void begin(Kind) {}
+    virtual void after(const Frame &, int /*result*/) {}
 };
 
 class Device;
@@ -100,10 +104,10 @@ struct PipelineOptions {
     // Checked before every image call; non-zero stops the grab loop (a
     // signal handler may set it).
     const std::atomic<int> *stop = nullptr;
-    // Where the arrival times count from (FrameRecord::arrivalS); none: the
-    // grab loop's start. Pipelines of several sensors share one, so that
-    // their arrivals are on one clock.
-    std::optional<std::chrono::steady_clock::time_point> clockStart;
+    // The clock of the arrivals and waits, in microseconds (empty: the
+    // system's monotonic clock). The simulated sensor's own clock makes them
+    // exact on its virtual clock.
+    std::function<uint64_t()> clockUs;
 };
 
 enum class StopReason {
@@ -137,6 +141,10 @@ public:
     Pipeline &operator=(const Pipeline &) = delete;
 
     void start();
+    // The same, its arrival times counted from clockStartUs on
+    // options.clockUs rather than from the grab loop's start: pipelines of
+    // several sensors started so are on one clock from one start.
+    void start(uint64_t clockStartUs);
     // Ends the grab loop after the current image call; the queue drains.
     void requestStop();
     // Until the grab loop has ended and the sinks took every queued frame;
@@ -209,8 +217,9 @@ private:
     std::vector<Kind> kinds_; // in turn
     size_t turn_ = 0;
     bool started_ = false;
-    bool grabEnded_ = false; // no frame is queued any more
-    bool grabDone_ = false;  // and the grab thread's last calls have run
+    std::optional<uint64_t> clockStartUs_; // set before the grab thread runs
+    bool grabEnded_ = false;               // no frame is queued any more
+    bool grabDone_ = false;                // and the grab thread's last calls have run
     int lanesRunning_ = 0;
     std::atomic<bool> stopRequested_{false};
     std::thread grabber_;
