@@ -512,6 +512,16 @@ std::unique_ptr<Command> AddView(CLI::App &app)
         ->type_name("ADDR");
     viewCmd->add_flag("--open", viewOptions.open, "Open the page in the default browser");
     viewCmd
+        ->add_option("--snapshots", viewOptions.snapshots,
+                     "Folder the page's snapshots go to, one folder each (made when first used)")
+        ->type_name("DIR")
+        ->capture_default_str();
+    viewCmd
+        ->add_option("--recordings", viewOptions.recordings,
+                     "Folder the page's recordings go to, under names the tool makes (made when first used)")
+        ->type_name("DIR")
+        ->capture_default_str();
+    viewCmd
         ->add_option("--images", imagesName,
                      "kn: K+N frames; h: H frames; both: the two in turn, each at half "
                      "the sensor's rate")

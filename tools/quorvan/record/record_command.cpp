@@ -1,5 +1,6 @@
 #include "tools/quorvan/record/record_command.h"
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -132,9 +133,14 @@ public:
             throw std::runtime_error(error);
         if (!moved_ && !writer_.moveTo(path_, &error)) throw std::runtime_error(error);
         moved_ = true;
+        frames_.store(writer_.frames());
+        bytes_.store(writer_.bytesWritten());
     }
 
     bool moved() const { return moved_; }
+    // The file so far, for the progress shown on another thread than the writer's.
+    uint64_t frames() const { return frames_.load(); }
+    uint64_t bytes() const { return bytes_.load(); }
 
     // The changes made after the last frame.
     void flush() { writeChanges(source_.changesBefore()); }
@@ -155,6 +161,7 @@ private:
     std::vector<qrec::SettingChange> &made_;
     std::string path_; // empty: the file has its name from the start
     bool moved_;
+    std::atomic<uint64_t> frames_{0}, bytes_{0};
 };
 
 // The passing name of a recording until its first frame is in: beside it,
@@ -236,7 +243,8 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
             stop.store(1);
         }
         if (o.seconds > 0 && double(MonotonicUs() - start) / 1e6 >= o.seconds) stop.store(1);
-        if (o.progress) Show(progress, o, writer.frames(), writer.bytesWritten(), double(MonotonicUs() - start) / 1e6);
+        if (o.progress) Show(progress, o, sink.frames(), sink.bytes(), double(MonotonicUs() - start) / 1e6);
+        if (o.onProgress) o.onProgress(sink.frames(), sink.bytes());
     }
     const PipelineStatus status = pipeline.status();
     if (pipeline.reason() == StopReason::WriteFailed) {

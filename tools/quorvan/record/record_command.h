@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct RecordOptions {
     bool progress = false;                  // draw a progress line
     const std::atomic<int> *stop = nullptr; // non-zero stops the recording (Ctrl-C)
     std::string recorder;                   // the tool and its version, kept in the file
+    // Told the frames and bytes in the file ten times a second, on the
+    // thread that called Record (the viewer shows them on its page).
+    std::function<void(uint64_t frames, uint64_t bytes)> onProgress;
 };
 
 struct RecordSummary {
