@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -565,6 +566,51 @@ TEST(Reasons, AnUnknownModeIsToldFromItsRegisters)
     EXPECT_EQ(WhyModeUnknown(ModeQuery::Speed, serial, &detail), Reason::NoAnswer);
     EXPECT_EQ(detail, "the register 0x51:0x145B could not be read");
     ClearFaults();
+}
+
+// Two sensors captured at once, and one of them unplugged once it has
+// delivered frames: that one stops and says why, the other captures every
+// frame asked for. The unplug waits for the second sensor's second frame on
+// disk; 60 frames at the sensor's 20 a second leave it three seconds.
+TEST_F(TempFolder, SeveralSensorsOneUnpluggedDuringTheRun)
+{
+    setenv("QUORVAN_SIM_SENSORS", "3", 1);
+    constexpr int kFrames = 60;
+    const fs::path out = dir_ / "two";
+    Outcome r{};
+    std::thread run([&] {
+        r = RunArgs({"--sensor", "0", "--sensor", "2B3C4D", "capture", "-n", std::to_string(kFrames), "-k", "k",
+                     "--write", "samples", "-q", "-o", out.string()});
+    });
+    // The run has set the simulator up (which plugs every sensor in) once
+    // a frame of it is on disk.
+    while (!fs::exists(out / "2B3C4D" / "k_0002_raw16.png")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string why;
+    EXPECT_TRUE(InjectFaults("sensor1:absent", &why)) << why;
+    run.join();
+    ClearFaults();
+    unsetenv("QUORVAN_SIM_SENSORS");
+
+    EXPECT_EQ(r.status, kExitFailed) << r.err;
+    EXPECT_NE(r.err.find("quorvan: sensor 2B3C4D: "), std::string::npos) << r.err;
+    // (A slow build may warn of frames the sensor replaced: no failure.)
+    EXPECT_EQ(r.err.find("quorvan: sensor 1A2B3C:"), std::string::npos)
+        << "the sensor left plugged in failed: " << r.err;
+    const auto summary = nlohmann::json::parse(ReadAll(out / "capture.json"));
+    ASSERT_EQ(summary["sensors"].size(), 2u) << summary.dump();
+    EXPECT_EQ(summary["exit_status"], kExitFailed);
+    EXPECT_EQ(summary["error"].get<std::string>().rfind("sensor 2B3C4D: ", 0), 0u) << summary["error"];
+    const auto &kept = summary["sensors"][0], &gone = summary["sensors"][1];
+    EXPECT_EQ(kept["serial_number"], "1A2B3C");
+    EXPECT_EQ(kept["frames"]["written"], kFrames) << kept.dump();
+    EXPECT_EQ(kept["stop"]["reason"], "done");
+    EXPECT_EQ(gone["serial_number"], "2B3C4D");
+    EXPECT_GE(gone["frames"]["written"].get<int>(), 2) << gone.dump();
+    EXPECT_LT(gone["frames"]["written"].get<int>(), kFrames) << gone.dump();
+    EXPECT_TRUE(gone["stop"]["reason"] == "no-device" || gone["stop"]["reason"] == "failures") << gone.dump();
+    // Each sensor's own summary beside its frames says the same.
+    EXPECT_EQ(nlohmann::json::parse(ReadAll(out / "2B3C4D" / "capture.json"))["stop"], gone["stop"]);
+    EXPECT_FALSE(fs::exists(out / "1A2B3C" / ("k_00" + std::to_string(kFrames) + "_raw16.png")));
 }
 
 // Every command's statuses, as --help and the README list them: 0 done, 1

@@ -54,10 +54,10 @@ const std::vector<uint16_t> kFreqRegisters = {0x057C, 0x058E, 0x6008, 0x6009, 0x
 
 // One register, with the library's number of attempts: a single failed
 // transfer is no silence.
-bool ReadLive(uint16_t address, uint8_t *value)
+bool ReadLive(Device &device, uint16_t address, uint8_t *value)
 {
     for (int attempt = 0; attempt < QV_SETTING_ATTEMPTS; ++attempt)
-        if (Device::current().readRegister(kLiveTarget, address, value) == QV_REQUEST_OK) return true;
+        if (device.readRegister(kLiveTarget, address, value) == QV_REQUEST_OK) return true;
     return false;
 }
 
@@ -65,11 +65,11 @@ bool ReadLive(uint16_t address, uint8_t *value)
 // library drives it, else by its serial number. An entry whose serial could
 // not be read may be this sensor, silent: it still counts as listed. Only the
 // handle library lists; without it a silent sensor counts as listed.
-bool Gone(const std::string &serial)
+bool Gone(Device &device, const std::string &serial)
 {
     if (!Device::handlesAvailable()) return false;
     try {
-        const std::string path = Device::current().path();
+        const std::string path = device.path();
         for (const SensorEntry &s : Device::list()) {
             if (!path.empty() ? s.path == path : (s.serial == serial || s.serial == QV_SERIAL_UNKNOWN)) return false;
         }
@@ -79,9 +79,9 @@ bool Gone(const std::string &serial)
     }
 }
 
-Reason Silent(const std::string &serial)
+Reason Silent(Device &device, const std::string &serial)
 {
-    return Gone(serial) ? Reason::Unplugged : Reason::NoAnswer;
+    return Gone(device, serial) ? Reason::Unplugged : Reason::NoAnswer;
 }
 
 } // namespace
@@ -116,19 +116,19 @@ std::string ReasonsJson()
     return out;
 }
 
-std::optional<Reason> WhyNoFrames(const std::string &serial)
+std::optional<Reason> WhyNoFrames(const std::string &serial, Device &device)
 {
-    const int sleep = Device::current().sleepMode();
+    const int sleep = device.sleepMode();
     if (sleep == QV_SLEEP_ASLEEP) return Reason::Asleep;
     std::string detail;
-    if (sleep != QV_SLEEP_AWAKE) return WhyModeUnknown(ModeQuery::Sleep, serial, &detail);
+    if (sleep != QV_SLEEP_AWAKE) return WhyModeUnknown(ModeQuery::Sleep, serial, &detail, device);
     // Awake, the sensor still sends nothing while its speed registers hold
     // no whole row of the speed table.
-    if (Device::current().speedMode() == QV_SPEED_UNKNOWN) return WhyModeUnknown(ModeQuery::Speed, serial, &detail);
+    if (device.speedMode() == QV_SPEED_UNKNOWN) return WhyModeUnknown(ModeQuery::Speed, serial, &detail, device);
     return std::nullopt;
 }
 
-Reason WhyModeUnknown(ModeQuery query, const std::string &serial, std::string *detail)
+Reason WhyModeUnknown(ModeQuery query, const std::string &serial, std::string *detail, Device &device)
 {
     const std::vector<uint16_t> &registers = query == ModeQuery::Sleep   ? kSleepRegisters
                                              : query == ModeQuery::Speed ? kSpeedRegisters
@@ -136,9 +136,9 @@ Reason WhyModeUnknown(ModeQuery query, const std::string &serial, std::string *d
     std::string values;
     for (const uint16_t address : registers) {
         uint8_t value = 0;
-        if (!ReadLive(address, &value)) {
+        if (!ReadLive(device, address, &value)) {
             *detail = "the register " + Hex8(kLiveTarget) + ":" + Hex16(address) + " could not be read";
-            return Silent(serial);
+            return Silent(device, serial);
         }
         values += (values.empty() ? "" : ", ") + Hex8(kLiveTarget) + ":" + Hex16(address) + " = " + Hex8(value);
     }

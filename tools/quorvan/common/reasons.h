@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/quorvan/common/device.h"
+
 namespace quorvan {
 
 enum class Reason {
@@ -46,12 +48,13 @@ std::string ReasonsJson();
 // device path, or the serial number read when it was opened). Nothing
 // when the sensor is awake and answers. Makes register reads: call between
 // image calls, on the thread that makes them.
-std::optional<Reason> WhyNoFrames(const std::string &serial);
+std::optional<Reason> WhyNoFrames(const std::string &serial, Device &device = Device::current());
 
 // Why a mode query found no mode (after it returned its failure value):
 // ModeNotInTable when every register it reads answers, NoAnswer or
 // Unplugged when one does not. `detail` gets the registers and their values.
 enum class ModeQuery { Sleep, Speed, Freq };
-Reason WhyModeUnknown(ModeQuery query, const std::string &serial, std::string *detail);
+Reason WhyModeUnknown(ModeQuery query, const std::string &serial, std::string *detail,
+                      Device &device = Device::current());
 
 } // namespace quorvan

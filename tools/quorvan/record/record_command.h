@@ -60,7 +60,14 @@ qrec::FrameKind ToRecordingKind(Kind kind);
 // whole frame written before. The file is written under a passing name
 // until its first frame is in, so an earlier file of the name survives a
 // run that fails before that.
-RecordSummary Record(const RecordOptions &options, uint64_t streamStartUs, std::ostream &progress);
+// `device` is the sensor's: the process's one, or one of several recorded at
+// once (each in a thread of its own, all on MonotonicUs()).
+RecordSummary Record(const RecordOptions &options, uint64_t streamStartUs, std::ostream &progress,
+                     Device &device = Device::current());
+
+// The file of one of several sensors recorded at once: the name asked for
+// with "-NAME" before its extension (walk.qvr: walk-2B3C4D.qvr).
+std::string SensorRecordingPath(const std::string &path, const std::string &name);
 
 void PrintRecordSummary(const RecordOptions &options, const RecordSummary &summary, std::ostream &out);
 
