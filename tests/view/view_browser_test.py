@@ -538,6 +538,11 @@ def check_page(driver, tool, simulated_builtin, screenshot):
         driver.find_element(By.CSS_SELECTOR, 'button[data-sim=fault][data-value=absent]').click()
         wait_for('the badge to say the reads fail', lambda: badge(driver) == 'no frames: reads fail', 10)
         wait_for('the K panel marked stale', lambda: 'stale' in mark(driver, 'k-figure'), 5)
+        # The failure list names the reason, as the tool and Python do.
+        wait_for('the page to say the sensor is unplugged',
+                 lambda: 'the sensor is unplugged' in driver.find_element(By.ID, 'failure').text, 10)
+        if tool.status()['reason'] != 'unplugged':
+            raise Failure(f'/status.json gives the reason {tool.status()["reason"]!r}')
         driver.find_element(By.CSS_SELECTOR, 'button[data-sim=clear]').click()
         # Without frames of one kind, the tool may have settled on the other.
         driver.find_element(By.CSS_SELECTOR, 'button[data-set=images][data-value=kn]').click()

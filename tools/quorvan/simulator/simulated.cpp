@@ -12,6 +12,7 @@
 #include "sim/published.h"
 #include "sim/sim.h"
 #include "sim/state.h"
+#include "tools/quorvan/common/device.h"
 
 #ifdef QUORVAN_TOOL_SIMULATOR
 #include "sim/qsim_c.h"
@@ -27,9 +28,14 @@ namespace quorvan {
 
 std::optional<StreamCounters> SimulatorCounters()
 {
+    return SimulatorCounters(Device::current());
+}
+
+std::optional<StreamCounters> SimulatorCounters(Device &device)
+{
 #ifdef QUORVAN_TOOL_SIMULATOR
     // The sensor the tool drives, which --sensor may have made another than the default.
-    const int s = DrivenSensor();
+    const int s = DrivenSensor(device);
     StreamCounters c;
     c.produced = qsim_sensor_frames_produced(s);
     c.read = qsim_sensor_frames_read(s);
@@ -38,6 +44,7 @@ std::optional<StreamCounters> SimulatorCounters()
     c.replacedByLastRead = qsim_sensor_replaced_by_last_read(s);
     return c;
 #else
+    (void)device;
     StreamCounters c;
     if (!qsim::readPublishedFrameCounts(&c.produced, &c.read, &c.replaced, &c.lastRead, &c.replacedByLastRead))
         return std::nullopt;

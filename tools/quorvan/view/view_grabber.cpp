@@ -498,7 +498,22 @@ void Grabber::show(const quorvan::Frame &frame, bool ownLoop)
     const int result = frame.record.result;
     const double arrival = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
 
+    // Why frames stopped, asked of the sensor on this (the grab) thread at
+    // the first miss and again every few seconds of misses, so that a sensor
+    // unplugged after it fell asleep is told as such.
+    std::optional<Reason> why;
+    bool asked = false;
+    if (result == QV_IMAGE_TIMEOUT && missesInARow_++ % 25 == 0) {
+        asked = true;
+        why = WhyReplayGivesNoFrames(frame.kind);
+        if (!why) why = WhyNoFrames(status().serial);
+    } else if (result == QV_IMAGE_OK) {
+        missesInARow_ = 0;
+    }
+
     std::unique_lock<std::mutex> lock(mutex_);
+    if (asked) status_.why = why;
+    if (result == QV_IMAGE_OK) status_.why.reset();
     if (result != QV_IMAGE_OK) {
         ++status_.failed;
         ++status_.failures[result];

@@ -119,6 +119,7 @@ private:
     int missedH_ = 0, missedKN_ = 0;
     bool gotH_ = false, gotKN_ = false;
     double lastArrivalMs_ = -1;
+    uint64_t missesInARow_ = 0;    // image calls without a frame since the last one that came
     std::deque<double> recent_;    // arrival times of the last 2 s (under mutex_)
     uint64_t replacedAtStart_ = 0; // the simulated sensor's count, when it has one
 };

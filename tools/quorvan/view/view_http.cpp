@@ -406,9 +406,16 @@ std::string CommandJson(const CommandResult &r)
 
 std::string StatusJson(const Status &s, int pages, uint64_t skipped, const char *type)
 {
+    // Asleep, the viewer asks for no frames: the sleep mode read back says why none come.
+    const std::optional<Reason> why = s.sleep == QV_SLEEP_ASLEEP ? std::optional<Reason>(Reason::Asleep) : s.why;
+    auto words = [&why](int result) {
+        std::string w = ImageResultWords(result);
+        if (result == QV_IMAGE_TIMEOUT && why) w += ": " + std::string(ReasonOf(*why).words);
+        return w;
+    };
     nlohmann::json failures = nlohmann::json::object();
     for (const auto &[result, count] : s.failures)
-        failures[std::to_string(result)] = {{"count", count}, {"words", ImageResultWords(result)}};
+        failures[std::to_string(result)] = {{"count", count}, {"words", words(result)}};
     nlohmann::json j = {
         {"open", s.open},
         {"error", s.error},
@@ -429,7 +436,9 @@ std::string StatusJson(const Status &s, int pages, uint64_t skipped, const char 
         {"lost_exact", s.lostExact},
         {"failures", failures},
         {"last_failure", s.lastFailure},
-        {"last_failure_words", s.lastFailure ? ImageResultWords(s.lastFailure) : std::string()},
+        {"last_failure_words", s.lastFailure ? words(s.lastFailure) : std::string()},
+        {"reason", why ? ReasonOf(*why).key : ""},
+        {"reason_words", why ? ReasonText(*why) : std::string()},
         {"last_failure_ms", std::round(s.lastFailureMs)},
         {"last_change", s.lastChange},
         {"pages", pages},

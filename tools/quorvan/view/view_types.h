@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/quorvan/common/reasons.h"
 
 namespace quorvan::view {
 
@@ -86,6 +89,9 @@ struct Status {
     std::map<int, uint64_t> failures; // image call result -> count
     int lastFailure = 0;
     double lastFailureMs = -1;
+    // Why frames time out, as the sensor or the replay told after the last
+    // frame that came; nothing while it cannot tell.
+    std::optional<Reason> why;
     double fps = 0; // complete frames per second, over the last 2 s
     double uptimeMs = 0;
     std::string lastChange; // result of the last setting change, in words

@@ -459,7 +459,8 @@ function showStatus(s) {
   const parts = Object.entries(s.failures).map(([r, f]) => `${f.count} × ${f.words} (result ${r})`);
   let text = parts.length ? 'Failed frames: ' + parts.join('; ') : '';
   if (s.error) text = s.error + (text ? '. ' + text : '');
-  if (s.sleep === 1) text = 'The sensor is asleep: it sends no frames until it is woken.' + (text ? ' ' + text : '');
+  // The tool's own words for why frames do not come (asleep, unplugged, the end of a replay, ...).
+  if (s.reason_words) text = s.reason_words.charAt(0).toUpperCase() + s.reason_words.slice(1) + '.' + (text ? ' ' + text : '');
   failure.textContent = text;
   failure.classList.toggle('active', s.last_failure_ms >= 0 && s.uptime_ms - s.last_failure_ms < 3000);
   $('sleep-now').textContent = s.sleep_words;
