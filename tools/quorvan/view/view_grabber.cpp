@@ -500,10 +500,12 @@ void Grabber::show(const quorvan::Frame &frame, bool ownLoop)
 
     // Why frames stopped, asked of the sensor on this (the grab) thread at
     // the first miss and again every few seconds of misses, so that a sensor
-    // unplugged after it fell asleep is told as such.
+    // unplugged after it fell asleep is told as such. Not during a
+    // recording: it makes the requests of `quorvan record` alone, and says
+    // itself why its frames stopped.
     std::optional<Reason> why;
     bool asked = false;
-    if (result == QV_IMAGE_TIMEOUT && missesInARow_++ % 25 == 0) {
+    if (ownLoop && result == QV_IMAGE_TIMEOUT && missesInARow_++ % 25 == 0) {
         asked = true;
         why = WhyReplayGivesNoFrames(frame.kind);
         if (!why) why = WhyNoFrames(status().serial);
