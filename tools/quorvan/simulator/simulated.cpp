@@ -10,6 +10,7 @@
 #include "sim/published.h"
 #include "sim/sim.h"
 #include "sim/state.h"
+#include "tools/quorvan/common/device.h"
 
 #ifdef QUORVAN_TOOL_SIMULATOR
 #include "sim/qsim_c.h"
@@ -36,6 +37,10 @@ std::optional<StreamCounters> SimulatorCounters()
     c.replacedByLastRead = qsim_sensor_replaced_by_last_read(s);
     return c;
 #else
+    // The simulated DLLs publish the counts of their first sensor alone, and
+    // quorvan.dll's and Quorvandll.dll's under the same name: of a sensor
+    // chosen with --sensor they may be another sensor's, so none are claimed.
+    if (Device::current().chosen()) return std::nullopt;
     StreamCounters c;
     if (!qsim::readPublishedFrameCounts(&c.produced, &c.read, &c.replaced, &c.lastRead, &c.replacedByLastRead))
         return std::nullopt;
