@@ -40,8 +40,9 @@ State.__doc__ = """The sensor when the recording started: the mode queries' resu
 text, GetDLLversion's, the recording program, and registers as a dict
 {(target, address): value}."""
 Frame = namedtuple("Frame", "number time_us kind delivered_bytes words")
-Frame.__doc__ = """One frame: its number (0, 1, ...), arrival in µs since the stream start, kind
-"H" or "KN", the byte count the driver reported, and its words (240 rows)."""
+Frame.__doc__ = """One frame: its number (0, 1, ..., the number ``quorvan convert`` gives it in
+frames.csv and its file names), arrival in µs since the stream start, kind "H" or "KN", the byte count
+the driver reported, and its words (240 rows)."""
 Frame.k_words = property(lambda f: f.words[:120] if f.kind == "KN" else None)
 Frame.n_words = property(lambda f: f.words[120:] if f.kind == "KN" else None)
 SettingChange = namedtuple("SettingChange", "time_us frames_before call argument target address result registers")

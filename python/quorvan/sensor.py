@@ -95,7 +95,9 @@ class SensorInfo:
 class Frame:
     """One frame from Sensor.frames(): its images and its record.
 
-    ``index`` counts the frames of the iteration from 0; ``time`` is the
+    ``index`` counts the frames of the iteration from 0, every image call
+    counting, as the quorvan tool numbers frames (frames.csv, picture names,
+    ``record --change``) and recordings do; ``time`` is the
     moment the library returned it, on the ``time.monotonic()`` clock;
     ``wait`` how long the call took, in seconds (at most about
     ``FRAME_WAIT`` plus one poll for a frame that arrived); ``result`` the

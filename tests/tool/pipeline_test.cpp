@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -32,7 +33,7 @@ public:
     {
         grabThread = std::this_thread::get_id();
         const size_t n = calls++;
-        if (!frame.first.empty()) frame.first[0] = uint16_t(n + 1);
+        if (!frame.first.empty()) frame.first[0] = uint16_t(n);
         if (paceUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(paceUs));
         return n < script_.size() ? script_[n] : QV_IMAGE_OK;
     }
@@ -72,7 +73,7 @@ public:
         gate_.notify_all();
     }
     std::vector<uint64_t> taken;
-    uint64_t throwAt = 0;
+    uint64_t throwAt = UINT64_MAX;
 
 private:
     int threads_;
@@ -101,7 +102,7 @@ TEST(Pipeline, EveryFrameReachesEverySinkAndOneThreadKeepsTheOrder)
     ASSERT_TRUE(p.wait(30));
     EXPECT_EQ(p.reason(), StopReason::Done);
     std::vector<uint64_t> want(200);
-    for (size_t i = 0; i < want.size(); ++i) want[i] = i + 1;
+    for (size_t i = 0; i < want.size(); ++i) want[i] = i;
     EXPECT_EQ(ordered.taken, want);
     std::vector<uint64_t> got = parallel.taken;
     std::sort(got.begin(), got.end());
@@ -113,9 +114,10 @@ TEST(Pipeline, EveryFrameReachesEverySinkAndOneThreadKeepsTheOrder)
     const auto records = p.records();
     ASSERT_EQ(records.size(), 200u);
     for (size_t i = 0; i < records.size(); ++i) {
-        EXPECT_EQ(records[i].index, i + 1);
+        EXPECT_EQ(records[i].index, i);
         EXPECT_EQ(records[i].fate, Fate::Written);
-        EXPECT_GE(records[i].waitS, 0);
+        ASSERT_TRUE(records[i].waitS.has_value());
+        EXPECT_GE(*records[i].waitS, 0);
         if (i > 0) {
             EXPECT_GE(records[i].arrivalS, records[i - 1].arrivalS);
         }
@@ -140,7 +142,7 @@ TEST(Pipeline, AFullQueueDropsImagesButNeverStallsTheGrabThread)
     EXPECT_EQ(held.peakQueued, 3u);
     sink.open();
     ASSERT_TRUE(p.wait(30));
-    EXPECT_EQ(sink.taken, (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(sink.taken, (std::vector<uint64_t>{0, 1, 2}));
     const auto records = p.records();
     ASSERT_EQ(records.size(), 50u);
     EXPECT_EQ(records[2].fate, Fate::Written);
@@ -154,7 +156,7 @@ TEST(Pipeline, AFullQueueDropsImagesButNeverStallsTheGrabThread)
 // became of it, and the counts add up as the tool checks them.
 TEST(Pipeline, AFullQueueAndFailingWritersCountEachFrameOnce)
 {
-    // Calls 2, 5 and 6 time out, call 9 arrives damaged; the rest are complete.
+    // Frames 1, 4 and 5 time out, frame 8 arrives damaged; the rest are complete.
     std::vector<int> script(40, QV_IMAGE_OK);
     for (size_t i : {1, 4, 5}) script[i] = QV_IMAGE_TIMEOUT;
     script[8] = QV_IMAGE_BAD_WORD;
@@ -162,7 +164,7 @@ TEST(Pipeline, AFullQueueAndFailingWritersCountEachFrameOnce)
     RecordingSink steady(1), failing(2);
     steady.close();
     failing.close();
-    failing.throwAt = 4; // the second complete frame the queue holds
+    failing.throwAt = 3; // the third complete frame the queue holds
     PipelineOptions o = Options(40, Kind::K);
     o.failuresInARow = 0;
     o.queueBytes = 3 * Pipeline::FrameBytes(Kind::K, 0);
@@ -175,7 +177,7 @@ TEST(Pipeline, AFullQueueAndFailingWritersCountEachFrameOnce)
     ASSERT_TRUE(ended) << "the grab loop waited for the writers";
     ASSERT_TRUE(p.wait(30));
 
-    // The queue held the first three complete frames (1, 3, 4); frame 4
+    // The queue held the first three complete frames (0, 2, 3); frame 3
     // failed in one sink, so it is not written although the other took it.
     std::vector<Fate> want(40, Fate::QueueFull);
     for (size_t i : {1, 4, 5, 8}) want[i] = Fate::Failed;
@@ -184,14 +186,14 @@ TEST(Pipeline, AFullQueueAndFailingWritersCountEachFrameOnce)
     const auto records = p.records();
     ASSERT_EQ(records.size(), 40u);
     for (size_t i = 0; i < records.size(); ++i)
-        EXPECT_EQ(records[i].fate, want[i]) << "frame " << i + 1 << ": " << FateName(records[i].fate);
+        EXPECT_EQ(records[i].fate, want[i]) << "frame " << i << ": " << FateName(records[i].fate);
     const PipelineStatus s = p.status();
     EXPECT_EQ(s.grabbed, 40u);
     EXPECT_EQ(s.complete, 36u);
     EXPECT_EQ(s.written, 2u);
     EXPECT_EQ(s.writeFailed, 1u);
     EXPECT_EQ(s.queueFull, 33u);
-    EXPECT_EQ(steady.taken, (std::vector<uint64_t>{1, 3, 4}));
+    EXPECT_EQ(steady.taken, (std::vector<uint64_t>{0, 2, 3}));
     EXPECT_EQ(CountsProblem(s, 40, &records), "");
 }
 
@@ -208,7 +210,7 @@ TEST(Counts, EachFrameHasOneFate)
     good.finished = true;
     std::vector<FrameRecord> records(10);
     for (size_t i = 0; i < records.size(); ++i) {
-        records[i].index = i + 1;
+        records[i].index = i;
         records[i].result = i < 2 ? QV_IMAGE_TIMEOUT : QV_IMAGE_OK;
         records[i].fate = i < 2 ? Fate::Failed : i < 7 ? Fate::Written : i < 9 ? Fate::QueueFull : Fate::WriteFailed;
     }
@@ -233,7 +235,12 @@ TEST(Counts, EachFrameHasOneFate)
         {"a record with another fate", [](PipelineStatus &, std::vector<FrameRecord> &r) { r[8].fate = Fate::Written; },
          "records say written"},
         {"a failed call with a fate of a frame",
-         [](PipelineStatus &, std::vector<FrameRecord> &r) { r[0].fate = Fate::QueueFull; }, "frame 1 has result"},
+         [](PipelineStatus &, std::vector<FrameRecord> &r) { r[0].fate = Fate::QueueFull; }, "frame 0 has result"},
+        {"records numbered from 1",
+         [](PipelineStatus &, std::vector<FrameRecord> &r) {
+             for (auto &x : r) ++x.index;
+         },
+         "record 0 holds frame 1"},
         {"a record missing", [](PipelineStatus &, std::vector<FrameRecord> &r) { r.pop_back(); },
          "9 frame records for 10"},
     };
@@ -251,7 +258,7 @@ TEST(Pipeline, ASinkThatFailsStopsTheCaptureWithItsReason)
     ScriptedSource source;
     source.paceUs = 200;
     RecordingSink sink(2);
-    sink.throwAt = 5;
+    sink.throwAt = 4;
     Pipeline p(source, {&sink}, Options(0)); // until stopped
     p.start();
     ASSERT_TRUE(p.wait(30));
@@ -353,15 +360,23 @@ TEST(Pipeline, AStopFlagEndsTheGrabLoopAndTheQueueDrains)
 
 namespace {
 
-std::vector<FrameRecord> Arrivals(const std::vector<std::pair<double, int>> &timesAndResults)
+// Frames at these arrival times with these results; each call waited one
+// pause or more unless a wait is given (0: the frame was waiting).
+struct Arrival {
+    double t;
+    int result;
+    std::optional<double> waitS = 0.01;
+};
+std::vector<FrameRecord> Arrivals(const std::vector<Arrival> &arrivals)
 {
     std::vector<FrameRecord> records;
-    for (const auto &[t, result] : timesAndResults) {
+    for (const Arrival &a : arrivals) {
         FrameRecord r;
-        r.index = records.size() + 1;
-        r.arrivalS = t;
-        r.result = result;
-        r.fate = result == 0 ? Fate::Written : Fate::Failed;
+        r.index = records.size();
+        r.arrivalS = a.t;
+        r.result = a.result;
+        r.waitS = a.waitS;
+        r.fate = a.result == 0 ? Fate::Written : Fate::Failed;
         records.push_back(r);
     }
     return records;
@@ -389,7 +404,7 @@ public:
     std::set<std::thread::id> threadsSeen;
     std::vector<Kind> kinds;
     std::vector<int> results;
-    uint64_t throwAt = 0;
+    uint64_t throwAt = UINT64_MAX;
 };
 
 } // namespace
@@ -410,7 +425,7 @@ TEST(Pipeline, ALatestFrameSinkTakesEveryFrameOnTheGrabThreadKindsInTurn)
     ASSERT_TRUE(p.wait(30));
     ASSERT_EQ(latest.kinds.size(), 12u);
     for (size_t i = 0; i < latest.kinds.size(); ++i)
-        EXPECT_EQ(latest.kinds[i], (std::vector<Kind>{Kind::KN, Kind::H, Kind::K})[i % 3]) << "frame " << i + 1;
+        EXPECT_EQ(latest.kinds[i], (std::vector<Kind>{Kind::KN, Kind::H, Kind::K})[i % 3]) << "frame " << i;
     EXPECT_EQ(latest.threadsSeen, std::set<std::thread::id>{source.grabThread});
     EXPECT_GT(p.status().queueFull, 0u);
 }
@@ -450,7 +465,7 @@ TEST(Pipeline, ALatestFrameSinkThatFailsStopsTheLoopWithItsReason)
 {
     ScriptedSource source;
     LatestSink latest;
-    latest.throwAt = 4;
+    latest.throwAt = 3;
     Pipeline p(source, {&latest}, Options(100));
     p.start();
     ASSERT_TRUE(p.wait(30));
@@ -461,14 +476,38 @@ TEST(Pipeline, ALatestFrameSinkThatFailsStopsTheLoopWithItsReason)
     EXPECT_LT(p.status().grabbed, 100u);
 }
 
-TEST(Records, RateCountsIntervalsNotTheFrameThatWasWaiting)
+// The rate counts only between frames the tool waited for: a frame that was
+// waiting in the driver came at a moment the tool does not know, and taking
+// its arrival as the sensor's would inflate the rate (two frames 7 ms apart
+// make 149 frames a second of a sensor that sends 20).
+TEST(Records, RateIsMeasuredBetweenFramesThatArrivedFresh)
 {
-    // The first frame was waiting, the next came 30 ms later; then one every 50 ms.
-    EXPECT_NEAR(AchievedRate(Arrivals({{0.001, 0}, {0.031, 0}, {0.081, 0}, {0.131, 0}})), 20.0, 1e-9);
-    EXPECT_EQ(AchievedRate(Arrivals({{0.001, 0}})), 0.0);
-    EXPECT_NEAR(AchievedRate(Arrivals({{0.0, 0}, {0.05, 0}})), 20.0, 1e-9);
-    // A timeout does not count as a frame that came; a damaged frame does.
-    EXPECT_NEAR(AchievedRate(Arrivals({{0.0, 0}, {0.05, 3}, {0.25, 1}, {0.30, 0}})), 4.0, 1e-9);
+    const std::nullopt_t unknown = std::nullopt;
+    const struct {
+        const char *what;
+        std::vector<Arrival> arrivals;
+        double fps;
+        uint64_t fresh;
+    } cases[] = {
+        {"the first frame was waiting, then one every 50 ms",
+         {{0.0, 0, 0.0}, {0.007, 0}, {0.057, 0}, {0.107, 0}},
+         20.0,
+         3},
+        {"two frames the tool waited for", {{0.05, 0}, {0.10, 0}}, 20.0, 2},
+        {"two frames, the first was waiting: no rate rather than 143", {{0.0, 0, 0.0}, {0.007, 0}}, 0, 1},
+        {"one frame", {{0.05, 0}}, 0, 1},
+        {"a timeout is no frame; a damaged frame came", {{0.0, 0}, {0.05, 3}, {0.25, 1, 0.2}, {0.30, 0}}, 2 / 0.30, 3},
+        {"a frame that waited in between counts, but ends no interval",
+         {{0.0, 0}, {0.05, 0}, {0.1, 0, 0.0}, {0.15, 0}, {0.151, 0, 0.0}},
+         20.0,
+         3},
+        {"times without waits (a replay) give no rate", {{0.0, 0, unknown}, {0.05, 0, unknown}}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        const AchievedRateOf rate = AchievedRate(Arrivals(c.arrivals));
+        EXPECT_NEAR(rate.fps, c.fps, 1e-9) << c.what;
+        EXPECT_EQ(rate.freshFrames, c.fresh) << c.what;
+    }
 }
 
 TEST(Records, GapsOverOneAndAHalfPeriodsAreSuspectedLosses)
@@ -483,23 +522,29 @@ TEST(Records, GapsOverOneAndAHalfPeriodsAreSuspectedLosses)
                                    {8.1 * period + 0.2, 0}});
     const std::vector<ArrivalGap> gaps = ArrivalGaps(records, period);
     ASSERT_EQ(gaps.size(), 3u);
-    EXPECT_EQ(gaps[0].after, 3u);
-    EXPECT_EQ(gaps[0].before, 4u);
+    EXPECT_EQ(gaps[0].after, 2u);
+    EXPECT_EQ(gaps[0].before, 3u);
     EXPECT_EQ(gaps[0].missing, 1u);
     EXPECT_EQ(gaps[1].missing, 2u);
-    EXPECT_EQ(gaps[2].after, 5u);
-    EXPECT_EQ(gaps[2].before, 7u);
+    EXPECT_EQ(gaps[2].after, 4u);
+    EXPECT_EQ(gaps[2].before, 6u);
     EXPECT_EQ(gaps[2].missing, 6u); // 0.2 s + one period at 30 fps
     EXPECT_TRUE(ArrivalGaps(records, 0).empty());
 }
 
+// Capture and convert write the same layout; what a source does not know
+// stays empty.
 TEST(Records, FramesCsvHasOneLineAFrame)
 {
-    auto records = Arrivals({{0.033412, 0}, {0.233, 1}});
+    auto records = Arrivals({{0.033412, 0, 0.0334014}, {0.233, 1, 0.2}, {0.3, 0, 0.0}, {1.25, 3, std::nullopt}});
     records[0].wallUs = 1797924605123456LL; // 2026-12-22T07:30:05.123456Z
-    records[0].waitS = 0.0334014;
     records[1].wallUs = 1797924605323456LL;
-    EXPECT_EQ(FramesCsv(records), "index,result,status,arrival_s,wall_clock,wait_ms\n"
-                                  "1,0,written,0.033412,2026-12-22T07:30:05.123456Z,33.401\n"
-                                  "2,1,failed,0.233000,2026-12-22T07:30:05.323456Z,0.000\n");
+    records[1].kind = Kind::H;
+    records[2].wallUs = 1797924605390000LL;
+    records[3].deliveredBytes = 76800;
+    EXPECT_EQ(FramesCsv(records), "frame,kind,result,status,arrival_s,wall_clock,wait_ms,fresh,delivered_bytes\n"
+                                  "0,kn,0,written,0.033412,2026-12-22T07:30:05.123456Z,33.401,1,\n"
+                                  "1,h,1,failed,0.233000,2026-12-22T07:30:05.323456Z,200.000,,\n"
+                                  "2,kn,0,written,0.300000,2026-12-22T07:30:05.390000Z,0.000,0,\n"
+                                  "3,kn,3,failed,1.250000,,,,76800\n");
 }

@@ -122,7 +122,7 @@ def scenario_record_replay(run):
         stdout=[r'serial number +00BEEF', r'speed mode +20 frames per second'])
     run(['--replay', 'rec.qvr', '--replay-pace', 'fast', 'capture', '-n', '6', '-o', 'cap'],
         stdout=[r'captured 6 of 6 K\+N frames', r'failures: none'])
-    for i in (1, 6):
+    for i in (0, 5):
         check_samples(run.path(f'cap/k_{i:04d}_raw16.png'), 160, 120, ramp_k)
         check_samples(run.path(f'cap/n_{i:04d}_raw16.png'), 160, 120, ramp_n)
     # Looped: more frames than were recorded; at the recorded pace where the
@@ -134,15 +134,28 @@ def scenario_record_replay(run):
 
     run(['convert', 'rec.qvr', '-o', 'conv'], stdout=[r'converted 6 frames \(6 complete\): wrote 28 files'])
     names = set(os.listdir(run.path('conv')))
-    want = {f'{image}_{i:04d}{end}' for image in 'kn' for i in range(1, 7) for end in ('.png', '_raw16.png')}
+    want = {f'{image}_{i:04d}{end}' for image in 'kn' for i in range(6) for end in ('.png', '_raw16.png')}
     want |= {'k.npy', 'n.npy', 'frames.csv', 'changes.csv'}
     expect(names == want, f'files: {sorted(names)}')
+    # One numbering: the replayed capture and convert give each frame the same number and name.
+    for i in range(6):
+        for image in 'kn':
+            with open(run.path(f'cap/{image}_{i:04d}_raw16.png'), 'rb') as a, \
+                    open(run.path(f'conv/{image}_{i:04d}_raw16.png'), 'rb') as b:
+                expect(a.read() == b.read(), f'{image}_{i:04d}_raw16.png: capture and convert differ')
+    with open(run.path('cap/frames.csv')) as a, open(run.path('conv/frames.csv')) as b:
+        cap, conv = a.read().splitlines(), b.read().splitlines()
+    expect(cap[0] == conv[0] and [l.split(',')[:4] for l in cap] == [l.split(',')[:4] for l in conv],
+           f'capture and convert frames.csv differ: {cap} {conv}')
     check_stack(run.path('conv/k.npy'), 6, 120, 160, ramp_k)
     check_stack(run.path('conv/n.npy'), 6, 120, 160, ramp_n)
     with open(run.path('conv/frames.csv')) as f:
         lines = f.read().splitlines()
-    expect(lines[0] == 'frame,time_us,kind,delivered_bytes,result' and len(lines) == 7, f'frames.csv: {lines}')
-    expect(all(re.fullmatch(r'\d,\d+,KN,76800,0', line) for line in lines[1:]), f'frames.csv: {lines}')
+    # The layout capture writes; a recording has no wall clock nor waits, but the driver's byte counts.
+    expect(lines[0] == 'frame,kind,result,status,arrival_s,wall_clock,wait_ms,fresh,delivered_bytes' and
+           len(lines) == 7, f'frames.csv: {lines}')
+    expect([line.split(',')[0] for line in lines[1:]] == [str(i) for i in range(6)], f'frames.csv: {lines}')
+    expect(all(re.fullmatch(r'\d,kn,0,written,\d+\.\d{6},,,,76800', line) for line in lines[1:]), f'frames.csv: {lines}')
     with open(run.path('conv/changes.csv')) as f:
         expect(re.fullmatch(r'before_frame,time_us,call,argument,result\n3,\d+,ChangeSpeed,30,0\n', f.read()),
                'changes.csv')
@@ -154,11 +167,16 @@ def scenario_record_replay(run):
 
 
 def scenario_record_h(run):
-    run(['record', '-o', 'h.qvr', '-k', 'h', '-n', '3'], sim={'SCENE': 'ramp'}, stdout=[r'recorded 3 H frames'])
+    # The rate between the frames read fresh: the first was waiting in the driver. Exact on the virtual clock,
+    # which quorvan.exe does not see (it then gives none rather than an inflated one).
+    rate = r'no rate: the simulated sensor runs on its virtual clock[^)]*' if run.options.wine \
+        else r'20\.0 frames per second'
+    run(['record', '-o', 'h.qvr', '-k', 'h', '-n', '3'], sim={'SCENE': 'ramp'},
+        stdout=[r'recorded 3 H frames in [0-9.]+ s \(' + rate + r'\)'])
     run(['convert', 'h.qvr', '-o', 'conv', '--format', 'npy,raw16'],
         stdout=[r'converted 3 frames \(3 complete\): wrote 4 files'])
     check_stack(run.path('conv/h.npy'), 3, 240, 320, ramp_h)
-    check_samples(run.path('conv/h_0003_raw16.png'), 320, 240, ramp_h)
+    check_samples(run.path('conv/h_0002_raw16.png'), 320, 240, ramp_h)
     # The other shape of frame is not in the recording: the frame waits end.
     run(['--replay', 'h.qvr', 'capture', '-n', '2', '-k', 'kn', '-o', 'kn'], status=1,
         stderr=[r'2 of 2 frames were not captured: the frame did not arrive'])
@@ -169,7 +187,7 @@ def scenario_record_h(run):
     run(['convert', 'untagged.qvr', '-o', 'uc', '--format', 'csv'], stdout=[r'converted 2 frames \(0 complete\)'])
     with open(run.path('uc/frames.csv')) as f:
         lines = f.read().splitlines()[1:]
-    expect(len(lines) == 2 and all(re.fullmatch(r'\d,\d+,H,153600,3', line) for line in lines), f'frames.csv: {lines}')
+    expect(len(lines) == 2 and all(re.fullmatch(r'\d,h,3,failed,\d+\.\d{6},,,,153600', line) for line in lines), f'frames.csv: {lines}')
 
 
 def scenario_bad_recordings(run):

@@ -89,7 +89,7 @@ def k_samples(r, name, *selection):
     r.run(*selection, 'capture', '-n', '2', '-k', 'k', '--write', 'samples', '-o', name)
     out = os.path.join(r.work, name)
     summary = json.load(open(os.path.join(out, 'capture.json')))
-    _, _, _, _, rows = read_png(os.path.join(out, 'k_0002_raw16.png'))
+    _, _, _, _, rows = read_png(os.path.join(out, 'k_0001_raw16.png'))
     return summary, rows
 
 
@@ -188,7 +188,7 @@ def check_in_use(r):
                                '-o', os.path.join(r.work, 'held')], cwd=r.work, env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        held = os.path.join(r.work, 'held', 'k_0001_raw16.png')
+        held = os.path.join(r.work, 'held', 'k_0000_raw16.png')
         for _ in range(300):
             if os.path.exists(held) or holder.poll() is not None:
                 break

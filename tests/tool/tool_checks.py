@@ -130,7 +130,7 @@ def capture_files(out, kind, frames):
     names = set(os.listdir(out))
     images = {'kn': 'kn', 'k': 'k', 'h': 'h'}[kind]
     want = {'frames.csv', 'capture.json'}
-    for i in range(1, frames + 1):
+    for i in range(frames):
         for image in images:
             want |= {f'{image}_{i:04d}.png', f'{image}_{i:04d}_raw16.png'}
     expect(names == want, f'files in {out}: {sorted(names)}; want {sorted(want)}')
@@ -174,7 +174,11 @@ SCENARIOS = {
                           stderr=[r'3 of 3 frames were not captured: the frame did not arrive within 200 ms '
                                   r'\(GetImageKN result 1\)'], check='empty', records=[(1, 'failed')] * 3),
     'damaged_frame': dict(args=['capture', '--frames', '8', '--kind', 'h', '--out', '{out}/d'], faults='untag=5',
-                          status=1, stdout=[r'5 x the frame arrived damaged', r'stopped after frame 5'],
+                          # Each count says what it counts: frames written, frames the driver
+                          # handed over, image calls.
+                          status=1, stdout=[r'captured 0 of 8 H frames \(complete and written\)',
+                                            r'5 x the frame arrived damaged', r'5 were read, complete or damaged',
+                                            r'stopped after 5 image calls: 5 frames failed in a row'],
                           stderr=[r'8 of 8 frames were not captured: .*\(GetImageH result 3\)'], check='empty',
                           records=[(3, 'failed')] * 5),
     'readback': dict(args=['set', 'speed', '30'], faults='nowrite=0x148C', status=1,
@@ -188,9 +192,16 @@ SCENARIOS = {
                       stdout=[r'^\{"library_version":"01\.00\.0E","serial_number":"1A2B3C",']),
     'capture_json': dict(args=['capture', '-n', '4', '-k', 'k', '--json', '-o', '{out}/j'], scene='ramp', status=0,
                          json=True, check='k', records=[(0, 'written')] * 4),
-    # One frame gives no rate: it may have been waiting before the capture.
+    # One frame gives no rate, and the summary says why.
     'one_frame': dict(args=['capture', '-n', '1', '-o', '{out}/one'], status=0,
-                      stdout=[r'captured 1 of 1 K\+N frames in [0-9.]+ s\n']),
+                      stdout=[r'captured 1 of 1 K\+N frames in [0-9.]+ s; no rate: one frame arrived fresh, and a '
+                              r'rate needs two\n']),
+    # Two frames give the sensor's rate: the frame that was waiting in the
+    # driver when the capture began is left out, not taken as the first
+    # (its arrival would inflate the rate many times). Exact on the
+    # simulated sensor's virtual clock.
+    'rate_two_frames': dict(args=['capture', '-n', '2', '--json', '-o', '{out}/r'], status=0, json=True,
+                            sensor_rate=20),
     'quiet': dict(args=['capture', '-n', '2', '--quiet', '-o', '{out}/q'], status=0, stdout=[r'^$']),
     # One run, one folder: a second capture into it is refused, then replaces
     # it with --overwrite, or goes into a new folder named by the time.
@@ -262,7 +273,8 @@ def run_on_terminal(command, cwd, env):
 def read_records(out):
     with open(os.path.join(out, 'frames.csv'), newline='') as f:
         rows = list(csv.reader(f))
-    expect(rows[0] == ['index', 'result', 'status', 'arrival_s', 'wall_clock', 'wait_ms'], f'header {rows[0]}')
+    expect(rows[0] == ['frame', 'kind', 'result', 'status', 'arrival_s', 'wall_clock', 'wait_ms', 'fresh',
+                       'delivered_bytes'], f'header {rows[0]}')
     return rows[1:]
 
 
@@ -282,20 +294,36 @@ def check_run_folder(out, s, options, shown):
     if shown is not None:
         expect(shown == summary, 'the summary on stdout differs from capture.json')
     rows = read_records(out)
-    expect([int(r[0]) for r in rows] == list(range(1, len(rows) + 1)), 'frames.csv: indices not 1, 2, ...')
+    expect([int(r[0]) for r in rows] == list(range(len(rows))), 'frames.csv: frames not numbered 0, 1, ...')
     expect(len(rows) == summary['frames']['grabbed'], f'{len(rows)} records, {summary["frames"]["grabbed"]} grabbed')
-    written = sum(1 for r in rows if r[2] == 'written')
+    expect(all(r[1] == summary['kind'] for r in rows), 'frames.csv: a frame of another kind')
+    written = sum(1 for r in rows if r[3] == 'written')
     expect(written == summary['frames']['written'], 'frames.csv and capture.json disagree on frames written')
-    arrivals = [float(r[3]) for r in rows]
+    arrivals = [float(r[4]) for r in rows]
     expect(arrivals == sorted(arrivals), 'arrival times go back')
     for r in rows:
-        expect(re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z', r[4]), f'wall clock {r[4]}')
+        expect(re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z', r[5]), f'wall clock {r[5]}')
+    fresh = sum(1 for r in rows if r[7] == '1')
+    expect(fresh == summary['rate_fresh_frames'], f'{fresh} fresh frames in frames.csv, capture.json says '
+           f'{summary["rate_fresh_frames"]}')
+    expect((summary['rate_fps'] is None) == (fresh < 2), f'rate {summary["rate_fps"]} from {fresh} fresh frames')
+    if 'sensor_rate' in s:
+        # The tool's clock under Wine is not the simulated DLL's virtual
+        # clock: it cannot see the pauses, so it must give no rate rather
+        # than an inflated one (it gave thousands).
+        rate = summary['rate_fps']
+        if options.wine:
+            expect(rate is None, f'rate {rate} on a clock that cannot follow the sensor\'s')
+        else:
+            expect(rate is not None and abs(rate - s['sensor_rate']) < 0.01 and fresh == 2,
+                   f'rate {rate} from {fresh} fresh frames, the sensor sends {s["sensor_rate"]}')
+            expect(summary['frames']['waiting_at_start_left_out'] == 1, 'no frame was waiting at the start')
     if name_of(s) == 'writers_behind':
-        full = sum(1 for r in rows if r[2] == 'queue-full')
+        full = sum(1 for r in rows if r[3] == 'queue-full')
         expect(full == summary['frames']['not_written_queue_full'] > 0, f'{full} records of frames not written')
         expect(written + full == len(rows), 'every frame is written or recorded as dropped')
     if 'records' in s:
-        expect([(int(r[1]), r[2]) for r in rows] == s['records'], f'records: {rows}')
+        expect([(int(r[2]), r[3]) for r in rows] == s['records'], f'records: {rows}')
     expect(summary['tool']['name'] == 'quorvan' and summary['library_version'] == '01.00.0E', 'versions')
     # The verdict, as the exit status and stderr give it; a signal's stop is no error.
     expect(summary['exit_status'] == s['status'], f'exit_status {summary["exit_status"]}, the tool exited {s["status"]}')
@@ -347,7 +375,7 @@ def check_whole_pictures(out):
     for r in rows:
         stems = [f'{image}_{int(r[0]):04d}' for image in 'kn']
         files = {f'{stem}{end}' for stem in stems for end in ('.png', '_raw16.png')}
-        if r[2] == 'written':
+        if r[3] == 'written':
             expect(files <= names, f'frame {r[0]} is written, but files are missing')
             for name in files:
                 with open(os.path.join(out, name), 'rb') as f:
@@ -355,7 +383,7 @@ def check_whole_pictures(out):
                 expect(data[:8] == b'\x89PNG\r\n\x1a\n' and data[-12:-8] == b'\0\0\0\0' and
                        data[-8:-4] == b'IEND', f'{name} is not a whole PNG')
         else:
-            expect(not (files & names), f'frame {r[0]} is {r[2]}, yet has files')
+            expect(not (files & names), f'frame {r[0]} is {r[3]}, yet has files')
     check_samples(os.path.join(out, f'k_{int(rows[-1][0]):04d}_raw16.png'), 160, 120, ramp_k)
 
 
@@ -363,7 +391,7 @@ def check_earlier_run(command, work, env, out):
     again = subprocess.run(command, cwd=work, env=env, capture_output=True, text=True, timeout=240)
     print(f'$ again\n{again.stdout}{again.stderr}--- exit {again.returncode}')
     expect(again.returncode == 1, f'a second capture into {out} exited with {again.returncode}')
-    expect(re.search(r'holds an earlier capture \(capture\.json, frames\.csv, k_0001\.png and \d+ more\); '
+    expect(re.search(r'holds an earlier capture \(capture\.json, frames\.csv, k_0000\.png and \d+ more\); '
                      r'nothing was written.*--overwrite.*--run-folder', again.stderr), 'refusal')
     before = os.stat(os.path.join(out, 'capture.json')).st_mtime_ns
     with open(os.path.join(out, 'k_0099.png'), 'wb') as f:
@@ -371,8 +399,8 @@ def check_earlier_run(command, work, env, out):
     over = subprocess.run(command + ['-n', '1', '--overwrite'], cwd=work, env=env, capture_output=True, text=True,
                           timeout=240)
     expect(over.returncode == 0, f'--overwrite: exit {over.returncode}: {over.stderr}')
-    expect(sorted(os.listdir(out)) == ['capture.json', 'frames.csv', 'k_0001.png', 'k_0001_raw16.png',
-                                       'n_0001.png', 'n_0001_raw16.png'], f'after --overwrite: {os.listdir(out)}')
+    expect(sorted(os.listdir(out)) == ['capture.json', 'frames.csv', 'k_0000.png', 'k_0000_raw16.png',
+                                       'n_0000.png', 'n_0000_raw16.png'], f'after --overwrite: {os.listdir(out)}')
     expect(os.stat(os.path.join(out, 'capture.json')).st_mtime_ns >= before, 'capture.json not replaced')
     for _ in range(2):
         new = subprocess.run(command + ['-n', '1', '--run-folder'], cwd=work, env=env, capture_output=True, text=True,
@@ -478,7 +506,7 @@ def run(options, name):
         if check in ('kn', 'k'):
             frames = int(args[args.index('--frames' if '--frames' in args else '-n') + 1])
             capture_files(out, check, frames)
-            for i in range(1, frames + 1):
+            for i in range(frames):
                 check_samples(os.path.join(out, f'k_{i:04d}_raw16.png'), 160, 120, ramp_k)
                 check_k_picture(os.path.join(out, f'k_{i:04d}.png'))
                 if check == 'kn':
@@ -486,7 +514,7 @@ def run(options, name):
                     check_picture(os.path.join(out, f'n_{i:04d}.png'), 640, 480, 20)
         elif check == 'h':
             capture_files(out, 'h', 2)
-            for i in (1, 2):
+            for i in (0, 1):
                 check_samples(os.path.join(out, f'h_{i:04d}_raw16.png'), 320, 240, ramp_h)
                 check_picture(os.path.join(out, f'h_{i:04d}.png'), 640, 480, 20)
         elif check == 'empty':
@@ -495,14 +523,14 @@ def run(options, name):
         elif check == 'absent':
             expect(not os.path.exists(out), f'{out} was created')
         elif check == 'samples':
-            expect(sorted(os.listdir(out)) == ['capture.json', 'frames.csv', 'k_0001_raw16.png', 'k_0002_raw16.png',
-                                               'n_0001_raw16.png', 'n_0002_raw16.png'], f'files: {os.listdir(out)}')
+            expect(sorted(os.listdir(out)) == ['capture.json', 'frames.csv', 'k_0000_raw16.png', 'k_0001_raw16.png',
+                                               'n_0000_raw16.png', 'n_0001_raw16.png'], f'files: {os.listdir(out)}')
         elif check == 'interrupted':
             check_whole_pictures(out)
         elif name == 'capture_room':
             names = sorted(n for n in os.listdir(out) if n.endswith('.png'))
             expect(len(names) == 20 and all(n.startswith('room_') for n in names), f'files: {names}')
-            check_k_picture(os.path.join(out, 'room_k_0001.png'))
+            check_k_picture(os.path.join(out, 'room_k_0000.png'))
         if out and os.path.isdir(out):
             check_run_folder(out, s, options, shown_json if s.get('json') and args[0] == 'capture' else None)
         if s.get('again'):

@@ -20,6 +20,7 @@
 #include "tools/quorvan/common/stop.h"
 #include "tools/quorvan/pipeline/counts.h"
 #include "tools/quorvan/pipeline/frames_csv.h"
+#include "tools/quorvan/simulator/replay.h"
 #include "tools/quorvan/simulator/simulated.h"
 
 #ifndef QUORVAN_TOOL_VERSION
@@ -119,13 +120,33 @@ int64_t WallNowUs()
 // frame read to the last, so that neither the frames it replaced before the
 // capture nor those it produces while the writers finish count as lost.
 // (The counts the simulated-sensor DLL publishes are as of its last request,
-// so "just before the first call" would be stale.)
+// so "just before the first call" would be stale.) Both after the frame's
+// arrival is taken, so that neither delays it.
 class CaptureSource : public LibrarySource {
 public:
-    CaptureSource(PictureSink &sink, bool needsRange) : sink_(sink), needsRange_(needsRange) {}
-    int grab(Frame &frame) override
+    CaptureSource(PictureSink &sink, bool needsRange, bool leaveOutWaiting)
+        : sink_(sink), needsRange_(needsRange), leaveOutWaiting_(leaveOutWaiting)
     {
-        const int result = LibrarySource::grab(frame);
+    }
+
+    // The driver holds the newest frame until it is read, so when the
+    // capture begins one is usually waiting, sent at a moment the tool does
+    // not know. It is taken (one plain read, which fails at once when none
+    // is waiting) and left out, so that the capture's first frame is one
+    // the sensor sent after it began and the rate can count from it. Not
+    // in a replay, whose every frame is the recording's.
+    void begin(Kind kind) override
+    {
+        if (!leaveOutWaiting_) return;
+        const int32_t width = kind == Kind::H ? QV_H_WIDTH : QV_KN_WIDTH;
+        const int32_t height = kind == Kind::H ? QV_H_HEIGHT : 2 * QV_KN_HEIGHT;
+        std::vector<uint16_t> words(size_t(width) * size_t(height));
+        uint32_t count = 0;
+        droppedAtStart_ = Device::current().readFrame(width, height, words.data(), &count) == QV_REQUEST_OK;
+    }
+
+    void after(const Frame &frame, int result) override
+    {
         const std::optional<StreamCounters> now = SimulatorCounters();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -138,8 +159,10 @@ public:
             sink_.setRange(range_);
             needsRange_ = false;
         }
-        return result;
     }
+
+    // A frame was waiting when the capture began, and was left out.
+    bool droppedAtStart() const { return droppedAtStart_; }
     const DepthRange &range() const { return range_; }
     // The simulated sensor's counts from the first frame read to the last
     // (both included); nothing on a real sensor or before any frame came.
@@ -164,6 +187,8 @@ private:
     PictureSink &sink_;
     bool needsRange_;
     DepthRange range_;
+    bool leaveOutWaiting_;
+    bool droppedAtStart_ = false; // grab thread, then read after the pipeline finished
     mutable std::mutex mutex_;
     std::optional<StreamCounters> first_, last_;
 };
@@ -354,8 +379,6 @@ public:
         progress_.show(s, Seconds(now - started_));
     }
 
-    std::chrono::steady_clock::time_point started() const { return started_; }
-
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -455,7 +478,7 @@ void Grab(const CaptureOptions &options, const OutputFolder &folder, StopSignals
 
     PictureSink pictures(folder, options.prefix, WriterThreads(options.writers), options.outputs);
     if (options.range) pictures.setRange(*options.range);
-    CaptureSource source(pictures, options.kind != Kind::H && !options.range);
+    CaptureSource source(pictures, options.kind != Kind::H && !options.range, ReplayedFile().empty());
 
     PipelineOptions po;
     po.kind = options.kind;
@@ -463,12 +486,16 @@ void Grab(const CaptureOptions &options, const OutputFolder &folder, StopSignals
     po.queueBytes = options.queueBytes;
     po.failuresInARow = kFailuresInARow;
     po.stop = &signals.flag();
+    po.clockUs = ToolClockUs;
     Pipeline pipeline(source, {&pictures}, po);
 
     o.simulated = SimulatorCounters().has_value();
     o.behindFrames = size_t(SpeedKnown(o.modes.speed) ? o.modes.speed : 20);
     Progress progress(err, options.progress && !options.quiet, options.frames);
     CaptureWatch watch(pipeline, source, progress, o.behindFrames, o.simulated, err);
+    // On the clock of the frames' arrivals, so that the summary's seconds and
+    // rate agree on the simulated sensor's virtual clock too.
+    const uint64_t startedUs = ToolClockUs();
     pipeline.start();
     for (bool done = false; !done;) {
         done = pipeline.wait(0.1);
@@ -476,11 +503,17 @@ void Grab(const CaptureOptions &options, const OutputFolder &folder, StopSignals
     }
     progress.breakLine();
 
-    o.seconds = Seconds(std::chrono::steady_clock::now() - watch.started());
+    o.seconds = double(ToolClockUs() - startedUs) / 1e6;
     o.sensor = source.counts();
+    o.droppedAtStart = source.droppedAtStart();
     o.stopSignal = signals.flag().load();
     o.status = pipeline.status();
     o.records = pipeline.records();
+    o.clockFollowsSensor = ToolClockFollowsSensor();
+    // Waits on a clock that does not follow the sensor's say nothing of
+    // whether a call waited for its frame: none counts as fresh.
+    if (!o.clockFollowsSensor)
+        for (FrameRecord &r : o.records) r.waitS.reset();
     o.reason = pipeline.reason();
     o.countsProblem = CountsProblem(o.status, options.frames, &o.records);
     o.error = pipeline.error();

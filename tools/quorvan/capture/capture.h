@@ -50,8 +50,8 @@ int UsableCpus();
 // Picture writer threads for a request of `writers` (0: one per usable CPU).
 int WriterThreads(int writers);
 
-// File names of frame `index` (1-based): e.g. "k_0003.png" and
-// "k_0003_raw16.png" for the image "k".
+// File names of frame `index` (from 0, as frames.csv numbers it): e.g.
+// "k_0003.png" and "k_0003_raw16.png" for the image "k" of the fourth frame.
 std::string PictureName(const std::string &prefix, const char *image, uint64_t index);
 std::string SamplesName(const std::string &prefix, const char *image, uint64_t index);
 

@@ -52,7 +52,7 @@ void PrintLosses(const CaptureOutcome &o, std::ostream &out)
         const uint64_t lost = o.sensor->replaced;
         out << "losses: " << (lost == 0 ? std::string("none") : std::to_string(lost))
             << " (from the first frame read to the last the simulated sensor produced " << o.sensor->produced
-            << " frames; " << o.sensor->read << " were read, " << lost << " replaced unread)\n";
+            << " frames; " << o.sensor->read << " were read, complete or damaged, " << lost << " replaced unread)\n";
     } else if (o.simulated) {
         out << "losses: none (no frame came)\n";
     } else {
@@ -62,22 +62,37 @@ void PrintLosses(const CaptureOutcome &o, std::ostream &out)
     }
 }
 
+// Counted in image calls, every call whatever its result, as frames.csv
+// has one line for each.
+std::string StoppedAfter(const PipelineStatus &status)
+{
+    return "stopped after " + std::to_string(status.grabbed) + (status.grabbed == 1 ? " image call" : " image calls");
+}
+
 void PrintStop(const CaptureOutcome &o, std::ostream &out)
 {
     const PipelineStatus &status = o.status;
     switch (o.reason) {
     case StopReason::Stopped:
-        out << "stopped after frame " << status.grabbed << ": "
-            << (o.stopSignal == 15 ? "terminated (SIGTERM)" : "interrupted (Ctrl-C)") << "\n";
+        out << StoppedAfter(status) << ": " << (o.stopSignal == 15 ? "terminated (SIGTERM)" : "interrupted (Ctrl-C)")
+            << "\n";
         break;
-    case StopReason::NoDevice: out << "stopped after frame " << status.grabbed << ": no sensor is open\n"; break;
+    case StopReason::NoDevice: out << StoppedAfter(status) << ": no sensor is open\n"; break;
     case StopReason::Failures:
         if (status.grabbed < o.options.frames)
-            out << "stopped after frame " << status.grabbed << ": " << kFailuresInARow << " frames failed in a row\n";
+            out << StoppedAfter(status) << ": " << kFailuresInARow << " frames failed in a row\n";
         break;
-    case StopReason::WriteFailed: out << "stopped after frame " << status.grabbed << ": " << o.error << "\n"; break;
+    case StopReason::WriteFailed: out << StoppedAfter(status) << ": " << o.error << "\n"; break;
     default: break;
     }
+}
+
+// Frames that came from the driver, complete or damaged.
+uint64_t FramesThatCame(const CaptureOutcome &o)
+{
+    uint64_t came = 0;
+    for (const FrameRecord &r : o.records) came += r.result == QV_IMAGE_OK || r.result == QV_IMAGE_BAD_WORD ? 1 : 0;
+    return came;
 }
 
 } // namespace
@@ -116,12 +131,15 @@ Json CaptureJson(const CaptureOutcome &o)
                          {"complete", status.complete},
                          {"written", status.written},
                          {"not_written_queue_full", status.queueFull},
-                         {"not_written_write_failed", status.writeFailed}};
+                         {"not_written_write_failed", status.writeFailed},
+                         {"waiting_at_start_left_out", o.droppedAtStart ? 1 : 0}};
     Json byResult = Json::object();
     for (const auto &[result, count] : o.failures)
         byResult[std::to_string(result)] = {{"count", count}, {"meaning", ImageResultWords(result)}};
     summary["failures"] = {{"call", ImageCall(o.options.kind)}, {"by_result", byResult}};
-    summary["rate_fps"] = o.rate;
+    // null, not a figure, when fewer than two frames arrived fresh.
+    summary["rate_fps"] = o.rate.fps > 0 ? Json(o.rate.fps) : Json(nullptr);
+    summary["rate_fresh_frames"] = o.rate.freshFrames;
     summary["sensor_rate_fps"] = SpeedKnown(o.modes.speed) ? o.modes.speed : 0;
     summary["losses"] = LossesJson(o);
     summary["queue"] = {
@@ -143,14 +161,25 @@ void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out)
 {
     const PipelineStatus &status = o.status;
     char line[200];
-    std::snprintf(line, sizeof line, "captured %llu of %llu %s frames in %.2f s",
+    // "captured" counts the complete frames written, said so when it is not
+    // every frame asked for.
+    std::snprintf(line, sizeof line, "captured %llu of %llu %s frames%s in %.2f s",
                   static_cast<unsigned long long>(status.written), static_cast<unsigned long long>(o.options.frames),
-                  KindLabel(o.options.kind), o.seconds);
+                  KindLabel(o.options.kind), status.written == o.options.frames ? "" : " (complete and written)",
+                  o.seconds);
     out << line;
-    if (o.rate > 0) {
-        std::snprintf(line, sizeof line, ": %.1f frames per second", o.rate);
+    if (o.rate.fps > 0) {
+        std::snprintf(line, sizeof line, ": %.1f frames per second", o.rate.fps);
         out << line;
         if (SpeedKnown(o.modes.speed)) out << " (the sensor sends " << o.modes.speed << ")";
+    } else if (!o.clockFollowsSensor) {
+        out << "; no rate: the simulated sensor runs on its virtual clock, which this build cannot follow";
+    } else if (FramesThatCame(o) > 0) {
+        // A frame that was waiting in the driver arrived at a moment the
+        // tool does not know; a rate from it would be inflated.
+        out << "; no rate: "
+            << (o.rate.freshFrames == 0 ? "no image call waited for its frame, and a rate needs two that did"
+                                        : "one frame arrived fresh, and a rate needs two");
     }
     out << "\n";
     if (o.failures.empty()) {

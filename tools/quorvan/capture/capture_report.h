@@ -31,7 +31,10 @@ struct CaptureOutcome {
     Modes modes;
     std::string folder;
     int64_t startUs = 0;
-    bool simulated = false;  // the simulated sensor counts its frames
+    bool simulated = false; // the simulated sensor counts its frames
+    bool droppedAtStart = false;
+    bool clockFollowsSensor =
+        true; // false: no arrival says when the sensor sent the frame // a frame waiting in the driver when the capture began was left out
     size_t behindFrames = 0; // queued frames from which the writers count as behind
     size_t queueFrames = 0, frameBytes = 0;
     int writerThreads = 0;
@@ -52,7 +55,7 @@ struct CaptureOutcome {
     // From the records.
     std::map<int, uint64_t> failures; // by result
     int lastFailure = 0;
-    double rate = 0;
+    AchievedRateOf rate;
     std::vector<ArrivalGap> gaps;
     uint64_t suspected = 0;
 

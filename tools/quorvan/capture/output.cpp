@@ -28,8 +28,8 @@ std::string SystemReason(int error)
     return std::generic_category().message(error);
 }
 
-// Files of a capture: pictures and samples ([prefix_]k_0001.png,
-// [prefix_]k_0001_raw16.png), the records, the summary, and the temporary
+// Files of a capture: pictures and samples ([prefix_]k_0000.png,
+// [prefix_]k_0000_raw16.png), the records, the summary, and the temporary
 // names of any of them.
 bool IsRunFile(const std::string &name)
 {

@@ -23,6 +23,13 @@
 
 namespace quorvan {
 
+// The layout of frames.csv, as capture and convert write it (FramesCsv).
+const std::string kFramesCsvHelp =
+    "one line a frame: frame number, kind (kn, k, h), result of the image call (0 complete, 1 no frame, 2 no "
+    "device, 3 damaged), status (written, failed, queue-full, write-failed), arrival in seconds, wall-clock time "
+    "(UTC), wait in ms, fresh (1: the call waited for the frame; 0: it was waiting in the driver), the driver's "
+    "byte count where known.";
+
 namespace {
 
 // Ctrl-C (or SIGTERM) ends a recording cleanly: the queued frames are
@@ -190,12 +197,19 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
         "delays a frame. The queue holds at most --queue-memory MiB (default 256: about 1,700 H, 3,500 K+N or 7,000 K "
         "frames, one, two or four minutes at 30 frames per second); when the writers fall so far behind that it "
         "is full, the frames that do not fit are recorded but not written, and the tool says so.\n\n"
-        "frames.csv: one line a frame: index, result of the image call, status (written, failed, queue-full, "
-        "write-failed), arrival in seconds since the capture started, wall-clock time (UTC), wait in ms.\n"
+        "Frames are numbered from 0, every image call counting, in frames.csv and the file names (k_0000.png is "
+        "the first frame), as in convert, record --change and Python.\n"
+        "frames.csv: " +
+        kFramesCsvHelp +
+        "\n"
         "capture.json: versions, serial number, modes at the start, frames asked, complete and written, failures "
         "by result, the rate achieved, losses (exact on the simulated sensor: frames it replaced before they were "
         "read; otherwise arrival gaps over 1.5 frame periods, as suspected losses), why the capture stopped, and the "
-        "exit status with the error that made it (null on success). It is written whenever the sensor was opened.\n\n"
+        "exit status with the error that made it (null on success). It is written whenever the sensor was opened.\n"
+        "The rate is measured only between frames that arrived fresh (the call waited for them): the frame waiting "
+        "in the driver when the capture begins is left out, and with fewer than two fresh frames no rate is given. "
+        "'captured' counts complete frames written, 'read' frames the driver handed over (complete or damaged), "
+        "'stopped after' image calls.\n\n"
         "Ctrl-C (or SIGTERM) stops the capture: the queued frames are written, then the records and the summary; "
         "the exit status is then 130 (143 for SIGTERM). Every file is written under a temporary name and renamed "
         "when whole.");
@@ -311,7 +325,7 @@ std::unique_ptr<Command> AddRecord(CLI::App &app, const ToolOptions &tool)
         ->capture_default_str();
     record
         ->add_option("--change", recordChanges,
-                     "A setting change before frame N, recorded with its result: "
+                     "A setting change before frame N (from 0: after N frames), recorded with its result: "
                      "N:speed=15|20|25|30, N:freq=0|1|2, N:sleep=0|1 or N:defaults "
                      "(repeatable)")
         ->type_name("N:SETTING")
@@ -340,6 +354,12 @@ std::unique_ptr<Command> AddConvert(CLI::App &app, const ToolOptions &tool)
     CLI::App *convert = c->app = app.add_subcommand(
         "convert", "Convert a recording: PNG pictures, 16-bit PNG samples, .npy stacks (k.npy, n.npy, h.npy) and "
                    "frames.csv, decoded by the library from the recorded frames");
+    convert->footer("Frames are numbered from 0, as the recording numbers them, in the file names (k_0000.png is "
+                    "the first frame) and frames.csv, as in capture.\n"
+                    "frames.csv: " +
+                    kFramesCsvHelp +
+                    " A recording holds no wall clock nor waits: those fields are "
+                    "empty; arrival is in seconds since the stream start.");
     ConvertOptions &convertOptions = c->options;
     convertOptions.progress = tool.progress;
     std::string &convertFormats = c->formats, &convertRange = c->range;

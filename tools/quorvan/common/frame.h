@@ -31,13 +31,24 @@ enum class Fate {
 };
 const char *FateName(Fate fate); // "written", "failed", "queue-full", "write-failed", "pending"
 
-// Everything the tool knows of one image call.
+// Everything the tool knows of one image call. Frames are numbered from 0 in
+// the order of the image calls, every call counting, as the recording file,
+// the handle library's sequence and the Python package number them: frame N
+// is the one N frames came before, so the file names, frames.csv and
+// `record --change N:...` all mean the same frame.
 struct FrameRecord {
-    uint64_t index = 0;  // 1-based, in the order of the image calls; every call counts
+    uint64_t index = 0; // from 0, in the order of the image calls; every call counts
+    Kind kind = Kind::KN;
     int result = -1;     // the image call's result
     double arrivalS = 0; // monotonic: when the call returned, in seconds since the grab loop started
-    int64_t wallUs = 0;  // wall clock at the same moment, microseconds since 1970-01-01 UTC
-    double waitS = 0;    // how long the image call took
+    // Wall clock at the same moment, microseconds since 1970-01-01 UTC
+    // (unknown for a frame replayed from a recording).
+    std::optional<int64_t> wallUs;
+    // How long the image call took (unknown for a frame replayed from a
+    // recording).
+    std::optional<double> waitS;
+    // The driver's byte count, where the source reads it.
+    std::optional<uint32_t> deliveredBytes;
     Fate fate = Fate::Pending;
 };
 

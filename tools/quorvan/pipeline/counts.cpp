@@ -29,8 +29,8 @@ std::string CountsProblem(const PipelineStatus &s, uint64_t asked, const std::ve
         for (size_t i = 0; i < records->size(); ++i) {
             const FrameRecord &r = (*records)[i];
             ++byFate[r.fate];
-            if (r.index != i + 1) {
-                note("record " + std::to_string(i + 1) + " holds frame " + std::to_string(r.index));
+            if (r.index != i) {
+                note("record " + std::to_string(i) + " holds frame " + std::to_string(r.index));
                 break;
             }
             if ((r.result == QV_IMAGE_OK) == (r.fate == Fate::Failed)) {

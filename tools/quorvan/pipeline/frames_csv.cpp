@@ -19,7 +19,7 @@ bool Came(const FrameRecord &r)
 
 } // namespace
 
-const char kFramesCsvHeader[] = "index,result,status,arrival_s,wall_clock,wait_ms";
+const char kFramesCsvHeader[] = "frame,kind,result,status,arrival_s,wall_clock,wait_ms,fresh,delivered_bytes";
 
 std::string UtcText(int64_t wallUs)
 {
@@ -46,34 +46,55 @@ std::string FramesCsv(const std::vector<FrameRecord> &records)
 {
     std::string csv = kFramesCsvHeader;
     csv += "\n";
-    csv.reserve(csv.size() + records.size() * 64);
-    char line[128];
+    csv.reserve(csv.size() + records.size() * 72);
+    char field[64];
     for (const FrameRecord &r : records) {
-        std::snprintf(line, sizeof line, "%llu,%d,%s,%.6f,%s,%.3f\n", static_cast<unsigned long long>(r.index),
-                      r.result, FateName(r.fate), r.arrivalS, UtcText(r.wallUs).c_str(), r.waitS * 1000.0);
-        csv += line;
+        std::snprintf(field, sizeof field, "%llu,%s,%d,%s,%.6f,", static_cast<unsigned long long>(r.index),
+                      KindName(r.kind), r.result, FateName(r.fate), r.arrivalS);
+        csv += field;
+        if (r.wallUs) csv += UtcText(*r.wallUs);
+        csv += ",";
+        if (r.waitS) {
+            std::snprintf(field, sizeof field, "%.3f", *r.waitS * 1000.0);
+            csv += field;
+        }
+        csv += ",";
+        if (r.waitS && Came(r)) csv += ArrivedFresh(r) ? "1" : "0";
+        csv += ",";
+        if (r.deliveredBytes) csv += std::to_string(*r.deliveredBytes);
+        csv += "\n";
     }
     return csv;
 }
 
-double AchievedRate(const std::vector<FrameRecord> &records)
+bool ArrivedFresh(const FrameRecord &r)
 {
-    // The first frame may have waited in the driver since before the
-    // capture, so its arrival says nothing of the rate; with three frames or
-    // more the count starts at the second.
-    uint64_t total = 0;
-    for (const FrameRecord &r : records) total += Came(r) ? 1 : 0;
-    const FrameRecord *first = nullptr;
-    const FrameRecord *last = nullptr;
-    uint64_t came = 0, seen = 0;
-    for (const FrameRecord &r : records) {
-        if (!Came(r) || (total >= 3 && seen++ == 0)) continue;
-        if (first == nullptr) first = &r;
-        last = &r;
-        ++came;
-    }
-    if (came < 2 || last->arrivalS <= first->arrivalS) return 0;
-    return double(came - 1) / (last->arrivalS - first->arrivalS);
+    return Came(r) && r.waitS && *r.waitS >= kFreshWaitS;
+}
+
+void RateCounter::add(const FrameRecord &r)
+{
+    if (!Came(r)) return;
+    if (fresh_ > 0) ++cameSinceFirst_;
+    if (!ArrivedFresh(r)) return;
+    if (fresh_++ == 0) firstS_ = r.arrivalS;
+    lastS_ = r.arrivalS;
+    cameAtLast_ = cameSinceFirst_;
+}
+
+AchievedRateOf RateCounter::rate() const
+{
+    AchievedRateOf rate;
+    rate.freshFrames = fresh_;
+    if (fresh_ >= 2 && lastS_ > firstS_) rate.fps = double(cameAtLast_) / (lastS_ - firstS_);
+    return rate;
+}
+
+AchievedRateOf AchievedRate(const std::vector<FrameRecord> &records)
+{
+    RateCounter counter;
+    for (const FrameRecord &r : records) counter.add(r);
+    return counter.rate();
 }
 
 std::vector<ArrivalGap> ArrivalGaps(const std::vector<FrameRecord> &records, double periodS)

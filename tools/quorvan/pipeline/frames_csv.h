@@ -1,4 +1,5 @@
-// The records of a capture: frames.csv, the achieved rate and arrival gaps.
+// The records of a capture or a converted recording: frames.csv, the
+// achieved rate and arrival gaps.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +10,52 @@
 
 namespace quorvan {
 
-// frames.csv: a header line, then one line a frame in index order:
-//   index,result,status,arrival_s,wall_clock,wait_ms
-//   1,0,written,0.033412,2026-12-22T07:30:05.123456Z,33.401
+// frames.csv, one layout for capture and convert: a header line, then one
+// line a frame in the order of the image calls, frames numbered from 0:
+//   frame,kind,result,status,arrival_s,wall_clock,wait_ms,fresh,delivered_bytes
+//   0,kn,0,written,0.050412,2026-12-22T07:30:05.123456Z,49.401,1,
+// A field the source does not know is left empty: the wall clock, the wait
+// and freshness of a replayed recording, the byte count of an image call.
 std::string FramesCsv(const std::vector<FrameRecord> &records);
 extern const char kFramesCsvHeader[];
 
 // ISO 8601 in UTC with microseconds, e.g. "2026-12-22T07:30:05.123456Z".
 std::string UtcText(int64_t wallUs);
 
-// Frames a second over the frames that came (complete or damaged): (n - 1)
-// divided by the time from the first arrival to the last, leaving out the
-// first frame when there are three or more (it may have been waiting since
-// before the capture, and would inflate the rate). 0 below two.
-double AchievedRate(const std::vector<FrameRecord> &records);
+// A call that returns a frame sooner than this found it waiting in the
+// driver: the library's frame wait pauses 1 ms between two reads, so a call
+// that had to wait for its frame took at least one pause. (Half of it, as
+// a pause on Windows may end early by a fraction of its timer's tick.)
+constexpr double kFreshWaitS = 0.0005;
+
+// The frame came (complete or damaged) and the call waited for it, so that
+// its arrival is when the sensor sent it, not when the tool asked. A frame
+// that was waiting, e.g. since before the capture, arrived at some moment
+// the tool does not know.
+bool ArrivedFresh(const FrameRecord &record);
+
+// Frames a second between the first frame that arrived fresh and the last:
+// the frames that came from one to the other (both included), less one,
+// divided by the time between their arrivals. fps is 0 with fewer than two
+// fresh frames: a rate from a frame that was waiting would be inflated.
+struct AchievedRateOf {
+    double fps = 0;
+    uint64_t freshFrames = 0; // frames that arrived fresh
+};
+AchievedRateOf AchievedRate(const std::vector<FrameRecord> &records);
+
+// The same, frame by frame in the order of the calls, for a run that keeps
+// no records (record).
+class RateCounter {
+public:
+    void add(const FrameRecord &record);
+    AchievedRateOf rate() const;
+
+private:
+    uint64_t fresh_ = 0;
+    uint64_t cameSinceFirst_ = 0, cameAtLast_ = 0;
+    double firstS_ = 0, lastS_ = 0;
+};
 
 // An arrival gap longer than one and a half frame periods between two frames
 // that came: the frames in between were probably lost (replaced in the

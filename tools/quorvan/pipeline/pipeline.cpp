@@ -227,8 +227,7 @@ Pipeline::Slot *Pipeline::takeSlot()
 
 void Pipeline::setFate(const FrameRecord &record, Fate fate)
 {
-    if (options_.keepRecords && record.index >= 1 && record.index <= records_.size())
-        records_[size_t(record.index - 1)].fate = fate;
+    if (options_.keepRecords && record.index < records_.size()) records_[size_t(record.index)].fate = fate;
 }
 
 bool Pipeline::idleWhileAsked()
@@ -259,21 +258,30 @@ std::string Pipeline::giveToLatestFrameSinks(const Frame &frame, bool complete)
 void Pipeline::grabLoop()
 {
     RaiseThisThreadsPriority();
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    auto since = [start](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
+    auto nowUs = [this] {
+        if (options_.clockUs) return options_.clockUs();
+        using namespace std::chrono;
+        return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+    };
+    const uint64_t start = nowUs();
+    Kind firstKind;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        firstKind = kinds_[turn_ % kinds_.size()];
+    }
+    source_.begin(firstKind);
     int inARow = 0;
     StopReason reason = StopReason::Done;
 
-    for (uint64_t index = 1;; ++index) {
+    for (uint64_t index = 0;; ++index) {
         runCalls();
         if (stopRequested_.load() || (options_.stop != nullptr && options_.stop->load() != 0)) {
             reason = StopReason::Stopped;
             break;
         }
-        if (options_.frames != 0 && index > options_.frames) break;
+        if (options_.frames != 0 && index >= options_.frames) break;
         if (idleWhileAsked()) {
-            --index; // no image call was made
+            --index; // no image call was made (wraps to 0 on the first pass)
             continue;
         }
 
@@ -296,15 +304,17 @@ void Pipeline::grabLoop()
         frame.raw.resize(source_.rawWords(kind));
         slot->failed = false;
 
-        const Clock::time_point asked = Clock::now();
+        const uint64_t asked = nowUs();
         const int result = source_.grab(frame);
-        const Clock::time_point came = Clock::now();
+        const uint64_t came = nowUs();
         FrameRecord &record = frame.record;
         record.index = index;
+        record.kind = kind;
         record.result = result;
-        record.arrivalS = since(came);
+        record.arrivalS = double(came - start) / 1e6;
         record.wallUs = WallMicroseconds();
-        record.waitS = std::chrono::duration<double>(came - asked).count();
+        record.waitS = double(came - asked) / 1e6;
+        source_.after(frame, result);
 
         const bool complete = result == QV_IMAGE_OK;
         const std::string latestFailure = giveToLatestFrameSinks(frame, complete);

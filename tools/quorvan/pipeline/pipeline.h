@@ -44,6 +44,11 @@ public:
     virtual int grab(Frame &frame) = 0;
     // Raw words per frame this source delivers for a kind (0: none).
     virtual size_t rawWords(Kind) const { return 0; }
+    // Before the first image call, and after each one once its arrival is
+    // taken: work here (the depth scale of the first frame, counts of the
+    // simulated sensor) does not shift the frames' arrival times.
+    virtual void begin(Kind) {}
+    virtual void after(const Frame &, int /*result*/) {}
 };
 
 // The library's image calls: GetImageH, GetImageK, GetImageKN.
@@ -89,6 +94,10 @@ struct PipelineOptions {
     // Checked before every image call; non-zero stops the grab loop (a
     // signal handler may set it).
     const std::atomic<int> *stop = nullptr;
+    // The clock of the arrivals and waits, in microseconds (empty: the
+    // system's monotonic clock). The simulated sensor's own clock makes them
+    // exact on its virtual clock.
+    std::function<uint64_t()> clockUs;
 };
 
 enum class StopReason {

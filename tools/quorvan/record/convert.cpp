@@ -14,6 +14,7 @@
 #include "tools/quorvan/capture/output.h"
 #include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/sensor.h"
+#include "tools/quorvan/pipeline/frames_csv.h"
 #include "tools/quorvan/simulator/replay.h"
 
 namespace quorvan {
@@ -126,8 +127,8 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
     ConvertSummary summary;
     std::vector<uint16_t> first(QV_H_SAMPLES), second(QV_KN_SAMPLES);
     std::unique_ptr<NpyStack> kStack, nStack, hStack;
-    std::ostringstream frames, changes;
-    frames << "frame,time_us,kind,delivered_bytes,result\n";
+    std::vector<FrameRecord> frames;
+    std::ostringstream changes;
     changes << "before_frame,time_us,call,argument,result\n";
     bool anyChange = false;
     std::optional<DepthRange> range = o.range;
@@ -152,10 +153,17 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
         if (result == QV_IMAGE_TIMEOUT || result == QV_IMAGE_NO_DEVICE)
             throw std::runtime_error(o.path + ": the replay gave no frame " + std::to_string(f.number) + " (" +
                                      ImageResultWords(result) + ")");
-        const int index = int(f.number) + 1;
+        // Numbered as the recording numbers them, from 0, as capture does.
+        const uint64_t index = f.number;
         ++summary.frames;
-        frames << f.number << "," << f.timeUs << "," << (h ? "H" : "KN") << "," << f.returnedBytes << "," << result
-               << "\n";
+        FrameRecord record;
+        record.index = index;
+        record.kind = h ? Kind::H : Kind::KN;
+        record.result = result;
+        record.arrivalS = double(f.timeUs) / 1e6;
+        record.deliveredBytes = f.returnedBytes;
+        record.fate = result == QV_IMAGE_OK ? Fate::Written : Fate::Failed;
+        if (o.csv) frames.push_back(record);
         if (o.npy) {
             if (h) {
                 if (!hStack) hStack.reset(new NpyStack(folder.path() / (stem + "h.npy"), QV_H_HEIGHT, QV_H_WIDTH));
@@ -179,7 +187,8 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
         } else {
             if (!range) range = RangeOfSamples(first.data(), QV_KN_SAMPLES);
             char caption[96];
-            std::snprintf(caption, sizeof caption, "K frame %d - depth %d to %d cm", index, range->lo, range->hi);
+            std::snprintf(caption, sizeof caption, "K frame %llu - depth %d to %d cm",
+                          static_cast<unsigned long long>(index), range->lo, range->hi);
             if (o.pictures) {
                 folder.write(PictureName(o.prefix, "k", index),
                              EncodePng(DepthPicture(first.data(), QV_KN_WIDTH, QV_KN_HEIGHT, *range, caption)));
@@ -202,7 +211,7 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
             ++summary.files;
         }
     if (o.csv) {
-        WriteText(folder, stem + "frames.csv", frames.str());
+        WriteText(folder, stem + "frames.csv", FramesCsv(frames));
         ++summary.files;
         if (anyChange) {
             WriteText(folder, stem + "changes.csv", changes.str());

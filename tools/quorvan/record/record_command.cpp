@@ -11,7 +11,9 @@
 
 #include "Quorvandll.h"
 #include "tools/quorvan/pipeline/counts.h"
+#include "tools/quorvan/pipeline/frames_csv.h"
 #include "tools/quorvan/pipeline/pipeline.h"
+#include "tools/quorvan/simulator/simulated.h"
 
 namespace quorvan {
 
@@ -47,13 +49,20 @@ public:
 
     int grab(Frame &frame) override
     {
-        const uint64_t call = ++calls_;
+        const uint64_t call = calls_++; // the pipeline's index of this call, from 0
         std::vector<qrec::SettingChange> changes;
         while (next_ < o_.changes.size() && o_.changes[next_].atFrame <= delivered_)
             changes.push_back(MakeChange(o_.changes[next_++], MonotonicUs() - streamStartUs_, 0));
         uint32_t returned = 0;
+        const uint64_t asked = MonotonicUs();
         const int r = ReadRawFrame(ToRecordingKind(frame.kind), frame.raw.data(), &returned);
-        const uint64_t arrival = MonotonicUs() - streamStartUs_;
+        const uint64_t came = MonotonicUs();
+        const uint64_t arrival = came - streamStartUs_;
+        FrameRecord read;
+        read.result = r;
+        read.arrivalS = double(arrival) / 1e6;
+        read.waitS = double(came - asked) / 1e6;
+        rate_.add(read);
         if (r == QV_IMAGE_OK && o_.frames > 0 && ++delivered_ >= o_.frames) done_->store(1);
         else if (r == QV_IMAGE_OK && o_.frames == 0) ++delivered_;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -61,6 +70,9 @@ public:
         for (qrec::SettingChange &c : changes) changes_.push_back({call, std::move(c)});
         return r;
     }
+
+    // Of the frames read, complete or damaged (once the pipeline finished).
+    AchievedRateOf rate() const { return rate_.rate(); }
 
     struct Read {
         uint64_t arrivalUs = 0;
@@ -94,6 +106,7 @@ private:
     uint64_t calls_ = 0;     // grab thread only
     uint64_t delivered_ = 0; // grab thread only
     size_t next_ = 0;        // grab thread only
+    RateCounter rate_;       // grab thread only
     std::mutex mutex_;
     std::map<uint64_t, Read> pending_;
     std::deque<std::pair<uint64_t, qrec::SettingChange>> changes_;
@@ -225,6 +238,8 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
     summary.frames = writer.frames();
     summary.timeouts = status.grabbed - status.complete;
     summary.dropped = status.queueFull;
+    summary.clockFollowsSensor = ToolClockFollowsSensor();
+    if (summary.clockFollowsSensor) summary.rate = source.rate();
     summary.reason = interrupted ? qrec::EndReason::Interrupted
                      : (pipeline.reason() == StopReason::Failures || pipeline.reason() == StopReason::NoDevice)
                          ? qrec::EndReason::StreamLost
@@ -260,9 +275,18 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
 void PrintRecordSummary(const RecordOptions &o, const RecordSummary &s, std::ostream &out)
 {
     char line[200];
-    std::snprintf(line, sizeof line, "recorded %llu %s frames in %.2f s (%.1f frames per second) into %s",
-                  static_cast<unsigned long long>(s.frames), qrec::frameKindName(o.kind), s.seconds,
-                  s.seconds > 0 ? double(s.frames) / s.seconds : 0.0, o.path.c_str());
+    // The rate only between frames read fresh, as capture gives it: the
+    // first frame was usually waiting in the driver when the recording began.
+    std::string rate = s.clockFollowsSensor
+                           ? "no rate: fewer than two frames arrived fresh"
+                           : "no rate: the simulated sensor runs on its virtual clock, which this build cannot follow";
+    if (s.rate.fps > 0) {
+        std::snprintf(line, sizeof line, "%.1f frames per second", s.rate.fps);
+        rate = line;
+    }
+    std::snprintf(line, sizeof line, "recorded %llu %s frames in %.2f s (%s) into %s",
+                  static_cast<unsigned long long>(s.frames), qrec::frameKindName(o.kind), s.seconds, rate.c_str(),
+                  o.path.c_str());
     out << line << "\n";
     std::snprintf(line, sizeof line, "file: %llu bytes, %.0f bytes per frame", static_cast<unsigned long long>(s.bytes),
                   s.frames > 0 ? double(s.bytes) / double(s.frames) : 0.0);

@@ -9,6 +9,7 @@
 
 #include "recording/recording.h"
 #include "tools/quorvan/common/frame.h"
+#include "tools/quorvan/pipeline/frames_csv.h"
 #include "tools/quorvan/pipeline/pipeline.h"
 #include "tools/quorvan/record/record_source.h"
 
@@ -35,6 +36,8 @@ struct RecordSummary {
     bool keptEarlier = false; // no frame came, and the file of the name was left as it was
     uint64_t bytes = 0;       // of the file
     double seconds = 0;
+    AchievedRateOf rate;            // of the frames read, between those that arrived fresh
+    bool clockFollowsSensor = true; // false: the tool's clock cannot time the frames
     std::vector<qrec::SettingChange> changes;
 };
 

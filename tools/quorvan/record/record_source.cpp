@@ -7,20 +7,13 @@
 #include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/numbers.h"
 
-#ifdef QUORVAN_TOOL_SIMULATOR
-#include "tools/quorvan/simulator/controls.h"
-#endif
+#include "tools/quorvan/simulator/simulated.h"
 
 namespace quorvan {
 
 uint64_t MonotonicUs()
 {
-#ifdef QUORVAN_TOOL_SIMULATOR
-    return SimulatorNowUs();
-#else
-    using Clock = std::chrono::steady_clock;
-    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
-#endif
+    return ToolClockUs();
 }
 
 std::vector<qrec::Register> ReadStateRegisters()

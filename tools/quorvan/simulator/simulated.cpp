@@ -1,5 +1,7 @@
 #include "tools/quorvan/simulator/simulated.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,6 +47,26 @@ std::optional<StreamCounters> SimulatorCounters()
     if (!qsim::readPublishedFrameCounts(&c.produced, &c.read, &c.replaced, &c.lastRead, &c.replacedByLastRead))
         return std::nullopt;
     return c;
+#endif
+}
+
+uint64_t ToolClockUs()
+{
+#ifdef QUORVAN_TOOL_SIMULATOR
+    return SimulatorNowUs();
+#else
+    using Clock = std::chrono::steady_clock;
+    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+#endif
+}
+
+bool ToolClockFollowsSensor()
+{
+#ifdef QUORVAN_TOOL_SIMULATOR
+    return true;
+#else
+    const char *clock = std::getenv("QUORVAN_SIM_CLOCK");
+    return !(clock != nullptr && std::string(clock) == "virtual" && SimulatorCounters().has_value());
 #endif
 }
 

@@ -25,6 +25,15 @@ struct StreamCounters {
 // process (a named memory block), the real DLL does not.
 std::optional<StreamCounters> SimulatorCounters();
 
+// A clock for arrival times, in µs: the simulated sensor's own where the
+// tool has it built in (so that times on its virtual clock are exact), the
+// system's monotonic clock otherwise.
+uint64_t ToolClockUs();
+// Whether ToolClockUs() follows the sensor's time. Not with the
+// simulated-sensor DLL on its virtual clock (QUORVAN_SIM_CLOCK=virtual),
+// whose pauses take no time on the system's clock: the tool then cannot
+// tell when a frame arrived, nor whether a call waited for it.
+bool ToolClockFollowsSensor();
 // True when the Quorvandll.dll loaded on Windows is the real one, which
 // carries none of the simulator's QUORVAN_SIM_* settings; false on Linux,
 // where the simulated sensor is built in, and when it cannot be told.
