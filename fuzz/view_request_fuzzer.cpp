@@ -88,8 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Check(req.count(http::field::origin) == 0 || OwnPage(std::string(req[http::field::origin]), host));
         break;
     case Routed::Kind::Command:
+    case Routed::Kind::Hold:
+    case Routed::Kind::Snapshot:
+    case Routed::Kind::RecordStart:
+    case Routed::Kind::RecordStop:
         Check(hostOk && req.method() == http::verb::post && req.count(http::field::origin) == 1 &&
               OwnPage(std::string(req[http::field::origin]), host));
+        // The page names frames and a kind, never a path.
+        Check(routed.recordKind == "kn" || routed.recordKind == "h");
+        if (routed.kind == Routed::Kind::Hold || routed.kind == Routed::Kind::Snapshot)
+            Check(routed.kn != 0 || routed.h != 0);
+        break;
+    case Routed::Kind::Download:
+        Check(hostOk && (req.method() == http::verb::get || req.method() == http::verb::head));
+        for (const std::string *name : {&routed.snapshot, &routed.file})
+            Check(!name->empty() && name->front() != '.' && name->find_first_of("/\\%") == std::string::npos);
         break;
     }
     return 0;

@@ -19,7 +19,7 @@ import weakref
 from dataclasses import dataclass
 from typing import Optional
 
-from . import _header as qv
+from . import _header as qv, _reasons
 from ._library import FrameRecord, SensorRecord, handle_loaded, load_handle_library
 from .errors import (BadFrameError, FrameTimeoutError, NoDeviceError, QuorvanError, SensorInUseError,
                      SensorNotFoundError, SettingError)
@@ -415,6 +415,13 @@ class HandleSensor:
             raise self._failure(state, SettingError, "the %s could not be read" % what, function, result, reason)
         return value.value
 
+    def _gone(self, state):
+        """True when the system lists no sensor at this one's device path: unplugged, not merely silent."""
+        try:
+            return all(entry.path != state.path for entry in sensors())
+        except (OSError, QuorvanError):
+            return False
+
     def _no_answer(self, state):
         byte = ctypes.c_uint8(0)
         with state.call("quorvan_read_register") as pointer:
@@ -434,8 +441,8 @@ class HandleSensor:
         reason = None
         doing = "setting the %s to %d failed" % (what, value)
         if result == qv.QUORVAN_ERROR_NO_ANSWER or self._no_answer(state):
-            doing += ", the sensor does not answer register reads (unplugged, or its driver gone)"
-            reason = "no answer"
+            reason = "unplugged" if self._gone(state) else "no answer"
+            doing += ": " + _reasons.text(reason)
         raise self._failure(state, SettingError, doing, function, result, reason)
 
     def defaults(self, sensor):
@@ -479,9 +486,9 @@ class HandleSensor:
                                  result, "closed")
         if result != qv.QUORVAN_ERROR_TIMEOUT:
             return self._failure(state, QuorvanError, "the grab failed", function, result)
-        doing, reason = "no frame within %d ms" % qv.QUORVAN_FRAME_WAIT_MS, None
+        doing, reason, hint = "no frame within %d ms" % qv.QUORVAN_FRAME_WAIT_MS, None, None
         if not state.streaming:
-            doing, reason = doing + ": the image stream is stopped (start_stream() restarts it)", "stream stopped"
+            reason, hint = "stream stopped", "start_stream()"
         else:
             sleep = ctypes.c_int(0)
             try:
@@ -490,10 +497,11 @@ class HandleSensor:
             except NoDeviceError:
                 answer = None
             if answer == qv.QUORVAN_OK and sleep.value == qv.QUORVAN_SLEEP_ASLEEP:
-                doing, reason = doing + ": the sensor is asleep (set_sleep(SleepMode.AWAKE) wakes it)", "asleep"
+                reason, hint = "asleep", "set_sleep(SleepMode.AWAKE)"
             elif answer == qv.QUORVAN_ERROR_NO_ANSWER:
-                doing, reason = (doing + ": the sensor does not answer register reads either (unplugged, or its "
-                                 "driver gone)", "no answer")
+                reason = "unplugged" if self._gone(state) else "no answer"
+        if reason is not None:
+            doing += ": " + _reasons.text(reason, hint)
         return self._failure(state, FrameTimeoutError, doing, function, result, reason)
 
     def stream(self, sensor, on):

@@ -15,8 +15,10 @@ class QuorvanError(Exception):
     serial number, index or path these are the handle library's function
     (``"quorvan_grab_kn"``) and its negative QUORVAN_ERROR_ result.
     ``reason``, where the package could tell why, is a short keyword:
-    ``"asleep"``, ``"no answer"``, ``"stream stopped"``, ``"not found"``,
-    ``"not open"``, ``"in use"``, ``"closed"``; else ``None``.
+    ``"asleep"``, ``"no answer"``, ``"unplugged"``, ``"stream stopped"``,
+    ``"end of recording"``, ``"wrong kind"``, ``"not found"``, ``"not open"``,
+    ``"in use"``, ``"closed"``; else ``None``. The words of the first six are
+    the tool's (quorvan/_reasons.py).
     """
 
     def __init__(self, message, function=None, result=None, reason=None):
@@ -60,7 +62,10 @@ class FrameTimeoutError(QuorvanError):
     ``reason`` tells why where the package could find out: ``"asleep"`` (the
     sensor is in sleep mode and sends no frames), ``"stream stopped"`` (the
     image stream was stopped through this package), ``"no answer"`` (the
-    sensor answers no register read either: unplugged, or its driver gone).
+    sensor answers no register read either), ``"unplugged"`` (a Sensor opened
+    by serial, index or path that the system lists no more), and on a
+    recording that simulator.replay() serves ``"end of recording"`` (every
+    frame was served) or ``"wrong kind"`` (it holds none of the kind asked).
     """
 
 

@@ -16,7 +16,7 @@ from typing import Optional
 
 import numpy as np
 
-from . import _handles
+from . import _handles, _reasons
 from . import _header as qv
 from ._library import load_library
 from .errors import BadFrameError, FrameTimeoutError, NoDeviceError, QuorvanError, SettingError
@@ -323,8 +323,7 @@ class _Quorvandll:
             if result == qv.QV_SETTING_OK:
                 return
             if self.no_answer():
-                why = "the sensor does not answer register reads (unplugged, or its driver gone)"
-                reason = "no answer"
+                why, reason = _reasons.text("no answer"), "no answer"
             else:
                 why = ("the sensor did not take it within %d attempts (not read back equal, or a handshake "
                        "of %d ms ran out while it was asleep)" % (qv.QV_SETTING_ATTEMPTS, qv.QV_HANDSHAKE_WAIT_MS))
@@ -342,18 +341,31 @@ class _Quorvandll:
     def explain(self, function, result):
         """The exception for a failed image call, with the reason where the sensor tells it."""
         kind, why = _IMAGE_ERRORS.get(result, (QuorvanError, "unknown result"))
-        reason = None
+        reason, hint = None, None
         if result == qv.QV_IMAGE_TIMEOUT:
+            replayed = self._replay_reason(function)
             if not self.device.streaming:
-                why, reason = why + ": the image stream is stopped (start_stream() restarts it)", "stream stopped"
+                reason, hint = "stream stopped", "start_stream()"
+            elif replayed is not None:
+                reason = replayed
             else:
                 sleep = self.lib.Sleepmode()
                 if sleep == qv.QV_SLEEP_ASLEEP:
-                    why, reason = why + ": the sensor is asleep (set_sleep(SleepMode.AWAKE) wakes it)", "asleep"
+                    reason, hint = "asleep", "set_sleep(SleepMode.AWAKE)"
                 elif sleep == qv.QV_SLEEP_UNKNOWN and self.no_answer():
-                    why, reason = (why + ": the sensor does not answer register reads either (unplugged, or "
-                                   "its driver gone)", "no answer")
+                    reason, hint = "no answer", None
+            if reason is not None:
+                why += ": " + _reasons.text(reason, hint)
         return kind("%s: %s (result %d)" % (function, why, result), function, result, reason)
+
+    @staticmethod
+    def _replay_reason(function):
+        # Only the simulator of this library replays; a real one never does.
+        from . import simulator
+        try:
+            return simulator.replay_reason("H" if function == "GetImageH" else "KN")
+        except OSError:
+            return None
 
     def grab_function(self, kind):
         return _KINDS[kind][0]

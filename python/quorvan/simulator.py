@@ -105,6 +105,11 @@ def _f():
     return _fn
 
 
+# The recording replay() serves: (frames of each kind, loop), for
+# replay_reason(); None when none is served.
+_replayed = None
+
+
 def _text(value):
     return value.encode("utf-8") if isinstance(value, str) else bytes(value)
 
@@ -115,8 +120,10 @@ def reset(virtual_clock=True):
     With the virtual clock (the default) Sleep and the library's waits
     advance simulated time at once, so nothing really waits.
     """
+    global _replayed
     with _f().lock:
         _f().qsim_reset(1 if virtual_clock else 0)
+        _replayed = None
 
 
 def configure_from_environment():
@@ -290,15 +297,39 @@ def replay(path, fast=False, loop=False):
     recorded pace or, with fast, each as soon as the one before was read;
     loop starts over after the last frame. A bad file raises
     quorvan.recording.RecordingError naming the file and the place."""
-    from .recording import RecordingError
+    global _replayed
+    from . import recording
     error = ctypes.create_string_buffer(1024)
     if _f().qsim_replay(os.fsencode(path), 1 if fast else 0, 1 if loop else 0, error, len(error)) != 0:
-        raise RecordingError(error.value.decode("utf-8", "replace"))
+        raise recording.RecordingError(error.value.decode("utf-8", "replace"))
+    held = {"H": 0, "KN": 0}
+    with recording.open(path) as rec:
+        for item in rec._items(unpack=False):
+            if isinstance(item, recording.Frame):
+                held[item.kind] += 1
+    _replayed = (held, loop)
+
+
+def replay_reason(kind):
+    """Why the replay gives no frames of kind ("H" or "KN"), as the tool tells
+    it: "wrong kind" when the recording holds none of that kind, "end of
+    recording" once the sensor served every frame it holds (never while it
+    loops); None while it has frames left, or when nothing is replayed."""
+    if _replayed is None or not replaying():
+        return None
+    held, loop = _replayed
+    if held[kind] == 0:
+        return "wrong kind"
+    if not loop and frames_produced() >= held["H"] + held["KN"]:
+        return "end of recording"
+    return None
 
 
 def stop_replay():
     """Back to the scene."""
+    global _replayed
     _f().qsim_stop_replay()
+    _replayed = None
 
 
 def replaying():

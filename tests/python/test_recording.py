@@ -241,6 +241,22 @@ def test_replay_decodes_through_the_library(sim, tmp_path):
     assert not sim.replaying()
 
 
+@pytest.mark.parametrize("grab, reason, words", [
+    # Three K/N frames are served; the fourth wait finds the end.
+    (lambda s: [s.capture_kn() for _ in range(4)], "end of recording",
+     "the recording has no more frames: the replay reached its end; ask for no more frames"),
+    (lambda s: s.capture_h(), "wrong kind", "the recording holds no frames of the kind asked for"),
+], ids=["past-the-end", "other-kind"])
+def test_a_replay_that_gives_no_frame_says_why(sim, tmp_path, grab, reason, words):
+    path = tmp_path / "r.qvr"
+    write(path)
+    sim.replay(path, fast=True)
+    with quorvan.Sensor() as s:
+        with pytest.raises(quorvan.FrameTimeoutError) as e:
+            grab(s)
+    assert e.value.reason == reason and words in str(e.value)
+
+
 def test_replay_of_a_bad_file_raises(sim, tmp_path):
     path = tmp_path / "bad.qvr"
     path.write_bytes(b"QVREC\r\n")

@@ -368,7 +368,8 @@ def test_frames_need_an_open_sensor(sim):
 @pytest.mark.parametrize("cause, reason, words", [
     (lambda s: s.set_sleep(SleepMode.ASLEEP), "asleep", "asleep"),
     (lambda s: s.stop_stream(), "stream stopped", "stream is stopped"),
-    (lambda s: simulator.add_faults("absent"), "no answer", "unplugged"),
+    # Quorvandll lists no sensors: unplugged, it can only tell that the sensor does not answer.
+    (lambda s: simulator.add_faults("absent"), "no answer", "does not answer register reads"),
     (lambda s: simulator.add_faults("code=0x222028"), None, "no frame within 200 ms"),
 ], ids=["asleep", "stopped", "unplugged", "no-frame"])
 def test_a_frame_timeout_says_why(sensor, cause, reason, words):

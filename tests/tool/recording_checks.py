@@ -179,7 +179,7 @@ def scenario_record_h(run):
     check_samples(run.path('conv/h_0002_raw16.png'), 320, 240, ramp_h)
     # The other shape of frame is not in the recording: the frame waits end.
     run(['--replay', 'h.qvr', 'capture', '-n', '2', '-k', 'kn', '-o', 'kn'], status=1,
-        stderr=[r'2 of 2 frames were not captured: the frame did not arrive'])
+        stderr=[r'2 of 2 frames were not captured: the recording holds no frames of the kind asked for'])
     # A sensor whose frames lack a tag: the replay gives the library's result for them, on a sensor without faults.
     run(['record', '-o', 'untagged.qvr', '-k', 'h', '-n', '2'], sim={'SCENE': 'ramp', 'FAULTS': 'untag=7'})
     run(['--replay', 'untagged.qvr', '--replay-pace', 'fast', 'capture', '-n', '2', '-k', 'h', '-o', 'u'], status=1,
@@ -227,7 +227,8 @@ def scenario_bad_recordings(run):
         f.write(data[:cut])
     run(['--replay', 'cut.qvr', '--replay-pace', 'fast', 'capture', '-n', '6', '-o', 'c'], status=1,
         stdout=[r'captured 3 of 6 K\+N frames'])
-    run(['convert', 'cut.qvr', '-o', 'cc', '--format', 'npy'], stdout=[r'converted 3 frames'])
+    run(['convert', 'cut.qvr', '-o', 'cc', '--format', 'npy'], status=1, stdout=[r'converted 3 frames'],
+        stderr=[r'warning: cut\.qvr: the recording was cut short'])
     check_stack(run.path('cc/k.npy'), 3, 120, 160, ramp_k)
 
 
@@ -295,7 +296,40 @@ def scenario_record_killed(run):
     recs, data = records(path)
     frames = sum(r[0] == b'FRAM' for r in recs)
     expect(frames >= 2 and recs[-1][0] == b'FRAM', f'{frames} frames, last record {recs[-1][0]}')
-    run(['convert', 'live.qvr', '-o', 'c', '--format', 'csv'], stdout=[rf'converted {frames} frames'])
+    # Every whole frame converted, and a warning and exit status 1: the file is not the whole recording.
+    run(['convert', 'live.qvr', '-o', 'c', '--format', 'csv'], status=1, stdout=[rf'converted {frames} frames'],
+        stderr=[r'^quorvan: warning: live\.qvr: the recording was cut short: it lacks its end record'])
+
+
+def scenario_replay_reasons(run):
+    """A replay that gives no more frames says why: its end, or frames of the other kind; a file cut short says so."""
+    run(['record', '-o', 'four.qvr', '-n', '4'], sim={'SCENE': 'ramp'})
+    cases = [  # (command, stdout, stderr)
+        (['capture', '-n', '6', '-o', 'past'], r'2 x the frame did not arrive within 200 ms \(GetImageKN result 1\): '
+         r'the recording has no more frames',
+         r'2 of 6 frames were not captured: the recording has no more frames: the replay reached its end; .*'
+         r'\(capture --frames, or --replay-loop\)'),
+        (['capture', '-n', '12', '-o', 'long'],
+         r'stopped after 9 image calls: 5 frames failed in a row: the recording has no more frames',
+         r'8 of 12 frames were not captured: the recording has no more frames'),
+        (['capture', '-n', '2', '-k', 'h', '-o', 'h'], r'the recording holds no frames of the kind asked for',
+         r'2 of 2 frames were not captured: the recording holds no frames of the kind asked for; ask for the kind of '
+         r'frames it holds \(capture --kind\)'),
+        (['record', '-n', '6', '-o', 'again.qvr'], r'stopped: 5 frame waits in a row ended without a frame: the '
+         r'recording has no more frames', None),
+    ]
+    for command, out, err in cases:
+        run(['--replay', 'four.qvr', '--replay-pace', 'fast'] + command, status=1 if err else 0, stdout=[out],
+            stderr=[err] if err else [])
+    with open(run.path('four.qvr'), 'rb') as f:
+        data = f.read()
+    with open(run.path('cut.qvr'), 'wb') as f:
+        f.write(data[:len(data) - 10])  # inside the end record: every frame is there, the end is not
+    run(['convert', 'cut.qvr', '-o', 'c', '--format', 'csv'], status=1, stdout=[r'converted 4 frames \(4 complete\)'],
+        stderr=[r'warning: cut\.qvr: the recording was cut short'])
+    run(['--replay', 'cut.qvr', '--replay-pace', 'fast', 'capture', '-n', '5', '-o', 'cut'], status=1,
+        stderr=[r'^quorvan: warning: cut\.qvr: the recording was cut short', r'1 of 5 frames were not captured: the '
+                r'recording has no more frames'])
 
 
 def scenario_application_env(run):
@@ -330,6 +364,7 @@ SCENARIOS = {
     'record_interrupt': scenario_record_interrupt,
     'overwrite_kept': scenario_overwrite_kept,
     'record_killed': scenario_record_killed,
+    'replay_reasons': scenario_replay_reasons,
 }
 
 

@@ -64,10 +64,10 @@ class Runner:
             shutil.copy(f, folder)
         return os.path.join(folder, os.path.basename(tool))
 
-    def run(self, *args, status=0, fault=None, tool=None):
+    def run(self, *args, status=0, fault=None, tool=None, env=None):
         """Runs the tool in the work folder; fault: a QUORVAN_SIM_FAULTS item of the simulated sensors."""
         tool = tool or self.tool
-        env = dict(self.env)
+        env = dict(self.env, **(env or {}))
         if fault and self.wine:
             env['QUORVAN_SIM_FAULTS'] = fault  # each simulated DLL reads it
         elif fault:
@@ -198,6 +198,10 @@ def check_in_use(r):
         expect(re.search(r'in use|held', e), f'stderr: {e!r}')
         sensors = json.loads(r.run('list', '--json').stdout)
         expect([s['in_use'] for s in sensors] == [False, True, False], f'list: {sensors}')
+        # Among several, the one held is named (by its index: its serial cannot
+        # be read while another holds it), and those opened before it are let go.
+        e = r.run('--sensor', 'all', 'capture', '-n', '1', '-o', os.path.join(r.work, 'beside'), status=1).stderr
+        expect('quorvan: sensor index1: ' in e and 'in use' in e, f'stderr: {e!r}')
         expect(serial_of_info(r, '--sensor', '0') == SERIALS[0], 'sensor 0 not free beside a held sensor 1')
     finally:
         holder.terminate()
@@ -241,9 +245,102 @@ def check_no_handle_dll(r):
                f'{name}: --help does not say quorvan.dll is missing')
 
 
+def sub_folder_samples(out, serial):
+    _, _, _, _, rows = read_png(os.path.join(out, serial, 'k_0002_raw16.png'))
+    return rows
+
+
+def check_several(r):
+    # Two sensors, then all three: a folder each, holding that sensor's
+    # frames (only sensor 1 shows the ramp) and summary, and a capture.json
+    # beside the folders with every sensor's counts.
+    # The first pair leaves sensor 0 alone: counts taken from it (the
+    # exports' sensor) rather than from the sensor captured would show no
+    # frame read.
+    for selection, serials in [(['--sensor', '1', '--sensor', SERIALS[2]], SERIALS[1:]),
+                               (['--sensor', 'all'], SERIALS),
+                               (['--sensor', SERIALS[2], '--sensor', 'all'], [SERIALS[2], SERIALS[0], SERIALS[1]])]:
+        out = os.path.join(r.work, '-'.join(serials))
+        r.run(*selection, 'capture', '-n', '3', '-k', 'k', '--write', 'samples', '-q', '-o', out)
+        expect(sorted(os.listdir(out)) == sorted(serials + ['capture.json']), f'{selection}: {os.listdir(out)}')
+        summary = json.load(open(os.path.join(out, 'capture.json')))
+        sensors = summary['sensors']
+        expect([s['serial_number'] for s in sensors] == serials, f'{selection}: capture.json {sensors}')
+        expect(summary['exit_status'] == 0 and summary['error'] is None, f'{selection}: {summary["error"]}')
+        for s in sensors:
+            expect(s['sensor_folder'] == s['serial_number'] and s['frames']['complete'] == 3 and
+                   s['frames']['written'] == 3 and s['stop']['reason'] == 'done', f'{selection}: {s}')
+            if r.wine:
+                # The simulated DLLs publish their first sensor's counts alone.
+                expect('read' not in s['losses'], f'{selection}: the losses count another sensor: {s["losses"]}')
+            else:
+                expect(s['losses']['read'] == 3, f'{selection}: the losses count another sensor: {s["losses"]}')
+            own = json.load(open(os.path.join(out, s['serial_number'], 'capture.json')))
+            expect(own['serial_number'] == s['serial_number'] and own['frames'] == s['frames'],
+                   f'{s["serial_number"]}: its own capture.json says {own}')
+        frames = {serial: sub_folder_samples(out, serial) for serial in serials}
+        for serial, rows in frames.items():
+            expect(is_ramp(rows) == (serial == SERIALS[1]), f'{selection}: the frames in {serial}/ are another sensor\'s')
+        expect(len({str(rows) for rows in frames.values()}) == len(serials), f'{selection}: two folders alike')
+    # All of a single sensor: the one-sensor layout, unchanged.
+    out = os.path.join(r.work, 'single')
+    r.run('--sensor', 'all', 'capture', '-n', '2', '-q', '-o', out, env={'QUORVAN_SIM_SENSORS': '1'})
+    expect(json.load(open(os.path.join(out, 'capture.json')))['serial_number'] == SERIALS[0] and
+           os.path.exists(os.path.join(out, 'k_0001.png')), f'one sensor: {os.listdir(out)}')
+
+
+def check_record_several(r):
+    # One file per sensor, named after it; each converts back to its
+    # sensor's frames, and a replay of it says whose they were.
+    # Under Wine on the real clock: quorvan.dll's simulated sensors keep a
+    # virtual clock of their own, which the recording's waits do not move.
+    clock = {'QUORVAN_SIM_CLOCK': 'real'} if r.wine else None
+    r.run('--sensor', SERIALS[0], '--sensor', '1', 'record', '-n', '4', '-o', 'walk.qvr', env=clock)
+    expect(sorted(f for f in os.listdir(r.work) if f.endswith('.qvr')) ==
+           [f'walk-{SERIALS[0]}.qvr', f'walk-{SERIALS[1]}.qvr'], f'files: {os.listdir(r.work)}')
+    for serial in SERIALS[:2]:
+        name = f'walk-{serial}.qvr'
+        out = os.path.join(r.work, serial)
+        text = r.run('convert', name, '-o', out).stdout
+        expect('converted 4 frames (4 complete)' in text, f'{name}: {text!r}')
+        _, _, _, _, rows = read_png(os.path.join(out, 'k_0003_raw16.png'))
+        expect(is_ramp(rows) == (serial == SERIALS[1]), f'{name} holds another sensor\'s frames')
+        expect(json.loads(r.run('--replay', name, 'info', '--json').stdout)['serial_number'] == serial,
+               f'{name}: recorded serial')
+    # An existing file of one of them is refused before any sensor records.
+    e = r.run('--sensor', 'all', 'record', '-n', '2', '-o', 'walk.qvr', status=1).stderr
+    expect(f'walk-{SERIALS[0]}.qvr exists' in e, f'stderr: {e!r}')
+    expect(not os.path.exists(os.path.join(r.work, f'walk-{SERIALS[2]}.qvr')), 'recorded beside a refusal')
+
+
+def check_several_refused(r):
+    # A sensor not present among several: refused before any folder or
+    # file; the same sensor twice, or several for a one-sensor command: a
+    # usage error.
+    out = os.path.join(r.work, 'refused')
+    for selection, args, status, why in [
+            (['--sensor', '0', '--sensor', 'ABCDEF'], ['capture', '-n', '1', '-o', out], 1,
+             'no sensor with serial ABCDEF; sensors present: 1A2B3C, 2B3C4D, 3C4D5E'),
+            (['--sensor', '9', '--sensor', 'all'], ['record', '-n', '1', '-o', 'refused.qvr'], 1,
+             'no sensor at index 9; sensors present'),
+            (['--sensor', '1', '--sensor', SERIALS[1]], ['capture', '-n', '1', '-o', out], 2,
+             f'the sensor with serial {SERIALS[1]} is named more than once'),
+            (['--sensor', 'all'], ['info'], 2, "'info' drives one sensor: only capture and record take several"),
+            (['--sensor', '0', '--sensor', '1'], ['view'], 2, "'view' drives one sensor")]:
+        e = r.run(*selection, *args, status=status).stderr
+        expect(why in e, f'{selection} {args}: {e!r}')
+    expect(not os.path.exists(out), 'a folder was made for a refused capture')
+    expect(not [f for f in os.listdir(r.work) if f.startswith('refused')], 'a file for a refused recording')
+    # One unplugged before the run: `all` takes the sensors present.
+    out = os.path.join(r.work, 'present')
+    r.run('--sensor', 'all', 'capture', '-n', '2', '-q', '-o', out, fault='sensor1:absent')
+    expect(sorted(os.listdir(out)) == [SERIALS[0], SERIALS[2], 'capture.json'], f'{os.listdir(out)}')
+
+
 SCENARIOS = {'list': check_list, 'choose': check_choose, 'set': check_set, 'capture': check_capture,
              'missing': check_missing, 'unplugged': check_unplugged, 'in_use': check_in_use,
-             'no_handle_dll': check_no_handle_dll}
+             'several': check_several, 'record_several': check_record_several,
+             'several_refused': check_several_refused, 'no_handle_dll': check_no_handle_dll}
 # Only quorvan.exe loads the handle library; the Linux tool is linked with it.
 WINE_ONLY = {'no_handle_dll'}
 

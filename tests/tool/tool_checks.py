@@ -159,7 +159,27 @@ SCENARIOS = {
                                            r'losses: none', r'wrote 20 pictures']),
     'info_unreadable': dict(args=['info'], faults='reg=0x7022', status=1,
                             stdout=[r'sleep mode +unknown.*\(Sleepmode result 4\)', r'speed mode +20 frames per second'],
-                            stderr=[r'did not answer every query']),
+                            stderr=[r'did not answer every query',
+                                    r'the sleep mode is unknown \(the register 0x51:0x7022 could not be read\): the '
+                                    r'sensor does not answer register reads']),
+    # Frames that do not come, and a mode that is unknown, say why: from the
+    # sleep register, the sensor's silence, registers off the mode's table.
+    'capture_asleep': dict(before=[['set', 'sleep', 'asleep']], args=['capture', '-n', '2', '-o', '{out}/a'], status=1,
+                           stdout=[r'2 x the frame did not arrive within 200 ms \(GetImageKN result 1\): the sensor '
+                                   r'is asleep'],
+                           stderr=[r'2 of 2 frames were not captured: the sensor is asleep.*; wake it: .*\(quorvan '
+                                   r'set sleep awake\) \(GetImageKN result 1: the frame did not arrive within '
+                                   r'200 ms\)'],
+                           check='empty', records=[(1, 'failed')] * 2),
+    'capture_silent': dict(args=['capture', '-n', '2', '-o', '{out}/s'], faults='code=read-frame,code=register-result',
+                           status=1, stderr=[r'2 of 2 frames were not captured: the sensor does not answer register '
+                                             r'reads'], check='empty', records=[(1, 'failed')] * 2),
+    'info_off_table': dict(before=[['reg', 'write', '0x50', '0x0000', '0x33']], args=['info'], status=1,
+                           stdout=[r'speed mode +unknown'],
+                           stderr=[r'^quorvan: the speed mode is unknown \(0x51:0x0000 = 0x33, 0x51:0x148C = 0x13, '
+                                   r'.*\): the sensor answered, but its registers hold values that are in no row of '
+                                   r"the mode's table; set the mode again, or load the default parameters"],
+                           stderr_not=[r'did not answer']),
     'out_is_file': dict(args=['capture', '--frames', '1', '--out', '{out}/blocker/sub'], prepare='blocker', status=1,
                         stderr=[r'output folder .*blocker.sub cannot be used: .*(Not a directory|not a folder)']),
     # On a terminal: the progress bar with its rate, redrawn in place on stderr.
@@ -477,7 +497,7 @@ def run(options, name):
                 continue
             expect(re.search(pattern, stdout), f'stdout lacks /{pattern}/')
         for pattern in s.get('stderr', []):
-            expect(re.search(pattern, stderr), f'stderr lacks /{pattern}/')
+            expect(re.search(pattern, stderr, re.M), f'stderr lacks /{pattern}/')
         for pattern in s.get('stderr_not', []):
             expect(not re.search(pattern, stderr), f'stderr holds /{pattern}/')
         if s['status'] == 0 and not s.get('tty'):

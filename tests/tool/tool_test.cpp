@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -27,9 +28,12 @@
 #include "tools/quorvan/capture/capture.h"
 #include "tools/quorvan/capture/output.h"
 #include "tools/quorvan/cli/app.h"
+#include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/exit_status.h"
 #include "tools/quorvan/common/json.h"
 #include "tools/quorvan/common/numbers.h"
+#include "tools/quorvan/common/reasons.h"
+#include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/pictures/pictures.h"
 #ifdef QUORVAN_TOOL_SIMULATOR
 #include "sim/qsim_c.h"
@@ -502,6 +506,111 @@ TEST(SimulatorControls, FaultsReachTheSensorTheyName)
     EXPECT_EQ(plain.status, kExitOk) << plain.err;
     EXPECT_NE(plain.out.find("serial number     1A2B3C"), std::string::npos) << plain.out;
     unsetenv("QUORVAN_SIM_SENSORS");
+}
+
+// Why frames stop, told from what the open sensor says after the fault
+// struck: its sleep register, its silence, its absence from the list. On the
+// exports and on a handle of the handle library alike.
+TEST(Reasons, WhyNoFramesReadsTheSensor)
+{
+    struct Case {
+        const char *name;
+        const char *fault; // injected once the sensor is open
+        bool asleep;       // ChangeSleep(1) once open
+        std::optional<Reason> want;
+    };
+    const Case cases[] = {
+        {"streaming", "", false, std::nullopt},
+        {"asleep", "", true, Reason::Asleep},
+        {"asleep and unplugged", "absent", true, Reason::Unplugged},
+        {"unplugged", "absent", false, Reason::Unplugged},
+        {"silent", "code=register-result", false, Reason::NoAnswer},
+        {"speed registers off the table", "fixed=0x145A:0x00", false, Reason::ModeNotInTable},
+        {"sleep register off its values", "fixed=0x7022:0x07", false, Reason::ModeNotInTable},
+    };
+    setenv("QUORVAN_SIM_CLOCK", "virtual", 1); // the open's settling pause takes no time
+    for (const bool handle : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (handle ? " (handle)" : " (exports)"));
+            ASSERT_EQ(SetUpSimulator("", {}), "");
+            Device::current().choose(handle ? std::optional<SensorChoice>(SensorChoice{}) : std::nullopt);
+            Session session;
+            const std::string serial = Device::current().serial();
+            if (c.asleep) {
+                ASSERT_EQ(Device::current().changeSleep(1), 0);
+            }
+            std::string why;
+            if (*c.fault != '\0') {
+                ASSERT_TRUE(InjectFaults(c.fault, &why)) << why;
+            }
+            EXPECT_EQ(WhyNoFrames(serial), c.want);
+            ClearFaults();
+        }
+    }
+    Device::current().choose(std::nullopt);
+    unsetenv("QUORVAN_SIM_CLOCK");
+}
+
+TEST(Reasons, AnUnknownModeIsToldFromItsRegisters)
+{
+    ASSERT_EQ(SetUpSimulator("", {"fixed=0x0000:0x33"}), "");
+    Device::current().choose(std::nullopt);
+    Session session;
+    const std::string serial = Device::current().serial();
+    std::string detail;
+    EXPECT_EQ(WhyModeUnknown(ModeQuery::Speed, serial, &detail), Reason::ModeNotInTable);
+    EXPECT_NE(detail.find("0x51:0x0000 = 0x33"), std::string::npos) << detail;
+    EXPECT_EQ(WhyModeUnknown(ModeQuery::Freq, serial, &detail), Reason::ModeNotInTable);
+    std::string why;
+    ASSERT_TRUE(InjectFaults("reg=0x145B", &why)) << why;
+    EXPECT_EQ(WhyModeUnknown(ModeQuery::Speed, serial, &detail), Reason::NoAnswer);
+    EXPECT_EQ(detail, "the register 0x51:0x145B could not be read");
+    ClearFaults();
+}
+
+// Two sensors captured at once, and one of them unplugged once it has
+// delivered frames: that one stops and says why, the other captures every
+// frame asked for. The unplug waits for the second sensor's second frame on
+// disk; 60 frames at the sensor's 20 a second leave it three seconds.
+TEST_F(TempFolder, SeveralSensorsOneUnpluggedDuringTheRun)
+{
+    setenv("QUORVAN_SIM_SENSORS", "3", 1);
+    constexpr int kFrames = 60;
+    const fs::path out = dir_ / "two";
+    Outcome r{};
+    std::thread run([&] {
+        r = RunArgs({"--sensor", "0", "--sensor", "2B3C4D", "capture", "-n", std::to_string(kFrames), "-k", "k",
+                     "--write", "samples", "-q", "-o", out.string()});
+    });
+    // The run has set the simulator up (which plugs every sensor in) once
+    // a frame of it is on disk.
+    while (!fs::exists(out / "2B3C4D" / "k_0002_raw16.png")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string why;
+    EXPECT_TRUE(InjectFaults("sensor1:absent", &why)) << why;
+    run.join();
+    ClearFaults();
+    unsetenv("QUORVAN_SIM_SENSORS");
+
+    EXPECT_EQ(r.status, kExitFailed) << r.err;
+    EXPECT_NE(r.err.find("quorvan: sensor 2B3C4D: "), std::string::npos) << r.err;
+    // (A slow build may warn of frames the sensor replaced: no failure.)
+    EXPECT_EQ(r.err.find("quorvan: sensor 1A2B3C:"), std::string::npos)
+        << "the sensor left plugged in failed: " << r.err;
+    const auto summary = nlohmann::json::parse(ReadAll(out / "capture.json"));
+    ASSERT_EQ(summary["sensors"].size(), 2u) << summary.dump();
+    EXPECT_EQ(summary["exit_status"], kExitFailed);
+    EXPECT_EQ(summary["error"].get<std::string>().rfind("sensor 2B3C4D: ", 0), 0u) << summary["error"];
+    const auto &kept = summary["sensors"][0], &gone = summary["sensors"][1];
+    EXPECT_EQ(kept["serial_number"], "1A2B3C");
+    EXPECT_EQ(kept["frames"]["written"], kFrames) << kept.dump();
+    EXPECT_EQ(kept["stop"]["reason"], "done");
+    EXPECT_EQ(gone["serial_number"], "2B3C4D");
+    EXPECT_GE(gone["frames"]["written"].get<int>(), 2) << gone.dump();
+    EXPECT_LT(gone["frames"]["written"].get<int>(), kFrames) << gone.dump();
+    EXPECT_TRUE(gone["stop"]["reason"] == "no-device" || gone["stop"]["reason"] == "failures") << gone.dump();
+    // Each sensor's own summary beside its frames says the same.
+    EXPECT_EQ(nlohmann::json::parse(ReadAll(out / "2B3C4D" / "capture.json"))["stop"], gone["stop"]);
+    EXPECT_FALSE(fs::exists(out / "1A2B3C" / ("k_00" + std::to_string(kFrames) + "_raw16.png")));
 }
 
 // Every command's statuses, as --help and the README list them: 0 done, 1

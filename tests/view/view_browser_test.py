@@ -25,6 +25,10 @@ import threading
 import time
 import urllib.request
 
+# The PNG reader of the tool's own checks: zlib alone, not the tool's writer.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tool'))
+from tool_checks import read_png  # noqa: E402
+
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
@@ -76,9 +80,12 @@ class Tool:
             # As a user runs it: quorvan.exe beside the simulated-sensor DLL.
             shutil.copy(args.tool, work)
             shutil.copy(args.dll, work)
-            command = [args.wine, os.path.join(work, os.path.basename(args.tool)), 'view', '--port', '0']
+            self.convert = [args.wine, os.path.join(work, os.path.basename(args.tool))]
+            command = self.convert + ['view', '--port', '0']
         else:
+            self.convert = [args.tool]
             command = [args.tool, '--scene', 'ramp', 'view', '--port', '0']
+        self.work = work
         self.lines = []
         # A process group of its own: Ctrl-C in a terminal goes to the whole
         # foreground group, and Wine may run the program in a child process.
@@ -237,6 +244,104 @@ def check_pause(driver):
     print(f'paused: the pictures held frame {held} while the counter rose; resumed: drawn again')
 
 
+def page_samples(driver, slot, image):
+    """The samples of the frame a panel shows, as the page holds them."""
+    return driver.execute_script(f'return shown.{slot} ? [shown.{slot}.sequence, Array.from(shown.{slot}.{image})] : null')
+
+
+def check_snapshot(driver, tool, work, simulated_builtin):
+    """Paused, a snapshot is of the held frame, however many frames came
+    since (of another scene, where the simulator is built in): its 16-bit
+    samples equal the page's, file by file, in the folder the tool printed and
+    in the downloads the page offers."""
+    wait_for('drawn K+N and H frames', lambda: shown_sequence(driver, 'k-figure') and
+             shown_sequence(driver, 'h-figure'), 10)
+    driver.find_element(By.ID, 'pause').click()
+    wait_for('the paused mark', lambda: mark(driver, 'k-figure') == 'paused', 5)
+    held = {slot: page_samples(driver, slot, image) for slot, image in (('kn', 'k'), ('h', 'h'))}
+    n_held = page_samples(driver, 'kn', 'n')
+    if simulated_builtin:
+        # Newer frames differ from the held one.
+        driver.find_element(By.CSS_SELECTOR, 'button[data-sim=scene][data-value=bars]').click()
+        wait_for('the bars scene', lambda: tool.status()['scene'] == 'bars', 5)
+    # More frames than the tool keeps unheld, so that only the hold keeps them.
+    frames = number(driver, 'frames')
+    wait_for('the counter to pass the frames kept', lambda: (number(driver, 'frames') or 0) > frames + 40, 15)
+    driver.find_element(By.ID, 'snapshot').click()
+    name = wait_for('the snapshot\'s files on the page',
+                    lambda: driver.find_element(By.ID, 'snapshot-files').get_attribute('data-name'), 10)
+    folder = os.path.join(work, 'snapshots', name)
+    # Relative to the folder it runs in (a Windows path under Wine).
+    if not any(re.search(r'snapshots from the page go to .*snapshots, recordings to .*recordings$', line)
+               for line in tool.lines):
+        raise Failure('the tool did not print the folders: ' + '\n'.join(tool.lines))
+    expected = {
+        f'k_{held["kn"][0]:04d}_raw16.png': held['kn'][1],
+        f'n_{held["kn"][0]:04d}_raw16.png': n_held[1],
+        f'h_{held["h"][0]:04d}_raw16.png': held['h'][1],
+    }
+    written = sorted(os.listdir(folder))
+    wanted = sorted(list(expected) + [n.replace('_raw16', '') for n in expected])
+    if written != wanted:
+        raise Failure(f'the snapshot holds {written}, not the held frames\' files {wanted}')
+    links = {a.text: a.get_attribute('href') for a in
+             driver.find_elements(By.CSS_SELECTOR, '#snapshot-files a[download]')}
+    if sorted(links) != wanted:
+        raise Failure(f'the page offers {sorted(links)} for download, not {wanted}')
+    for file, samples in expected.items():
+        path = os.path.join(folder, file)
+        _, _, depth, _, rows = read_png(path)
+        if depth != 16 or [v for row in rows for v in row] != samples:
+            raise Failure(f'{file}: its samples are not those of the frame the page holds')
+        with urllib.request.urlopen(links[file], timeout=5) as r, open(path, 'rb') as f:
+            if r.read() != f.read():
+                raise Failure(f'the download of {file} differs from the file the tool saved')
+    if simulated_builtin:
+        driver.find_element(By.CSS_SELECTOR, 'button[data-sim=scene][data-value=ramp]').click()
+        wait_for('the ramp scene', lambda: tool.status()['scene'] == 'ramp', 5)
+    driver.find_element(By.ID, 'pause').click()
+    wait_for('new frames after resuming', lambda: shown_sequence(driver, 'k-figure') > held['kn'][0] + 5, 5)
+    if simulated_builtin and page_samples(driver, 'kn', 'k')[1] != held['kn'][1]:
+        raise Failure('resumed on the ramp scene, the K samples differ from those held before')
+    print(f'snapshot of the held frames {held["kn"][0]} (K+N) and {held["h"][0]} (H) in {folder}: '
+          f'samples equal the page\'s, downloads equal the files')
+
+
+def check_recording(driver, tool, work, convert_command):
+    """A recording started and stopped on the page: the page shows its file,
+    size and frames while it runs; `quorvan convert` reads the file."""
+    driver.find_element(By.ID, 'record-start').click()
+    now = driver.find_element(By.ID, 'recording-now')
+    wait_for('recorded frames on the page', lambda: int(now.get_attribute('data-frames') or 0) > 10 and
+             now.get_attribute('data-active') == 'true', 10)
+    file = now.get_attribute('data-file')
+    if not re.fullmatch(r'recording-\d{8}-\d{6}(-\d+)?\.qvr', file or '') or file not in now.text or \
+            'frames' not in now.text or 'KB' not in now.text and 'MB' not in now.text:
+        raise Failure(f'recording: the page shows {now.text!r} for file {file!r}')
+    if badge(driver) != 'recording' or mark(driver, 'k-figure') != 'held while recording':
+        raise Failure(f'recording: badge {badge(driver)!r}, K panel {mark(driver, "k-figure")!r}')
+    # One at a time: the page's start button is off, and the tool refuses a second.
+    if driver.find_element(By.ID, 'record-start').is_enabled():
+        raise Failure('recording: the start button is still on')
+    driver.find_element(By.ID, 'record-stop').click()
+    wait_for('the recording\'s end on the page', lambda: now.get_attribute('data-active') == 'false' and
+             'recorded' in now.text, 10)
+    frames = int(now.get_attribute('data-frames'))
+    path = os.path.join(work, 'recordings', file)
+    if os.path.getsize(path) != int(now.get_attribute('data-bytes')):
+        raise Failure(f'{path}: {os.path.getsize(path)} bytes, the page says {now.get_attribute("data-bytes")}')
+    # Relative paths, which Wine takes as they are.
+    result = subprocess.run(convert_command + ['convert', os.path.join('recordings', file), '--out', 'converted',
+                                               '--format', 'raw16,csv'],
+                            cwd=work, capture_output=True, text=True, timeout=120)
+    if result.returncode != 0 or f'converted {frames} frames ({frames} complete)' not in result.stdout:
+        raise Failure(f'quorvan convert of {file} ({frames} frames): exit {result.returncode}, '
+                      f'{result.stdout!r} {result.stderr!r}')
+    wait_for('frames again after the recording', lambda: badge(driver) == 'live' and
+             mark(driver, 'k-figure') == '', 10)
+    print(f'recorded {frames} frames into {file} from the page; quorvan convert read them all')
+
+
 BELOW, ABOVE = [255, 64, 255], [255, 255, 255]
 PIXEL = "const c = document.getElementById(arguments[0]); " \
         "return Array.from(c.getContext('2d').getImageData(arguments[1], arguments[2], 1, 1).data.slice(0, 3));"
@@ -325,6 +430,8 @@ def check_page(driver, tool, simulated_builtin, screenshot):
         raise Failure(f'the header {header!r} does not say {wanted!r}')
 
     check_pause(driver)
+    check_snapshot(driver, tool, tool.work, simulated_builtin)
+    check_recording(driver, tool, tool.work, tool.convert)
 
     # The readout under the mouse is the scene's sample there.
     for col, row in ((37, 81), (0, 0), (159, 119)):
@@ -395,6 +502,11 @@ def check_page(driver, tool, simulated_builtin, screenshot):
         driver.find_element(By.CSS_SELECTOR, 'button[data-sim=fault][data-value=absent]').click()
         wait_for('the badge to say the reads fail', lambda: badge(driver) == 'no frames: reads fail', 10)
         wait_for('the K panel marked stale', lambda: 'stale' in mark(driver, 'k-figure'), 5)
+        # The failure list names the reason, as the tool and Python do.
+        wait_for('the page to say the sensor is unplugged',
+                 lambda: 'the sensor is unplugged' in driver.find_element(By.ID, 'failure').text, 10)
+        if tool.status()['reason'] != 'unplugged':
+            raise Failure(f'/status.json gives the reason {tool.status()["reason"]!r}')
         driver.find_element(By.CSS_SELECTOR, 'button[data-sim=clear]').click()
         # Without frames of one kind, the tool may have settled on the other.
         driver.find_element(By.CSS_SELECTOR, 'button[data-set=images][data-value=kn]').click()

@@ -16,7 +16,9 @@ import re
 import signal
 import socket
 import subprocess
+import shutil
 import sys
+import tempfile
 import threading
 import time
 
@@ -29,9 +31,12 @@ class Failure(Exception):
     pass
 
 
-def start_tool(tool):
-    process = subprocess.Popen([tool, '--scene', 'ramp', 'view', '--port', '0'], stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True)
+def start_tool(tool, folders=None, preexec_fn=None):
+    """Starts the viewer; `folders` is where its snapshots and recordings go."""
+    extra = ['--snapshots', os.path.join(folders, 'snapshots'),
+             '--recordings', os.path.join(folders, 'recordings')] if folders else []
+    process = subprocess.Popen([tool, '--scene', 'ramp', 'view', '--port', '0'] + extra, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, preexec_fn=preexec_fn)
     lines = []
 
     def read():
@@ -191,6 +196,40 @@ def cases(port):
         ('bare LF lines', f'GET / HTTP/1.1\nHost: {own}\n\n'.encode(), 400),
         ('NUL in header', f'GET / HTTP/1.1\r\nHost: {own}\r\nX-A: a\0b\r\n\r\n'.encode(), 400),
         ('unknown method', request('BREW', '/', own), 405),
+        # Snapshots and recordings: the same rules, and the page never names a path.
+        ('snapshot by GET', request('GET', '/api/snapshot?kn=1', own), 405),
+        ('snapshot without Origin', request('POST', '/api/snapshot', own, form, b'kn=1'), 403),
+        ('snapshot from another site', request('POST', '/api/snapshot', own, ['Origin: http://evil.example'] + form,
+                                               b'kn=1'), 403),
+        ('snapshot of a frame not kept', request('POST', '/api/snapshot', own, [origin] + form, b'kn=4000000000'),
+         410),
+        ('snapshot naming a folder', request('POST', '/api/snapshot', own, [origin] + form,
+                                             b'kn=1&folder=%2Ftmp'), 400),
+        ('snapshot of no frame', request('POST', '/api/snapshot', own, [origin] + form, b''), 400),
+        ('huge snapshot body', request('POST', '/api/snapshot', own, [origin] + form, b'kn=1&' + b'h' * 5000), 413),
+        ('hold from another site', request('POST', '/api/hold', own, ['Origin: http://evil.example'] + form,
+                                           b'kn=1'), 403),
+        ('record by GET', request('GET', '/api/record/start', own), 405),
+        ('record by PUT', request('PUT', '/api/record/start', own, [origin]), 405),
+        ('record without Origin', request('POST', '/api/record/start', own, form, b''), 403),
+        ('record from another site', request('POST', '/api/record/start', own,
+                                             ['Origin: http://evil.example'] + form, b'kind=kn'), 403),
+        ('record from a null origin', request('POST', '/api/record/start', own, ['Origin: null'] + form, b''), 403),
+        ('record naming a path', request('POST', '/api/record/start', own, [origin] + form,
+                                         b'path=%2Ftmp%2Fx.qvr'), 400),
+        ('record naming a file', request('POST', '/api/record/start', own, [origin] + form,
+                                         b'kind=kn&file=..%2Fx.qvr'), 400),
+        ('huge record body', request('POST', '/api/record/start', own, [origin] + form, b'kind=kn&' + b'x' * 5000),
+         413),
+        ('stop with none running', request('POST', '/api/record/stop', own, [origin] + form, b''), 409),
+        ('stop from another site', request('POST', '/api/record/stop', own, ['Origin: http://evil.example'], b''),
+         403),
+        ('download of no snapshot', request('GET', '/snapshots/snapshot-1/k_0001.png', own), 404),
+        ('download climbing out', request('GET', '/snapshots/../../../etc/passwd', own), 404),
+        ('download of a folder path', request('GET', '/snapshots/a/b/c.png', own), 404),
+        ('download for another site', request('GET', '/snapshots/a/k.png', own, ['Sec-Fetch-Site: cross-site']),
+         403),
+        ('download by POST', request('POST', '/snapshots/a/k.png', own, [origin]), 405),
     ]
 
 
@@ -480,6 +519,110 @@ def check_slow_page(port):
           f'the reading page got {received[0] // 1000} kB')
 
 
+def post(port, path, body=b''):
+    own = f'127.0.0.1:{port}'
+    status, _, answer = exchange(port, request('POST', path, own, [f'Origin: http://{own}',
+                                                                  'Content-Type: application/x-www-form-urlencoded'],
+                                               body))
+    return status, json.loads(answer) if answer else {}
+
+
+def status_of(port):
+    _, _, body = exchange(port, request('GET', '/status.json', f'127.0.0.1:{port}'))
+    return json.loads(body)
+
+
+def wait_status(port, what, check, seconds=15):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        state = status_of(port)
+        if check(state):
+            return state
+        time.sleep(0.1)
+    raise Failure(f'timed out waiting for {what}: {state}')
+
+
+def check_disk_failures(tool, work):
+    """A recording whose disk fails mid-way ends with the system's reason on
+    the page and the console, and the viewer's frames come again; a folder
+    that cannot be made refuses the start with its reason; one recording at
+    a time."""
+    def small_files():
+        # Files stop growing at 150 kB, as on a full disk: writes fail with
+        # EFBIG (the signal that would kill the tool is ignored).
+        import resource
+        resource.setrlimit(resource.RLIMIT_FSIZE, (150000, 150000))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    folders = os.path.join(work, 'small')
+    process, port, lines = start_tool(tool, folders, preexec_fn=small_files)
+    try:
+        post(port, '/api/set', b'sleep=1')
+        status, answer = post(port, '/api/record/start', b'kind=kn')
+        if status != 409 or 'asleep' not in answer.get('error', ''):
+            raise Failure(f'a recording of a sleeping sensor: {status} {answer}')
+        post(port, '/api/set', b'sleep=0')
+        status, answer = post(port, '/api/record/start', b'kind=kn')
+        if status != 200 or not answer.get('file'):
+            raise Failure(f'start: {status} {answer}')
+        status, second = post(port, '/api/record/start', b'kind=h')
+        if status != 409 or answer['file'] not in second.get('error', ''):
+            raise Failure(f'a second recording at once: {status} {second}')
+        state = wait_status(port, 'the recording to fail', lambda s: not s['recording']['active'])
+        error = state['recording']['error']
+        if 'File too large' not in error or answer['file'] not in error:
+            raise Failure(f'the failed recording says {error!r}')
+        if not any(error in line for line in lines):
+            raise Failure(f'the console does not say {error!r}: ' + ''.join(lines))
+        frames = state['frames']
+        wait_status(port, 'the viewer\'s frames again', lambda s: s['frames'] > frames + 5)
+        print(f'a failing disk: {error}; the viewer goes on')
+    finally:
+        process.send_signal(signal.SIGINT)
+        process.wait(10)
+
+    # A recordings "folder" that is a file.
+    blocked = os.path.join(work, 'blocked')
+    os.makedirs(blocked)
+    with open(os.path.join(blocked, 'recordings'), 'w') as f:
+        f.write('a file\n')
+    process, port, lines = start_tool(tool, blocked)
+    try:
+        status, answer = post(port, '/api/record/start')
+        if status != 500 or 'not a folder' not in answer.get('error', ''):
+            raise Failure(f'recording into a file: {status} {answer}')
+        if status_of(port)['recording']['active']:
+            raise Failure('a refused recording runs')
+        print(f'an unusable folder: {answer["error"]}')
+    finally:
+        process.send_signal(signal.SIGINT)
+        process.wait(10)
+
+
+def check_stop_while_recording(tool, work):
+    """Ctrl-C during a recording ends it as `quorvan record` ends: a whole
+    file that `quorvan convert` reads, and a clean exit."""
+    folders = os.path.join(work, 'stopped')
+    process, port, lines = start_tool(tool, folders)
+    try:
+        status, answer = post(port, '/api/record/start', b'kind=h')
+        if status != 200:
+            raise Failure(f'start: {status} {answer}')
+        wait_status(port, 'recorded frames', lambda s: s['recording']['frames'] >= 5)
+    finally:
+        process.send_signal(signal.SIGINT)
+        code = process.wait(10)
+    if code != 0:
+        raise Failure(f'Ctrl-C while recording: exit {code}: ' + ''.join(lines))
+    path = os.path.join(folders, 'recordings', answer['file'])
+    result = subprocess.run([tool, 'convert', path, '--out', os.path.join(folders, 'converted'), '--format', 'csv'],
+                            capture_output=True, text=True, timeout=60)
+    m = re.search(r'converted (\d+) frames \((\d+) complete\)', result.stdout)
+    if result.returncode != 0 or not m or int(m.group(1)) < 5 or m.group(1) != m.group(2):
+        raise Failure(f'convert of a recording stopped by Ctrl-C: {result.returncode} {result.stdout!r} '
+                      f'{result.stderr!r}')
+    print(f'Ctrl-C while recording: {m.group(1)} H frames in a whole file')
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--tool', required=True)
@@ -487,7 +630,8 @@ def main():
     parser.add_argument('--seed', type=int, default=12)
     args = parser.parse_args()
 
-    process, port, lines = start_tool(os.path.abspath(args.tool))
+    work = tempfile.mkdtemp(prefix='quorvan_view_hostile_')
+    process, port, lines = start_tool(os.path.abspath(args.tool), work)
     failures = []
     try:
         own = f'127.0.0.1:{port}'
@@ -502,6 +646,10 @@ def main():
         state = json.loads(body)
         if state['speed'] != 20:
             failures.append(f'refused requests changed the speed to {state["speed"]}')
+        if state['recording']['active'] or os.listdir(work):
+            failures.append(f'refused requests wrote {os.listdir(work)} or started a recording')
+        check_disk_failures(os.path.abspath(args.tool), work)
+        check_stop_while_recording(os.path.abspath(args.tool), work)
         seen = fuzz(port, args.rounds, args.seed)
         print(f'{args.rounds} mutated requests: answers {sorted(seen.items(), key=lambda kv: str(kv[0]))}')
         check_limits(port)
@@ -524,6 +672,7 @@ def main():
                 failures.append('the tool did not stop on Ctrl-C')
     if process.returncode not in (0, None) and not failures:
         failures.append(f'exit status {process.returncode}: ' + ''.join(lines))
+    shutil.rmtree(work, ignore_errors=True)
     for f in failures:
         print('FAIL: ' + f)
     print('PASS' if not failures else f'{len(failures)} failures')

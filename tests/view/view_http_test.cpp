@@ -4,10 +4,16 @@
 // in a browser: view_hostile_test.py, view_browser_test.py.)
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tools/quorvan/view/view_http.h"
+#include "tools/quorvan/view/view_snapshot.h"
 
 using namespace quorvan::view;
 
@@ -188,6 +194,159 @@ TEST(ViewRoute, ChangesNeedTheOwnOriginAndAKnownValue)
     Policy real = p;
     real.simulated = false;
     EXPECT_EQ(Route(Post("/api/sim", "scene=bars", own), real).response.result_int(), 404u);
+}
+
+// Snapshots and recordings: the page names frames and a kind, never a path;
+// every route keeps the rules of the changes (POST, the page's own Origin).
+TEST(ViewRoute, SnapshotAndRecordingFormsAreChecked)
+{
+    const Policy p = Loopback();
+    const std::string own = "http://127.0.0.1:8765";
+    using K = Routed::Kind;
+    const struct {
+        const char *target, *body;
+        std::string origin;
+        K kind;          // Respond: refused with `status`
+        unsigned status; // when refused
+        uint32_t kn, h;
+        int lo, hi;
+        const char *recordKind;
+    } cases[] = {
+        {"/api/snapshot", "kn=5", own, K::Snapshot, 0, 5, 0, -1, -1, "kn"},
+        {"/api/snapshot", "h=6&kn=5&range=100:600", own, K::Snapshot, 0, 5, 6, 100, 600, "kn"},
+        {"/api/snapshot", "h=4294967295&range=0:1500", own, K::Snapshot, 0, 0, 4294967295u, 0, 1500, "kn"},
+        {"/api/hold", "kn=7&h=8", own, K::Hold, 0, 7, 8, -1, -1, "kn"},
+        {"/api/record/start", "", own, K::RecordStart, 0, 0, 0, -1, -1, "kn"},
+        {"/api/record/start", "kind=h", own, K::RecordStart, 0, 0, 0, -1, -1, "h"},
+        {"/api/record/stop", "", own, K::RecordStop, 0, 0, 0, -1, -1, "kn"},
+        // Whose page: only this server's own.
+        {"/api/snapshot", "kn=5", "", K::Respond, 403, 0, 0, -1, -1, "kn"},
+        {"/api/hold", "kn=5", "http://evil.example", K::Respond, 403, 0, 0, -1, -1, "kn"},
+        {"/api/record/start", "", "null", K::Respond, 403, 0, 0, -1, -1, "kn"},
+        {"/api/record/stop", "", "http://127.0.0.1:8766", K::Respond, 403, 0, 0, -1, -1, "kn"},
+        // Frames by number alone.
+        {"/api/snapshot", "", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=0", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=05", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=-5", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=4294967296", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=99999999999999999999", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=5&kn=6", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=5&range=600:100", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=5&range=0:1501", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=5&range=100", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/snapshot", "kn=5&folder=%2Ftmp", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/hold", "kn=5&range=0:100", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        // The tool names the file.
+        {"/api/record/start", "kind=both", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/record/start", "path=%2Fetc%2Fpasswd", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/record/start", "kind=kn&file=x.qvr", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/record/stop", "now=1", own, K::Respond, 400, 0, 0, -1, -1, "kn"},
+        {"/api/record", "", own, K::Respond, 404, 0, 0, -1, -1, "kn"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.body + " from " + c.origin);
+        const Routed r = Route(Post(c.target, c.body, c.origin), p);
+        ASSERT_EQ(r.kind, c.kind);
+        if (c.kind == K::Respond) {
+            EXPECT_EQ(r.response.result_int(), c.status);
+            EXPECT_NE(r.response.body().find("\"error\""), std::string::npos) << r.response.body();
+            continue;
+        }
+        EXPECT_EQ(r.kn, c.kn);
+        EXPECT_EQ(r.h, c.h);
+        EXPECT_EQ(r.rangeLo, c.lo);
+        EXPECT_EQ(r.rangeHi, c.hi);
+        EXPECT_EQ(r.recordKind, c.recordKind);
+    }
+    for (const char *target : {"/api/snapshot?kn=5", "/api/record/start", "/api/record/stop", "/api/hold"}) {
+        Request get{http::verb::get, target, 11};
+        get.set(http::field::host, "127.0.0.1:8765");
+        const Routed r = Route(get, p);
+        EXPECT_EQ(r.response.result_int(), 405u) << target;
+        EXPECT_EQ(r.response[http::field::allow], "POST") << target;
+    }
+}
+
+// A snapshot's files come from the tool's memory by two plain names, to this
+// server's own page or a typed address only.
+TEST(ViewRoute, SnapshotDownloadsTakeTwoPlainNames)
+{
+    const Policy p = Loopback();
+    auto get = [&](const std::string &target, const char *site = nullptr, http::verb verb = http::verb::get) {
+        Request r{verb, target, 11};
+        r.set(http::field::host, "127.0.0.1:8765");
+        if (site) r.set("Sec-Fetch-Site", site);
+        return Route(r, p);
+    };
+    const Routed r = get("/snapshots/snapshot-20261226-000102-frame42/k_0042_raw16.png?x=1");
+    ASSERT_EQ(r.kind, Routed::Kind::Download);
+    EXPECT_EQ(r.snapshot, "snapshot-20261226-000102-frame42");
+    EXPECT_EQ(r.file, "k_0042_raw16.png");
+    EXPECT_FALSE(r.head);
+    EXPECT_TRUE(get("/snapshots/s/k.png", nullptr, http::verb::head).head);
+    for (const char *site : {"same-origin", "none"}) EXPECT_EQ(get("/snapshots/s/k.png", site).kind, r.kind) << site;
+    for (const char *site : {"cross-site", "same-site", ""})
+        EXPECT_EQ(get("/snapshots/s/k.png", site).response.result_int(), 403u) << site;
+    for (const char *target :
+         {"/snapshots/", "/snapshots/s", "/snapshots/s/", "/snapshots//k.png", "/snapshots/../k.png",
+          "/snapshots/s/../../etc/passwd", "/snapshots/s/.k.png", "/snapshots/s/a/k.png", "/snapshots/%2e%2e/k.png",
+          "/snapshots/s/k%2Fpng", "/snapshots/s/k\\png"})
+        EXPECT_EQ(get(target).response.result_int(), 404u) << target;
+    EXPECT_EQ(get("/snapshots/s/k.png", nullptr, http::verb::post).response.result_int(), 405u);
+}
+
+namespace {
+
+std::shared_ptr<const FrameMessage> Message(uint32_t sequence)
+{
+    auto m = std::make_shared<FrameMessage>();
+    m->sequence = sequence;
+    m->kind = kFrameKindKN;
+    return m;
+}
+
+} // namespace
+
+// A paused page's frame outlives the newest ones; the holds are bounded too.
+TEST(ViewFrameStore, HeldFramesOutliveTheRecentOnes)
+{
+    FrameStore store;
+    for (uint32_t s = 1; s <= 3; ++s) store.add(Message(s));
+    EXPECT_TRUE(store.hold(2));
+    EXPECT_FALSE(store.hold(9)); // never came
+    for (uint32_t s = 4; s < 4 + FrameStore::kRecent; ++s) store.add(Message(s));
+    EXPECT_EQ(store.find(1), nullptr); // pushed out
+    ASSERT_NE(store.find(2), nullptr);
+    EXPECT_EQ(store.find(2)->sequence, 2u);
+    EXPECT_FALSE(store.hold(3));
+    // kHeld newer holds give up the oldest.
+    const uint32_t first = 4 + FrameStore::kRecent;
+    for (uint32_t s = first; s < first + FrameStore::kHeld; ++s) {
+        store.add(Message(s));
+        EXPECT_TRUE(store.hold(s));
+    }
+    EXPECT_EQ(store.find(2), nullptr);
+    EXPECT_NE(store.find(first), nullptr);
+}
+
+// A snapshot folder that cannot be made says why, and writes nothing.
+TEST(ViewSnapshot, AnUnusableFolderIsNamedInTheError)
+{
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / "quorvan_view_snapshot_root_test";
+    std::ofstream(file) << "a file, not a folder\n";
+    auto m = std::make_shared<FrameMessage>();
+    m->sequence = 3;
+    m->kind = kFrameKindH;
+    m->bytes.resize(kFrameHeaderBytes + 2 * 320 * 240);
+    try {
+        WriteSnapshot({m}, file, std::nullopt);
+        ADD_FAILURE() << "a snapshot was written into a file";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("not a folder"), std::string::npos) << e.what();
+    }
+    std::filesystem::remove(file);
 }
 
 TEST(ViewRoute, ServesOnlyItsOwnFiles)

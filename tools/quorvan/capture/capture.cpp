@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -124,8 +126,8 @@ int64_t WallNowUs()
 // arrival is taken, so that neither delays it.
 class CaptureSource : public LibrarySource {
 public:
-    CaptureSource(PictureSink &sink, bool needsRange, bool leaveOutWaiting)
-        : sink_(sink), needsRange_(needsRange), leaveOutWaiting_(leaveOutWaiting)
+    CaptureSource(Device &device, PictureSink &sink, bool needsRange, bool leaveOutWaiting)
+        : LibrarySource(device), sink_(sink), needsRange_(needsRange), leaveOutWaiting_(leaveOutWaiting)
     {
     }
 
@@ -142,12 +144,12 @@ public:
         const int32_t height = kind == Kind::H ? QV_H_HEIGHT : 2 * QV_KN_HEIGHT;
         std::vector<uint16_t> words(size_t(width) * size_t(height));
         uint32_t count = 0;
-        droppedAtStart_ = Device::current().readFrame(width, height, words.data(), &count) == QV_REQUEST_OK;
+        droppedAtStart_ = device().readFrame(width, height, words.data(), &count) == QV_REQUEST_OK;
     }
 
     void after(const Frame &frame, int result) override
     {
-        const std::optional<StreamCounters> now = SimulatorCounters();
+        const std::optional<StreamCounters> now = SimulatorCounters(device());
         {
             std::lock_guard<std::mutex> lock(mutex_);
             // The window opens with the first frame that came (complete or damaged).
@@ -359,10 +361,13 @@ namespace {
 // warnings as they happen (each at most once a second).
 class CaptureWatch {
 public:
+    // `warning` starts each warning: "quorvan: warning: ", with the sensor's
+    // serial after it when several capture at once.
     CaptureWatch(const Pipeline &pipeline, const CaptureSource &source, Progress &progress, size_t behindFrames,
-                 bool simulated, std::ostream &err)
+                 bool simulated, std::ostream &err, std::string warning)
         : pipeline_(pipeline), source_(source), progress_(progress), behindFrames_(behindFrames), simulated_(simulated),
-          err_(err), started_(std::chrono::steady_clock::now()), lastWarning_(started_ - std::chrono::seconds(10))
+          err_(err), warning_(std::move(warning)), started_(std::chrono::steady_clock::now()),
+          lastWarning_(started_ - std::chrono::seconds(10))
     {
     }
 
@@ -392,10 +397,10 @@ private:
         progress_.breakLine();
         char line[240];
         std::snprintf(line, sizeof line,
-                      "quorvan: warning: the writers are slower than the sensor (%.1f frames per second "
+                      "the writers are slower than the sensor (%.1f frames per second "
                       "written, %.1f coming): %zu frames wait in the queue",
                       writtenRate, incoming, s.queued);
-        err_ << line;
+        err_ << warning_ << line;
         if (growth > 0 && s.grabbing && s.queued < pipeline_.queueFrames()) {
             const double seconds = double(pipeline_.queueFrames() - s.queued) / growth;
             std::snprintf(line, sizeof line, "; it is full in about %.0f s (%s, --queue-memory)", seconds,
@@ -410,8 +415,8 @@ private:
     void warnQueueFull(const PipelineStatus &s, TimePoint now)
     {
         progress_.breakLine();
-        err_ << "quorvan: warning: the writers are behind and the queue is full (" << pipeline_.queueFrames()
-             << " frames, " << MiB(pipeline_.queueFrames() * pipeline_.frameBytes()) << "): " << s.queueFull
+        err_ << warning_ << "the writers are behind and the queue is full (" << pipeline_.queueFrames() << " frames, "
+             << MiB(pipeline_.queueFrames() * pipeline_.frameBytes()) << "): " << s.queueFull
              << (s.queueFull == 1 ? " frame was" : " frames were") << " not written so far\n";
         warnedQueueFull_ = s.queueFull;
         lastWarning_ = now;
@@ -423,9 +428,8 @@ private:
         if (!c || c->replaced <= warnedReplaced_) return;
         warnedReplaced_ = c->replaced;
         progress_.breakLine();
-        err_ << "quorvan: warning: the sensor replaced " << warnedReplaced_
-             << (warnedReplaced_ == 1 ? " frame" : " frames") << " before the tool read "
-             << (warnedReplaced_ == 1 ? "it" : "them") << "\n";
+        err_ << warning_ << "the sensor replaced " << warnedReplaced_ << (warnedReplaced_ == 1 ? " frame" : " frames")
+             << " before the tool read " << (warnedReplaced_ == 1 ? "it" : "them") << "\n";
         lastWarning_ = now;
     }
 
@@ -435,6 +439,7 @@ private:
     const size_t behindFrames_;
     const bool simulated_;
     std::ostream &err_;
+    const std::string warning_;
     const TimePoint started_;
     TimePoint lastWarning_;
     uint64_t warnedQueueFull_ = 0, warnedReplaced_ = 0;
@@ -454,76 +459,14 @@ void PrepareFolder(const OutputFolder &folder, bool overwrite)
     folder.probe();
 }
 
-Modes ReadModes()
+Modes ReadModes(Device &device)
 {
     Modes modes;
-    modes.serial = Device::current().serial();
-    modes.sleep = Device::current().sleepMode();
-    modes.speed = Device::current().speedMode();
-    modes.freq = Device::current().freqMode();
+    modes.serial = device.serial();
+    modes.sleep = device.sleepMode();
+    modes.speed = device.speedMode();
+    modes.freq = device.freqMode();
     return modes;
-}
-
-} // namespace
-
-namespace {
-
-// From the modes read to the last frame written, on the open sensor.
-void Grab(const CaptureOptions &options, const OutputFolder &folder, StopSignals &signals, CaptureOutcome &o,
-          std::ostream &err)
-{
-    o.libraryVersion = Device::current().libraryVersion();
-    o.modes = ReadModes();
-    const double periodS = SpeedKnown(o.modes.speed) ? 1.0 / o.modes.speed : 0;
-
-    PictureSink pictures(folder, options.prefix, WriterThreads(options.writers), options.outputs);
-    if (options.range) pictures.setRange(*options.range);
-    CaptureSource source(pictures, options.kind != Kind::H && !options.range, ReplayedFile().empty());
-
-    PipelineOptions po;
-    po.kind = options.kind;
-    po.frames = options.frames;
-    po.queueBytes = options.queueBytes;
-    po.failuresInARow = kFailuresInARow;
-    po.stop = &signals.flag();
-    po.clockUs = ToolClockUs;
-    Pipeline pipeline(source, {&pictures}, po);
-
-    o.simulated = SimulatorCounters().has_value();
-    o.behindFrames = size_t(SpeedKnown(o.modes.speed) ? o.modes.speed : 20);
-    Progress progress(err, options.progress && !options.quiet, options.frames);
-    CaptureWatch watch(pipeline, source, progress, o.behindFrames, o.simulated, err);
-    // On the clock of the frames' arrivals, so that the summary's seconds and
-    // rate agree on the simulated sensor's virtual clock too.
-    const uint64_t startedUs = ToolClockUs();
-    pipeline.start();
-    for (bool done = false; !done;) {
-        done = pipeline.wait(0.1);
-        watch.look(done);
-    }
-    progress.breakLine();
-
-    o.seconds = double(ToolClockUs() - startedUs) / 1e6;
-    o.sensor = source.counts();
-    o.droppedAtStart = source.droppedAtStart();
-    o.stopSignal = signals.flag().load();
-    o.status = pipeline.status();
-    o.records = pipeline.records();
-    o.clockFollowsSensor = ToolClockFollowsSensor();
-    // Waits on a clock that does not follow the sensor's say nothing of
-    // whether a call waited for its frame: none counts as fresh.
-    if (!o.clockFollowsSensor)
-        for (FrameRecord &r : o.records) r.waitS.reset();
-    o.reason = pipeline.reason();
-    o.countsProblem = CountsProblem(o.status, options.frames, &o.records);
-    o.error = pipeline.error();
-    o.count(periodS);
-    o.queueFrames = pipeline.queueFrames();
-    o.frameBytes = pipeline.frameBytes();
-    o.writerThreads = pictures.threads();
-    o.writerBusyS = pictures.busySeconds();
-    o.files = pictures.files();
-    if (options.kind != Kind::H && o.status.complete > 0) o.range = options.range ? *options.range : source.range();
 }
 
 void AddFailure(CaptureOutcome &o, const std::string &what)
@@ -531,53 +474,319 @@ void AddFailure(CaptureOutcome &o, const std::string &what)
     o.failure += (o.failure.empty() ? "" : "; ") + what;
 }
 
+// One sensor's capture into its folder: its session, writers and pipeline,
+// and what the main thread shows of them while they run. A sensor that
+// cannot be opened throws from the constructor, before any file; from then
+// on the records and the summary are written whatever happens, each whole
+// or not at all.
+class SensorCapture {
+public:
+    SensorCapture(Device &device, const CaptureOptions &options, const OutputFolder &folder, int64_t startUs)
+        : device_(device), folder_(folder), session_(device)
+    {
+        o_.options = options;
+        o_.startUs = startUs;
+        o_.folder = folder.path().string();
+    }
+
+    // The modes, writers and pipeline.
+    void prepare(const std::atomic<int> *stop, std::ostream &err, const std::string &warning)
+    {
+        try {
+            setUp(device_, stop, err, warning);
+        } catch (const std::exception &e) {
+            fail(e.what());
+        }
+    }
+
+    // With clockStartUs (on ToolClockUs) the arrivals count from it, as
+    // those of the other sensors of the run; without, from the grab loop's start.
+    void start(std::optional<uint64_t> clockStartUs = std::nullopt)
+    {
+        if (done_) return;
+        try {
+            // On the clock of the frames' arrivals, so that the summary's
+            // seconds and rate agree on the simulated sensor's virtual clock too.
+            startedUs_ = ToolClockUs();
+            if (clockStartUs) pipeline_->start(*clockStartUs);
+            else pipeline_->start();
+            started_ = true;
+        } catch (const std::exception &e) {
+            fail(e.what());
+        }
+    }
+
+    // Waits at most `seconds` for the pipeline to finish and shows where it
+    // is; true once it has finished.
+    bool look(double seconds)
+    {
+        if (done_) return true;
+        try {
+            done_ = pipeline_->wait(seconds);
+            watch_->look(done_);
+            if (done_) {
+                progress_->breakLine();
+                o_.seconds = double(ToolClockUs() - startedUs_) / 1e6;
+                collect();
+            }
+        } catch (const std::exception &e) {
+            fail(e.what());
+        }
+        return done_;
+    }
+
+    // Once finished: closes the sensor, writes the records and the summary.
+    CaptureOutcome finish(int stopSignal)
+    {
+        CaptureOutcome &o = o_;
+        o.stopSignal = stopSignal;
+        // A failed close goes into the summary rather than losing it.
+        try {
+            session_.close();
+        } catch (const std::exception &e) {
+            o.closeError = e.what();
+        }
+        try {
+            folder_.write("frames.csv", FramesCsv(o.records));
+        } catch (const std::exception &e) {
+            AddFailure(o, e.what());
+        }
+        o.judge();
+        try {
+            folder_.write("capture.json", CaptureJson(o).dump(2) + "\n");
+        } catch (const std::exception &e) {
+            AddFailure(o, e.what());
+            o.judge();
+        }
+        return o;
+    }
+
+private:
+    void setUp(Device &device, const std::atomic<int> *stop, std::ostream &err, const std::string &warning)
+    {
+        const CaptureOptions &options = o_.options;
+        o_.libraryVersion = device.libraryVersion();
+        o_.modes = ReadModes(device);
+        periodS_ = SpeedKnown(o_.modes.speed) ? 1.0 / o_.modes.speed : 0;
+        pictures_ =
+            std::make_unique<PictureSink>(folder_, options.prefix, WriterThreads(options.writers), options.outputs);
+        if (options.range) pictures_->setRange(*options.range);
+        source_ = std::make_unique<CaptureSource>(device, *pictures_, options.kind != Kind::H && !options.range,
+                                                  ReplayedFile().empty());
+
+        PipelineOptions po;
+        po.kind = options.kind;
+        po.frames = options.frames;
+        po.queueBytes = options.queueBytes;
+        po.failuresInARow = kFailuresInARow;
+        po.stop = stop;
+        po.clockUs = ToolClockUs;
+        pipeline_ = std::make_unique<Pipeline>(*source_, std::vector<FrameSink *>{pictures_.get()}, po);
+
+        o_.simulated = SimulatorCounters(device).has_value();
+        o_.behindFrames = size_t(SpeedKnown(o_.modes.speed) ? o_.modes.speed : 20);
+        progress_ = std::make_unique<Progress>(err, options.progress && !options.quiet, options.frames);
+        watch_ = std::make_unique<CaptureWatch>(*pipeline_, *source_, *progress_, o_.behindFrames, o_.simulated, err,
+                                                warning);
+    }
+
+    void collect()
+    {
+        CaptureOutcome &o = o_;
+        o.sensor = source_->counts();
+        o.droppedAtStart = source_->droppedAtStart();
+        o.status = pipeline_->status();
+        o.records = pipeline_->records();
+        o.clockFollowsSensor = ToolClockFollowsSensor();
+        // Waits on a clock that does not follow the sensor's say nothing of
+        // whether a call waited for its frame: none counts as fresh.
+        if (!o.clockFollowsSensor)
+            for (FrameRecord &r : o.records) r.waitS.reset();
+        o.reason = pipeline_->reason();
+        o.countsProblem = CountsProblem(o.status, o.options.frames, &o.records);
+        o.error = pipeline_->error();
+        o.count(periodS_);
+        // Asked while the sensor is still open: its registers and the replay
+        // say why the frames stopped.
+        if (o.lastFailure == QV_IMAGE_TIMEOUT) {
+            o.why = WhyReplayGivesNoFrames(o.options.kind);
+            if (!o.why) o.why = WhyNoFrames(o.modes.serial, device_);
+        }
+        o.queueFrames = pipeline_->queueFrames();
+        o.frameBytes = pipeline_->frameBytes();
+        o.writerThreads = pictures_->threads();
+        o.writerBusyS = pictures_->busySeconds();
+        o.files = pictures_->files();
+        if (o.options.kind != Kind::H && o.status.complete > 0)
+            o.range = o.options.range ? *o.options.range : source_->range();
+    }
+
+    // The capture ends here: a running pipeline stops and drains before
+    // the sensor is closed.
+    void fail(const std::string &what)
+    {
+        AddFailure(o_, what);
+        done_ = true;
+        if (!started_) return;
+        pipeline_->requestStop();
+        pipeline_->wait();
+    }
+
+    Device &device_;
+    const OutputFolder &folder_;
+    Session session_;
+    CaptureOutcome o_;
+    double periodS_ = 0;
+    uint64_t startedUs_ = 0;
+    bool started_ = false;
+    bool done_ = false;
+    std::unique_ptr<PictureSink> pictures_;
+    std::unique_ptr<CaptureSource> source_;
+    std::unique_ptr<Pipeline> pipeline_; // before the source and sinks go
+    std::unique_ptr<Progress> progress_;
+    std::unique_ptr<CaptureWatch> watch_;
+};
+
+// Each line "quorvan: ..." of `text` as "quorvan: sensor NAME: ...".
+std::string OfSensor(const std::string &text, const std::string &name)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        const std::string tag = "quorvan: ";
+        if (line.compare(0, tag.size(), tag) == 0) line.insert(tag.size(), "sensor " + name + ": ");
+        out += line;
+        at = end;
+    }
+    return out;
+}
+
 } // namespace
 
 int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &err)
 {
-    CaptureOutcome o;
-    o.options = options;
-    o.startUs = WallNowUs();
-    const OutputFolder folder(RunPath(options, o.startUs));
-    o.folder = folder.path().string();
+    const int64_t startUs = WallNowUs();
+    const OutputFolder folder(RunPath(options, startUs));
     PrepareFolder(folder, options.overwrite);
 
     StopSignals signals;
     FineTimer timer;
-    // A sensor that cannot be opened ends the command here, before any
-    // file; from now on the records and the summary are written whatever
-    // happens, each whole or not at all.
-    Session session;
-    try {
-        Grab(options, folder, signals, o, err);
-    } catch (const std::exception &e) {
-        AddFailure(o, e.what());
+    SensorCapture capture(Device::current(), options, folder, startUs);
+    capture.prepare(&signals.flag(), err, "quorvan: warning: ");
+    capture.start();
+    while (!capture.look(0.1)) {
     }
-    // A failed close goes into the summary rather than losing it.
-    try {
-        session.close();
-    } catch (const std::exception &e) {
-        o.closeError = e.what();
+    const CaptureOutcome o = capture.finish(signals.flag().load());
+    signals.finished();
+
+    if (options.json) out << CaptureJson(o).dump() << "\n";
+    else if (!options.quiet) PrintCaptureSummary(o, out);
+    return CaptureExitStatus(o, err);
+}
+
+int RunCaptureOfSensors(const CaptureOptions &options, const std::vector<SensorEntry> &sensors, std::ostream &out,
+                        std::ostream &err)
+{
+    const int64_t startUs = WallNowUs();
+    const OutputFolder top(RunPath(options, startUs));
+    const std::vector<std::string> names = SensorFileNames(sensors);
+    // Every folder first, before any sensor is touched.
+    PrepareFolder(top, options.overwrite);
+    std::vector<std::unique_ptr<OutputFolder>> folders;
+    for (const std::string &name : names) {
+        folders.push_back(std::make_unique<OutputFolder>(top.path() / name));
+        PrepareFolder(*folders.back(), options.overwrite);
     }
-    try {
-        folder.write("frames.csv", FramesCsv(o.records));
-    } catch (const std::exception &e) {
-        AddFailure(o, e.what());
+
+    StopSignals signals;
+    FineTimer timer;
+    std::vector<std::unique_ptr<Device>> devices;
+    for (const SensorEntry &s : sensors) {
+        devices.push_back(std::make_unique<Device>());
+        SensorChoice byPath;
+        byPath.by = SensorChoice::By::Path;
+        byPath.text = s.path;
+        devices.back()->choose(byPath);
     }
-    o.judge();
-    Json summary = CaptureJson(o);
+    // One progress bar per sensor would overwrite the others' line.
+    CaptureOptions each = options;
+    each.progress = false;
+    std::vector<std::unique_ptr<SensorCapture>> captures;
+    for (size_t i = 0; i < sensors.size(); ++i) {
+        try {
+            captures.push_back(std::make_unique<SensorCapture>(*devices[i], each, *folders[i], startUs));
+        } catch (const SensorError &e) {
+            // Those opened already close as the captures go.
+            throw std::runtime_error("sensor " + names[i] + ": " + e.what());
+        }
+    }
+    for (size_t i = 0; i < sensors.size(); ++i)
+        captures[i]->prepare(&signals.flag(), err, "quorvan: warning: sensor " + names[i] + ": ");
+    // Every sensor streams on its own grab thread, their arrivals counted
+    // from one start; this one only watches.
+    const uint64_t clockStartUs = ToolClockUs();
+    for (auto &c : captures) c->start(clockStartUs);
+    for (bool done = false; !done;) {
+        done = true;
+        for (auto &c : captures) done = c->look(0.1 / double(captures.size())) && done;
+    }
+    const int signal = signals.flag().load();
+    std::vector<CaptureOutcome> outcomes;
+    for (auto &c : captures) outcomes.push_back(c->finish(signal));
+
+    Json summary;
+    summary["tool"] = {{"name", "quorvan"}, {"version", QUORVAN_TOOL_VERSION}};
+    summary["folder"] = top.path().string();
+    summary["started"] = UtcText(startUs);
+    summary["arrival_clock"] = "one monotonic clock for every sensor: arrival_s in each frames.csv counts from the "
+                               "same start";
+    Json list = Json::array();
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        Json one = CaptureJson(outcomes[i]);
+        one["sensor_folder"] = names[i];
+        one["device_path"] = sensors[i].path;
+        list.push_back(std::move(one));
+    }
+    summary["sensors"] = std::move(list);
+    // The worst status of the sensors', and the first problem of one of
+    // them, as a capture of one sensor carries its own.
+    int status = kExitOk;
+    Json error(nullptr);
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        status = std::max(status, outcomes[i].exitStatus);
+        if (error.is_null() && !outcomes[i].problems.empty())
+            error = "sensor " + names[i] + ": " + outcomes[i].problems.front();
+    }
+    summary["exit_status"] = status;
+    summary["error"] = error;
     try {
-        folder.write("capture.json", summary.dump(2) + "\n");
+        top.write("capture.json", summary.dump(2) + "\n");
     } catch (const std::exception &e) {
-        AddFailure(o, e.what());
-        o.judge();
-        summary = CaptureJson(o);
+        status = kExitFailed;
+        if (error.is_null()) summary["error"] = e.what();
+        summary["exit_status"] = status;
+        err << "quorvan: " << e.what() << "\n";
     }
     signals.finished();
 
-    if (options.json) out << summary.dump() << "\n";
-    else if (!options.quiet) PrintCaptureSummary(o, out);
-    return CaptureExitStatus(o, err);
+    if (options.json) {
+        out << summary.dump() << "\n";
+    } else if (!options.quiet) {
+        for (size_t i = 0; i < outcomes.size(); ++i) {
+            out << "sensor " << names[i] << " (" << outcomes[i].folder << "):\n";
+            PrintCaptureSummary(outcomes[i], out);
+        }
+    }
+    // Each sensor's problems, each on a line of its own that names it.
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        std::ostringstream why;
+        CaptureExitStatus(outcomes[i], why);
+        err << OfSensor(why.str(), names[i]);
+    }
+    return status;
 }
 
 } // namespace quorvan

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/quorvan/capture/output.h"
+#include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/frame.h"
 #include "tools/quorvan/pictures/pictures.h"
 #include "tools/quorvan/pipeline/pipeline.h"
@@ -93,5 +94,13 @@ private:
 // Runs the whole command: checks the folder, opens the sensor, captures,
 // writes the records and the summary. Returns the exit status.
 int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &err);
+
+// The same on several sensors at once, each on a grab thread of its own into
+// a folder of its own inside the output folder (named by SensorFileNames),
+// their arrival times on one clock, and a capture.json beside the folders
+// that holds each sensor's summary. A sensor that fails stops alone; the
+// status is the worst of the sensors'.
+int RunCaptureOfSensors(const CaptureOptions &options, const std::vector<SensorEntry> &sensors, std::ostream &out,
+                        std::ostream &err);
 
 } // namespace quorvan

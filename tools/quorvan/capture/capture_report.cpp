@@ -79,8 +79,11 @@ void PrintStop(const CaptureOutcome &o, std::ostream &out)
         break;
     case StopReason::NoDevice: out << StoppedAfter(status) << ": no sensor is open\n"; break;
     case StopReason::Failures:
-        if (status.grabbed < o.options.frames)
-            out << StoppedAfter(status) << ": " << kFailuresInARow << " frames failed in a row\n";
+        if (status.grabbed < o.options.frames) {
+            out << StoppedAfter(status) << ": " << kFailuresInARow << " frames failed in a row";
+            if (o.why) out << ": " << ReasonText(*o.why);
+            out << "\n";
+        }
         break;
     case StopReason::WriteFailed: out << StoppedAfter(status) << ": " << o.error << "\n"; break;
     default: break;
@@ -186,9 +189,12 @@ void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out)
         out << "failures: none\n";
     } else {
         out << "failures:\n";
-        for (const auto &[result, count] : o.failures)
+        for (const auto &[result, count] : o.failures) {
             out << "  " << count << " x " << ImageResultWords(result) << " (" << ImageCall(o.options.kind) << " result "
-                << result << ")\n";
+                << result << ")";
+            if (result == QV_IMAGE_TIMEOUT && o.why) out << ": " << ReasonOf(*o.why).words;
+            out << "\n";
+        }
     }
     PrintLosses(o, out);
     if (status.peakQueued > o.behindFrames)
@@ -225,13 +231,16 @@ void CaptureOutcome::judge()
     }
     if (status.written != options.frames) {
         const uint64_t missing = options.frames - status.written;
-        std::string why =
+        std::string text =
             std::to_string(missing) + " of " + std::to_string(options.frames) + " frames were not captured";
-        if (lastFailure != 0)
-            why += ": " + ImageResultWords(lastFailure) + " (" + ImageCall(options.kind) + " result " +
-                   std::to_string(lastFailure) + ")";
-        else if (status.queueFull > 0) why += ": the writers fell behind";
-        problems.push_back(why);
+        if (lastFailure == QV_IMAGE_TIMEOUT && why)
+            text += ": " + ToolReasonText(*why) + " (" + ImageCall(options.kind) + " result " +
+                    std::to_string(lastFailure) + ": " + ImageResultWords(lastFailure) + ")";
+        else if (lastFailure != 0)
+            text += ": " + ImageResultWords(lastFailure) + " (" + ImageCall(options.kind) + " result " +
+                    std::to_string(lastFailure) + ")";
+        else if (status.queueFull > 0) text += ": the writers fell behind";
+        problems.push_back(text);
         return;
     }
     exitStatus = closeError.empty() ? kExitOk : kExitFailed;

@@ -12,6 +12,7 @@
 
 #include "tools/quorvan/capture/capture.h"
 #include "tools/quorvan/common/json.h"
+#include "tools/quorvan/common/reasons.h"
 #include "tools/quorvan/pipeline/frames_csv.h"
 #include "tools/quorvan/pipeline/pipeline.h"
 #include "tools/quorvan/simulator/simulated.h"
@@ -52,6 +53,9 @@ struct CaptureOutcome {
     std::string closeError;    // a failed FreeImageDriver
     std::string countsProblem; // the frame counts do not add up (CountsProblem)
     std::string failure;       // an error that ended the capture after the sensor was opened, or records not written
+    // Why the frames stopped coming, when the last failure was a frame wait
+    // that ran out and the sensor or the replay tells why.
+    std::optional<Reason> why;
     // From the records.
     std::map<int, uint64_t> failures; // by result
     int lastFailure = 0;

@@ -16,6 +16,7 @@
 #include "tools/quorvan/common/exit_status.h"
 #include "tools/quorvan/common/json.h"
 #include "tools/quorvan/common/numbers.h"
+#include "tools/quorvan/common/reasons.h"
 #include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/simulator/controls.h"
 #include "tools/quorvan/simulator/replay.h"
@@ -76,12 +77,16 @@ void AddToolOptions(CLI::App &app, ToolOptions &tool)
         std::string(kExitStatusHelp));
 #endif
 #ifdef QUORVAN_TOOL_HANDLES
-    app.add_option("--sensor", tool.sensor, SensorChoiceHelp())
-        ->type_name("SERIAL|INDEX")
+    app.add_option("--sensor", tool.sensors,
+                   std::string(SensorChoiceHelp()) +
+                       ". Given more than once, or as 'all' (every sensor present), capture and record drive "
+                       "several sensors at once (see their --help)")
+        ->type_name("SERIAL|INDEX|all")
+        ->allow_extra_args(false) // one value each time: "--sensor 1 capture" names one sensor
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {
                 std::string why;
-                return ParseSensorChoice(text, &why) ? std::string() : why;
+                return text == "all" || ParseSensorChoice(text, &why) ? std::string() : why;
             },
             ""));
 #endif
@@ -182,15 +187,41 @@ void SetUpSensor(const ToolOptions &tool, Command &command)
     if (const std::string why = SetUpSimulator(tool.scene, tool.faults); !why.empty()) throw UsageError(why);
 #endif
     // Every run chooses afresh: the tool's tests run many in one process.
-    std::optional<SensorChoice> choice;
-    if (!tool.sensor.empty()) {
-        if (!tool.replay.path.empty())
-            throw UsageError("--sensor and --replay exclude each other: a replay is no sensor");
+    command.several.clear();
+    std::vector<SensorChoice> choices;
+    bool all = false;
+    if (!tool.sensors.empty() && !tool.replay.path.empty())
+        throw UsageError("--sensor and --replay exclude each other: a replay is no sensor");
+    for (const std::string &value : tool.sensors) {
         std::string why;
-        choice = ParseSensorChoice(tool.sensor, &why);
-        if (!choice) throw UsageError(why);
+        const std::optional<SensorChoice> choice = value == "all" ? std::nullopt : ParseSensorChoice(value, &why);
+        if (value == "all") all = true;
+        else if (!choice) throw UsageError(why);
+        else choices.push_back(*choice);
     }
-    Device::current().choose(choice);
+    if (!all && choices.size() <= 1) {
+        Device::current().choose(choices.empty() ? std::nullopt : std::optional<SensorChoice>(choices[0]));
+    } else {
+        if (!command.takesSeveralSensors())
+            throw UsageError("'" + command.app->get_name() +
+                             "' drives one sensor: only capture and record take several (--sensor more than once, "
+                             "or --sensor all)");
+        Device::current().choose(std::nullopt);
+        // Every sensor named must be present before any is opened or any
+        // file written.
+        std::string repeated;
+        std::vector<SensorEntry> sensors = ResolveSensors(choices, all, &repeated);
+        if (!repeated.empty()) throw UsageError(repeated + " is named more than once (--sensor)");
+        if (sensors.size() > 1) {
+            command.several = std::move(sensors);
+        } else {
+            // All of one sensor: the one-sensor run, with its files as ever.
+            SensorChoice byPath;
+            byPath.by = SensorChoice::By::Path;
+            byPath.text = sensors.front().path;
+            Device::current().choose(byPath);
+        }
+    }
     if (tool.replay.path.empty()) return;
     command.checkReplay(tool.replay);
     std::error_code ec;
@@ -275,7 +306,11 @@ int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostrea
 
     try {
         command->check(tool);
-        if (command->usesSensor()) SetUpSensor(tool, *command);
+        if (command->usesSensor()) {
+            SetUpSensor(tool, *command);
+            if (!tool.replay.path.empty() && ReplayedCutShort())
+                err << "quorvan: warning: " << tool.replay.path << ": " << ToolReasonText(Reason::CutShort) << "\n";
+        }
         return command->run(out, err);
     } catch (const UsageError &e) {
         return Fail(json, e.what(), kExitUsage, out, err);

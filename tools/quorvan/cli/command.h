@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/quorvan/cli/cli11.h"
+#include "tools/quorvan/common/device.h"
 #include "tools/quorvan/simulator/replay.h"
 
 namespace quorvan {
@@ -26,7 +27,9 @@ struct ToolOptions {
     bool progress = false; // stderr is a terminal: progress bars allowed
     std::string scene;     // of the built-in simulated sensor (Linux)
     std::vector<std::string> faults;
-    std::string sensor; // --sensor: the sensor chosen (device.h's rule), or "" for the first, via the exports
+    // --sensor: the sensors chosen (device.h's rule, or "all"); none: the
+    // first, via the exports.
+    std::vector<std::string> sensors;
     ReplaySetup replay;
     std::string replayPace = "recorded";
 };
@@ -42,10 +45,14 @@ public:
     virtual void check(const ToolOptions &) {}
     // Before the replay of `replay` is set up (throw UsageError).
     virtual void checkReplay(const ReplaySetup &) {}
+    // Whether it drives several sensors at once (--sensor more than once,
+    // or all); they are then in `several`, each with a Device of its own.
+    virtual bool takesSeveralSensors() const { return false; }
     // Runs it; returns the exit status (exit_status.h).
     virtual int run(std::ostream &out, std::ostream &err) = 0;
 
     CLI::App *app = nullptr;
+    std::vector<SensorEntry> several; // more than one, or none
 };
 
 // In the order of the help.

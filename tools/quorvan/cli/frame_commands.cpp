@@ -1,15 +1,19 @@
 // The commands that take frames: capture, record, convert and view.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/quorvan/capture/capture.h"
 #include "tools/quorvan/cli/command.h"
 #include "tools/quorvan/common/exit_status.h"
 #include "tools/quorvan/common/numbers.h"
+#include "tools/quorvan/common/reasons.h"
 #include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/common/stop.h"
 #include "tools/quorvan/record/convert.h"
@@ -61,6 +65,83 @@ int RunRecord(RecordOptions options, std::ostream &out, std::ostream &err)
     return kExitOk;
 }
 
+// Several sensors at once: one file each (SensorRecordingPath), each
+// recorded on a thread of its own with its own pipeline; every arrival time
+// counts from one start on the one MonotonicUs() clock. A sensor that fails
+// stops alone; the others go on.
+int RunRecordOfSensors(RecordOptions options, const std::vector<SensorEntry> &sensors, bool overwrite,
+                       std::ostream &out, std::ostream &err)
+{
+    const std::vector<std::string> names = SensorFileNames(sensors);
+    std::vector<RecordOptions> each(sensors.size(), options);
+    for (size_t i = 0; i < sensors.size(); ++i) {
+        each[i].path = SensorRecordingPath(options.path, names[i]);
+        each[i].progress = false; // one line each would overwrite the others'
+        std::error_code ec;
+        if (!overwrite && std::filesystem::exists(std::filesystem::symlink_status(each[i].path, ec)))
+            throw std::runtime_error(each[i].path +
+                                     " exists: record does not replace a recording unless told to (--overwrite)");
+    }
+    StopSignals signals;
+    std::vector<std::unique_ptr<Device>> devices;
+    for (size_t i = 0; i < sensors.size(); ++i) {
+        each[i].stop = &signals.flag();
+        devices.push_back(std::make_unique<Device>());
+        SensorChoice byPath;
+        byPath.by = SensorChoice::By::Path;
+        byPath.text = sensors[i].path;
+        devices.back()->choose(byPath);
+    }
+    const uint64_t streamStart = MonotonicUs();
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        try {
+            sessions.push_back(std::make_unique<Session>(*devices[i]));
+        } catch (const SensorError &e) {
+            throw std::runtime_error("sensor " + names[i] + ": " + e.what());
+        }
+    }
+
+    std::vector<RecordSummary> summaries(sensors.size());
+    std::vector<std::string> errors(sensors.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < sensors.size(); ++i)
+        threads.emplace_back([&, i] {
+            std::ostringstream progress; // unused: progress is off
+            try {
+                summaries[i] = Record(each[i], streamStart, progress, *devices[i]);
+            } catch (const std::exception &e) {
+                errors[i] = e.what();
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    int status = kExitOk;
+    for (size_t i = 0; i < sensors.size(); ++i) {
+        try {
+            sessions[i]->close();
+        } catch (const std::exception &e) {
+            if (errors[i].empty()) errors[i] = e.what();
+        }
+        out << "sensor " << names[i] << ":\n";
+        if (!errors[i].empty()) {
+            err << "quorvan: sensor " << names[i] << ": " << errors[i] << "\n";
+            status = kExitFailed;
+            continue;
+        }
+        PrintRecordSummary(each[i], summaries[i], out);
+        if (summaries[i].frames == 0) {
+            err << "quorvan: sensor " << names[i] << ": no frame was recorded: the sensor delivered none";
+            if (summaries[i].keptEarlier) err << "; " << each[i].path << " was left as it was";
+            err << "\n";
+            status = kExitFailed;
+        }
+    }
+    signals.finished();
+    if (status != kExitOk) return status;
+    if (const int signal = signals.flag().load()) return SignalExitStatus(signal);
+    return kExitOk;
+}
+
 struct CaptureCommand : Command {
     CaptureOptions options;
     std::string kindName = "kn", rangeText, framesText, writersText = "0", queueText, outputsName = "all";
@@ -83,7 +164,13 @@ struct CaptureCommand : Command {
             throw UsageError("--overwrite and --run-folder exclude each other: a run folder is always new");
     }
 
-    int run(std::ostream &out, std::ostream &err) override { return RunCapture(options, out, err); }
+    bool takesSeveralSensors() const override { return true; }
+
+    int run(std::ostream &out, std::ostream &err) override
+    {
+        if (!several.empty()) return RunCaptureOfSensors(options, several, out, err);
+        return RunCapture(options, out, err);
+    }
 };
 
 struct RecordCommand : Command {
@@ -116,11 +203,13 @@ struct RecordCommand : Command {
             throw UsageError("record would replace the recording it replays");
     }
 
+    bool takesSeveralSensors() const override { return true; }
+
     int run(std::ostream &out, std::ostream &err) override
     {
         // As for a capture into a used folder: the command line is right, the disk holds something in the way.
         std::error_code ec;
-        if (!overwrite && std::filesystem::exists(std::filesystem::symlink_status(options.path, ec)))
+        if (several.empty() && !overwrite && std::filesystem::exists(std::filesystem::symlink_status(options.path, ec)))
             throw std::runtime_error(options.path + " exists: record does not replace a recording unless told "
                                                     "to (--overwrite)");
         options.kind = kind == "h" ? qrec::FrameKind::H : qrec::FrameKind::KN;
@@ -133,6 +222,7 @@ struct RecordCommand : Command {
 #else
                            " (simulated sensor)";
 #endif
+        if (!several.empty()) return RunRecordOfSensors(options, several, overwrite, out, err);
         return RunRecord(options, out, err);
     }
 };
@@ -156,6 +246,12 @@ struct ConvertCommand : Command {
         const ConvertSummary summary = Convert(options, err);
         out << "converted " << summary.frames << " frames (" << summary.complete << " complete): wrote "
             << summary.files << " files to " << options.outDir << "\n";
+        if (summary.cutShort) {
+            // Everything it holds is written, but a script must not take the
+            // files for the whole recording.
+            err << "quorvan: warning: " << options.path << ": " << ToolReasonText(Reason::CutShort) << "\n";
+            return kExitFailed;
+        }
         return kExitOk;
     }
 };
@@ -212,7 +308,11 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
         "'stopped after' image calls.\n\n"
         "Ctrl-C (or SIGTERM) stops the capture: the queued frames are written, then the records and the summary; "
         "the exit status is then 130 (143 for SIGTERM). Every file is written under a temporary name and renamed "
-        "when whole.");
+        "when whole.\n\n"
+        "Several sensors (--sensor more than once, or --sensor all): each into a folder of its own inside --out, "
+        "named by its serial number, with its own pictures, frames.csv and capture.json; --out's capture.json holds "
+        "every sensor's summary. Every sensor streams on a thread of its own; arrival times are on one clock. A "
+        "sensor that fails stops alone, and the exit status is the worst of the sensors'.");
     CaptureOptions &options = c->options;
     options.progress = tool.progress;
     std::string &kindName = c->kindName, &rangeText = c->rangeText;
@@ -299,6 +399,9 @@ std::unique_ptr<Command> AddRecord(CLI::App &app, const ToolOptions &tool)
     CLI::App *record = c->app = app.add_subcommand(
         "record", "Record the sensor into one file: every frame as the driver delivered it, its arrival time, the "
                   "sensor's state and the setting changes made (Ctrl-C stops cleanly)");
+    record->footer("Several sensors (--sensor more than once, or --sensor all): one recording each, named by its "
+                   "serial number before the extension (-o walk.qvr: walk-1A2B3C.qvr, walk-2B3C4D.qvr), each on a "
+                   "thread of its own, their arrival times on one clock. A sensor that fails stops alone.");
     RecordOptions &recordOptions = c->options;
     recordOptions.progress = tool.progress;
     std::string &recordKind = c->kind, &recordFrames = c->frames, &recordSeconds = c->seconds, &recordLevel = c->level;
@@ -359,7 +462,9 @@ std::unique_ptr<Command> AddConvert(CLI::App &app, const ToolOptions &tool)
                     "frames.csv: " +
                     kFramesCsvHelp +
                     " A recording holds no wall clock nor waits: those fields are "
-                    "empty; arrival is in seconds since the stream start.");
+                    "empty; arrival is in seconds since the stream start.\n"
+                    "A recording cut short (no end record: a crash, a killed process, a full disk) is converted up to "
+                    "its last whole frame, with a warning and exit status 1.");
     ConvertOptions &convertOptions = c->options;
     convertOptions.progress = tool.progress;
     std::string &convertFormats = c->formats, &convertRange = c->range;
@@ -415,6 +520,16 @@ std::unique_ptr<Command> AddView(CLI::App &app)
                      "it can watch and change the sensor (a warning is printed)")
         ->type_name("ADDR");
     viewCmd->add_flag("--open", viewOptions.open, "Open the page in the default browser");
+    viewCmd
+        ->add_option("--snapshots", viewOptions.snapshots,
+                     "Folder the page's snapshots go to, one folder each (made when first used)")
+        ->type_name("DIR")
+        ->capture_default_str();
+    viewCmd
+        ->add_option("--recordings", viewOptions.recordings,
+                     "Folder the page's recordings go to, under names the tool makes (made when first used)")
+        ->type_name("DIR")
+        ->capture_default_str();
     viewCmd
         ->add_option("--images", imagesName,
                      "kn: K+N frames; h: H frames; both: the two in turn, each at half "

@@ -11,6 +11,7 @@
 #include "tools/quorvan/common/exit_status.h"
 #include "tools/quorvan/common/json.h"
 #include "tools/quorvan/common/numbers.h"
+#include "tools/quorvan/common/reasons.h"
 #include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/simulator/simulated.h"
 
@@ -34,12 +35,41 @@ int Info(bool json, std::ostream &out, std::ostream &err)
     const int sleep = Device::current().sleepMode();
     const int speed = Device::current().speedMode();
     const int freq = Device::current().freqMode();
+    // Why each mode is unknown, read from its registers before the close.
+    struct Unknown {
+        const char *name;
+        Reason reason;
+        std::string detail;
+    };
+    std::vector<Unknown> unknown;
+    const struct {
+        bool unknown;
+        const char *name;
+        ModeQuery query;
+    } queries[] = {{sleep == QV_SLEEP_UNKNOWN, "sleep mode", ModeQuery::Sleep},
+                   {speed == QV_SPEED_UNKNOWN, "speed mode", ModeQuery::Speed},
+                   {freq == QV_FREQ_UNKNOWN, "frequency mode", ModeQuery::Freq}};
+    for (const auto &q : queries) {
+        if (!q.unknown) continue;
+        Unknown u{q.name, Reason::NoAnswer, {}};
+        u.reason = WhyModeUnknown(q.query, serial, &u.detail);
+        unknown.push_back(u);
+    }
     session.close();
     const bool sleepKnown = sleep != QV_SLEEP_UNKNOWN;
     const bool speedKnown = speed != QV_SPEED_UNKNOWN;
     const bool freqKnown = freq != QV_FREQ_UNKNOWN;
     const bool answered = serialKnown && sleepKnown && speedKnown && freqKnown;
-    const char *const unanswered = "the sensor did not answer every query";
+    // What went wrong: silence, and why each mode is unknown.
+    bool silent = !serialKnown;
+    for (const Unknown &u : unknown) silent = silent || u.reason != Reason::ModeNotInTable;
+    std::vector<std::string> problems;
+    if (silent) problems.emplace_back("the sensor did not answer every query");
+    for (const Unknown &u : unknown)
+        problems.push_back(std::string("the ") + u.name + " is unknown (" + u.detail +
+                           "): " + ToolReasonText(u.reason));
+    std::string unanswered;
+    for (const std::string &p : problems) unanswered += (unanswered.empty() ? "" : "; ") + p;
     if (json) {
         using Json = nlohmann::ordered_json;
         auto mode = [](int value, bool known, const std::string &words) {
@@ -67,7 +97,7 @@ int Info(bool json, std::ostream &out, std::ostream &err)
         out << "frequency mode    " << Mode(FrequencyWords(freq), "Freqmode", freq, freqKnown) << "\n";
     }
     if (!answered) {
-        err << "quorvan: " << unanswered << "\n";
+        for (const std::string &p : problems) err << "quorvan: " << p << "\n";
         return kExitFailed;
     }
     return kExitOk;
@@ -198,9 +228,11 @@ struct RegCommand : Command {
 struct SimCommand : Command {
     CLI::App *reset = nullptr;
     bool usesSensor() const override { return false; }
+    CLI::App *reasons = nullptr;
     int run(std::ostream &out, std::ostream &) override
     {
-        out << (reset->parsed() ? SimReset() : SimWhere()) << "\n";
+        if (reasons->parsed()) out << ReasonsJson();
+        else out << (reset->parsed() ? SimReset() : SimWhere()) << "\n";
         return kExitOk;
     }
 };
@@ -303,6 +335,9 @@ std::unique_ptr<Command> AddSim(CLI::App &app)
     c->reset = sim->add_subcommand("reset", "Power the simulated sensor off and on: every register goes "
                                             "back to its power-on value");
     sim->add_subcommand("where", "Show the state file the simulated sensor uses");
+    // Not for users: the table of failure reasons, for the test that holds
+    // the Python package's copy to it.
+    c->reasons = sim->add_subcommand("reasons", "The failure reasons, one JSON object a line")->group("");
     return c;
 }
 

@@ -87,6 +87,18 @@ const char *SensorChoiceHelp()
            "Without it the tool drives the first sensor through Quorvandll's exports";
 }
 
+std::vector<std::string> SensorFileNames(const std::vector<SensorEntry> &sensors)
+{
+    std::vector<std::string> names;
+    for (const SensorEntry &s : sensors) {
+        bool shared = !AllOf(s.serial, isxdigit);
+        for (const SensorEntry &t : sensors)
+            if (&t != &s && t.serial == s.serial) shared = true;
+        names.push_back(shared ? "index" + std::to_string(s.index) : s.serial);
+    }
+    return names;
+}
+
 Device &Device::current()
 {
     static Device device;
@@ -125,7 +137,59 @@ std::string SerialsPresent(const std::vector<SensorEntry> &sensors)
     return "sensors present: " + list;
 }
 
+// The sensor a choice names, in words: "at index 2", "with serial 2B3C4D".
+std::string Which(const SensorChoice &c)
+{
+    switch (c.by) {
+    case SensorChoice::By::Index: return "at index " + std::to_string(c.index);
+    case SensorChoice::By::Serial: return "with serial " + c.text;
+    default: return "at path " + c.text;
+    }
+}
+
+bool Names(const SensorChoice &c, const SensorEntry &e)
+{
+    switch (c.by) {
+    case SensorChoice::By::Index: return e.index == c.index;
+    case SensorChoice::By::Serial: return e.serial == c.text;
+    default: return e.path == c.text;
+    }
+}
+
 } // namespace
+
+Device::~Device()
+{
+    if (handle_ != nullptr) quorvan_close(handle_);
+}
+
+std::vector<SensorEntry> ResolveSensors(const std::vector<SensorChoice> &choices, bool all, std::string *repeated)
+{
+    const std::vector<SensorEntry> present = Device::list();
+    std::vector<SensorEntry> chosen;
+    // A device path names one interface, whatever a serial or an index says.
+    auto add = [&](const SensorEntry &e, const SensorChoice *named) {
+        for (const SensorEntry &c : chosen) {
+            if (c.path != e.path) continue;
+            if (named != nullptr && repeated->empty()) *repeated = "the sensor " + Which(*named);
+            return;
+        }
+        chosen.push_back(e);
+    };
+    for (const SensorChoice &c : choices) {
+        const SensorEntry *found = nullptr;
+        for (const SensorEntry &e : present)
+            if (found == nullptr && Names(c, e)) found = &e;
+        if (found == nullptr)
+            throw SensorError("no sensor " + Which(c) + "; " + SerialsPresent(present), "quorvan_list",
+                              QUORVAN_ERROR_NOT_FOUND);
+        add(*found, &c);
+    }
+    if (all && present.empty()) throw SensorError("no sensor is present", "quorvan_list", QUORVAN_ERROR_NOT_FOUND);
+    if (all)
+        for (const SensorEntry &e : present) add(e, nullptr);
+    return chosen;
+}
 
 bool Device::handlesAvailable()
 {
@@ -165,22 +229,19 @@ int Device::openChosen()
     const SensorChoice &c = *choice_;
     int r = QUORVAN_OK;
     const char *call = "";
-    std::string which;
+    const std::string which = Which(c);
     switch (c.by) {
     case SensorChoice::By::Index:
         r = quorvan_open_index(c.index, &handle_);
         call = "quorvan_open_index";
-        which = "at index " + std::to_string(c.index);
         break;
     case SensorChoice::By::Serial:
         r = quorvan_open_serial(c.text.c_str(), &handle_);
         call = "quorvan_open_serial";
-        which = "with serial " + c.text;
         break;
     case SensorChoice::By::Path:
         r = quorvan_open_path(c.text.c_str(), &handle_);
         call = "quorvan_open_path";
-        which = "at path " + c.text;
         break;
     }
     if (r == QUORVAN_OK) return QV_DRIVER_READY;
@@ -303,6 +364,14 @@ int Device::imageKN(uint16_t *k, uint16_t *n)
 }
 
 #else // the exports only: a build without the handle library
+
+Device::~Device() = default;
+
+std::vector<SensorEntry> ResolveSensors(const std::vector<SensorChoice> &, bool, std::string *)
+{
+    throw SensorError("this build drives the first sensor only (several sensors need the Linux build)", "quorvan_list",
+                      -1);
+}
 
 bool Device::handlesAvailable()
 {

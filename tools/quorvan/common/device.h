@@ -41,10 +41,26 @@ struct SensorEntry {
     bool inUse = false;
 };
 
+// The sensors a list of choices names, each once, in the order given;
+// `all` adds every sensor present (after those named). Throws SensorError
+// naming the sensors present when a choice names none, or when none is
+// present at all; `repeated` gets the first sensor named twice, in words
+// ("the sensor with serial 2B3C4D"), or stays empty.
+std::vector<SensorEntry> ResolveSensors(const std::vector<SensorChoice> &choices, bool all, std::string *repeated);
+
+// A name for each sensor's files, in the order given: its serial number, or
+// "index<N>" when the serial could not be read or two sensors share one.
+std::vector<std::string> SensorFileNames(const std::vector<SensorEntry> &sensors);
+
 class Device {
 public:
-    // The sensor this process drives.
+    // The sensor this process drives: a command on one sensor.
     static Device &current();
+    // One of several sensors a command drives at once (choose() picks it).
+    Device() = default;
+    ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
 
     // True where the handle library, which --sensor and `list` need, is at
     // hand: always on Linux; on Windows when quorvan.dll stands beside the
@@ -89,7 +105,6 @@ public:
     int imageKN(uint16_t *k, uint16_t *n); // GetImageKN
 
 private:
-    Device() = default;
     int openChosen();
 
     std::optional<SensorChoice> choice_;

@@ -68,23 +68,25 @@ std::string FrequencyWords(int mode)
     return "unknown: the frequency registers could not be read or match no frequency mode";
 }
 
-Session::Session()
+Session::Session() : Session(Device::current()) {}
+
+Session::Session(Device &device) : device_(device)
 {
-    const int r = Device::current().open();
+    const int r = device_.open();
     if (r != QV_DRIVER_READY) throw SensorError(InitResultWords(r), "InitImageDriver", r);
     open_ = true;
 }
 
 Session::~Session()
 {
-    if (open_) Device::current().close();
+    if (open_) device_.close();
 }
 
 void Session::close()
 {
     if (!open_) return;
     open_ = false;
-    const int r = Device::current().close();
+    const int r = device_.close();
     if (r != QV_FREE_CLOSED) throw SensorError("the sensor could not be closed", "FreeImageDriver", r);
 }
 

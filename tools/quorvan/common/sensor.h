@@ -30,11 +30,14 @@ std::string FrequencyWords(int mode);            // Freqmode result
 // second), whose value is then the frame rate.
 bool SpeedKnown(int speed);
 
+class Device;
+
 // The device opened with InitImageDriver (stream started) for as long as the
 // object lives; closed with FreeImageDriver.
 class Session {
 public:
     Session();
+    explicit Session(Device &device); // one of several sensors
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -43,6 +46,7 @@ public:
     void close();
 
 private:
+    Device &device_;
     bool open_ = false;
 };
 

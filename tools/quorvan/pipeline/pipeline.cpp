@@ -55,12 +55,14 @@ int64_t WallMicroseconds()
 
 } // namespace
 
+LibrarySource::LibrarySource() : device_(Device::current()) {}
+
 int LibrarySource::grab(Frame &frame)
 {
     switch (frame.kind) {
-    case Kind::H: return Device::current().imageH(frame.first.data());
-    case Kind::K: return Device::current().imageK(frame.first.data());
-    default: return Device::current().imageKN(frame.first.data(), frame.second.data());
+    case Kind::H: return device_.imageH(frame.first.data());
+    case Kind::K: return device_.imageK(frame.first.data());
+    default: return device_.imageKN(frame.first.data(), frame.second.data());
     }
 }
 
@@ -105,6 +107,15 @@ Pipeline::~Pipeline()
     for (auto &lane : lanes_)
         for (std::thread &t : lane->threads)
             if (t.joinable()) t.join();
+}
+
+void Pipeline::start(uint64_t clockStartUs)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_) clockStartUs_ = clockStartUs;
+    }
+    start();
 }
 
 void Pipeline::start()
@@ -263,7 +274,7 @@ void Pipeline::grabLoop()
         using namespace std::chrono;
         return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
     };
-    const uint64_t start = nowUs();
+    const uint64_t start = clockStartUs_ ? *clockStartUs_ : nowUs();
     Kind firstKind;
     {
         std::lock_guard<std::mutex> lock(mutex_);

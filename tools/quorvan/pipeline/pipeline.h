@@ -26,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,10 +52,19 @@ public:
     virtual void after(const Frame &, int /*result*/) {}
 };
 
-// The library's image calls: GetImageH, GetImageK, GetImageKN.
+class Device;
+
+// The library's image calls: GetImageH, GetImageK, GetImageKN, on the
+// process's sensor or on one of several.
 class LibrarySource : public FrameSource {
 public:
+    LibrarySource();
+    explicit LibrarySource(Device &device) : device_(device) {}
     int grab(Frame &frame) override;
+    Device &device() const { return device_; }
+
+private:
+    Device &device_;
 };
 
 // Takes frames on threads the pipeline runs for it. A sink with one thread
@@ -131,6 +141,10 @@ public:
     Pipeline &operator=(const Pipeline &) = delete;
 
     void start();
+    // The same, its arrival times counted from clockStartUs on
+    // options.clockUs rather than from the grab loop's start: pipelines of
+    // several sensors started so are on one clock from one start.
+    void start(uint64_t clockStartUs);
     // Ends the grab loop after the current image call; the queue drains.
     void requestStop();
     // Until the grab loop has ended and the sinks took every queued frame;
@@ -203,8 +217,9 @@ private:
     std::vector<Kind> kinds_; // in turn
     size_t turn_ = 0;
     bool started_ = false;
-    bool grabEnded_ = false; // no frame is queued any more
-    bool grabDone_ = false;  // and the grab thread's last calls have run
+    std::optional<uint64_t> clockStartUs_; // set before the grab thread runs
+    bool grabEnded_ = false;               // no frame is queued any more
+    bool grabDone_ = false;                // and the grab thread's last calls have run
     int lanesRunning_ = 0;
     std::atomic<bool> stopRequested_{false};
     std::thread grabber_;

@@ -204,6 +204,7 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
         if (o.progress && summary.frames % 10 == 0)
             progressOut << "\rconverted " << summary.frames << " frames" << std::flush;
     }
+    summary.cutShort = reader.truncated();
     session.close();
     for (auto *stack : {&kStack, &nStack, &hStack})
         if (*stack) {

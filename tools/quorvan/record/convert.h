@@ -30,6 +30,7 @@ struct ConvertSummary {
     uint64_t frames = 0;   // in the recording
     uint64_t complete = 0; // decoded with result QV_IMAGE_OK
     int files = 0;
+    bool cutShort = false; // the recording lacks its end record: every whole frame was converted
 };
 
 // Needs the simulated sensor: built in, or the simulated-sensor DLL.

@@ -1,5 +1,6 @@
 #include "tools/quorvan/record/record_command.h"
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "tools/quorvan/pipeline/counts.h"
 #include "tools/quorvan/pipeline/frames_csv.h"
 #include "tools/quorvan/pipeline/pipeline.h"
+#include "tools/quorvan/simulator/replay.h"
 #include "tools/quorvan/simulator/simulated.h"
 
 namespace quorvan {
@@ -40,8 +42,8 @@ void Show(std::ostream &out, const RecordOptions &o, uint64_t frames, uint64_t b
 // pipeline's index of the call.
 class RawSource : public FrameSource {
 public:
-    RawSource(const RecordOptions &o, uint64_t streamStartUs, std::atomic<int> *done)
-        : o_(o), streamStartUs_(streamStartUs), done_(done)
+    RawSource(const RecordOptions &o, uint64_t streamStartUs, std::atomic<int> *done, Device &device)
+        : o_(o), streamStartUs_(streamStartUs), done_(done), device_(device)
     {
     }
 
@@ -52,10 +54,10 @@ public:
         const uint64_t call = calls_++; // the pipeline's index of this call, from 0
         std::vector<qrec::SettingChange> changes;
         while (next_ < o_.changes.size() && o_.changes[next_].atFrame <= delivered_)
-            changes.push_back(MakeChange(o_.changes[next_++], MonotonicUs() - streamStartUs_, 0));
+            changes.push_back(MakeChange(o_.changes[next_++], MonotonicUs() - streamStartUs_, 0, device_));
         uint32_t returned = 0;
         const uint64_t asked = MonotonicUs();
-        const int r = ReadRawFrame(ToRecordingKind(frame.kind), frame.raw.data(), &returned);
+        const int r = ReadRawFrame(ToRecordingKind(frame.kind), frame.raw.data(), &returned, device_);
         const uint64_t came = MonotonicUs();
         const uint64_t arrival = came - streamStartUs_;
         FrameRecord read;
@@ -103,6 +105,7 @@ private:
     const RecordOptions &o_;
     uint64_t streamStartUs_;
     std::atomic<int> *done_;
+    Device &device_;
     uint64_t calls_ = 0;     // grab thread only
     uint64_t delivered_ = 0; // grab thread only
     size_t next_ = 0;        // grab thread only
@@ -131,9 +134,14 @@ public:
             throw std::runtime_error(error);
         if (!moved_ && !writer_.moveTo(path_, &error)) throw std::runtime_error(error);
         moved_ = true;
+        frames_.store(writer_.frames());
+        bytes_.store(writer_.bytesWritten());
     }
 
     bool moved() const { return moved_; }
+    // The file so far, for the progress shown on another thread than the writer's.
+    uint64_t frames() const { return frames_.load(); }
+    uint64_t bytes() const { return bytes_.load(); }
 
     // The changes made after the last frame.
     void flush() { writeChanges(source_.changesBefore()); }
@@ -154,6 +162,7 @@ private:
     std::vector<qrec::SettingChange> &made_;
     std::string path_; // empty: the file has its name from the start
     bool moved_;
+    std::atomic<uint64_t> frames_{0}, bytes_{0};
 };
 
 // The passing name of a recording until its first frame is in: beside it,
@@ -188,7 +197,15 @@ qrec::FrameKind ToRecordingKind(Kind kind)
     return kind == Kind::H ? qrec::FrameKind::H : qrec::FrameKind::KN;
 }
 
-RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostream &progress)
+std::string SensorRecordingPath(const std::string &path, const std::string &name)
+{
+    const std::filesystem::path p(path);
+    std::filesystem::path named = p;
+    named.replace_filename(p.stem().string() + "-" + name + p.extension().string());
+    return named.string();
+}
+
+RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostream &progress, Device &device)
 {
     RecordSummary summary;
     // An earlier file of the name (record --overwrite) is replaced only when
@@ -203,11 +220,11 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
     qrec::Writer writer; // closed before the passing file goes
     writer.setCompressionLevel(o.compression);
     std::string error;
-    const qrec::State state = ReadSensorState(o.recorder);
+    const qrec::State state = ReadSensorState(o.recorder, device);
     if (!writer.open(passing.path, state, &error)) throw FileError(error, passing.path, o.path);
 
     std::atomic<int> stop{0};
-    RawSource source(o, streamStartUs, &stop);
+    RawSource source(o, streamStartUs, &stop, device);
     RecordingSink sink(writer, source, summary.changes, direct ? std::string() : o.path);
     PipelineOptions po;
     po.kind = o.kind == qrec::FrameKind::H ? Kind::H : Kind::KN;
@@ -227,7 +244,8 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
             stop.store(1);
         }
         if (o.seconds > 0 && double(MonotonicUs() - start) / 1e6 >= o.seconds) stop.store(1);
-        if (o.progress) Show(progress, o, writer.frames(), writer.bytesWritten(), double(MonotonicUs() - start) / 1e6);
+        if (o.progress) Show(progress, o, sink.frames(), sink.bytes(), double(MonotonicUs() - start) / 1e6);
+        if (o.onProgress) o.onProgress(sink.frames(), sink.bytes());
     }
     const PipelineStatus status = pipeline.status();
     if (pipeline.reason() == StopReason::WriteFailed) {
@@ -244,6 +262,10 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
                      : (pipeline.reason() == StopReason::Failures || pipeline.reason() == StopReason::NoDevice)
                          ? qrec::EndReason::StreamLost
                          : qrec::EndReason::Done;
+    if (summary.reason == qrec::EndReason::StreamLost) {
+        summary.why = WhyReplayGivesNoFrames(po.kind);
+        if (!summary.why) summary.why = WhyNoFrames(state.serial, device);
+    }
     const uint64_t end = MonotonicUs();
     summary.seconds = double(end - start) / 1e6;
     passing.keep = sink.moved();
@@ -301,7 +323,9 @@ void PrintRecordSummary(const RecordOptions &o, const RecordSummary &s, std::ost
     switch (s.reason) {
     case qrec::EndReason::Interrupted: out << "stopped by the user\n"; break;
     case qrec::EndReason::StreamLost:
-        out << "stopped: " << kRecordTimeoutsInARow << " frame waits in a row ended without a frame\n";
+        out << "stopped: " << kRecordTimeoutsInARow << " frame waits in a row ended without a frame";
+        if (s.why) out << ": " << ToolReasonText(*s.why);
+        out << "\n";
         break;
     default: break;
     }

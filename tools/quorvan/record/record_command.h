@@ -3,12 +3,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "recording/recording.h"
 #include "tools/quorvan/common/frame.h"
+#include "tools/quorvan/common/reasons.h"
 #include "tools/quorvan/pipeline/frames_csv.h"
 #include "tools/quorvan/pipeline/pipeline.h"
 #include "tools/quorvan/record/record_source.h"
@@ -26,6 +29,9 @@ struct RecordOptions {
     bool progress = false;                  // draw a progress line
     const std::atomic<int> *stop = nullptr; // non-zero stops the recording (Ctrl-C)
     std::string recorder;                   // the tool and its version, kept in the file
+    // Told the frames and bytes in the file ten times a second, on the
+    // thread that called Record (the viewer shows them on its page).
+    std::function<void(uint64_t frames, uint64_t bytes)> onProgress;
 };
 
 struct RecordSummary {
@@ -39,6 +45,7 @@ struct RecordSummary {
     AchievedRateOf rate;            // of the frames read, between those that arrived fresh
     bool clockFollowsSensor = true; // false: the tool's clock cannot time the frames
     std::vector<qrec::SettingChange> changes;
+    std::optional<Reason> why; // why the stream was lost, when the sensor or the replay tells
 };
 
 // Stop after this many frame waits in a row without a frame: the stream is gone.
@@ -53,7 +60,14 @@ qrec::FrameKind ToRecordingKind(Kind kind);
 // whole frame written before. The file is written under a passing name
 // until its first frame is in, so an earlier file of the name survives a
 // run that fails before that.
-RecordSummary Record(const RecordOptions &options, uint64_t streamStartUs, std::ostream &progress);
+// `device` is the sensor's: the process's one, or one of several recorded at
+// once (each in a thread of its own, all on MonotonicUs()).
+RecordSummary Record(const RecordOptions &options, uint64_t streamStartUs, std::ostream &progress,
+                     Device &device = Device::current());
+
+// The file of one of several sensors recorded at once: the name asked for
+// with "-NAME" before its extension (walk.qvr: walk-2B3C4D.qvr).
+std::string SensorRecordingPath(const std::string &path, const std::string &name);
 
 void PrintRecordSummary(const RecordOptions &options, const RecordSummary &summary, std::ostream &out);
 

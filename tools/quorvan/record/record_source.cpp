@@ -16,14 +16,14 @@ uint64_t MonotonicUs()
     return ToolClockUs();
 }
 
-std::vector<qrec::Register> ReadStateRegisters()
+std::vector<qrec::Register> ReadStateRegisters(Device &device)
 {
     std::vector<qrec::Register> registers;
     for (size_t i = 0; i < qrec::kStateRegisterCount; ++i) {
         const qrec::RegisterAddress &a = qrec::kStateRegisters[i];
         for (int attempt = 0; attempt < QV_SETTING_ATTEMPTS; ++attempt) {
             uint8_t value = 0;
-            if (Device::current().readRegister(a.target, a.address, &value) == QV_REQUEST_OK) {
+            if (device.readRegister(a.target, a.address, &value) == QV_REQUEST_OK) {
                 registers.push_back({a.target, a.address, value});
                 break;
             }
@@ -32,23 +32,23 @@ std::vector<qrec::Register> ReadStateRegisters()
     return registers;
 }
 
-qrec::State ReadSensorState(const std::string &recorder)
+qrec::State ReadSensorState(const std::string &recorder, Device &device)
 {
     qrec::State s;
     s.startUnixMs = uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-    s.serial = Device::current().serial();
-    s.libraryVersion = Device::current().libraryVersion();
-    s.sleepMode = Device::current().sleepMode();
-    s.speedMode = Device::current().speedMode();
-    s.frequencyMode = Device::current().freqMode();
+    s.serial = device.serial();
+    s.libraryVersion = device.libraryVersion();
+    s.sleepMode = device.sleepMode();
+    s.speedMode = device.speedMode();
+    s.frequencyMode = device.freqMode();
     s.recorder = recorder;
-    s.registers = ReadStateRegisters();
+    s.registers = ReadStateRegisters(device);
     return s;
 }
 
-int ReadRawFrame(qrec::FrameKind kind, uint16_t *words, uint32_t *returned)
+int ReadRawFrame(qrec::FrameKind kind, uint16_t *words, uint32_t *returned, Device &device)
 {
     const size_t count = qrec::frameWords(kind);
     const int32_t width = kind == qrec::FrameKind::H ? 320 : 160;
@@ -59,10 +59,10 @@ int ReadRawFrame(qrec::FrameKind kind, uint16_t *words, uint32_t *returned)
     const uint64_t start = MonotonicUs();
     for (int pauses = 0;; ++pauses) {
         *returned = 0;
-        if (Device::current().readFrame(width, height, words, returned) == QV_REQUEST_OK) return QV_IMAGE_OK;
+        if (device.readFrame(width, height, words, returned) == QV_REQUEST_OK) return QV_IMAGE_OK;
         if (MonotonicUs() - start > uint64_t(QV_FRAME_WAIT_MS) * 1000u || pauses >= QV_FRAME_WAIT_MS)
             return QV_IMAGE_TIMEOUT;
-        Device::current().waitSleep();
+        device.waitSleep();
     }
 }
 
@@ -92,7 +92,7 @@ std::optional<ScheduledChange> ParseChange(const std::string &text)
     return c;
 }
 
-qrec::SettingChange MakeChange(const ScheduledChange &change, uint64_t timeUs, uint32_t framesBefore)
+qrec::SettingChange MakeChange(const ScheduledChange &change, uint64_t timeUs, uint32_t framesBefore, Device &device)
 {
     qrec::SettingChange s;
     s.timeUs = timeUs;
@@ -100,16 +100,16 @@ qrec::SettingChange MakeChange(const ScheduledChange &change, uint64_t timeUs, u
     s.call = change.call;
     s.argument = change.value;
     switch (change.call) {
-    case qrec::SettingCall::ChangeSleep: s.result = Device::current().changeSleep(change.value); break;
-    case qrec::SettingCall::ChangeSpeed: s.result = Device::current().changeSpeed(change.value); break;
-    case qrec::SettingCall::ChangeFreq: s.result = Device::current().changeFreq(change.value); break;
+    case qrec::SettingCall::ChangeSleep: s.result = device.changeSleep(change.value); break;
+    case qrec::SettingCall::ChangeSpeed: s.result = device.changeSpeed(change.value); break;
+    case qrec::SettingCall::ChangeFreq: s.result = device.changeFreq(change.value); break;
     case qrec::SettingCall::InitPara:
         s.argument = 0;
-        s.result = Device::current().loadDefaults();
+        s.result = device.loadDefaults();
         break;
     case qrec::SettingCall::RegisterWrite: break; // not scheduled from the command line
     }
-    s.registers = ReadStateRegisters();
+    s.registers = ReadStateRegisters(device);
     return s;
 }
 

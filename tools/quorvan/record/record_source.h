@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "recording/recording.h"
+#include "tools/quorvan/common/device.h"
 
 namespace quorvan {
 
@@ -26,18 +27,18 @@ uint64_t MonotonicUs();
 
 // The state registers (qrec::kStateRegisters), each read with RegisterRead
 // in up to three attempts; those that never answer are left out.
-std::vector<qrec::Register> ReadStateRegisters();
+std::vector<qrec::Register> ReadStateRegisters(Device &device = Device::current());
 
 // The sensor's state with the open device: the mode queries, Serialnum,
 // GetDLLversion and the state registers.
-qrec::State ReadSensorState(const std::string &recorder);
+qrec::State ReadSensorState(const std::string &recorder, Device &device = Device::current());
 
 // One frame read as the image calls read one: the buffer zeroed, then
 // ReadIsoPic every 1 ms (WaitSleep) until the driver delivers or the frame
 // wait (QV_FRAME_WAIT_MS) is over. Returns QV_IMAGE_OK with the words and the
 // driver's byte count, or QV_IMAGE_TIMEOUT (a closed or unplugged device
 // delivers nothing either).
-int ReadRawFrame(qrec::FrameKind kind, uint16_t *words, uint32_t *returned);
+int ReadRawFrame(qrec::FrameKind kind, uint16_t *words, uint32_t *returned, Device &device = Device::current());
 
 // A setting change made during a recording, before frame `atFrame`
 // (0-based: after that many frames). Text: "FRAME:sleep=0|1",
@@ -51,6 +52,7 @@ std::optional<ScheduledChange> ParseChange(const std::string &text);
 
 // Makes the change through the library and records what came of it: the
 // call's result and the state registers read back after it.
-qrec::SettingChange MakeChange(const ScheduledChange &change, uint64_t timeUs, uint32_t framesBefore);
+qrec::SettingChange MakeChange(const ScheduledChange &change, uint64_t timeUs, uint32_t framesBefore,
+                               Device &device = Device::current());
 
 } // namespace quorvan

@@ -36,7 +36,12 @@ std::string FaultHelp()
 
 int DrivenSensor()
 {
-    const std::string path = Device::current().path();
+    return DrivenSensor(Device::current());
+}
+
+int DrivenSensor(Device &device)
+{
+    const std::string path = device.path();
     if (path.empty()) return 0;
     qsim::Machine &m = qsim::machine();
     for (int i = 0; i < m.sensorCount(); ++i)

@@ -22,9 +22,13 @@ std::string FaultTextProblem(const std::string &text);
 // Every item of the fault syntax, for --fault help.
 std::string FaultHelp();
 
+class Device;
+
 // The simulated sensor the tool drives: the one --sensor opened (found by
-// its device path), else the default one, 0.
+// its device path), else the default one, 0; or the one a Device of several
+// drives.
 int DrivenSensor();
+int DrivenSensor(Device &device);
 
 // The simulated sensor's clock, in microseconds.
 uint64_t SimulatorNowUs();

@@ -6,6 +6,7 @@
 #include "Quorvandll.h"
 #include "recording/recording.h"
 #include "tools/quorvan/common/device.h"
+#include "tools/quorvan/simulator/simulated.h"
 
 #ifdef QUORVAN_TOOL_SIMULATOR
 #include "sim/sim.h"
@@ -15,8 +16,22 @@ namespace quorvan {
 
 namespace {
 
-void CheckFile(const std::string &path)
+// What the replayed file holds, from the check before the replay.
+struct Held {
+    uint64_t h = 0, kn = 0;
+    bool loop = false;
+    bool cutShort = false;
+};
+
+Held &Replaying()
 {
+    static Held held; // set once, before any thread starts
+    return held;
+}
+
+Held CheckFile(const std::string &path)
+{
+    Held held;
     qrec::Reader reader;
     std::string error;
     if (!reader.open(path, &error)) throw std::runtime_error(error);
@@ -26,9 +41,13 @@ void CheckFile(const std::string &path)
         const qrec::Reader::Item item = reader.next();
         if (item == qrec::Reader::Item::Error) throw std::runtime_error(reader.error());
         if (item == qrec::Reader::Item::Eof) break;
-        frames += item == qrec::Reader::Item::Frame;
+        if (item != qrec::Reader::Item::Frame) continue;
+        ++frames;
+        ++(reader.frame().kind == qrec::FrameKind::H ? held.h : held.kn);
     }
     if (frames == 0) throw std::runtime_error(path + ": the recording holds no whole frame");
+    held.cutShort = reader.truncated();
+    return held;
 }
 
 #ifndef QUORVAN_TOOL_SIMULATOR
@@ -57,7 +76,8 @@ std::string ReplayedFile()
 
 void UseRecording(const ReplaySetup &setup)
 {
-    CheckFile(setup.path);
+    Held held = CheckFile(setup.path);
+    held.loop = setup.loop;
 #ifdef QUORVAN_TOOL_SIMULATOR
     qsim::Machine &m = qsim::machine();
     if (setup.clean) m.reset(qsim::ClockMode::Real);
@@ -78,6 +98,26 @@ void UseRecording(const ReplaySetup &setup)
     if (setup.virtualClock) SetVariable("QUORVAN_SIM_CLOCK", "virtual");
 #endif
     Replayed() = setup.path;
+    Replaying() = held;
+}
+
+bool ReplayedCutShort()
+{
+    return !Replayed().empty() && Replaying().cutShort;
+}
+
+std::optional<Reason> WhyReplayGivesNoFrames(Kind kind)
+{
+    if (Replayed().empty()) return std::nullopt;
+#ifdef QUORVAN_TOOL_SIMULATOR
+    // A later run in the same process (the tool's tests) may drive the scene again.
+    if (!qsim::machine().replaying()) return std::nullopt;
+#endif
+    const Held &held = Replaying();
+    if ((kind == Kind::H ? held.h : held.kn) == 0) return Reason::WrongKind;
+    const auto counters = SimulatorCounters();
+    if (!held.loop && counters && counters->produced >= held.h + held.kn) return Reason::EndOfRecording;
+    return std::nullopt;
 }
 
 void CheckReplaying(const std::string &path)

@@ -3,7 +3,11 @@
 // told through QUORVAN_SIM_REPLAY before the first library call).
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "tools/quorvan/common/frame.h"
+#include "tools/quorvan/common/reasons.h"
 
 namespace quorvan {
 
@@ -28,5 +32,15 @@ void CheckReplaying(const std::string &path);
 // The recording UseRecording set up, as given; empty when the tool drives a
 // sensor (real or simulated), so that a page can say what it shows.
 std::string ReplayedFile();
+
+// The recording UseRecording set up lacks its end record: it replays up to
+// its last whole frame.
+bool ReplayedCutShort();
+
+// Why the replay gives no frames of `kind`: the recording holds none of that
+// kind (WrongKind), or the simulated sensor has served every frame it holds
+// (EndOfRecording, never while it loops). Nothing while it has frames left,
+// or when no recording is replayed.
+std::optional<Reason> WhyReplayGivesNoFrames(Kind kind);
 
 } // namespace quorvan

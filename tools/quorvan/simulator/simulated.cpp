@@ -28,9 +28,14 @@ namespace quorvan {
 
 std::optional<StreamCounters> SimulatorCounters()
 {
+    return SimulatorCounters(Device::current());
+}
+
+std::optional<StreamCounters> SimulatorCounters(Device &device)
+{
 #ifdef QUORVAN_TOOL_SIMULATOR
     // The sensor the tool drives, which --sensor may have made another than the default.
-    const int s = DrivenSensor();
+    const int s = DrivenSensor(device);
     StreamCounters c;
     c.produced = qsim_sensor_frames_produced(s);
     c.read = qsim_sensor_frames_read(s);
@@ -42,7 +47,7 @@ std::optional<StreamCounters> SimulatorCounters()
     // The simulated DLLs publish the counts of their first sensor alone, and
     // quorvan.dll's and Quorvandll.dll's under the same name: of a sensor
     // chosen with --sensor they may be another sensor's, so none are claimed.
-    if (Device::current().chosen()) return std::nullopt;
+    if (device.chosen()) return std::nullopt;
     StreamCounters c;
     if (!qsim::readPublishedFrameCounts(&c.produced, &c.read, &c.replaced, &c.lastRead, &c.replacedByLastRead))
         return std::nullopt;

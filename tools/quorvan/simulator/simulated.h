@@ -24,6 +24,10 @@ struct StreamCounters {
 // sensor; on Windows the simulated-sensor DLL publishes them for its
 // process (a named memory block), the real DLL does not.
 std::optional<StreamCounters> SimulatorCounters();
+// The same of one of several sensors the tool drives at once: each counts
+// its own frames. (The simulated-sensor DLL publishes one sensor's only.)
+class Device;
+std::optional<StreamCounters> SimulatorCounters(Device &device);
 
 // A clock for arrival times, in µs: the simulated sensor's own where the
 // tool has it built in (so that times on its virtual clock are exact), the

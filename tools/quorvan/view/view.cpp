@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -72,6 +74,20 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
             << ", not only on this computer: anyone who can reach this address can watch the sensor and change "
                "its settings\n";
 
+    // The folders the page's snapshots and recordings go to, as printed.
+    auto absolute = [](const std::string &path) {
+        std::error_code error;
+        const std::filesystem::path p = std::filesystem::absolute(path, error);
+        return error ? std::filesystem::path(path) : p.lexically_normal();
+    };
+    view::Folders folders{absolute(options.snapshots), absolute(options.recordings), nullptr};
+    // Lines from the recorder's thread and the server's, one whole line at a time.
+    auto outMutex = std::make_shared<std::mutex>();
+    folders.log = [&out, outMutex](const std::string &line) {
+        std::lock_guard<std::mutex> lock(*outMutex);
+        out << line << std::endl;
+    };
+
     std::unique_ptr<view::Server> server;
     view::Grabber grabber(options.images, [&server](std::shared_ptr<const view::FrameMessage> frame) {
         server->publish(std::move(frame));
@@ -83,7 +99,7 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
 #endif
     // Listen before the sensor is opened, so a port in use costs no stream start.
     try {
-        server = std::make_unique<view::Server>(io, address, options.port, grabber, simulated);
+        server = std::make_unique<view::Server>(io, address, options.port, grabber, simulated, folders);
     } catch (const boost::system::system_error &e) {
         err << "quorvan: cannot serve at " << address.to_string() << ":" << options.port << ": " << e.code().message()
             << (e.code() == asio::error::address_in_use ? " (choose another --port, or --port 0 for a free one)" : "")
@@ -91,6 +107,7 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
         return kExitFailed;
     }
     StopSignals stop;
+    grabber.setLog(folders.log);
     grabber.start(); // throws the reason when the sensor cannot be opened
     server->start();
 
@@ -100,6 +117,8 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
     const view::Status first = grabber.status();
     out << "quorvan view: sensor " << first.serial << ", library " << first.library << "\n"
         << "serving the live view at " << url << "\n"
+        << "snapshots from the page go to " << folders.snapshots.string() << ", recordings to "
+        << folders.recordings.string() << "\n"
         << "open it in a browser; Ctrl-C stops" << std::endl;
 
     if (options.open) {

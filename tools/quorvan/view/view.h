@@ -13,6 +13,9 @@ struct ViewOptions {
     std::string bind;     // empty: 127.0.0.1 only
     bool open = false;    // start the user's browser on the page
     view::Images images = view::Images::Both;
+    // Where the page's snapshots and recordings go; made when first used.
+    std::string snapshots = "snapshots";
+    std::string recordings = "recordings";
 };
 
 // Opens the sensor, serves the page until Ctrl-C (SIGINT, SIGTERM), then

@@ -4,12 +4,17 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "Quorvandll.h"
+#include "tools/quorvan/capture/output.h"
 #include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/pictures/pictures.h"
+#include "tools/quorvan/record/record_command.h"
+#include "tools/quorvan/record/record_source.h"
 #include "tools/quorvan/simulator/replay.h"
 #include "tools/quorvan/simulator/simulated.h"
 
@@ -92,6 +97,11 @@ void Grabber::start()
         status_.replay = std::filesystem::path(ReplayedFile()).filename().string();
     }
 
+    startPipeline();
+}
+
+void Grabber::startPipeline()
+{
     PipelineOptions options;
     options.kind = KindsOf(images_).front();
     options.frames = 0;          // until stopped
@@ -106,18 +116,29 @@ void Grabber::start()
         std::lock_guard<std::mutex> lock(mutex_);
         return status_.sleep == QV_SLEEP_ASLEEP || !status_.error.empty();
     };
-    pipeline_ = std::make_unique<Pipeline>(source_, std::vector<FrameSink *>{this}, options);
-    pipeline_->setKinds(KindsOf(images_));
-    start_ = Clock::now();
+    auto pipeline = std::make_unique<Pipeline>(source_, std::vector<FrameSink *>{this}, options);
+    pipeline->setKinds(KindsOf(images_));
+    if (start_ == Clock::time_point()) start_ = Clock::now();
+    lastArrivalMs_ = -1; // a recording's frames in between are no loss
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pipeline_ = std::move(pipeline);
+    }
     pipeline_->start();
 }
 
 std::string Grabber::stop()
 {
-    Pipeline *pipeline;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+    }
+    // A recording ends as `quorvan record` ends on Ctrl-C: the file is whole.
+    recordStop_.store(1);
+    if (recorder_.joinable()) recorder_.join();
+    Pipeline *pipeline;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         pipeline = pipeline_.get();
     }
     if (pipeline == nullptr) return closeError();
@@ -144,10 +165,17 @@ std::string Grabber::closeError() const
     return closeError_;
 }
 
-bool Grabber::submit(const Command &command, Done done)
+bool Grabber::submit(const Command &command, Done done, std::string *why)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || !status_.open || !pipeline_ || queued_ >= kMaxQueued) return false;
+    if (status_.recording.active) {
+        if (why) *why = "a recording runs: changes wait until it is stopped";
+        return false;
+    }
+    if (stopping_ || !status_.open || !pipeline_ || queued_ >= kMaxQueued) {
+        if (why) *why = "the sensor is busy with earlier changes, or stopped";
+        return false;
+    }
     ++queued_;
     // Between two frames, on the grab thread.
     pipeline_->call([this, command, done = std::move(done)] {
@@ -187,6 +215,150 @@ Status Grabber::status() const
     s.fps = n > 1 ? double(n - 1) * 1000.0 / (recent_.back() - *first) : 0;
     s.uptimeMs = now;
     return s;
+}
+
+bool Grabber::startRecording(const std::filesystem::path &folder, Kind kind, std::string *file, std::string *why)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_.recording.active) {
+            *why = "a recording runs already (" + status_.recording.file + "): stop it first";
+            return false;
+        }
+        if (stopping_ || !status_.open || !pipeline_) {
+            *why = "the sensor is not open";
+            return false;
+        }
+    }
+    std::filesystem::path path;
+    try {
+        const OutputFolder out(folder);
+        // The tool names the file: the page never names a path.
+        const long long nowUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        const std::string stem = "recording-" + RunFolderName(nowUs).substr(4);
+        std::string name = stem + ".qvr";
+        std::error_code ec;
+        for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(out.path() / name, ec)) ||
+                        std::filesystem::exists(std::filesystem::symlink_status(out.path() / (name + ".part"), ec));
+             ++n)
+            name = stem + "-" + std::to_string(n) + ".qvr";
+        path = out.path() / name;
+    } catch (const std::runtime_error &e) {
+        *why = e.what();
+        return false;
+    }
+    if (recorder_.joinable()) recorder_.join(); // the last one has ended (not active)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        RecordingStatus &r = status_.recording;
+        r = RecordingStatus{};
+        r.active = true;
+        r.file = path.filename().string();
+        r.kind = KindName(kind);
+    }
+    recordStop_.store(0);
+    *file = path.filename().string();
+    recorder_ = std::thread([this, path, kind] { record(path, kind); });
+    return true;
+}
+
+bool Grabber::stopRecording(std::string *why)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!status_.recording.active) {
+        *why = "no recording runs";
+        return false;
+    }
+    status_.recording.stopping = true;
+    recordStop_.store(1);
+    return true;
+}
+
+// On the recorder's thread: the viewer's loop hands the sensor over, the
+// recording runs to its end, and the viewer's loop starts again.
+void Grabber::record(std::filesystem::path path, Kind kind)
+{
+    auto log = [this](const std::string &line) {
+        if (log_) log_(line);
+    };
+    Pipeline *pipeline;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pipeline = stopping_ ? nullptr : pipeline_.get();
+    }
+    const bool handedOver = pipeline != nullptr;
+    if (handedOver) {
+        pipeline->requestStop();
+        pipeline->wait();
+        std::unique_ptr<Pipeline> ended;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended = std::move(pipeline_);
+        }
+    }
+    std::string error, message;
+    if (handedOver) {
+        RecordOptions o;
+        o.path = path.string();
+        o.kind = ToRecordingKind(kind);
+        o.stop = &recordStop_;
+        o.recorder = std::string("quorvan ") + QUORVAN_TOOL_VERSION + " view" +
+#ifdef QUORVAN_TOOL_SIMULATOR
+                     " (simulated sensor)";
+#else
+                     " (Windows)";
+#endif
+        o.onProgress = [this](uint64_t frames, uint64_t bytes) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            status_.recording.frames = frames;
+            status_.recording.bytes = bytes;
+        };
+        log("recording into " + o.path);
+        try {
+            const RecordSummary summary = Record(o, MonotonicUs(), std::cerr);
+            std::ostringstream out;
+            PrintRecordSummary(o, summary, out);
+            std::string text = out.str();
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            log(text);
+            std::lock_guard<std::mutex> lock(mutex_);
+            status_.recording.frames = summary.frames;
+            status_.recording.bytes = summary.bytes;
+            if (summary.frames == 0) {
+                error = "no frame was recorded: the sensor delivered none";
+            } else {
+                char line[160];
+                std::snprintf(line, sizeof line, "recorded %llu frames in %.1f s, %llu bytes",
+                              static_cast<unsigned long long>(summary.frames), summary.seconds,
+                              static_cast<unsigned long long>(summary.bytes));
+                message = line;
+                if (summary.reason == qrec::EndReason::StreamLost) message += "; it ended: the stream was lost";
+            }
+        } catch (const std::exception &e) {
+            error = std::string("the recording failed: ") + e.what();
+        }
+        if (!error.empty()) log("quorvan: " + error);
+    }
+    bool restart;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_.recording.error = error;
+        status_.recording.message = message;
+        restart = !stopping_; // stop() waits for this thread before it ends the loop
+    }
+    if (restart) {
+        try {
+            startPipeline();
+        } catch (const std::exception &e) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            status_.error = std::string("the viewer's loop could not start again after the recording: ") + e.what();
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_.recording.active = false;
+    status_.recording.stopping = false;
 }
 
 void Grabber::readModes()
@@ -291,7 +463,22 @@ void Grabber::take(const quorvan::Frame &frame)
     const int result = frame.record.result;
     const double arrival = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
 
+    // Why frames stopped, asked of the sensor on this (the grab) thread at
+    // the first miss and again every few seconds of misses, so that a sensor
+    // unplugged after it fell asleep is told as such.
+    std::optional<Reason> why;
+    bool asked = false;
+    if (result == QV_IMAGE_TIMEOUT && missesInARow_++ % 25 == 0) {
+        asked = true;
+        why = WhyReplayGivesNoFrames(frame.kind);
+        if (!why) why = WhyNoFrames(status().serial);
+    } else if (result == QV_IMAGE_OK) {
+        missesInARow_ = 0;
+    }
+
     std::unique_lock<std::mutex> lock(mutex_);
+    if (asked) status_.why = why;
+    if (result == QV_IMAGE_OK) status_.why.reset();
     if (result != QV_IMAGE_OK) {
         ++status_.failed;
         ++status_.failures[result];

@@ -5,14 +5,17 @@
 // frames on the same grab thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/quorvan/pipeline/pipeline.h"
@@ -40,9 +43,23 @@ public:
     // words, empty when it went well.
     std::string stop();
 
-    // Queues a command; `done` runs on the grab thread once it ran. False
-    // when the queue is full or the loop has stopped.
-    bool submit(const Command &command, Done done);
+    // Queues a command; `done` runs on the grab thread once it ran. False,
+    // with the reason, when the queue is full, a recording runs or the loop
+    // has stopped.
+    bool submit(const Command &command, Done done, std::string *why = nullptr);
+
+    // Records the sensor's frames of `kind` (K+N or H) into a new file of
+    // the tool's naming in `folder` (made when missing), with the recording
+    // code of `quorvan record`: the viewer's loop ends, the recording runs
+    // on its own, and the viewer's loop starts again when it ends. Returns
+    // at once with the file's name; false with the reason when a recording
+    // runs already or the folder cannot be used.
+    bool startRecording(const std::filesystem::path &folder, Kind kind, std::string *file, std::string *why);
+    // Asks the recording to end; false when none runs.
+    bool stopRecording(std::string *why);
+
+    // Where the console lines of the recordings go (the tool's output).
+    void setLog(std::function<void(const std::string &)> log) { log_ = std::move(log); }
 
     Status status() const;
 
@@ -53,6 +70,8 @@ private:
     bool wantsFailures() const override { return true; }
     void take(const quorvan::Frame &frame) override;
 
+    void startPipeline();
+    void record(std::filesystem::path path, Kind kind);
     CommandResult execute(const Command &command);
     void readModes();
     std::string closeError() const;
@@ -67,6 +86,9 @@ private:
     size_t queued_ = 0; // commands submitted and not yet run
     std::string closeError_;
     Status status_;
+    std::function<void(const std::string &)> log_;
+    std::thread recorder_;
+    std::atomic<int> recordStop_{0};
 
     // Grab thread only.
     using Clock = std::chrono::steady_clock;
@@ -78,6 +100,7 @@ private:
     int missedH_ = 0, missedKN_ = 0;
     bool gotH_ = false, gotKN_ = false;
     double lastArrivalMs_ = -1;
+    uint64_t missesInARow_ = 0;    // image calls without a frame since the last one that came
     std::deque<double> recent_;    // arrival times of the last 2 s (under mutex_)
     uint64_t replacedAtStart_ = 0; // the simulated sensor's count, when it has one
 };

@@ -116,7 +116,71 @@ bool SimCommand(const std::string &name, const std::string &value, Command *c, s
     return false;
 }
 
+// "1".."4294967295": a frame's sequence number.
+bool Sequence(const std::string &text, uint32_t *out)
+{
+    if (text.empty() || text.size() > 10 || text[0] == '0' ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const unsigned long long v = std::stoull(text);
+    if (v > 0xFFFFFFFFull) return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+// The fields of a snapshot or a hold: kn=SEQ and h=SEQ, each at most once
+// and one at least; a snapshot also takes range=LO:HI (cm, 0 <= LO < HI <= 1500).
+bool FrameFields(const std::vector<std::pair<std::string, std::string>> &fields, bool snapshot, Routed *out,
+                 std::string *why)
+{
+    bool seen[3] = {false, false, false};
+    for (const auto &[name, value] : fields) {
+        const int which = name == "kn" ? 0 : name == "h" ? 1 : name == "range" && snapshot ? 2 : -1;
+        if (which < 0) {
+            *why = "unknown field '" + name + "' (kn, h" + (snapshot ? std::string(", range") : "") + ")";
+            return false;
+        }
+        if (seen[which]) {
+            *why = "the field '" + name + "' comes twice";
+            return false;
+        }
+        seen[which] = true;
+        if (which < 2) {
+            if (!Sequence(value, which == 0 ? &out->kn : &out->h)) {
+                *why = "'" + value + "' is no frame number";
+                return false;
+            }
+            continue;
+        }
+        const size_t colon = value.find(':');
+        const std::string lo = value.substr(0, colon), hi = colon == std::string::npos ? "" : value.substr(colon + 1);
+        auto number = [](const std::string &t, int *v) {
+            if (!AllDigits(t) || t.size() > 4) return false;
+            *v = std::stoi(t);
+            return *v <= QV_K_MAX;
+        };
+        if (!number(lo, &out->rangeLo) || !number(hi, &out->rangeHi) || out->rangeLo >= out->rangeHi) {
+            *why = "the range is LO:HI in cm, 0 <= LO < HI <= " + std::to_string(QV_K_MAX);
+            return false;
+        }
+    }
+    if (!seen[0] && !seen[1]) {
+        *why = "name the frame: kn=SEQ and/or h=SEQ";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+bool PlainName(std::string_view name)
+{
+    if (name.empty() || name.size() > 128 || name[0] == '.') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+    });
+}
 
 bool HostAllowed(std::string_view host, const Policy &policy)
 {
@@ -275,6 +339,23 @@ Routed Route(const Request &req, const Policy &policy)
             const bool ok = path == "/api/set" ? SettingCommand(fields[0].first, fields[0].second, &out.command, &why)
                                                : SimCommand(fields[0].first, fields[0].second, &out.command, &why);
             if (!ok) return json(http::status::bad_request, why);
+        } else if (path == "/api/hold" || path == "/api/snapshot") {
+            const bool snapshot = path == "/api/snapshot";
+            if (!FrameFields(fields, snapshot, &out, &why)) return json(http::status::bad_request, why);
+            out.kind = snapshot ? Routed::Kind::Snapshot : Routed::Kind::Hold;
+            return out;
+        } else if (path == "/api/record/start") {
+            // The page says what to record, never where: the tool names the file.
+            if (fields.size() > 1 || (fields.size() == 1 && (fields[0].first != "kind" ||
+                                                             (fields[0].second != "kn" && fields[0].second != "h"))))
+                return json(http::status::bad_request, "a recording takes at most kind=kn|h");
+            if (!fields.empty()) out.recordKind = fields[0].second;
+            out.kind = Routed::Kind::RecordStart;
+            return out;
+        } else if (path == "/api/record/stop") {
+            if (!fields.empty()) return json(http::status::bad_request, "stopping takes no fields");
+            out.kind = Routed::Kind::RecordStop;
+            return out;
         } else {
             return json(http::status::not_found, "no such call");
         }
@@ -289,6 +370,25 @@ Routed Route(const Request &req, const Policy &policy)
     }
     if (path == "/status.json") {
         out.kind = Routed::Kind::Status;
+        return out;
+    }
+    // A snapshot's files, from the tool's memory: /snapshots/NAME/FILE,
+    // never the file system.
+    const std::string_view shelf = "/snapshots/";
+    if (path.rfind(shelf, 0) == 0) {
+        const std::string_view rest = path.substr(shelf.size());
+        const size_t slash = rest.find('/');
+        if (slash == std::string_view::npos || !PlainName(rest.substr(0, slash)) || !PlainName(rest.substr(slash + 1)))
+            return text(http::status::not_found, "not found");
+        // A browser says whence a request comes: a download is for this
+        // server's own page, or for the user typing the address.
+        const std::string site(req["Sec-Fetch-Site"]);
+        if (req.count("Sec-Fetch-Site") > 0 && site != "same-origin" && site != "none")
+            return text(http::status::forbidden, "snapshots are only for this server's own page");
+        out.snapshot = std::string(rest.substr(0, slash));
+        out.file = std::string(rest.substr(slash + 1));
+        out.head = req.method() == http::verb::head;
+        out.kind = Routed::Kind::Download;
         return out;
     }
     const Asset *asset = FindAsset(path);
@@ -306,9 +406,16 @@ std::string CommandJson(const CommandResult &r)
 
 std::string StatusJson(const Status &s, int pages, uint64_t skipped, const char *type)
 {
+    // Asleep, the viewer asks for no frames: the sleep mode read back says why none come.
+    const std::optional<Reason> why = s.sleep == QV_SLEEP_ASLEEP ? std::optional<Reason>(Reason::Asleep) : s.why;
+    auto words = [&why](int result) {
+        std::string w = ImageResultWords(result);
+        if (result == QV_IMAGE_TIMEOUT && why) w += ": " + std::string(ReasonOf(*why).words);
+        return w;
+    };
     nlohmann::json failures = nlohmann::json::object();
     for (const auto &[result, count] : s.failures)
-        failures[std::to_string(result)] = {{"count", count}, {"words", ImageResultWords(result)}};
+        failures[std::to_string(result)] = {{"count", count}, {"words", words(result)}};
     nlohmann::json j = {
         {"open", s.open},
         {"error", s.error},
@@ -329,7 +436,9 @@ std::string StatusJson(const Status &s, int pages, uint64_t skipped, const char 
         {"lost_exact", s.lostExact},
         {"failures", failures},
         {"last_failure", s.lastFailure},
-        {"last_failure_words", s.lastFailure ? ImageResultWords(s.lastFailure) : std::string()},
+        {"last_failure_words", s.lastFailure ? words(s.lastFailure) : std::string()},
+        {"reason", why ? ReasonOf(*why).key : ""},
+        {"reason_words", why ? ReasonText(*why) : std::string()},
         {"last_failure_ms", std::round(s.lastFailureMs)},
         {"last_change", s.lastChange},
         {"pages", pages},
@@ -338,6 +447,17 @@ std::string StatusJson(const Status &s, int pages, uint64_t skipped, const char 
         {"scene", s.scene},
         {"replay", s.replay},
         {"faults", s.faults},
+        {"recording",
+         {{"active", s.recording.active},
+          {"stopping", s.recording.stopping},
+          {"file", s.recording.file},
+          {"kind", s.recording.kind},
+          {"frames", s.recording.frames},
+          {"bytes", s.recording.bytes},
+          {"error", s.recording.error},
+          {"message", s.recording.message}}},
+        {"snapshots", s.snapshots},
+        {"recordings", s.recordings},
     };
     if (type) j["type"] = type;
     // Texts from the library or the sensor are not checked for UTF-8.

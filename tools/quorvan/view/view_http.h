@@ -54,14 +54,24 @@ bool SameOrigin(std::string_view origin, std::string_view host);
 
 struct Routed {
     enum class Kind {
-        Respond, // send `response`
-        Upgrade, // a page's frame stream: hand the socket to a WebSocket
-        Command, // run `command` on the grab thread, answer with its result
-        Status,  // answer with the status document
+        Respond,     // send `response`
+        Upgrade,     // a page's frame stream: hand the socket to a WebSocket
+        Command,     // run `command` on the grab thread, answer with its result
+        Status,      // answer with the status document
+        Hold,        // keep the frames `kn` and `h` for a paused page
+        Snapshot,    // write the frames `kn` and `h` (0: none) as a snapshot
+        RecordStart, // start a recording of `recordKind`
+        RecordStop,  // stop it
+        Download,    // a file `file` of the snapshot `snapshot`
     };
     Kind kind = Kind::Respond;
     Response response;
     Command command;
+    uint32_t kn = 0, h = 0;         // frame sequence numbers
+    int rangeLo = -1, rangeHi = -1; // the K picture's scale in cm; -1: the frame's own
+    std::string recordKind = "kn";  // "kn" or "h"
+    std::string snapshot, file;     // plain names, checked
+    bool head = false;              // a HEAD request: the headers alone
 };
 
 Routed Route(const Request &request, const Policy &policy);
@@ -82,6 +92,10 @@ std::string CommandJson(const CommandResult &result);
 // The status document (/status.json, and what the pages get, with a
 // "type" member there).
 std::string StatusJson(const Status &status, int pages, uint64_t skippedForPages, const char *type = nullptr);
+
+// A name the tool made: letters, digits, '-', '_' and '.', not starting
+// with '.', at most 128 characters; never a path.
+bool PlainName(std::string_view name);
 
 // application/x-www-form-urlencoded: "a=1&b=x%20y". False when malformed.
 bool ParseForm(std::string_view body, std::vector<std::pair<std::string, std::string>> *fields);

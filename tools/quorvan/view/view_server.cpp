@@ -125,6 +125,11 @@ private:
         }
         case Routed::Kind::Upgrade: upgrade(std::move(req)); return;
         case Routed::Kind::Command: command(routed.command, req.version(), req.keep_alive()); return;
+        case Routed::Kind::Hold: send(server_.hold(routed, req.version(), req.keep_alive())); return;
+        case Routed::Kind::Snapshot: send(server_.snapshot(routed, req.version(), req.keep_alive())); return;
+        case Routed::Kind::RecordStart:
+        case Routed::Kind::RecordStop: send(server_.record(routed, req.version(), req.keep_alive())); return;
+        case Routed::Kind::Download: send(server_.download(routed, req.version(), req.keep_alive())); return;
         }
     }
 
@@ -134,14 +139,17 @@ private:
     {
         auto self = shared_from_this();
         auto executor = stream_.get_executor();
-        const bool queued = server_.grabber().submit(c, [self, executor, version, keepAlive](const CommandResult &r) {
-            asio::post(executor, [self, r, version, keepAlive] {
-                self->send(JsonResponse(http::status::ok, CommandJson(r), version, keepAlive));
-            });
-        });
+        std::string why;
+        const bool queued = server_.grabber().submit(
+            c,
+            [self, executor, version, keepAlive](const CommandResult &r) {
+                asio::post(executor, [self, r, version, keepAlive] {
+                    self->send(JsonResponse(http::status::ok, CommandJson(r), version, keepAlive));
+                });
+            },
+            &why);
         if (!queued)
-            send(JsonResponse(http::status::service_unavailable,
-                              "{\"ok\":false,\"error\":\"the sensor is busy with earlier changes, or stopped\"}",
+            send(JsonResponse(http::status::service_unavailable, nlohmann::json{{"ok", false}, {"error", why}}.dump(),
                               version, keepAlive));
     }
 
@@ -233,7 +241,7 @@ private:
         if (ec) return;
         open_ = true;
         server_.addPage(shared_from_this());
-        status(std::make_shared<const std::string>(Hello()));
+        status(std::make_shared<const std::string>(Hello(server_.run())));
         read();
     }
 
@@ -282,7 +290,7 @@ private:
 
     // What the page needs once: image sizes, sample ranges, the depth
     // palette (the one the capture's pictures use), the limits.
-    static std::string Hello()
+    static std::string Hello(uint64_t run)
     {
         std::vector<int> palette;
         for (int v = 0; v < 256; ++v) {
@@ -297,6 +305,7 @@ private:
                               {"n_max", QV_N_MAX},
                               {"h_max", QV_H_MAX},
                               {"max_pages", kMaxPages},
+                              {"run", run},
                               {"palette", palette}}
             .dump();
     }
@@ -324,8 +333,12 @@ void HttpSession::upgrade(Request req)
     page->run(std::move(req));
 }
 
-Server::Server(asio::io_context &io, const asio::ip::address &address, uint16_t port, Grabber &grabber, bool simulated)
-    : io_(io), acceptor_(io), timer_(io), retry_(io), grabber_(grabber)
+Server::Server(asio::io_context &io, const asio::ip::address &address, uint16_t port, Grabber &grabber, bool simulated,
+               Folders folders)
+    : io_(io), acceptor_(io), timer_(io), retry_(io), grabber_(grabber), folders_(std::move(folders)),
+      run_(uint64_t(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count()))
 {
     const tcp::endpoint endpoint(address, port);
     acceptor_.open(endpoint.protocol());
@@ -387,13 +400,132 @@ void Server::publish(std::shared_ptr<const FrameMessage> frame)
 void Server::broadcast(const std::shared_ptr<const FrameMessage> &frame)
 {
     if (stopping_) return;
+    frames_.add(frame);
     for (auto &weak : pages_)
         if (auto page = weak.lock()) page->deliver(frame);
 }
 
+Status Server::currentStatus() const
+{
+    Status s = grabber_.status();
+    s.snapshots = folders_.snapshots.string();
+    s.recordings = folders_.recordings.string();
+    return s;
+}
+
 std::string Server::statusJson()
 {
-    return StatusJson(grabber_.status(), pages(), skipped_);
+    return StatusJson(currentStatus(), pages(), skipped_);
+}
+
+namespace {
+
+Response Refusal(http::status status, const std::string &why, unsigned version, bool keepAlive)
+{
+    return JsonResponse(status, nlohmann::json{{"ok", false}, {"error", why}}.dump(), version, keepAlive);
+}
+
+} // namespace
+
+Response Server::hold(const Routed &routed, unsigned version, bool keepAlive)
+{
+    nlohmann::json held = nlohmann::json::array(), gone = nlohmann::json::array();
+    for (const uint32_t sequence : {routed.kn, routed.h})
+        if (sequence != 0) (frames_.hold(sequence) ? held : gone).push_back(sequence);
+    return JsonResponse(http::status::ok, nlohmann::json{{"ok", gone.empty()}, {"held", held}, {"gone", gone}}.dump(),
+                        version, keepAlive);
+}
+
+Response Server::snapshot(const Routed &routed, unsigned version, bool keepAlive)
+{
+    std::vector<std::shared_ptr<const FrameMessage>> frames;
+    nlohmann::json gone = nlohmann::json::array();
+    for (const auto &[sequence, kind] : {std::pair{routed.kn, kFrameKindKN}, std::pair{routed.h, kFrameKindH}}) {
+        if (sequence == 0) continue;
+        auto frame = frames_.find(sequence);
+        if (frame && frame->kind != kind)
+            return Refusal(http::status::bad_request,
+                           "frame " + std::to_string(sequence) + " is " +
+                               (kind == kFrameKindKN ? "an H frame, not a K+N one" : "a K+N frame, not an H one"),
+                           version, keepAlive);
+        if (frame) frames.push_back(std::move(frame));
+        else gone.push_back(sequence);
+    }
+    if (frames.empty())
+        return Refusal(http::status::gone,
+                       "the tool no longer keeps that frame (it keeps the newest " +
+                           std::to_string(FrameStore::kRecent) + " and those of paused pages): take the snapshot again",
+                       version, keepAlive);
+    std::optional<DepthRange> range;
+    if (routed.rangeLo >= 0) range = DepthRange{routed.rangeLo, routed.rangeHi};
+    Snapshot shot;
+    try {
+        shot = WriteSnapshot(frames, folders_.snapshots, range);
+    } catch (const std::exception &e) {
+        const std::string why = std::string("the snapshot could not be saved: ") + e.what();
+        if (folders_.log) folders_.log("quorvan: " + why);
+        return Refusal(http::status::internal_server_error, why, version, keepAlive);
+    }
+    nlohmann::json files = nlohmann::json::array();
+    for (const SnapshotFile &f : shot.files)
+        files.push_back(
+            {{"name", f.name}, {"bytes", f.bytes.size()}, {"url", "/snapshots/" + shot.name + "/" + f.name}});
+    if (folders_.log) folders_.log("snapshot saved in " + shot.folder.string());
+    const std::string answer = nlohmann::json{
+        {"ok", true},
+        {"name", shot.name},
+        {"folder", shot.folder.string()},
+        {"files", files},
+        {"gone", gone}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    shelf_.put(std::move(shot));
+    return JsonResponse(http::status::ok, answer, version, keepAlive);
+}
+
+Response Server::record(const Routed &routed, unsigned version, bool keepAlive)
+{
+    std::string why;
+    if (routed.kind == Routed::Kind::RecordStop) {
+        if (!grabber_.stopRecording(&why)) return Refusal(http::status::conflict, why, version, keepAlive);
+        return JsonResponse(http::status::ok, R"({"ok":true,"message":"the recording stops"})", version, keepAlive);
+    }
+    const Status now = grabber_.status();
+    if (now.recording.active)
+        return Refusal(http::status::conflict,
+                       "a recording runs already (" + now.recording.file + "): one at a time; stop it first", version,
+                       keepAlive);
+    // Asleep, the sensor sends nothing: the recording would end empty.
+    if (now.sleep == QV_SLEEP_ASLEEP)
+        return Refusal(http::status::conflict, "the sensor is asleep and sends no frames: wake it first", version,
+                       keepAlive);
+    std::string file;
+    if (!grabber_.startRecording(folders_.recordings, routed.recordKind == "h" ? Kind::H : Kind::KN, &file, &why))
+        return Refusal(now.open ? http::status::internal_server_error : http::status::service_unavailable,
+                       "the recording could not start: " + why, version, keepAlive);
+    return JsonResponse(http::status::ok,
+                        nlohmann::json{{"ok", true}, {"file", file}, {"folder", folders_.recordings.string()}}.dump(
+                            -1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        version, keepAlive);
+}
+
+Response Server::download(const Routed &routed, unsigned version, bool keepAlive)
+{
+    const SnapshotFile *file = shelf_.find(routed.snapshot, routed.file);
+    if (!file)
+        return TextResponse(http::status::not_found,
+                            "no such snapshot file (the tool keeps the files of its last " +
+                                std::to_string(SnapshotShelf::kKept) + " snapshots for download)",
+                            version, keepAlive);
+    Response r{http::status::ok, version};
+    r.set(http::field::server, "quorvan-view");
+    r.set(http::field::content_type, "image/png");
+    r.set(http::field::content_disposition, "attachment; filename=\"" + file->name + "\"");
+    r.set("Cross-Origin-Resource-Policy", "same-origin");
+    r.keep_alive(keepAlive);
+    r.body().assign(reinterpret_cast<const char *>(file->bytes.data()), file->bytes.size());
+    r.prepare_payload();
+    if (routed.head) r.body().clear(); // Content-Length stays that of the GET
+    SecureHeaders(r);
+    return r;
 }
 
 bool Server::admitPage() const
@@ -485,7 +617,7 @@ void Server::tick()
                 page && page->open() && page->stalled(now) >= std::chrono::seconds(kPageStallSeconds))
                 page->drop();
         if (pages() > 0) {
-            auto text = std::make_shared<const std::string>(StatusJson(grabber_.status(), pages(), skipped_, "status"));
+            auto text = std::make_shared<const std::string>(StatusJson(currentStatus(), pages(), skipped_, "status"));
             for (auto &weak : pages_)
                 if (auto page = weak.lock()) page->status(text);
         }

@@ -4,6 +4,8 @@
 // slow page skips frames and never holds up the grab loop or the others.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,18 +13,26 @@
 #include "tools/quorvan/view/beast.h"
 #include "tools/quorvan/view/view_grabber.h"
 #include "tools/quorvan/view/view_http.h"
+#include "tools/quorvan/view/view_snapshot.h"
 
 namespace quorvan::view {
 
 class HttpSession;
 class PageSession;
 
+// The only places the pages make the tool write to.
+struct Folders {
+    std::filesystem::path snapshots;
+    std::filesystem::path recordings;
+    std::function<void(const std::string &)> log; // the tool's console
+};
+
 class Server {
 public:
     // Binds and listens at once (throws std::system_error with the reason);
     // port 0 picks a free one.
     Server(boost::asio::io_context &io, const boost::asio::ip::address &address, uint16_t port, Grabber &grabber,
-           bool simulated);
+           bool simulated, Folders folders = {});
     ~Server();
 
     void start();
@@ -30,6 +40,9 @@ public:
     void stop();
 
     uint16_t port() const { return policy_.port; }
+    // This run of the server: frame numbers start from 1 again in the next,
+    // so a page that outlived a restart tells its frames from the new ones.
+    uint64_t run() const { return run_; }
     const Policy &policy() const { return policy_; }
     Grabber &grabber() { return grabber_; }
 
@@ -38,6 +51,11 @@ public:
 
     // Asio thread only.
     std::string statusJson();
+    // The answers to the snapshot and recording routes.
+    Response hold(const Routed &routed, unsigned version, bool keepAlive);
+    Response snapshot(const Routed &routed, unsigned version, bool keepAlive);
+    Response record(const Routed &routed, unsigned version, bool keepAlive);
+    Response download(const Routed &routed, unsigned version, bool keepAlive);
     bool admitPage() const;
     // When every place is taken: closes the connection that has waited
     // longest for its request, or the page stalled longest; false when none
@@ -58,6 +76,7 @@ private:
     void accept();
     void broadcast(const std::shared_ptr<const FrameMessage> &frame);
     void tick();
+    Status currentStatus() const;
 
     boost::asio::io_context &io_;
     boost::asio::ip::tcp::acceptor acceptor_;
@@ -69,6 +88,10 @@ private:
     std::vector<std::weak_ptr<HttpSession>> sessions_;
     std::shared_ptr<int> connections_ = std::make_shared<int>(0);
     bool stopping_ = false;
+    Folders folders_;
+    uint64_t run_;
+    FrameStore frames_;
+    SnapshotShelf shelf_;
 };
 
 } // namespace quorvan::view

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/quorvan/common/reasons.h"
 
 namespace quorvan::view {
 
@@ -55,6 +58,20 @@ struct CommandResult {
     std::string message; // in words, with the modes read back
 };
 
+// A recording made from the page: while it runs, the recording's own grab
+// loop reads every frame (each frame can be read once), so the viewer's
+// pictures hold.
+struct RecordingStatus {
+    bool active = false;   // from the start until the viewer's own loop runs again
+    bool stopping = false; // asked to stop
+    std::string file;      // its name in the recordings folder
+    std::string kind;      // "kn" or "h"
+    uint64_t frames = 0;   // in the file
+    uint64_t bytes = 0;    // of the file
+    std::string error;     // why the last one failed, in words
+    std::string message;   // what the last one came to
+};
+
 // What the pages show, as one snapshot.
 struct Status {
     bool open = false;                     // the sensor is open and the loop runs
@@ -70,6 +87,9 @@ struct Status {
     std::map<int, uint64_t> failures; // image call result -> count
     int lastFailure = 0;
     double lastFailureMs = -1;
+    // Why frames time out, as the sensor or the replay told after the last
+    // frame that came; nothing while it cannot tell.
+    std::optional<Reason> why;
     double fps = 0; // complete frames per second, over the last 2 s
     double uptimeMs = 0;
     std::string lastChange; // result of the last setting change, in words
@@ -77,6 +97,8 @@ struct Status {
     std::string scene;      // of the simulated sensor
     std::string replay;     // the recording's file name when the sensor replays one
     std::string faults;     // injected from the page, since the last clear
+    RecordingStatus recording;
+    std::string snapshots, recordings; // the folders the tool writes to
 };
 
 } // namespace quorvan::view

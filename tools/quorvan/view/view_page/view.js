@@ -70,7 +70,7 @@ function receive(buffer) {
   // Frames the tool had to drop for this page, while it sent the previous.
   if (lastSequence && sequence > lastSequence + 1) skipped += sequence - lastSequence - 1;
   lastSequence = sequence;
-  const frame = { sequence, width, height, arrival: view.getFloat64(16, true),
+  const frame = { sequence, run: hello && hello.run, width, height, arrival: view.getFloat64(16, true),
                   lo: view.getUint16(24, true), hi: view.getUint16(26, true) };
   const slot = kind === KIND_KN ? 'kn' : 'h';
   if (kind !== KIND_KN && kind !== KIND_H) return;
@@ -127,6 +127,7 @@ function draw(time) {
     contexts.n.putImageData(pictures.n, 0, 0);
     drawScale(lo, hi);
     if ($('auto-range').checked) { $('range-lo').value = lo; $('range-hi').value = hi; }
+    f.range = [lo, hi];
     shown.kn = f;
     $('k-figure').dataset.sequence = $('n-figure').dataset.sequence = f.sequence;
   }
@@ -271,6 +272,9 @@ function updateMarks() {
     let text = '';
     if (paused) {
       text = 'paused';
+    } else if (recording()) {
+      // The recording reads every frame; the viewer gets none meanwhile.
+      text = 'held while recording';
     } else if (stale[slot]) {
       const since = now - (lastFrameAt[slot] || pageStart);
       text = lastFrameAt[slot] ? `stale: no frame for ${(since / 1000).toFixed(1)} s` : 'no frame yet';
@@ -278,13 +282,14 @@ function updateMarks() {
     }
     mark.textContent = text;
     figure.classList.toggle('paused', paused);
-    figure.classList.toggle('stale', !paused && stale[slot]);
+    figure.classList.toggle('stale', !paused && !recording() && stale[slot]);
   }
   // The badge says what the sensor does, not only that the tool answers.
   if (!socketOpen) return; // onclose shows the lost connection
   if (!status) badge('wait', 'connecting');
   else if (!status.open) badge('down', 'no sensor');
   else if (status.error) badge('down', 'sensor lost');
+  else if (recording()) badge('live', 'recording');
   else if (status.sleep === 1) badge('wait', 'asleep');
   else if ((wanted('kn') && stale.kn) || (wanted('h') && stale.h)) {
     // An unplugged sensor's reads time out; a silent one's too: the failures
@@ -297,6 +302,24 @@ function updateMarks() {
 }
 setInterval(updateMarks, 200);
 
+function recording() {
+  return Boolean(status && status.recording && status.recording.active);
+}
+
+// The frames a snapshot is of: those on the canvases, of each kind that is
+// shown now (paused, recording, or not stale).
+function shownFrames() {
+  const fields = {};
+  const now = performance.now(), limit = staleAfterMs();
+  for (const slot of ['kn', 'h']) {
+    const fresh = now - (lastFrameAt[slot] || pageStart) <= limit;
+    // Frame numbers of an earlier run of the tool name other frames now.
+    const current = shown[slot] && hello && shown[slot].run === hello.run;
+    if (current && (paused || recording() || fresh)) fields[slot] = shown[slot].sequence;
+  }
+  return fields;
+}
+
 $('pause').addEventListener('click', () => {
   paused = !paused;
   pending.kn = pending.h = null;
@@ -304,7 +327,104 @@ $('pause').addEventListener('click', () => {
   b.setAttribute('aria-pressed', String(paused));
   b.textContent = paused ? 'Resume' : 'Pause';
   updateMarks();
+  // The tool keeps the held frames for a snapshot taken later.
+  const fields = shownFrames();
+  if (paused && Object.keys(fields).length) send('/api/hold', fields).then(({ r }) => {
+    if (r && r.gone && r.gone.length) log(false, `the tool no longer had frame ${r.gone.join(', ')}: a snapshot now would not hold it`);
+  });
 });
+
+// A POST whose answer the caller reads: { response, r } (r null when none came).
+async function send(path, fields) {
+  try {
+    const response = await fetch(path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams(fields),
+    });
+    return { response, r: await response.json() };
+  } catch (e) {
+    log(false, `no answer from the tool: ${e}`);
+    return { response: null, r: null };
+  }
+}
+
+$('snapshot').addEventListener('click', async (event) => {
+  const button = event.currentTarget;
+  const fields = shownFrames();
+  if (!Object.keys(fields).length) {
+    log(false, 'no frame of this run of the tool is shown: nothing to save');
+    return;
+  }
+  // A typed scale is the snapshot's too; otherwise the frame's own, as shown.
+  if (fields.kn && !$('auto-range').checked) fields.range = shown.kn.range.join(':');
+  button.disabled = true;
+  const { response, r } = await send('/api/snapshot', fields);
+  button.disabled = false;
+  if (!r) return;
+  if (!r.ok) {
+    log(false, `snapshot refused (HTTP ${response.status}): ${r.error}`);
+    return;
+  }
+  const list = $('snapshot-files');
+  list.replaceChildren(document.createTextNode(`Snapshot ${r.name}: `));
+  list.dataset.name = r.name;
+  list.dataset.folder = r.folder;
+  for (const f of r.files) {
+    const a = document.createElement('a');
+    a.href = f.url;
+    a.download = f.name;
+    a.textContent = f.name;
+    a.title = `${f.bytes} bytes`;
+    list.append(a);
+  }
+  log(true, `snapshot of frame ${[fields.kn, fields.h].filter(Boolean).join(' and ')} saved in ${r.folder}` +
+    (r.gone.length ? ` (frame ${r.gone.join(', ')} was no longer kept)` : ''));
+});
+
+$('record-start').addEventListener('click', async (event) => {
+  const button = event.currentTarget;
+  button.disabled = true;
+  const { response, r } = await send('/api/record/start', { kind: status && status.images === 'h' ? 'h' : 'kn' });
+  if (r && r.ok) log(true, `recording into ${r.folder}/${r.file}`);
+  else {
+    if (r) log(false, `recording refused (HTTP ${response.status}): ${r.error}`);
+    button.disabled = false;
+  }
+});
+$('record-stop').addEventListener('click', async (event) => {
+  event.currentTarget.disabled = true;
+  const { response, r } = await send('/api/record/stop', {});
+  if (r && !r.ok) log(false, `stop refused (HTTP ${response.status}): ${r.error}`);
+});
+
+function megabytes(bytes) {
+  return bytes < 1048576 ? `${(bytes / 1024).toFixed(0)} KB` : `${(bytes / 1048576).toFixed(1)} MB`;
+}
+
+let lastRecordingShown = '';
+function showRecording(s) {
+  const r = s.recording, out = $('recording-now');
+  if (!r) return;
+  $('record-start').disabled = r.active;
+  $('record-stop').disabled = !r.active || r.stopping;
+  out.dataset.active = r.active;
+  out.dataset.file = r.file;
+  out.dataset.frames = r.frames;
+  out.dataset.bytes = r.bytes;
+  out.classList.toggle('active', r.active);
+  out.classList.toggle('failed', !r.active && Boolean(r.error));
+  let text = '';
+  if (r.active) text = `${r.stopping ? 'Stopping' : 'Recording'} ${r.file}: ${r.frames} frames, ${megabytes(r.bytes)}`;
+  else if (r.error) text = `${r.file}: ${r.error}`;
+  else if (r.message) text = `${r.file}: ${r.message}`;
+  out.textContent = text;
+  // The end of a recording goes to the results once.
+  const done = !r.active && r.file ? `${r.file} ${r.error || r.message}` : '';
+  if (done && done !== lastRecordingShown && lastRecordingShown !== '') log(!r.error, text);
+  lastRecordingShown = r.active ? 'active' : done || lastRecordingShown;
+  $('folders').textContent = `Snapshots go to ${s.snapshots}, recordings to ${s.recordings}.`;
+}
 
 function setNumber(id, value, bad) {
   const b = $(id);
@@ -330,7 +450,8 @@ function showStatus(s) {
   const parts = Object.entries(s.failures).map(([r, f]) => `${f.count} × ${f.words} (result ${r})`);
   let text = parts.length ? 'Failed frames: ' + parts.join('; ') : '';
   if (s.error) text = s.error + (text ? '. ' + text : '');
-  if (s.sleep === 1) text = 'The sensor is asleep: it sends no frames until it is woken.' + (text ? ' ' + text : '');
+  // The tool's own words for why frames do not come (asleep, unplugged, the end of a replay, ...).
+  if (s.reason_words) text = s.reason_words.charAt(0).toUpperCase() + s.reason_words.slice(1) + '.' + (text ? ' ' + text : '');
   failure.textContent = text;
   failure.classList.toggle('active', s.last_failure_ms >= 0 && s.uptime_ms - s.last_failure_ms < 3000);
   $('sleep-now').textContent = s.sleep_words;
@@ -340,6 +461,7 @@ function showStatus(s) {
     const current = { sleep: String(s.sleep), speed: String(s.speed), freq: String(s.freq), images: s.images }[b.dataset.set];
     b.classList.toggle('active', b.dataset.value === current);
   }
+  showRecording(s);
   // A replay has no scene, and its faults are the recording's.
   $('simulator').hidden = !s.simulated || Boolean(s.replay);
   if (s.simulated) {
