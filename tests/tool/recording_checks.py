@@ -315,12 +315,13 @@ def scenario_replay_reasons(run):
         (['capture', '-n', '2', '-k', 'h', '-o', 'h'], r'the recording holds no frames of the kind asked for',
          r'2 of 2 frames were not captured: the recording holds no frames of the kind asked for; ask for the kind of '
          r'frames it holds \(capture --kind\)'),
+        # The file holds the four frames, but six were asked for: a failure.
         (['record', '-n', '6', '-o', 'again.qvr'], r'stopped: 5 frame waits in a row ended without a frame: the '
-         r'recording has no more frames', None),
+         r'recording has no more frames', r'the recording ended early, after 4 frames: the recording has no more '
+         r'frames.*again\.qvr holds them'),
     ]
     for command, out, err in cases:
-        run(['--replay', 'four.qvr', '--replay-pace', 'fast'] + command, status=1 if err else 0, stdout=[out],
-            stderr=[err] if err else [])
+        run(['--replay', 'four.qvr', '--replay-pace', 'fast'] + command, status=1, stdout=[out], stderr=[err])
     with open(run.path('four.qvr'), 'rb') as f:
         data = f.read()
     with open(run.path('cut.qvr'), 'wb') as f:
