@@ -14,12 +14,11 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_checks import Failure, check_samples, expect, ramp_h, ramp_k, ramp_n  # noqa: E402
+from tool_checks import Failure, check_samples, expect, ramp_h, ramp_k, ramp_n, run_scenarios  # noqa: E402
 
 
 class Runner:
@@ -381,18 +380,7 @@ def main():
     options.tool = os.path.abspath(options.tool)
     if options.example:
         options.example = os.path.abspath(options.example)
-    failed = 0
-    for name in options.scenario:
-        work = tempfile.mkdtemp(prefix=f'quorvan_{name}_')
-        try:
-            SCENARIOS[name](Runner(options, work))
-            print(f'PASS {name}')
-        except (Failure, subprocess.TimeoutExpired) as e:
-            print(f'FAIL {name}: {e}')
-            failed += 1
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    return 1 if failed else 0
+    return run_scenarios(SCENARIOS, options.scenario, lambda work: Runner(options, work), 'quorvan_')
 
 
 if __name__ == '__main__':
