@@ -465,8 +465,8 @@ def check_page(driver, tool, simulated_builtin, screenshot):
 
     check_pause(driver)
     check_snapshot(driver, tool, tool.work, simulated_builtin)
-    # The Windows tool drives Quorvandll's exports alone, which decode no
-    # frame read undecoded: its pictures hold while it records.
+    # The Windows tool, on Quorvandll's exports here, decodes no frame read
+    # undecoded: its pictures hold while it records.
     check_recording(driver, tool, tool.work, tool.convert, live=simulated_builtin)
 
     # The readout under the mouse is the scene's sample there.

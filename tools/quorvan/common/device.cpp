@@ -5,8 +5,9 @@
 
 #include "Quorvandll.h"
 #include "tools/quorvan/common/sensor.h"
-#ifdef QUORVAN_TOOL_SIMULATOR
+#ifdef QUORVAN_TOOL_HANDLES
 #include "quorvan.h"
+#include "tools/quorvan/common/handle_library.h"
 #endif
 
 namespace quorvan {
@@ -105,7 +106,7 @@ Device &Device::current()
     return device;
 }
 
-#ifdef QUORVAN_TOOL_SIMULATOR
+#ifdef QUORVAN_TOOL_HANDLES
 
 namespace {
 
@@ -193,11 +194,12 @@ std::vector<SensorEntry> ResolveSensors(const std::vector<SensorChoice> &choices
 
 bool Device::handlesAvailable()
 {
-    return true;
+    return HandleLibraryBeside();
 }
 
 std::vector<SensorEntry> Device::list()
 {
+    RequireHandleLibrary();
     std::vector<quorvan_sensor_info> infos(QUORVAN_MAX_SENSORS);
     int count = 0;
     const int r = quorvan_list(infos.data(), static_cast<int>(infos.size()), &count);
@@ -217,6 +219,7 @@ std::vector<SensorEntry> Device::list()
 
 void Device::choose(const std::optional<SensorChoice> &choice)
 {
+    if (choice) RequireHandleLibrary();
     if (handle_ != nullptr && quorvan_close(handle_) == QUORVAN_OK) handle_ = nullptr;
     choice_ = choice;
 }
@@ -361,22 +364,7 @@ int Device::imageKN(uint16_t *k, uint16_t *n)
     return ImageResult(quorvan_grab_kn(handle_, k, n, QUORVAN_KN_SAMPLES, nullptr));
 }
 
-bool Device::decodeAvailable()
-{
-    return true;
-}
-int Device::decodeKN(const uint16_t *words, size_t count, uint16_t *k, uint16_t *n)
-{
-    const auto bytes = static_cast<uint32_t>(std::min<size_t>(count * 2, QV_MAX_FRAME_BYTES));
-    return ImageResult(quorvan_decode_kn(words, bytes, k, n, QUORVAN_KN_SAMPLES));
-}
-int Device::decodeH(const uint16_t *words, size_t count, uint16_t *h)
-{
-    const auto bytes = static_cast<uint32_t>(std::min<size_t>(count * 2, QV_MAX_FRAME_BYTES));
-    return ImageResult(quorvan_decode_h(words, bytes, h, QUORVAN_H_SAMPLES));
-}
-
-#else // the exports only: quorvan.exe on Windows imports Quorvandll.dll alone
+#else // the exports only: a build without the handle library
 
 Device::~Device() = default;
 
@@ -486,7 +474,30 @@ int Device::imageKN(uint16_t *k, uint16_t *n)
     return GetImageKN(k, n);
 }
 
-// Quorvandll's exports decode only the frames their image calls read.
+#endif
+
+#if defined(QUORVAN_TOOL_HANDLES) && !defined(_WIN32)
+
+bool Device::decodeAvailable()
+{
+    return true;
+}
+int Device::decodeKN(const uint16_t *words, size_t count, uint16_t *k, uint16_t *n)
+{
+    const auto bytes = static_cast<uint32_t>(std::min<size_t>(count * 2, QV_MAX_FRAME_BYTES));
+    return ImageResult(quorvan_decode_kn(words, bytes, k, n, QUORVAN_KN_SAMPLES));
+}
+int Device::decodeH(const uint16_t *words, size_t count, uint16_t *h)
+{
+    const auto bytes = static_cast<uint32_t>(std::min<size_t>(count * 2, QV_MAX_FRAME_BYTES));
+    return ImageResult(quorvan_decode_h(words, bytes, h, QUORVAN_H_SAMPLES));
+}
+
+#else
+
+// Quorvandll's exports decode only the frames their image calls read, and
+// quorvan.exe loads quorvan.dll only for `list` and --sensor
+// (handle_library.h), never just to decode.
 bool Device::decodeAvailable()
 {
     return false;
