@@ -258,12 +258,14 @@ struct ConvertCommand : Command {
 
 struct ViewCommand : Command {
     ViewOptions options;
+    bool takesSeveralSensors() const override { return true; }
     std::string portText, imagesName = "both";
 
     int run(std::ostream &out, std::ostream &err) override
     {
         options.port = uint16_t(Number(portText, 65535));
         view::ImagesFromName(imagesName, &options.images);
+        options.several = several;
         return RunView(options, out, err);
     }
 };
