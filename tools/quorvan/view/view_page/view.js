@@ -65,6 +65,8 @@ function layOut(sensors) {
   }
   several = true;
   document.body.classList.add('several');
+  // The header's badge is the connection's; each panel has its sensor's.
+  if (socketOpen) setBadge($('connection'), 'live', 'connected');
   const parts = ['stats', 'readout', 'images', 'controls'].map((id) => $(id));
   const box = document.createElement('div');
   box.id = 'sensors';
