@@ -9,14 +9,17 @@ screenshot.
     view_several_test.py --tool build/linux/bin/quorvan --screenshot out.png
 """
 import argparse
+import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 from view_browser_test import Failure, browser, number, point_at, ramp_k, ramp_n, wait_for, viewport
 from selenium.webdriver.common.by import By
@@ -26,7 +29,6 @@ os.environ.setdefault('QUORVAN_SIM_STATE', 'off')
 
 class Tool:
     def __init__(self, tool, work, sensors):
-        import json  # noqa: F401
         env = dict(os.environ, QUORVAN_SIM_SENSORS='3')
         command = [tool] + [a for s in sensors for a in ('--sensor', s)] + ['view', '--port', '0']
         self.work = work
@@ -50,13 +52,10 @@ class Tool:
         return None
 
     def status(self):
-        import json
-        import urllib.request
         with urllib.request.urlopen(self.url + 'status.json', timeout=5) as r:
             return json.load(r)
 
     def stop(self):
-        import signal
         if self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGINT)
             try:
@@ -133,6 +132,24 @@ def check_two(driver, tool, screenshot):
     if serials[1] not in name or not files or not all(f.startswith(serials[1] + '_') for f in files):
         raise Failure(f'snapshot {name}: {files}')
     print(f'snapshot of the second sensor: {name} ({len(files)} files)')
+
+    # A recording of the second sensor: its file carries its serial, and the
+    # first panel stays live meanwhile.
+    driver.find_element(By.ID, 'record-start-1').click()
+    file = wait_for('the recording on the page',
+                    lambda: driver.find_element(By.ID, 'recording-now-1').get_attribute('data-file'), 10)
+    if not file.startswith(f'recording-{serials[1]}-') or tool.status()['sensors'][0]['recording']['active']:
+        raise Failure(f'recording {file!r}; first sensor {tool.status()["sensors"][0]["recording"]}')
+    wait_for('frames in the recording', lambda: int(driver.find_element(By.ID, 'recording-now-1')
+                                                   .get_attribute('data-frames') or 0) > 5, 10)
+    frames = number(driver, 'frames-0')
+    wait_for('the first panel\'s frames while the second records',
+             lambda: (number(driver, 'frames-0') or 0) > frames + 5, 10)
+    driver.find_element(By.ID, 'record-stop-1').click()
+    wait_for('the recording to end', lambda: not tool.status()['sensors'][1]['recording']['active'], 10)
+    if not os.path.getsize(os.path.join(tool.work, 'recordings', file)):
+        raise Failure(f'{file} is empty')
+    print(f'recording of the second sensor: {file}; the first stayed live')
 
     point_at(driver, 'k-0', 60, 40, readout_id='readout-0')
     driver.execute_script('window.scrollTo(0, 0)')
