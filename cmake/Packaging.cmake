@@ -25,6 +25,9 @@
 #
 # The simulated-sensor DLL has its own folder because it carries the same
 # name: an application picks it up by having it beside its .exe.
+# quorvan.exe loads the quorvan.dll of its own folder for `list` and
+# --sensor, so the two stay together in bin/, as the simulated DLLs do in
+# simulated/.
 #
 # A Windows build installs its own bitness's folder and the shared files. The
 # 64-bit build packages both: QUORVAN_SDK_X86_BUILD names the 32-bit build

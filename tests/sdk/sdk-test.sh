@@ -263,6 +263,27 @@ run_multi_sensor() {
   grep -q '^closed 3 of 3$' <<<"$out" || fail "$exe did not close every sensor: $out"
 }
 
+# The tool of a bitness folder in a folder of its own beside that folder's
+# simulated-sensor DLLs, as a user sets it up: `list` and --sensor load the
+# quorvan.dll beside it.
+run_tool_sensors() {
+  local tree=$1 dir=$2 runner=${3:-} out rc
+  mkdir -p "$dir"
+  cp "$tree/bin/quorvan.exe" "$tree/simulated/Quorvandll.dll" "$tree/simulated/quorvan.dll" "$dir/"
+  local -a run=("$dir/quorvan.exe")
+  [ -n "$runner" ] && run=("$runner" "$dir/quorvan.exe")
+  rc=0
+  out=$(cd "$dir" && QUORVAN_SIM_SENSORS=3 "${run[@]}" list 2>&1) || rc=$?
+  out=${out//$'\r'/}
+  [ "$rc" -eq 0 ] && [ "$(grep -Ec '^[0-2] +[0-9A-F]{6} +yes' <<<"$out")" -eq 3 ] ||
+    fail "$tree/bin/quorvan.exe list (exit $rc) did not show three simulated sensors: $out"
+  rc=0
+  out=$(cd "$dir" && QUORVAN_SIM_SENSORS=3 "${run[@]}" --sensor 2 info 2>&1) || rc=$?
+  out=${out//$'\r'/}
+  [ "$rc" -eq 0 ] && grep -q '^serial number *3C4D5E$' <<<"$out" ||
+    fail "$tree/bin/quorvan.exe --sensor 2 info (exit $rc) did not drive sensor 2: $out"
+}
+
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -403,6 +424,7 @@ package)
       if [ -f "$tree/bin/quorvan.exe" ]; then
         "$objdump" -f "$tree/bin/quorvan.exe" | grep -q "file format pei-$([ "$a" = x64 ] && echo x86-64 || echo i386)" ||
           fail "$package: $a/bin/quorvan.exe is not of its folder's bitness"
+        [ -n "$runner" ] && run_tool_sensors "$tree" "$work/tool-$a" "$runner"
       fi
       [ -f "$tree/lib/Quorvandll.lib" ] &&
         { "$python" "$root/scripts/implib.py" check "$tree/lib/Quorvandll.lib" "$header" "$machine" > /dev/null ||

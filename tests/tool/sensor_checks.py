@@ -4,9 +4,17 @@ and checks `quorvan list` and --sensor: which sensor each command drives, and
 what the tool says when the sensor named is not there.
 
     sensor_checks.py --tool build/x/bin/quorvan SCENARIO
+    sensor_checks.py --tool build/w/bin/quorvan.exe --wine wine --dll build/w/simulated/Quorvandll.dll \
+        --handle-dll build/w/simulated/quorvan.dll SCENARIO
 
 The simulator's sensors: index 0 serial 1A2B3C (room scene), 1 2B3C4D (ramp),
 2 3C4D5E (bars), so a frame taken from the wrong sensor shows the wrong scene.
+
+Under Wine quorvan.exe runs in a folder of its own beside the simulated
+Quorvandll.dll and the simulated quorvan.dll, which --sensor and `list` load.
+Each of those DLLs holds a simulated machine of its own, and with
+QUORVAN_SIM_STATE=off nothing is shared between them or between runs, so the
+scenarios that need that sharing are skipped there (WINE_SKIPS).
 """
 import argparse
 import json
@@ -23,19 +31,51 @@ from tool_checks import Failure, expect, read_png, ramp_k  # noqa: E402
 SERIALS = ['1A2B3C', '2B3C4D', '3C4D5E']
 
 
+WINE_SKIPS = {
+    'set': 'a setting is remembered between runs only through a shared state file (QUORVAN_SIM_STATE=off)',
+    'in_use': 'simulated sensors of their own (QUORVAN_SIM_STATE=off) take no lock across processes',
+}
+
+
 class Runner:
-    def __init__(self, tool, work):
-        self.tool = tool
+    def __init__(self, options, work):
+        self.options = options
+        self.wine = options.wine
         self.work = work
         self.env = {k: v for k, v in os.environ.items() if not k.startswith('QUORVAN_SIM_')}
         self.env['QUORVAN_SIM_CLOCK'] = 'virtual'
         self.env['QUORVAN_SIM_SENSORS'] = '3'
-        os.makedirs(os.path.join(work, 'state'))
-        self.env['QUORVAN_SIM_STATE'] = os.path.join(work, 'state', 'sim.state')
+        if self.wine:
+            # The folder of the program is searched first for Quorvandll.dll,
+            # and quorvan.exe loads quorvan.dll from there alone.
+            self.tool = self.place(work, options.tool, options.dll, options.handle_dll)
+            self.env['QUORVAN_SIM_STATE'] = 'off'
+            self.env.setdefault('WINEDEBUG', '-all')
+        else:
+            self.tool = options.tool
+            os.makedirs(os.path.join(work, 'state'))
+            self.env['QUORVAN_SIM_STATE'] = os.path.join(work, 'state', 'sim.state')
 
-    def run(self, *args, status=0):
-        done = subprocess.run([self.tool] + list(args), cwd=self.work, env=self.env, capture_output=True,
-                              text=True, timeout=120)
+    @staticmethod
+    def place(folder, tool, *files):
+        """Copies the tool and the files into folder; the tool's path there."""
+        os.makedirs(folder, exist_ok=True)
+        for f in (tool,) + files:
+            shutil.copy(f, folder)
+        return os.path.join(folder, os.path.basename(tool))
+
+    def run(self, *args, status=0, fault=None, tool=None, env=None):
+        """Runs the tool in the work folder; fault: a QUORVAN_SIM_FAULTS item of the simulated sensors."""
+        tool = tool or self.tool
+        env = dict(self.env, **(env or {}))
+        if fault and self.wine:
+            env['QUORVAN_SIM_FAULTS'] = fault  # each simulated DLL reads it
+        elif fault:
+            args = ('--fault', fault) + args
+        command = ([self.wine] if self.wine else []) + [tool] + list(args)
+        done = subprocess.run(command, cwd=self.work, env=env, capture_output=True, text=True, timeout=120)
+        done.stdout = done.stdout.replace('\r\n', '\n')
+        done.stderr = done.stderr.replace('\r\n', '\n')
         print(f'$ quorvan {" ".join(args)}\n{done.stdout}{done.stderr}--- exit {done.returncode}')
         expect(done.returncode == status, f'{" ".join(args)}: exit {done.returncode}, want {status}')
         return done
@@ -45,8 +85,9 @@ def serial_of_info(r, *selection):
     return json.loads(r.run(*selection, 'info', '--json').stdout)['serial_number']
 
 
-def k_samples(r, out, *selection):
-    r.run(*selection, 'capture', '-n', '2', '-k', 'k', '--write', 'samples', '-o', out)
+def k_samples(r, name, *selection):
+    r.run(*selection, 'capture', '-n', '2', '-k', 'k', '--write', 'samples', '-o', name)
+    out = os.path.join(r.work, name)
     summary = json.load(open(os.path.join(out, 'capture.json')))
     _, _, _, _, rows = read_png(os.path.join(out, 'k_0001_raw16.png'))
     return summary, rows
@@ -95,19 +136,24 @@ def check_set(r):
 def check_capture(r):
     # Sensor 1 shows the ramp: its frames are the ramp's, sample for sample;
     # sensor 0's (the room) are not, and each summary names its sensor.
-    summary, rows = k_samples(r, os.path.join(r.work, 'one'), '--sensor', '1')
+    summary, rows = k_samples(r, 'one', '--sensor', '1')
     expect(summary['serial_number'] == SERIALS[1], f'capture.json serial {summary["serial_number"]}')
     expect(summary['frames']['complete'] == 2, f'capture from sensor 1: {summary["frames"]}')
-    expect(summary['losses']['read'] >= 2, f'the losses count another sensor: {summary["losses"]}')
+    if r.wine:
+        # The simulated DLLs publish their first sensor's counts alone: the
+        # tool must not pass them off as sensor 1's.
+        expect('read' not in summary['losses'], f'the losses count another sensor: {summary["losses"]}')
+    else:
+        expect(summary['losses']['read'] >= 2, f'the losses count another sensor: {summary["losses"]}')
     expect(is_ramp(rows), 'the capture from sensor 1 is not its ramp scene')
-    summary, rows = k_samples(r, os.path.join(r.work, 'zero'), '--sensor', SERIALS[0])
+    summary, rows = k_samples(r, 'zero', '--sensor', SERIALS[0])
     expect(summary['serial_number'] == SERIALS[0] and not is_ramp(rows), 'the capture from sensor 0 is sensor 1\'s')
 
 
 def check_missing(r):
     e = r.run('--sensor', 'ABCDEF', 'info', status=1).stderr
     expect('no sensor with serial ABCDEF; sensors present: 1A2B3C, 2B3C4D, 3C4D5E' in e, f'stderr: {e!r}')
-    e = r.run('--sensor', '7', 'capture', '-n', '1', '-o', os.path.join(r.work, 'none'), status=1).stderr
+    e = r.run('--sensor', '7', 'capture', '-n', '1', '-o', 'none', status=1).stderr
     expect('no sensor at index 7; sensors present: 1A2B3C, 2B3C4D, 3C4D5E' in e, f'stderr: {e!r}')
     expect(not os.path.exists(os.path.join(r.work, 'none', 'capture.json')), 'a capture with no sensor')
     for value, why in [('xyz', r"'xyz' names no sensor"), ('1234567', "'1234567' names no sensor"),
@@ -122,15 +168,14 @@ def check_missing(r):
 def check_unplugged(r):
     # Sensor 1 unplugged: the list holds the other two, they capture, and
     # asking for sensor 1 says which are there.
-    absent = ['--fault', 'sensor1:absent']
-    sensors = json.loads(r.run(*absent, 'list', '--json').stdout)
+    absent = 'sensor1:absent'
+    sensors = json.loads(r.run('list', '--json', fault=absent).stdout)
     expect([s['serial_number'] for s in sensors] == [SERIALS[0], SERIALS[2]], f'list: {sensors}')
     for serial in (SERIALS[0], SERIALS[2]):
-        out = os.path.join(r.work, serial)
-        r.run(*absent, '--sensor', serial, 'capture', '-n', '3', '-o', out)
-        summary = json.load(open(os.path.join(out, 'capture.json')))
+        r.run('--sensor', serial, 'capture', '-n', '3', '-o', serial, fault=absent)
+        summary = json.load(open(os.path.join(r.work, serial, 'capture.json')))
         expect(summary['serial_number'] == serial and summary['frames']['complete'] == 3, f'{serial}: {summary}')
-    e = r.run(*absent, '--sensor', SERIALS[1], 'info', status=1).stderr
+    e = r.run('--sensor', SERIALS[1], 'info', status=1, fault=absent).stderr
     expect(f'no sensor with serial {SERIALS[1]}; sensors present: {SERIALS[0]}, {SERIALS[2]}' in e, f'stderr: {e!r}')
 
 
@@ -163,6 +208,43 @@ def check_in_use(r):
         holder.wait(timeout=60)
 
 
+def check_no_handle_dll(r):
+    """quorvan.exe without a usable quorvan.dll beside it: it starts and drives
+    the first sensor through Quorvandll.dll, and `list` and --sensor say what
+    is missing (exit status 1), never crash. A quorvan.dll in the working
+    folder is not beside the program and must not be taken."""
+    o = r.options
+    missing = r'quorvan\.dll was not found beside quorvan\.exe; it comes with the SDK, in the same folder; ' \
+              r'the simulated-sensor one is in simulated/'
+    lacking = r'quorvan\.dll beside quorvan\.exe lacks quorvan_\w+'
+    # (layout name, files beside the program, files in the working folder, what list and --sensor say)
+    layouts = [('alone', [o.dll], [], missing),
+               ('in_working_folder', [o.dll], [o.handle_dll], missing),
+               ('another_dll', [o.dll, (o.dll, 'quorvan.dll')], [], lacking)]
+    for name, beside, working, why in layouts:
+        work = os.path.join(r.work, name)
+        program = os.path.join(work, 'bin')
+        os.makedirs(program)
+        for f in beside:
+            source, target = f if isinstance(f, tuple) else (f, os.path.basename(f))
+            shutil.copy(source, os.path.join(program, target))
+        for f in working:
+            shutil.copy(f, work)
+        tool = Runner.place(program, o.tool)
+        r.work = work
+        # The first sensor through Quorvandll.dll, as before.
+        expect(json.loads(r.run('info', '--json', tool=tool).stdout)['serial_number'] == SERIALS[0],
+               f'{name}: info without --sensor')
+        for args in (['list'], ['--sensor', '1', 'info'], ['info', '--sensor', SERIALS[2]]):
+            e = r.run(*args, status=1, tool=tool).stderr
+            expect(re.search(why, e) and 'quorvan: ' in e, f'{name}: {args}: {e!r}')
+        failure = json.loads(r.run('list', '--json', status=1, tool=tool).stdout)
+        expect(failure['exit_status'] == 1 and re.search(why, failure['error']), f'{name}: list --json: {failure}')
+        help_text = r.run('--help', tool=tool).stdout
+        expect('quorvan.dll beside quorvan.exe, which is not there' in help_text or name == 'another_dll',
+               f'{name}: --help does not say quorvan.dll is missing')
+
+
 def sub_folder_samples(out, serial):
     _, _, _, _, rows = read_png(os.path.join(out, serial, 'k_0002_raw16.png'))
     return rows
@@ -188,7 +270,11 @@ def check_several(r):
         for s in sensors:
             expect(s['sensor_folder'] == s['serial_number'] and s['frames']['complete'] == 3 and
                    s['frames']['written'] == 3 and s['stop']['reason'] == 'done', f'{selection}: {s}')
-            expect(s['losses']['read'] == 3, f'{selection}: the losses count another sensor: {s["losses"]}')
+            if r.wine:
+                # The simulated DLLs publish their first sensor's counts alone.
+                expect('read' not in s['losses'], f'{selection}: the losses count another sensor: {s["losses"]}')
+            else:
+                expect(s['losses']['read'] == 3, f'{selection}: the losses count another sensor: {s["losses"]}')
             own = json.load(open(os.path.join(out, s['serial_number'], 'capture.json')))
             expect(own['serial_number'] == s['serial_number'] and own['frames'] == s['frames'],
                    f'{s["serial_number"]}: its own capture.json says {own}')
@@ -197,11 +283,8 @@ def check_several(r):
             expect(is_ramp(rows) == (serial == SERIALS[1]), f'{selection}: the frames in {serial}/ are another sensor\'s')
         expect(len({str(rows) for rows in frames.values()}) == len(serials), f'{selection}: two folders alike')
     # All of a single sensor: the one-sensor layout, unchanged.
-    env = dict(r.env, QUORVAN_SIM_SENSORS='1')
     out = os.path.join(r.work, 'single')
-    done = subprocess.run([r.tool, '--sensor', 'all', 'capture', '-n', '2', '-q', '-o', out], env=env,
-                          capture_output=True, text=True, timeout=120)
-    expect(done.returncode == 0, f'--sensor all of one sensor: {done.stderr}')
+    r.run('--sensor', 'all', 'capture', '-n', '2', '-q', '-o', out, env={'QUORVAN_SIM_SENSORS': '1'})
     expect(json.load(open(os.path.join(out, 'capture.json')))['serial_number'] == SERIALS[0] and
            os.path.exists(os.path.join(out, 'k_0001.png')), f'one sensor: {os.listdir(out)}')
 
@@ -209,7 +292,10 @@ def check_several(r):
 def check_record_several(r):
     # One file per sensor, named after it; each converts back to its
     # sensor's frames, and a replay of it says whose they were.
-    r.run('--sensor', SERIALS[0], '--sensor', '1', 'record', '-n', '4', '-o', 'walk.qvr')
+    # Under Wine on the real clock: quorvan.dll's simulated sensors keep a
+    # virtual clock of their own, which the recording's waits do not move.
+    clock = {'QUORVAN_SIM_CLOCK': 'real'} if r.wine else None
+    r.run('--sensor', SERIALS[0], '--sensor', '1', 'record', '-n', '4', '-o', 'walk.qvr', env=clock)
     expect(sorted(f for f in os.listdir(r.work) if f.endswith('.qvr')) ==
            [f'walk-{SERIALS[0]}.qvr', f'walk-{SERIALS[1]}.qvr'], f'files: {os.listdir(r.work)}')
     for serial in SERIALS[:2]:
@@ -247,27 +333,39 @@ def check_several_refused(r):
     expect(not [f for f in os.listdir(r.work) if f.startswith('refused')], 'a file for a refused recording')
     # One unplugged before the run: `all` takes the sensors present.
     out = os.path.join(r.work, 'present')
-    r.run('--fault', 'sensor1:absent', '--sensor', 'all', 'capture', '-n', '2', '-q', '-o', out)
+    r.run('--sensor', 'all', 'capture', '-n', '2', '-q', '-o', out, fault='sensor1:absent')
     expect(sorted(os.listdir(out)) == [SERIALS[0], SERIALS[2], 'capture.json'], f'{os.listdir(out)}')
 
 
 SCENARIOS = {'list': check_list, 'choose': check_choose, 'set': check_set, 'capture': check_capture,
              'missing': check_missing, 'unplugged': check_unplugged, 'in_use': check_in_use,
              'several': check_several, 'record_several': check_record_several,
-             'several_refused': check_several_refused}
+             'several_refused': check_several_refused, 'no_handle_dll': check_no_handle_dll}
+# Only quorvan.exe loads the handle library; the Linux tool is linked with it.
+WINE_ONLY = {'no_handle_dll'}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--tool', required=True, help='the built quorvan')
+    parser.add_argument('--wine', help='run quorvan.exe under this Wine')
+    parser.add_argument('--dll', help='the simulated-sensor Quorvandll.dll to put beside quorvan.exe')
+    parser.add_argument('--handle-dll', help='the simulated-sensor quorvan.dll to put beside quorvan.exe')
     parser.add_argument('scenario', nargs='+', choices=sorted(SCENARIOS) + ['all'])
     options = parser.parse_args()
-    tool = os.path.abspath(options.tool)
+    if options.wine and not (options.dll and options.handle_dll):
+        parser.error('--wine needs --dll and --handle-dll')
+    options.tool = os.path.abspath(options.tool)
     failed = 0
     for name in sorted(SCENARIOS) if options.scenario == ['all'] else options.scenario:
+        skip = WINE_SKIPS.get(name) if options.wine else (
+            'the Linux tool is linked with the handle library' if name in WINE_ONLY else None)
+        if skip:
+            print(f'SKIP {name}: {skip}')
+            continue
         work = tempfile.mkdtemp(prefix=f'quorvan_sensor_{name}_')
         try:
-            SCENARIOS[name](Runner(tool, work))
+            SCENARIOS[name](Runner(options, work))
             print(f'PASS {name}')
         except (Failure, subprocess.TimeoutExpired) as e:
             print(f'FAIL {name}: {e}')

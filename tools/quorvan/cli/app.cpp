@@ -68,6 +68,15 @@ void AddToolOptions(CLI::App &app, ToolOptions &tool)
                 return FaultTextProblem(text);
             },
             ""));
+#else
+    app.footer(
+        "This build drives the sensor through Quorvandll.dll. Put the simulated-sensor Quorvandll.dll beside "
+        "quorvan.exe to run without hardware; QUORVAN_SIM_SCENE=room|ramp|bars then picks its scene. 'list' and "
+        "--sensor go through quorvan.dll, loaded from beside quorvan.exe when they are used (the simulated-sensor "
+        "one with the simulated Quorvandll.dll).\n\n" +
+        std::string(kExitStatusHelp));
+#endif
+#ifdef QUORVAN_TOOL_HANDLES
     app.add_option("--sensor", tool.sensors,
                    std::string(SensorChoiceHelp()) +
                        ". Given more than once, or as 'all' (every sensor present), capture, record and view drive "
@@ -80,12 +89,6 @@ void AddToolOptions(CLI::App &app, ToolOptions &tool)
                 return text == "all" || ParseSensorChoice(text, &why) ? std::string() : why;
             },
             ""));
-#else
-    app.footer(
-        "This build drives the sensor through Quorvandll.dll. Put the simulated-sensor Quorvandll.dll beside "
-        "quorvan.exe to run without hardware; QUORVAN_SIM_SCENE=room|ramp|bars then picks its scene. It drives the "
-        "first sensor only: 'list' and --sensor need the Linux build.\n\n" +
-        std::string(kExitStatusHelp));
 #endif
 
     app.add_option("--replay", tool.replay.path,

@@ -246,7 +246,7 @@ std::unique_ptr<Command> AddList(CLI::App &app)
         "list", Device::handlesAvailable()
                     ? "List the sensors present: index, serial number, simulated or not, in use, device path "
                       "(what --sensor takes)"
-                    : "List the sensors present (needs the Linux build: this one drives the first sensor only)");
+                    : "List the sensors present (needs quorvan.dll beside quorvan.exe, which is not there)");
     list->add_flag("--json", c->json, "Print one JSON array of objects instead of the table");
     return c;
 }

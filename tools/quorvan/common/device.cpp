@@ -4,8 +4,9 @@
 
 #include "Quorvandll.h"
 #include "tools/quorvan/common/sensor.h"
-#ifdef QUORVAN_TOOL_SIMULATOR
+#ifdef QUORVAN_TOOL_HANDLES
 #include "quorvan.h"
+#include "tools/quorvan/common/handle_library.h"
 #endif
 
 namespace quorvan {
@@ -104,7 +105,7 @@ Device &Device::current()
     return device;
 }
 
-#ifdef QUORVAN_TOOL_SIMULATOR
+#ifdef QUORVAN_TOOL_HANDLES
 
 namespace {
 
@@ -192,11 +193,12 @@ std::vector<SensorEntry> ResolveSensors(const std::vector<SensorChoice> &choices
 
 bool Device::handlesAvailable()
 {
-    return true;
+    return HandleLibraryBeside();
 }
 
 std::vector<SensorEntry> Device::list()
 {
+    RequireHandleLibrary();
     std::vector<quorvan_sensor_info> infos(QUORVAN_MAX_SENSORS);
     int count = 0;
     const int r = quorvan_list(infos.data(), static_cast<int>(infos.size()), &count);
@@ -216,6 +218,7 @@ std::vector<SensorEntry> Device::list()
 
 void Device::choose(const std::optional<SensorChoice> &choice)
 {
+    if (choice) RequireHandleLibrary();
     if (handle_ != nullptr && quorvan_close(handle_) == QUORVAN_OK) handle_ = nullptr;
     choice_ = choice;
 }
@@ -360,7 +363,7 @@ int Device::imageKN(uint16_t *k, uint16_t *n)
     return ImageResult(quorvan_grab_kn(handle_, k, n, QUORVAN_KN_SAMPLES, nullptr));
 }
 
-#else // the exports only: quorvan.exe on Windows imports Quorvandll.dll alone
+#else // the exports only: a build without the handle library
 
 Device::~Device() = default;
 

@@ -62,10 +62,12 @@ public:
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 
-    // True where the tool is built with the handle library (Linux and the
-    // simulated sensor); --sensor and `list` need it.
+    // True where the handle library, which --sensor and `list` need, is at
+    // hand: always on Linux; on Windows when quorvan.dll stands beside the
+    // program (it is loaded only when first needed).
     static bool handlesAvailable();
-    // The sensors present (quorvan_list); throws SensorError when listing fails.
+    // The sensors present (quorvan_list); throws SensorError when listing
+    // fails or the handle library cannot be loaded (choose() too).
     static std::vector<SensorEntry> list();
 
     // Drives the sensor chosen from now on, through the handle library, or

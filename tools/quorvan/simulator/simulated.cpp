@@ -44,7 +44,10 @@ std::optional<StreamCounters> SimulatorCounters(Device &device)
     c.replacedByLastRead = qsim_sensor_replaced_by_last_read(s);
     return c;
 #else
-    (void)device;
+    // The simulated DLLs publish the counts of their first sensor alone, and
+    // quorvan.dll's and Quorvandll.dll's under the same name: of a sensor
+    // chosen with --sensor they may be another sensor's, so none are claimed.
+    if (device.chosen()) return std::nullopt;
     StreamCounters c;
     if (!qsim::readPublishedFrameCounts(&c.produced, &c.read, &c.replaced, &c.lastRead, &c.replacedByLastRead))
         return std::nullopt;
