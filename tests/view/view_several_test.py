@@ -125,6 +125,21 @@ def check_two(driver, tool, screenshot):
         raise Failure('the first panel lists the second one\'s change')
     print(f'speed {change} set on the second sensor only (speeds now {speeds})')
 
+    # Unplugged from the second panel: its sensor (the machine's third) goes,
+    # the first stays live; cleared there, it is back.
+    def badges():
+        return [text(driver, f'connection-{i}') for i in (0, 1)]
+    driver.find_element(By.CSS_SELECTOR, '#controls-1 button[data-sim=fault][data-value=absent]').click()
+    wait_for('the second badge to say the reads fail', lambda: badges()[1] == 'no frames: reads fail', 10)
+    frames = number(driver, 'frames-0')
+    wait_for('the first panel\'s frames meanwhile', lambda: (number(driver, 'frames-0') or 0) > frames + 5, 10)
+    if badges()[0] != 'live' or tool.status()['sensors'][0]['reason']:
+        raise Failure(f'one sensor unplugged: badges {badges()}, first {tool.status()["sensors"][0]["reason"]!r}')
+    driver.find_element(By.CSS_SELECTOR, '#controls-1 button[data-sim=clear]').click()
+    driver.find_element(By.CSS_SELECTOR, '#controls-1 button[data-set=images][data-value=both]').click()
+    wait_for('both live again', lambda: badges() == ['live', 'live'], 10)
+    print('unplugged from the second panel: that sensor alone; cleared there, live again')
+
     # A snapshot of the second panel: its sensor's frames, named by its serial.
     driver.find_element(By.ID, 'snapshot-1').click()
     name = wait_for('the snapshot\'s files', lambda: driver.find_element(By.ID, 'snapshot-files-1').get_attribute('data-name'), 10)

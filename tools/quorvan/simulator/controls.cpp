@@ -94,4 +94,11 @@ void ClearFaults()
     }
 }
 
+void ClearFaults(Device &device)
+{
+    qsim::SimulatedSensor s = qsim::machine().sensor(DrivenSensor(device));
+    s.clearFaults();
+    s.attach(true);
+}
+
 } // namespace quorvan

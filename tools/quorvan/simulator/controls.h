@@ -45,6 +45,8 @@ bool ShowScene(Device &device, const std::string &name);
 bool InjectFaults(const std::string &text, std::string *why);
 // No faults any more on any sensor, and every sensor plugged in.
 void ClearFaults();
+// The same of one of several sensors the tool drives at once.
+void ClearFaults(Device &device);
 
 } // namespace quorvan
 

@@ -451,7 +451,9 @@ CommandResult Grabber::execute(const Command &c)
         break;
     }
     case Command::Type::ClearFaults: {
-        ClearFaults();
+        // One of several sensors: the others keep theirs.
+        if (fileTag_.empty()) ClearFaults();
+        else ClearFaults(device_);
         r.call = "simulator faults cleared";
         r.ok = true;
         r.message = "no faults; the device is plugged in";

@@ -502,12 +502,12 @@ Response Server::snapshot(const Routed &routed, unsigned version, bool keepAlive
 Response Server::record(const Routed &routed, unsigned version, bool keepAlive)
 {
     std::string why;
-    Grabber &grabber_ = *grabbers_.at(routed.sensor);
+    Grabber &grabber = *grabbers_.at(routed.sensor);
     if (routed.kind == Routed::Kind::RecordStop) {
-        if (!grabber_.stopRecording(&why)) return Refusal(http::status::conflict, why, version, keepAlive);
+        if (!grabber.stopRecording(&why)) return Refusal(http::status::conflict, why, version, keepAlive);
         return JsonResponse(http::status::ok, R"({"ok":true,"message":"the recording stops"})", version, keepAlive);
     }
-    const Status now = grabber_.status();
+    const Status now = grabber.status();
     if (now.recording.active)
         return Refusal(http::status::conflict,
                        "a recording runs already (" + now.recording.file + "): one at a time; stop it first", version,
@@ -517,7 +517,7 @@ Response Server::record(const Routed &routed, unsigned version, bool keepAlive)
         return Refusal(http::status::conflict, "the sensor is asleep and sends no frames: wake it first", version,
                        keepAlive);
     std::string file;
-    if (!grabber_.startRecording(folders_.recordings, routed.recordKind == "h" ? Kind::H : Kind::KN, &file, &why))
+    if (!grabber.startRecording(folders_.recordings, routed.recordKind == "h" ? Kind::H : Kind::KN, &file, &why))
         return Refusal(now.open ? http::status::internal_server_error : http::status::service_unavailable,
                        "the recording could not start: " + why, version, keepAlive);
     return JsonResponse(http::status::ok,
