@@ -510,6 +510,9 @@ std::unique_ptr<Command> AddView(CLI::App &app)
     CLI::App *viewCmd = c->app = app.add_subcommand(
         "view", "See the sensor live in the browser: K in false colour with its scale, N and H, the depth and "
                 "intensity under the mouse, the frame rate and failed frames; change the modes from the page");
+    viewCmd->footer("Several sensors (--sensor more than once, or --sensor all): a panel each on the page, side "
+                    "by side, with its own pictures, readouts, settings, snapshots and recordings (their names carry "
+                    "the sensor's serial number); each sensor streams on a thread of its own.");
     ViewOptions &viewOptions = c->options;
     std::string &portText = c->portText = std::to_string(viewOptions.port), &imagesName = c->imagesName;
     viewCmd->add_option("--port", portText, "Port to serve on, 1..65535, or 0 for a free one (printed)")
