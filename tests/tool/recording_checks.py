@@ -14,12 +14,11 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_checks import Failure, check_samples, expect, ramp_h, ramp_k, ramp_n  # noqa: E402
+from tool_checks import Failure, check_samples, expect, ramp_h, ramp_k, ramp_n, run_scenarios  # noqa: E402
 
 
 class Runner:
@@ -315,12 +314,13 @@ def scenario_replay_reasons(run):
         (['capture', '-n', '2', '-k', 'h', '-o', 'h'], r'the recording holds no frames of the kind asked for',
          r'2 of 2 frames were not captured: the recording holds no frames of the kind asked for; ask for the kind of '
          r'frames it holds \(capture --kind\)'),
+        # The file holds the four frames, but six were asked for: a failure.
         (['record', '-n', '6', '-o', 'again.qvr'], r'stopped: 5 frame waits in a row ended without a frame: the '
-         r'recording has no more frames', None),
+         r'recording has no more frames', r'the recording ended early, after 4 frames: the recording has no more '
+         r'frames.*again\.qvr holds them'),
     ]
     for command, out, err in cases:
-        run(['--replay', 'four.qvr', '--replay-pace', 'fast'] + command, status=1 if err else 0, stdout=[out],
-            stderr=[err] if err else [])
+        run(['--replay', 'four.qvr', '--replay-pace', 'fast'] + command, status=1, stdout=[out], stderr=[err])
     with open(run.path('four.qvr'), 'rb') as f:
         data = f.read()
     with open(run.path('cut.qvr'), 'wb') as f:
@@ -380,18 +380,7 @@ def main():
     options.tool = os.path.abspath(options.tool)
     if options.example:
         options.example = os.path.abspath(options.example)
-    failed = 0
-    for name in options.scenario:
-        work = tempfile.mkdtemp(prefix=f'quorvan_{name}_')
-        try:
-            SCENARIOS[name](Runner(options, work))
-            print(f'PASS {name}')
-        except (Failure, subprocess.TimeoutExpired) as e:
-            print(f'FAIL {name}: {e}')
-            failed += 1
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    return 1 if failed else 0
+    return run_scenarios(SCENARIOS, options.scenario, lambda work: Runner(options, work), 'quorvan_')
 
 
 if __name__ == '__main__':

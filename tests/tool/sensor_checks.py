@@ -23,10 +23,9 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_checks import Failure, expect, read_png, ramp_k  # noqa: E402
+from tool_checks import Failure, expect, read_png, ramp_k, run_scenarios  # noqa: E402
 
 SERIALS = ['1A2B3C', '2B3C4D', '3C4D5E']
 
@@ -356,23 +355,14 @@ def main():
     if options.wine and not (options.dll and options.handle_dll):
         parser.error('--wine needs --dll and --handle-dll')
     options.tool = os.path.abspath(options.tool)
-    failed = 0
-    for name in sorted(SCENARIOS) if options.scenario == ['all'] else options.scenario:
-        skip = WINE_SKIPS.get(name) if options.wine else (
-            'the Linux tool is linked with the handle library' if name in WINE_ONLY else None)
-        if skip:
-            print(f'SKIP {name}: {skip}')
-            continue
-        work = tempfile.mkdtemp(prefix=f'quorvan_sensor_{name}_')
-        try:
-            SCENARIOS[name](Runner(options, work))
-            print(f'PASS {name}')
-        except (Failure, subprocess.TimeoutExpired) as e:
-            print(f'FAIL {name}: {e}')
-            failed += 1
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    return 1 if failed else 0
+    names = sorted(SCENARIOS) if options.scenario == ['all'] else options.scenario
+
+    def skip(name):
+        if options.wine:
+            return WINE_SKIPS.get(name)
+        return 'the Linux tool is linked with the handle library' if name in WINE_ONLY else None
+
+    return run_scenarios(SCENARIOS, names, lambda work: Runner(options, work), 'quorvan_sensor_', skip)
 
 
 if __name__ == '__main__':

@@ -567,6 +567,28 @@ def run(options, name):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def run_scenarios(scenarios, names, make_runner, prefix, skip=lambda name: None):
+    """Runs each named scenario in a work folder of its own, removed after it,
+    printing PASS, FAIL or SKIP (skip(name) gives the reason or None); the
+    exit status of the whole."""
+    failed = 0
+    for name in names:
+        why = skip(name)
+        if why:
+            print(f'SKIP {name}: {why}')
+            continue
+        work = tempfile.mkdtemp(prefix=f'{prefix}{name}_')
+        try:
+            scenarios[name](make_runner(work))
+            print(f'PASS {name}')
+        except (Failure, subprocess.TimeoutExpired) as e:
+            print(f'FAIL {name}: {e}')
+            failed += 1
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    return 1 if failed else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--tool', required=True, help='the built quorvan (or quorvan.exe)')

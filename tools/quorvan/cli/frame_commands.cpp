@@ -62,6 +62,14 @@ int RunRecord(RecordOptions options, std::ostream &out, std::ostream &err)
         return kExitFailed;
     }
     if (const int signal = signals.flag().load()) return SignalExitStatus(signal);
+    // The file is whole and holds what came, but the recording asked for
+    // was not made: a script must not take it for one.
+    if (summary.reason == qrec::EndReason::StreamLost) {
+        err << "quorvan: the recording ended early, after " << summary.frames << " frames: "
+            << (summary.why ? ToolReasonText(*summary.why) : std::string("the stream was lost")) << "; "
+            << options.path << " holds them\n";
+        return kExitFailed;
+    }
     return kExitOk;
 }
 
@@ -133,6 +141,12 @@ int RunRecordOfSensors(RecordOptions options, const std::vector<SensorEntry> &se
             err << "quorvan: sensor " << names[i] << ": no frame was recorded: the sensor delivered none";
             if (summaries[i].keptEarlier) err << "; " << each[i].path << " was left as it was";
             err << "\n";
+            status = kExitFailed;
+        } else if (summaries[i].reason == qrec::EndReason::StreamLost) {
+            err << "quorvan: sensor " << names[i] << ": the recording ended early, after " << summaries[i].frames
+                << " frames: "
+                << (summaries[i].why ? ToolReasonText(*summaries[i].why) : std::string("the stream was lost")) << "; "
+                << each[i].path << " holds them\n";
             status = kExitFailed;
         }
     }
