@@ -27,6 +27,8 @@ const Policy &TestPolicy()
         policy.port = 8765;
         policy.hosts = {"localhost", "127.0.0.1"};
         policy.simulated = true;
+        // Two sensors shown: every change has to name one of them.
+        policy.sensors = {"1A2B3C", "3C4D5E"};
         return policy;
     }();
     return p;
@@ -94,8 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case Routed::Kind::RecordStop:
         Check(hostOk && req.method() == http::verb::post && req.count(http::field::origin) == 1 &&
               OwnPage(std::string(req[http::field::origin]), host));
-        // The page names frames and a kind, never a path.
+        // The page names frames and a kind, never a path, and one of the
+        // sensors shown.
         Check(routed.recordKind == "kn" || routed.recordKind == "h");
+        Check(routed.sensor < TestPolicy().sensors.size());
         if (routed.kind == Routed::Kind::Hold || routed.kind == Routed::Kind::Snapshot)
             Check(routed.kn != 0 || routed.h != 0);
         break;

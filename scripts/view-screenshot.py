@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Takes the README's picture of `quorvan view`: the room scene of the
-simulated sensor in headless Chromium, the mouse on the back wall.
+simulated sensor in headless Chromium, the mouse on the back wall; with
+--several, two of three simulated sensors side by side (docs/view.md's
+second picture).
 
     scripts/view-screenshot.py build/linux/bin/quorvan docs/view.png
+    scripts/view-screenshot.py --several build/linux/bin/quorvan docs/view-several.png
 """
 import os
 import re
@@ -21,8 +24,12 @@ from view_browser_test import browser  # noqa: E402
 # runs change (speed, sleep) must not stay behind there.
 os.environ.setdefault('QUORVAN_SIM_STATE', 'off')
 
-tool, out = sys.argv[1], sys.argv[2]
-p = subprocess.Popen([tool, '--scene', 'room', 'view', '--port', '0'], stdout=subprocess.PIPE, text=True)
+several = '--several' in sys.argv[1:]
+tool, out = [a for a in sys.argv[1:] if a != '--several']
+env = dict(os.environ, QUORVAN_SIM_SENSORS='3') if several else None
+sensors = ['--sensor', '0', '--sensor', '2'] if several else []
+p = subprocess.Popen([tool, '--scene', 'room'] + sensors + ['view', '--port', '0'], stdout=subprocess.PIPE,
+                     text=True, env=env)
 url = None
 while not url:
     m = re.search(r'(http://127\.0\.0\.1:\d+/)', p.stdout.readline())
@@ -30,10 +37,10 @@ while not url:
 with tempfile.TemporaryDirectory() as work:
     d = browser(os.path.join(work, 'profile'))
     try:
-        d.set_window_size(1440, 1180)
+        d.set_window_size(1600, 1000) if several else d.set_window_size(1440, 1180)
         d.get(url)
         time.sleep(3)
-        k = d.find_element(By.ID, 'k')
+        k = d.find_element(By.ID, 'k-0' if several else 'k')
         ActionChains(d).move_to_element_with_offset(k, -60, 40).perform()
         time.sleep(0.4)
         d.save_screenshot(out)

@@ -324,8 +324,8 @@ def check_several_refused(r):
              'no sensor at index 9; sensors present'),
             (['--sensor', '1', '--sensor', SERIALS[1]], ['capture', '-n', '1', '-o', out], 2,
              f'the sensor with serial {SERIALS[1]} is named more than once'),
-            (['--sensor', 'all'], ['info'], 2, "'info' drives one sensor: only capture and record take several"),
-            (['--sensor', '0', '--sensor', '1'], ['view'], 2, "'view' drives one sensor")]:
+            (['--sensor', 'all'], ['info'], 2, "'info' drives one sensor: only capture, record and view take several"),
+            (['--sensor', '0', '--sensor', '1'], ['set', 'speed', '30'], 2, "'set' drives one sensor")]:
         e = r.run(*selection, *args, status=status).stderr
         expect(why in e, f'{selection} {args}: {e!r}')
     expect(not os.path.exists(out), 'a folder was made for a refused capture')

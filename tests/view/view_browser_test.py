@@ -141,7 +141,7 @@ def number(driver, element_id):
     return float(text) if re.fullmatch(r'[0-9.]+', text) else None
 
 
-def point_at(driver, canvas_id, col, row):
+def point_at(driver, canvas_id, col, row, readout_id='readout'):
     """Moves the mouse over sample (col, row) of a canvas; returns the readout."""
     canvas = driver.find_element(By.ID, canvas_id)
     driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
@@ -153,14 +153,14 @@ def point_at(driver, canvas_id, col, row):
     # or two wide, correct the aim by where the page says the mouse is.
     x = (col + 0.5) * size['width'] / width - size['width'] / 2
     y = (row + 0.5) * size['height'] / height - size['height'] / 2
-    readout = driver.find_element(By.ID, 'readout')
+    readout = driver.find_element(By.ID, readout_id)
     dx, dy = int(round(x)), int(round(y))
     for _ in range(4):
         ActionChains(driver).move_to_element_with_offset(canvas, dx, dy).perform()
         try:
             at = wait_for(f'the readout under the mouse on {canvas_id}', lambda: (
                 int(readout.get_attribute('data-x')), int(readout.get_attribute('data-y')))
-                if readout.get_attribute('data-image') == canvas_id else None, 2)
+                if readout.get_attribute('data-image') == canvas_id.split('-')[0] else None, 2)
         except Failure:
             continue
         if at == (col, row):

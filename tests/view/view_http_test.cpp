@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/quorvan/common/json.h"
 #include "tools/quorvan/view/view_http.h"
 #include "tools/quorvan/view/view_snapshot.h"
 
@@ -265,6 +266,100 @@ TEST(ViewRoute, SnapshotAndRecordingFormsAreChecked)
         const Routed r = Route(get, p);
         EXPECT_EQ(r.response.result_int(), 405u) << target;
         EXPECT_EQ(r.response[http::field::allow], "POST") << target;
+    }
+}
+
+// Several sensors: every change, hold, snapshot and recording names its
+// sensor by place or serial, and the rest of the form is checked as with one.
+TEST(ViewRoute, ChangesNameTheirSensorAmongSeveral)
+{
+    Policy two = Loopback();
+    two.sensors = {"1A2B3C", "3C4D5E"};
+    Policy one = Loopback();
+    one.sensors = {"1A2B3C"};
+    const std::string own = "http://127.0.0.1:8765";
+    using K = Routed::Kind;
+    const struct {
+        const Policy *policy;
+        const char *target, *body;
+        std::string origin;
+        K kind;          // Respond: refused with `status`
+        unsigned status; // when refused
+        size_t sensor;
+    } cases[] = {
+        {&two, "/api/set", "speed=25&sensor=1", own, K::Command, 0, 1},
+        {&two, "/api/set", "sensor=0&speed=25", own, K::Command, 0, 0},
+        {&two, "/api/set", "speed=25&sensor=3C4D5E", own, K::Command, 0, 1},
+        {&two, "/api/set", "speed=25&sensor=3c4d5e", own, K::Command, 0, 1},
+        {&two, "/api/defaults", "sensor=1", own, K::Command, 0, 1},
+        {&two, "/api/sim", "scene=bars&sensor=1", own, K::Command, 0, 1},
+        {&two, "/api/snapshot", "kn=5&sensor=1&range=100:600", own, K::Snapshot, 0, 1},
+        {&two, "/api/hold", "sensor=1&h=8", own, K::Hold, 0, 1},
+        {&two, "/api/record/start", "sensor=1&kind=h", own, K::RecordStart, 0, 1},
+        {&two, "/api/record/stop", "sensor=1A2B3C", own, K::RecordStop, 0, 0},
+        // With several, no change goes to a sensor it does not name.
+        {&two, "/api/set", "speed=25", own, K::Respond, 400, 0},
+        {&two, "/api/record/stop", "", own, K::Respond, 400, 0},
+        {&two, "/api/snapshot", "kn=5", own, K::Respond, 400, 0},
+        // A sensor not shown, or not spelled as --sensor counts.
+        {&two, "/api/set", "speed=25&sensor=2", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=01", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=-1", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=%201", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=999", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=ABCDEF", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=1A2B3", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=------", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=1&sensor=1", own, K::Respond, 400, 0},
+        // The rest of the form as ever: one setting, known values.
+        {&two, "/api/set", "sensor=1", own, K::Respond, 400, 0},
+        {&two, "/api/set", "speed=24&sensor=1", own, K::Respond, 400, 0},
+        {&two, "/api/set", "speed=25&freq=1&sensor=1", own, K::Respond, 400, 0},
+        {&two, "/api/record/start", "sensor=1&path=x", own, K::Respond, 400, 0},
+        // Whose page, before which sensor.
+        {&two, "/api/set", "speed=25&sensor=1", "", K::Respond, 403, 0},
+        {&two, "/api/set", "speed=25&sensor=1", "http://evil.example", K::Respond, 403, 0},
+        // One sensor: the field may be left out, or name that one.
+        {&one, "/api/set", "speed=25", own, K::Command, 0, 0},
+        {&one, "/api/set", "speed=25&sensor=0", own, K::Command, 0, 0},
+        {&one, "/api/set", "speed=25&sensor=1a2b3c", own, K::Command, 0, 0},
+        {&one, "/api/set", "speed=25&sensor=1", own, K::Respond, 404, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.body + " from " + c.origin);
+        const Routed r = Route(Post(c.target, c.body, c.origin), *c.policy);
+        ASSERT_EQ(r.kind, c.kind) << r.response.body();
+        if (c.kind == K::Respond) {
+            EXPECT_EQ(r.response.result_int(), c.status) << r.response.body();
+            continue;
+        }
+        EXPECT_EQ(r.sensor, c.sensor);
+    }
+    // The refusal of an unknown sensor lists those shown.
+    const Routed r = Route(Post("/api/set", "speed=25&sensor=7", own), two);
+    EXPECT_NE(r.response.body().find("0 (1A2B3C), 1 (3C4D5E)"), std::string::npos) << r.response.body();
+}
+
+TEST(ViewJson, SeveralSensorsEachHaveTheirDocument)
+{
+    Status a, b;
+    a.serial = "1A2B3C";
+    a.speed = 20;
+    b.serial = "3C4D5E";
+    b.speed = 30;
+    // One sensor: the document as ever, with no list.
+    const auto single = nlohmann::json::parse(StatusJson(std::vector<Status>{a}, 1, 0, "status"));
+    EXPECT_EQ(single["serial"], "1A2B3C");
+    EXPECT_FALSE(single.contains("sensors"));
+    const auto both = nlohmann::json::parse(StatusJson(std::vector<Status>{a, b}, 2, 0, "status"));
+    EXPECT_EQ(both["type"], "status");
+    EXPECT_EQ(both["serial"], "1A2B3C"); // the first one's at the top
+    ASSERT_EQ(both["sensors"].size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(both["sensors"][i]["sensor"], i);
+        EXPECT_EQ(both["sensors"][i]["serial"], i ? "3C4D5E" : "1A2B3C");
+        EXPECT_EQ(both["sensors"][i]["speed"], i ? 30 : 20);
     }
 }
 

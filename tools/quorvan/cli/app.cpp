@@ -79,7 +79,7 @@ void AddToolOptions(CLI::App &app, ToolOptions &tool)
 #ifdef QUORVAN_TOOL_HANDLES
     app.add_option("--sensor", tool.sensors,
                    std::string(SensorChoiceHelp()) +
-                       ". Given more than once, or as 'all' (every sensor present), capture and record drive "
+                       ". Given more than once, or as 'all' (every sensor present), capture, record and view drive "
                        "several sensors at once (see their --help)")
         ->type_name("SERIAL|INDEX|all")
         ->allow_extra_args(false) // one value each time: "--sensor 1 capture" names one sensor
@@ -203,9 +203,10 @@ void SetUpSensor(const ToolOptions &tool, Command &command)
         Device::current().choose(choices.empty() ? std::nullopt : std::optional<SensorChoice>(choices[0]));
     } else {
         if (!command.takesSeveralSensors())
-            throw UsageError("'" + command.app->get_name() +
-                             "' drives one sensor: only capture and record take several (--sensor more than once, "
-                             "or --sensor all)");
+            throw UsageError(
+                "'" + command.app->get_name() +
+                "' drives one sensor: only capture, record and view take several (--sensor more than once, "
+                "or --sensor all)");
         Device::current().choose(std::nullopt);
         // Every sensor named must be present before any is opened or any
         // file written.

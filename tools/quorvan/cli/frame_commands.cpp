@@ -272,12 +272,14 @@ struct ConvertCommand : Command {
 
 struct ViewCommand : Command {
     ViewOptions options;
+    bool takesSeveralSensors() const override { return true; }
     std::string portText, imagesName = "both";
 
     int run(std::ostream &out, std::ostream &err) override
     {
         options.port = uint16_t(Number(portText, 65535));
         view::ImagesFromName(imagesName, &options.images);
+        options.several = several;
         return RunView(options, out, err);
     }
 };
@@ -522,6 +524,9 @@ std::unique_ptr<Command> AddView(CLI::App &app)
     CLI::App *viewCmd = c->app = app.add_subcommand(
         "view", "See the sensor live in the browser: K in false colour with its scale, N and H, the depth and "
                 "intensity under the mouse, the frame rate and failed frames; change the modes from the page");
+    viewCmd->footer("Several sensors (--sensor more than once, or --sensor all): a panel each on the page, side "
+                    "by side, with its own pictures, readouts, settings, snapshots and recordings (their names carry "
+                    "the sensor's serial number); each sensor streams on a thread of its own.");
     ViewOptions &viewOptions = c->options;
     std::string &portText = c->portText = std::to_string(viewOptions.port), &imagesName = c->imagesName;
     viewCmd->add_option("--port", portText, "Port to serve on, 1..65535, or 0 for a free one (printed)")

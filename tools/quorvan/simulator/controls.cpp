@@ -56,14 +56,24 @@ uint64_t SimulatorNowUs()
 
 std::string SimulatorScene()
 {
-    return qsim::sceneName(qsim::machine().sensor(DrivenSensor()).scene());
+    return SimulatorScene(Device::current());
 }
 
 bool ShowScene(const std::string &name)
 {
+    return ShowScene(Device::current(), name);
+}
+
+std::string SimulatorScene(Device &device)
+{
+    return qsim::sceneName(qsim::machine().sensor(DrivenSensor(device)).scene());
+}
+
+bool ShowScene(Device &device, const std::string &name)
+{
     qsim::Scene scene;
     if (!qsim::sceneFromName(name.c_str(), &scene)) return false;
-    qsim::machine().sensor(DrivenSensor()).setScene(scene);
+    qsim::machine().sensor(DrivenSensor(device)).setScene(scene);
     return true;
 }
 
@@ -82,6 +92,13 @@ void ClearFaults()
         m.sensor(i).clearFaults();
         m.sensor(i).attach(true);
     }
+}
+
+void ClearFaults(Device &device)
+{
+    qsim::SimulatedSensor s = qsim::machine().sensor(DrivenSensor(device));
+    s.clearFaults();
+    s.attach(true);
 }
 
 } // namespace quorvan

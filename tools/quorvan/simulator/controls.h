@@ -36,12 +36,17 @@ uint64_t SimulatorNowUs();
 // The scene the driven sensor shows; shows another (false: no such scene).
 std::string SimulatorScene();
 bool ShowScene(const std::string &name);
+// The same of one of several sensors the tool drives at once.
+std::string SimulatorScene(Device &device);
+bool ShowScene(Device &device, const std::string &name);
 
 // Adds the faults of a text to those in force (false, with the reason, when
 // the text is wrong); a fault that unplugs the device unplugs it now.
 bool InjectFaults(const std::string &text, std::string *why);
 // No faults any more on any sensor, and every sensor plugged in.
 void ClearFaults();
+// The same of one of several sensors the tool drives at once.
+void ClearFaults(Device &device);
 
 } // namespace quorvan
 

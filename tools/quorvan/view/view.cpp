@@ -9,7 +9,9 @@
 #include <ostream>
 #include <thread>
 
+#include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/exit_status.h"
+#include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/common/stop.h"
 #include "tools/quorvan/view/beast.h"
 #include "tools/quorvan/view/view_server.h"
@@ -88,10 +90,35 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
         out << line << std::endl;
     };
 
+    // One Device per sensor when several are shown; one sensor is the
+    // process's own, as for every other command.
+    std::vector<std::unique_ptr<Device>> devices;
+    std::vector<std::string> names;
+    if (!options.several.empty()) {
+        if (!Device::handlesAvailable()) {
+            err << "quorvan: this build shows one sensor only (several need the handle library)\n";
+            return kExitUsage;
+        }
+        names = SensorFileNames(options.several);
+        for (const SensorEntry &s : options.several) {
+            devices.push_back(std::make_unique<Device>());
+            SensorChoice byPath;
+            byPath.by = SensorChoice::By::Path;
+            byPath.text = s.path;
+            devices.back()->choose(byPath);
+        }
+    }
     std::unique_ptr<view::Server> server;
-    view::Grabber grabber(options.images, [&server](std::shared_ptr<const view::FrameMessage> frame) {
-        server->publish(std::move(frame));
-    });
+    auto sink = [&server](std::shared_ptr<const view::FrameMessage> frame) { server->publish(std::move(frame)); };
+    // Declared after the devices and the server: stopped and gone before them.
+    std::vector<std::unique_ptr<view::Grabber>> grabbers;
+    if (devices.empty()) grabbers.push_back(std::make_unique<view::Grabber>(options.images, sink));
+    for (size_t i = 0; i < devices.size(); ++i) {
+        grabbers.push_back(std::make_unique<view::Grabber>(options.images, sink, *devices[i]));
+        grabbers.back()->setSeveral(uint32_t(i), names[i]);
+    }
+    std::vector<view::Grabber *> shown;
+    for (auto &g : grabbers) shown.push_back(g.get());
 #ifdef QUORVAN_TOOL_SIMULATOR
     const bool simulated = true;
 #else
@@ -99,7 +126,7 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
 #endif
     // Listen before the sensor is opened, so a port in use costs no stream start.
     try {
-        server = std::make_unique<view::Server>(io, address, options.port, grabber, simulated, folders);
+        server = std::make_unique<view::Server>(io, address, options.port, shown, simulated, folders);
     } catch (const boost::system::system_error &e) {
         err << "quorvan: cannot serve at " << address.to_string() << ":" << options.port << ": " << e.code().message()
             << (e.code() == asio::error::address_in_use ? " (choose another --port, or --port 0 for a free one)" : "")
@@ -107,16 +134,33 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
         return kExitFailed;
     }
     StopSignals stop;
-    grabber.setLog(folders.log);
-    grabber.start(); // throws the reason when the sensor cannot be opened
+    std::vector<std::string> serials;
+    for (size_t i = 0; i < grabbers.size(); ++i) {
+        grabbers[i]->setLog(folders.log);
+        // Throws the reason when the sensor cannot be opened; those opened
+        // already close as the grabbers go.
+        if (names.empty()) {
+            grabbers[i]->start();
+        } else {
+            try {
+                grabbers[i]->start();
+            } catch (const SensorError &e) {
+                throw std::runtime_error("sensor " + names[i] + ": " + e.what());
+            }
+        }
+        serials.push_back(grabbers[i]->status().serial);
+    }
+    server->setSerials(serials);
     server->start();
 
     const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     const std::string url = "http://" + (address.is_unspecified() ? std::string("127.0.0.1") : host) + ":" +
                             std::to_string(server->port()) + "/";
-    const view::Status first = grabber.status();
-    out << "quorvan view: sensor " << first.serial << ", library " << first.library << "\n"
-        << "serving the live view at " << url << "\n"
+    for (auto &g : grabbers) {
+        const view::Status first = g->status();
+        out << "quorvan view: sensor " << first.serial << ", library " << first.library << "\n";
+    }
+    out << "serving the live view at " << url << "\n"
         << "snapshots from the page go to " << folders.snapshots.string() << ", recordings to "
         << folders.recordings.string() << "\n"
         << "open it in a browser; Ctrl-C stops" << std::endl;
@@ -149,20 +193,29 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
     watch();
     io.run();
 
-    const std::string closeError = grabber.stop();
-    const view::Status last = grabber.status();
-    char line[200];
-    std::snprintf(line, sizeof line, "stopped after %.1f s: %llu frames, %llu failed, %llu lost", last.uptimeMs / 1000,
-                  static_cast<unsigned long long>(last.frames), static_cast<unsigned long long>(last.failed),
-                  static_cast<unsigned long long>(last.lost));
-    out << line << "\n";
-    if (!closeError.empty()) {
-        err << "quorvan: " << closeError << "\n";
+    bool closed = true;
+    for (size_t i = 0; i < grabbers.size(); ++i) {
+        const std::string closeError = grabbers[i]->stop();
+        const view::Status last = grabbers[i]->status();
+        const std::string who = names.empty() ? std::string() : "sensor " + names[i] + ": ";
+        char line[200];
+        std::snprintf(line, sizeof line, "stopped after %.1f s: %llu frames, %llu failed, %llu lost",
+                      last.uptimeMs / 1000, static_cast<unsigned long long>(last.frames),
+                      static_cast<unsigned long long>(last.failed), static_cast<unsigned long long>(last.lost));
+        out << who << line << "\n";
+        if (!closeError.empty()) {
+            err << "quorvan: " << who << closeError << "\n";
+            closed = false;
+        }
+    }
+    if (!closed) {
         stop.finished();
         return kExitFailed;
     }
     // Ctrl-C is how the viewer ends: a clean stop is a success.
-    out << "the stream is stopped and the sensor closed" << std::endl;
+    out << (grabbers.size() > 1 ? "the streams are stopped and the sensors closed"
+                                : "the stream is stopped and the sensor closed")
+        << std::endl;
     stop.finished();
     return kExitOk;
 }

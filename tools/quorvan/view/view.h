@@ -3,7 +3,9 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
+#include "tools/quorvan/common/device.h"
 #include "tools/quorvan/view/view_grabber.h"
 
 namespace quorvan {
@@ -16,6 +18,9 @@ struct ViewOptions {
     // Where the page's snapshots and recordings go; made when first used.
     std::string snapshots = "snapshots";
     std::string recordings = "recordings";
+    // Several sensors (--sensor more than once, or all): each its own panel
+    // on the page. Empty: the one sensor the process drives.
+    std::vector<SensorEntry> several;
 };
 
 // Opens the sensor, serves the page until Ctrl-C (SIGINT, SIGTERM), then

@@ -1,5 +1,6 @@
 #include "tools/quorvan/view/view_grabber.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -59,7 +60,8 @@ std::vector<Kind> KindsOf(Images images)
 
 } // namespace
 
-Grabber::Grabber(Images images, MessageSink sink) : images_(images), sink_(std::move(sink))
+Grabber::Grabber(Images images, MessageSink sink, Device &device)
+    : images_(images), sink_(std::move(sink)), device_(device), source_(device)
 {
     status_.images = images;
 #ifdef QUORVAN_TOOL_SIMULATOR
@@ -78,22 +80,22 @@ Grabber::~Grabber()
 void Grabber::start()
 {
     if (pipeline_) return;
-    const std::string library = Device::current().libraryVersion();
-    const int init = Device::current().open();
+    const std::string library = device_.libraryVersion();
+    const int init = device_.open();
     if (init != QV_DRIVER_READY)
         throw std::runtime_error(SensorError(InitResultWords(init), "InitImageDriver", init).what());
-    const std::string serial = Device::current().serial();
+    const std::string serial = device_.serial();
     readModes();
-    if (const auto counters = SimulatorCounters()) replacedAtStart_ = counters->replaced;
+    if (const auto counters = SimulatorCounters(device_)) replacedAtStart_ = counters->replaced;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         status_.open = true;
         status_.library = library;
         status_.serial = serial;
 #ifdef QUORVAN_TOOL_SIMULATOR
-        status_.scene = SimulatorScene();
+        status_.scene = SimulatorScene(device_);
 #endif
-        status_.lostExact = SimulatorCounters().has_value();
+        status_.lostExact = SimulatorCounters(device_).has_value();
         status_.replay = std::filesystem::path(ReplayedFile()).filename().string();
     }
 
@@ -151,7 +153,7 @@ std::string Grabber::stop()
         ended = std::move(pipeline_);
     }
     ended.reset();
-    const int closed = Device::current().close();
+    const int closed = device_.close();
     std::lock_guard<std::mutex> lock(mutex_);
     status_.open = false;
     if (closed != QV_FREE_CLOSED)
@@ -237,7 +239,8 @@ bool Grabber::startRecording(const std::filesystem::path &folder, Kind kind, std
         const long long nowUs =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
-        const std::string stem = "recording-" + RunFolderName(nowUs).substr(4);
+        const std::string stem =
+            "recording-" + (fileTag_.empty() ? "" : fileTag_ + "-") + RunFolderName(nowUs).substr(4);
         std::string name = stem + ".qvr";
         std::error_code ec;
         for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(out.path() / name, ec)) ||
@@ -326,7 +329,7 @@ void Grabber::record(std::filesystem::path path, Kind kind)
         };
         log("recording into " + o.path);
         try {
-            const RecordSummary summary = Record(o, MonotonicUs(), std::cerr);
+            const RecordSummary summary = Record(o, MonotonicUs(), std::cerr, device_);
             std::ostringstream out;
             PrintRecordSummary(o, summary, out);
             std::string text = out.str();
@@ -372,9 +375,9 @@ void Grabber::record(std::filesystem::path path, Kind kind)
 
 void Grabber::readModes()
 {
-    const int sleep = Device::current().sleepMode();
-    const int speed = Device::current().speedMode();
-    const int freq = Device::current().freqMode();
+    const int sleep = device_.sleepMode();
+    const int speed = device_.speedMode();
+    const int freq = device_.freqMode();
     std::lock_guard<std::mutex> lock(mutex_);
     status_.sleep = sleep;
     status_.speed = speed;
@@ -394,17 +397,15 @@ CommandResult Grabber::execute(const Command &c)
     };
     switch (c.type) {
     case Command::Type::Sleep:
-        change("ChangeSleep(" + std::to_string(c.value) + ")", Device::current().changeSleep(c.value), "sleep mode");
+        change("ChangeSleep(" + std::to_string(c.value) + ")", device_.changeSleep(c.value), "sleep mode");
         break;
     case Command::Type::Speed:
-        change("ChangeSpeed(" + std::to_string(c.value) + ")", Device::current().changeSpeed(c.value), "speed mode");
+        change("ChangeSpeed(" + std::to_string(c.value) + ")", device_.changeSpeed(c.value), "speed mode");
         break;
     case Command::Type::Freq:
-        change("ChangeFreq(" + std::to_string(c.value) + ")", Device::current().changeFreq(c.value), "frequency mode");
+        change("ChangeFreq(" + std::to_string(c.value) + ")", device_.changeFreq(c.value), "frequency mode");
         break;
-    case Command::Type::Defaults:
-        change("InitPara()", Device::current().loadDefaults(), "default parameter set");
-        break;
+    case Command::Type::Defaults: change("InitPara()", device_.loadDefaults(), "default parameter set"); break;
     case Command::Type::Images: {
         Images images;
         r.call = "images " + c.text;
@@ -425,7 +426,7 @@ CommandResult Grabber::execute(const Command &c)
 #ifdef QUORVAN_TOOL_SIMULATOR
     case Command::Type::Scene: {
         r.call = "simulator scene " + c.text;
-        r.ok = ShowScene(c.text);
+        r.ok = ShowScene(device_, c.text);
         if (r.ok) {
             std::lock_guard<std::mutex> lock(mutex_);
             status_.scene = c.text;
@@ -436,7 +437,21 @@ CommandResult Grabber::execute(const Command &c)
     case Command::Type::Fault: {
         std::string why;
         r.call = "simulator fault " + c.text;
-        r.ok = InjectFaults(c.text, &why);
+        // One of several sensors: an item without a target of its own is
+        // for this grabber's sensor, not the machine's default one.
+        std::string text = c.text;
+        if (!fileTag_.empty()) {
+            const std::string target = "sensor" + std::to_string(DrivenSensor(device_)) + ":";
+            std::string each;
+            text.clear();
+            for (size_t at = 0; at <= c.text.size();) {
+                const size_t comma = std::min(c.text.find(',', at), c.text.size());
+                each = c.text.substr(at, comma - at);
+                text += (text.empty() ? "" : ",") + (each.rfind("sensor", 0) == 0 ? each : target + each);
+                at = comma + 1;
+            }
+        }
+        r.ok = InjectFaults(text, &why);
         if (r.ok) {
             std::lock_guard<std::mutex> lock(mutex_);
             status_.faults += (status_.faults.empty() ? "" : ",") + c.text;
@@ -445,7 +460,9 @@ CommandResult Grabber::execute(const Command &c)
         break;
     }
     case Command::Type::ClearFaults: {
-        ClearFaults();
+        // One of several sensors: the others keep theirs.
+        if (fileTag_.empty()) ClearFaults();
+        else ClearFaults(device_);
         r.call = "simulator faults cleared";
         r.ok = true;
         r.message = "no faults; the device is plugged in";
@@ -508,7 +525,7 @@ void Grabber::show(const quorvan::Frame &frame, bool ownLoop)
     if (ownLoop && result == QV_IMAGE_TIMEOUT && missesInARow_++ % 25 == 0) {
         asked = true;
         why = WhyReplayGivesNoFrames(frame.kind);
-        if (!why) why = WhyNoFrames(status().serial);
+        if (!why) why = WhyNoFrames(status().serial, device_);
     } else if (result == QV_IMAGE_OK) {
         missesInARow_ = 0;
     }
@@ -546,7 +563,7 @@ void Grabber::show(const quorvan::Frame &frame, bool ownLoop)
     // Lost frames: the simulated sensor counts the frames a newer one
     // replaced unread; a real sensor only shows them as gaps of more than
     // one and a half frame periods.
-    if (const auto counters = SimulatorCounters()) {
+    if (const auto counters = SimulatorCounters(device_)) {
         status_.lost = counters->replaced - replacedAtStart_;
     } else if (lastArrivalMs_ >= 0 && SpeedKnown(status_.speed)) {
         const double period = 1000.0 / status_.speed;
@@ -564,6 +581,7 @@ void Grabber::show(const quorvan::Frame &frame, bool ownLoop)
     auto message = std::make_shared<FrameMessage>();
     message->sequence = sequence;
     message->kind = h ? kFrameKindH : kFrameKindKN;
+    message->sensor = index_;
     message->arrivalMs = arrival;
     message->bytes.resize(kFrameHeaderBytes + (first + second) * 2);
     uint8_t *m = message->bytes.data();
@@ -578,6 +596,7 @@ void Grabber::show(const quorvan::Frame &frame, bool ownLoop)
         Put16(m + 24, uint16_t(range.lo));
         Put16(m + 26, uint16_t(range.hi));
     }
+    Put32(m + 28, index_);
     std::memcpy(m + kFrameHeaderBytes, frame.first.data(), first * 2);
     if (second > 0) std::memcpy(m + kFrameHeaderBytes + first * 2, frame.second.data(), second * 2);
     if (sink_) sink_(std::move(message));

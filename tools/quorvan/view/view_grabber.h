@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/quorvan/common/device.h"
 #include "tools/quorvan/pipeline/pipeline.h"
 #include "tools/quorvan/view/view_types.h"
 
@@ -31,7 +32,9 @@ public:
     // Commands waiting at most; a page that asks for more is told to retry.
     static constexpr size_t kMaxQueued = 16;
 
-    Grabber(Images images, MessageSink sink);
+    // Drives `device`: the one sensor of the run, or one of several, each
+    // with its own grabber and grab thread.
+    Grabber(Images images, MessageSink sink, Device &device = Device::current());
     ~Grabber() override;
     Grabber(const Grabber &) = delete;
     Grabber &operator=(const Grabber &) = delete;
@@ -62,6 +65,17 @@ public:
 
     // Where the console lines of the recordings go (the tool's output).
     void setLog(std::function<void(const std::string &)> log) { log_ = std::move(log); }
+    // One of several sensors, at place `index` of the page's: its frame
+    // messages say so, `tag` (the sensor's file name, its serial number)
+    // goes into the names of its recordings, which share a folder, and the
+    // page's faults go to its sensor. Before start().
+    void setSeveral(uint32_t index, std::string tag)
+    {
+        index_ = index;
+        fileTag_ = std::move(tag);
+    }
+    const std::string &fileTag() const { return fileTag_; }
+    Device &device() const { return device_; }
 
     Status status() const;
 
@@ -97,7 +111,10 @@ private:
 
     Images images_; // grab thread (and start)
     MessageSink sink_;
+    Device &device_;
     LibrarySource source_;
+    uint32_t index_ = 0;
+    std::string fileTag_;
     std::unique_ptr<Pipeline> pipeline_;
 
     mutable std::mutex mutex_;

@@ -182,6 +182,28 @@ bool PlainName(std::string_view name)
     });
 }
 
+std::optional<size_t> SensorOfField(std::string_view value, const Policy &policy)
+{
+    const size_t count = std::max<size_t>(policy.sensors.size(), 1);
+    if (!value.empty() && value.size() <= 2 &&
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (value.size() == 2 && value[0] == '0') return std::nullopt; // one spelling per place
+        const size_t index = size_t(std::stoi(std::string(value)));
+        if (index < count) return index;
+        return std::nullopt;
+    }
+    // A serial is never empty, and "------" (unreadable) names no sensor.
+    const std::string upper = [&] {
+        std::string u(value);
+        for (char &c : u) c = char(std::toupper(static_cast<unsigned char>(c)));
+        return u;
+    }();
+    if (upper.empty() || upper.find('-') != std::string::npos) return std::nullopt;
+    for (size_t i = 0; i < policy.sensors.size(); ++i)
+        if (policy.sensors[i] == upper) return i;
+    return std::nullopt;
+}
+
 bool HostAllowed(std::string_view host, const Policy &policy)
 {
     if (host.empty() || host.size() > 255) return false;
@@ -331,6 +353,31 @@ Routed Route(const Request &req, const Policy &policy)
         std::vector<std::pair<std::string, std::string>> fields;
         if (!ParseForm(req.body(), &fields)) return json(http::status::bad_request, "the body is no form (name=value)");
         std::string why;
+        // Which sensor the change is for: taken out of the form, so that
+        // every route checks the rest as it always did.
+        int named = 0;
+        for (auto at = fields.begin(); at != fields.end();) {
+            if (at->first != "sensor") {
+                ++at;
+                continue;
+            }
+            if (++named > 1) return json(http::status::bad_request, "the field 'sensor' comes twice");
+            const std::optional<size_t> sensor = SensorOfField(at->second, policy);
+            if (!sensor) {
+                std::string known;
+                for (size_t i = 0; i < policy.sensors.size(); ++i)
+                    known += (i ? ", " : "") + std::to_string(i) + " (" + policy.sensors[i] + ")";
+                return json(http::status::not_found,
+                            "no sensor '" + at->second +
+                                "' is shown here; sensor= takes the place or serial of one of " +
+                                (known.empty() ? std::string("0") : known));
+            }
+            out.sensor = *sensor;
+            at = fields.erase(at);
+        }
+        if (named == 0 && policy.sensors.size() > 1)
+            return json(http::status::bad_request,
+                        "several sensors are shown: name the one to change (sensor=INDEX or sensor=SERIAL)");
         if (path == "/api/defaults") {
             if (!fields.empty()) return json(http::status::bad_request, "defaults take no fields");
             out.command.type = Command::Type::Defaults;
@@ -404,7 +451,9 @@ std::string CommandJson(const CommandResult &r)
     return nlohmann::json{{"ok", r.ok}, {"call", r.call}, {"result", r.result}, {"message", r.message}}.dump();
 }
 
-std::string StatusJson(const Status &s, int pages, uint64_t skipped, const char *type)
+namespace {
+
+nlohmann::json StatusObject(const Status &s, int pages, uint64_t skipped)
 {
     // Asleep, the viewer asks for no frames: the sleep mode read back says why none come.
     const std::optional<Reason> why = s.sleep == QV_SLEEP_ASLEEP ? std::optional<Reason>(Reason::Asleep) : s.why;
@@ -460,8 +509,34 @@ std::string StatusJson(const Status &s, int pages, uint64_t skipped, const char 
         {"snapshots", s.snapshots},
         {"recordings", s.recordings},
     };
+    return j;
+}
+
+} // namespace
+
+std::string StatusJson(const Status &s, int pages, uint64_t skipped, const char *type)
+{
+    nlohmann::json j = StatusObject(s, pages, skipped);
     if (type) j["type"] = type;
     // Texts from the library or the sensor are not checked for UTF-8.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string StatusJson(const std::vector<Status> &sensors, int pages, uint64_t skipped, const char *type)
+{
+    if (sensors.size() == 1) return StatusJson(sensors.front(), pages, skipped, type);
+    // The first sensor's members at the top, as with one sensor, so that a
+    // reader of one sensor's document still reads one; every sensor's in
+    // "sensors", in the page's order.
+    nlohmann::json j = sensors.empty() ? nlohmann::json::object() : StatusObject(sensors.front(), pages, skipped);
+    nlohmann::json list = nlohmann::json::array();
+    for (size_t i = 0; i < sensors.size(); ++i) {
+        nlohmann::json one = StatusObject(sensors[i], pages, skipped);
+        one["sensor"] = i;
+        list.push_back(std::move(one));
+    }
+    j["sensors"] = std::move(list);
+    if (type) j["type"] = type;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

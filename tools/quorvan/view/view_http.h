@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,16 @@ struct Policy {
     // a name, so DNS rebinding stays out).
     bool anyAddressLiteral = false;
     bool simulated = false; // /api/sim is there
+    // The serial numbers of the sensors shown, in the page's order. With
+    // more than one, every change names its sensor (sensor=INDEX|SERIAL).
+    std::vector<std::string> sensors;
 };
+
+// The sensor a form's `sensor` field names: its place "0".."N-1" (one or
+// two digits, as --sensor counts), or its serial number, letter case aside.
+// Nothing when no sensor shown is named so; with no serials known, one
+// sensor, 0, is shown.
+std::optional<size_t> SensorOfField(std::string_view value, const Policy &policy);
 
 // "name[:port]" of a Host header, accepted by the policy.
 bool HostAllowed(std::string_view host, const Policy &policy);
@@ -67,6 +77,7 @@ struct Routed {
     Kind kind = Kind::Respond;
     Response response;
     Command command;
+    size_t sensor = 0;              // the sensor's place among those shown
     uint32_t kn = 0, h = 0;         // frame sequence numbers
     int rangeLo = -1, rangeHi = -1; // the K picture's scale in cm; -1: the frame's own
     std::string recordKind = "kn";  // "kn" or "h"
@@ -92,6 +103,10 @@ std::string CommandJson(const CommandResult &result);
 // The status document (/status.json, and what the pages get, with a
 // "type" member there).
 std::string StatusJson(const Status &status, int pages, uint64_t skippedForPages, const char *type = nullptr);
+// Several sensors: the first one's document, with every sensor's (each with
+// its place, "sensor") in "sensors"; one sensor: its document alone.
+std::string StatusJson(const std::vector<Status> &sensors, int pages, uint64_t skippedForPages,
+                       const char *type = nullptr);
 
 // A name the tool made: letters, digits, '-', '_' and '.', not starting
 // with '.', at most 128 characters; never a path.

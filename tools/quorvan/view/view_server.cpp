@@ -124,7 +124,7 @@ private:
             return;
         }
         case Routed::Kind::Upgrade: upgrade(std::move(req)); return;
-        case Routed::Kind::Command: command(routed.command, req.version(), req.keep_alive()); return;
+        case Routed::Kind::Command: command(routed.command, routed.sensor, req.version(), req.keep_alive()); return;
         case Routed::Kind::Hold: send(server_.hold(routed, req.version(), req.keep_alive())); return;
         case Routed::Kind::Snapshot: send(server_.snapshot(routed, req.version(), req.keep_alive())); return;
         case Routed::Kind::RecordStart:
@@ -135,12 +135,12 @@ private:
 
     void upgrade(Request req);
 
-    void command(const Command &c, unsigned version, bool keepAlive)
+    void command(const Command &c, size_t sensor, unsigned version, bool keepAlive)
     {
         auto self = shared_from_this();
         auto executor = stream_.get_executor();
         std::string why;
-        const bool queued = server_.grabber().submit(
+        const bool queued = server_.grabber(sensor).submit(
             c,
             [self, executor, version, keepAlive](const CommandResult &r) {
                 asio::post(executor, [self, r, version, keepAlive] {
@@ -180,7 +180,7 @@ private:
 class PageSession : public std::enable_shared_from_this<PageSession> {
 public:
     PageSession(tcp::socket socket, Server &server)
-        : ws_(std::move(socket)), server_(server), count_(server.connectionCount())
+        : ws_(std::move(socket)), server_(server), count_(server.connectionCount()), next_(server.sensors())
     {
         ++*count_;
     }
@@ -195,12 +195,14 @@ public:
         ws_.async_accept(req, beast::bind_front_handler(&PageSession::onAccept, shared_from_this()));
     }
 
-    // The newest frame; one still waiting is dropped for it.
+    // The newest frame of its sensor; one of that sensor still waiting is
+    // dropped for it (never another sensor's).
     void deliver(const std::shared_ptr<const FrameMessage> &frame)
     {
-        if (!open_) return;
-        if (next_) ++server_.skipped_;
-        next_ = frame;
+        if (!open_ || frame->sensor >= next_.size()) return;
+        auto &slot = next_[frame->sensor];
+        if (slot) ++server_.skipped_;
+        slot = frame;
         pump();
     }
 
@@ -241,7 +243,7 @@ private:
         if (ec) return;
         open_ = true;
         server_.addPage(shared_from_this());
-        status(std::make_shared<const std::string>(Hello(server_.run())));
+        status(std::make_shared<const std::string>(Hello(server_.run(), server_.policy().sensors)));
         read();
     }
 
@@ -268,13 +270,17 @@ private:
             buffer = asio::buffer(*text_);
             keep = std::move(text_);
             text_.reset();
-        } else if (next_) {
-            ws_.binary(true);
-            buffer = asio::buffer(next_->bytes);
-            keep = std::move(next_);
-            next_.reset();
         } else {
-            return;
+            // The sensors in turn, so that a fast one never starves another.
+            size_t i = 0;
+            while (i < next_.size() && !next_[(turn_ + i) % next_.size()]) ++i;
+            if (i == next_.size()) return;
+            auto &slot = next_[(turn_ + i) % next_.size()];
+            turn_ = (turn_ + i + 1) % next_.size();
+            ws_.binary(true);
+            buffer = asio::buffer(slot->bytes);
+            keep = std::move(slot);
+            slot.reset();
         }
         writing_ = true;
         writeStarted_ = std::chrono::steady_clock::now();
@@ -290,8 +296,10 @@ private:
 
     // What the page needs once: image sizes, sample ranges, the depth
     // palette (the one the capture's pictures use), the limits.
-    static std::string Hello(uint64_t run)
+    static std::string Hello(uint64_t run, const std::vector<std::string> &serials)
     {
+        nlohmann::json sensors = nlohmann::json::array();
+        for (size_t i = 0; i < serials.size(); ++i) sensors.push_back({{"sensor", i}, {"serial", serials[i]}});
         std::vector<int> palette;
         for (int v = 0; v < 256; ++v) {
             uint8_t rgb[3];
@@ -306,8 +314,9 @@ private:
                               {"h_max", QV_H_MAX},
                               {"max_pages", kMaxPages},
                               {"run", run},
+                              {"sensors", sensors},
                               {"palette", palette}}
-            .dump();
+            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 
     websocket::stream<beast::tcp_stream> ws_;
@@ -317,7 +326,8 @@ private:
     bool open_ = false;
     bool writing_ = false;
     std::chrono::steady_clock::time_point writeStarted_;
-    std::shared_ptr<const FrameMessage> next_;
+    std::vector<std::shared_ptr<const FrameMessage>> next_; // per sensor
+    size_t turn_ = 0;
     std::shared_ptr<const std::string> text_;
 };
 
@@ -333,9 +343,9 @@ void HttpSession::upgrade(Request req)
     page->run(std::move(req));
 }
 
-Server::Server(asio::io_context &io, const asio::ip::address &address, uint16_t port, Grabber &grabber, bool simulated,
-               Folders folders)
-    : io_(io), acceptor_(io), timer_(io), retry_(io), grabber_(grabber), folders_(std::move(folders)),
+Server::Server(asio::io_context &io, const asio::ip::address &address, uint16_t port, std::vector<Grabber *> grabbers,
+               bool simulated, Folders folders)
+    : io_(io), acceptor_(io), timer_(io), retry_(io), grabbers_(std::move(grabbers)), folders_(std::move(folders)),
       run_(uint64_t(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
               .count()))
@@ -357,6 +367,7 @@ Server::Server(asio::io_context &io, const asio::ip::address &address, uint16_t 
     const int deferSeconds = 1;
     setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
 #endif
+    frames_.resize(grabbers_.size());
     policy_.port = acceptor_.local_endpoint().port();
     policy_.simulated = simulated;
     policy_.hosts = {"localhost"};
@@ -399,23 +410,30 @@ void Server::publish(std::shared_ptr<const FrameMessage> frame)
 
 void Server::broadcast(const std::shared_ptr<const FrameMessage> &frame)
 {
-    if (stopping_) return;
-    frames_.add(frame);
+    if (stopping_ || frame->sensor >= frames_.size()) return;
+    frames_[frame->sensor].add(frame);
     for (auto &weak : pages_)
         if (auto page = weak.lock()) page->deliver(frame);
 }
 
-Status Server::currentStatus() const
+Status Server::currentStatus(size_t sensor) const
 {
-    Status s = grabber_.status();
+    Status s = grabbers_.at(sensor)->status();
     s.snapshots = folders_.snapshots.string();
     s.recordings = folders_.recordings.string();
     return s;
 }
 
+std::vector<Status> Server::currentStatuses() const
+{
+    std::vector<Status> all;
+    for (size_t i = 0; i < grabbers_.size(); ++i) all.push_back(currentStatus(i));
+    return all;
+}
+
 std::string Server::statusJson()
 {
-    return StatusJson(currentStatus(), pages(), skipped_);
+    return StatusJson(currentStatuses(), pages(), skipped_);
 }
 
 namespace {
@@ -431,7 +449,7 @@ Response Server::hold(const Routed &routed, unsigned version, bool keepAlive)
 {
     nlohmann::json held = nlohmann::json::array(), gone = nlohmann::json::array();
     for (const uint32_t sequence : {routed.kn, routed.h})
-        if (sequence != 0) (frames_.hold(sequence) ? held : gone).push_back(sequence);
+        if (sequence != 0) (frames_.at(routed.sensor).hold(sequence) ? held : gone).push_back(sequence);
     return JsonResponse(http::status::ok, nlohmann::json{{"ok", gone.empty()}, {"held", held}, {"gone", gone}}.dump(),
                         version, keepAlive);
 }
@@ -442,7 +460,7 @@ Response Server::snapshot(const Routed &routed, unsigned version, bool keepAlive
     nlohmann::json gone = nlohmann::json::array();
     for (const auto &[sequence, kind] : {std::pair{routed.kn, kFrameKindKN}, std::pair{routed.h, kFrameKindH}}) {
         if (sequence == 0) continue;
-        auto frame = frames_.find(sequence);
+        auto frame = frames_.at(routed.sensor).find(sequence);
         if (frame && frame->kind != kind)
             return Refusal(http::status::bad_request,
                            "frame " + std::to_string(sequence) + " is " +
@@ -460,7 +478,7 @@ Response Server::snapshot(const Routed &routed, unsigned version, bool keepAlive
     if (routed.rangeLo >= 0) range = DepthRange{routed.rangeLo, routed.rangeHi};
     Snapshot shot;
     try {
-        shot = WriteSnapshot(frames, folders_.snapshots, range);
+        shot = WriteSnapshot(frames, folders_.snapshots, range, grabbers_.at(routed.sensor)->fileTag());
     } catch (const std::exception &e) {
         const std::string why = std::string("the snapshot could not be saved: ") + e.what();
         if (folders_.log) folders_.log("quorvan: " + why);
@@ -484,11 +502,12 @@ Response Server::snapshot(const Routed &routed, unsigned version, bool keepAlive
 Response Server::record(const Routed &routed, unsigned version, bool keepAlive)
 {
     std::string why;
+    Grabber &grabber = *grabbers_.at(routed.sensor);
     if (routed.kind == Routed::Kind::RecordStop) {
-        if (!grabber_.stopRecording(&why)) return Refusal(http::status::conflict, why, version, keepAlive);
+        if (!grabber.stopRecording(&why)) return Refusal(http::status::conflict, why, version, keepAlive);
         return JsonResponse(http::status::ok, R"({"ok":true,"message":"the recording stops"})", version, keepAlive);
     }
-    const Status now = grabber_.status();
+    const Status now = grabber.status();
     if (now.recording.active)
         return Refusal(http::status::conflict,
                        "a recording runs already (" + now.recording.file + "): one at a time; stop it first", version,
@@ -498,7 +517,7 @@ Response Server::record(const Routed &routed, unsigned version, bool keepAlive)
         return Refusal(http::status::conflict, "the sensor is asleep and sends no frames: wake it first", version,
                        keepAlive);
     std::string file;
-    if (!grabber_.startRecording(folders_.recordings, routed.recordKind == "h" ? Kind::H : Kind::KN, &file, &why))
+    if (!grabber.startRecording(folders_.recordings, routed.recordKind == "h" ? Kind::H : Kind::KN, &file, &why))
         return Refusal(now.open ? http::status::internal_server_error : http::status::service_unavailable,
                        "the recording could not start: " + why, version, keepAlive);
     return JsonResponse(http::status::ok,
@@ -617,7 +636,7 @@ void Server::tick()
                 page && page->open() && page->stalled(now) >= std::chrono::seconds(kPageStallSeconds))
                 page->drop();
         if (pages() > 0) {
-            auto text = std::make_shared<const std::string>(StatusJson(currentStatus(), pages(), skipped_, "status"));
+            auto text = std::make_shared<const std::string>(StatusJson(currentStatuses(), pages(), skipped_, "status"));
             for (auto &weak : pages_)
                 if (auto page = weak.lock()) page->status(text);
         }

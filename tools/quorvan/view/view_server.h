@@ -30,9 +30,10 @@ struct Folders {
 class Server {
 public:
     // Binds and listens at once (throws std::system_error with the reason);
-    // port 0 picks a free one.
-    Server(boost::asio::io_context &io, const boost::asio::ip::address &address, uint16_t port, Grabber &grabber,
-           bool simulated, Folders folders = {});
+    // port 0 picks a free one. One grabber per sensor shown, in the page's
+    // order (their frames carry their place).
+    Server(boost::asio::io_context &io, const boost::asio::ip::address &address, uint16_t port,
+           std::vector<Grabber *> grabbers, bool simulated, Folders folders = {});
     ~Server();
 
     void start();
@@ -44,7 +45,11 @@ public:
     // so a page that outlived a restart tells its frames from the new ones.
     uint64_t run() const { return run_; }
     const Policy &policy() const { return policy_; }
-    Grabber &grabber() { return grabber_; }
+    // The serial numbers of the sensors, once they are open: a change may
+    // name its sensor by either.
+    void setSerials(std::vector<std::string> serials) { policy_.sensors = std::move(serials); }
+    size_t sensors() const { return grabbers_.size(); }
+    Grabber &grabber(size_t sensor) { return *grabbers_.at(sensor); }
 
     // From the grab thread: hands the frame to the Asio thread.
     void publish(std::shared_ptr<const FrameMessage> frame);
@@ -76,21 +81,22 @@ private:
     void accept();
     void broadcast(const std::shared_ptr<const FrameMessage> &frame);
     void tick();
-    Status currentStatus() const;
+    Status currentStatus(size_t sensor) const;
+    std::vector<Status> currentStatuses() const;
 
     boost::asio::io_context &io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer timer_;
     boost::asio::steady_timer retry_;
     Policy policy_;
-    Grabber &grabber_;
+    std::vector<Grabber *> grabbers_;
     std::vector<std::weak_ptr<PageSession>> pages_;
     std::vector<std::weak_ptr<HttpSession>> sessions_;
     std::shared_ptr<int> connections_ = std::make_shared<int>(0);
     bool stopping_ = false;
     Folders folders_;
     uint64_t run_;
-    FrameStore frames_;
+    std::vector<FrameStore> frames_; // per sensor: each counts its own frames
     SnapshotShelf shelf_;
 };
 

@@ -72,7 +72,7 @@ std::shared_ptr<const FrameMessage> FrameStore::find(uint32_t sequence) const
 }
 
 Snapshot WriteSnapshot(const std::vector<std::shared_ptr<const FrameMessage>> &frames, const fs::path &root,
-                       std::optional<DepthRange> range)
+                       std::optional<DepthRange> range, const std::string &tag)
 {
     if (frames.empty()) throw std::logic_error("a snapshot of no frame");
     const long long nowUs =
@@ -80,8 +80,8 @@ Snapshot WriteSnapshot(const std::vector<std::shared_ptr<const FrameMessage>> &f
             .count();
     // "run-20261222-073005" names a capture's run folder; a snapshot's says
     // what it is and which frame it holds.
-    const std::string stem =
-        "snapshot-" + RunFolderName(nowUs).substr(4) + "-frame" + std::to_string(frames.front()->sequence);
+    const std::string stem = "snapshot-" + (tag.empty() ? "" : tag + "-") + RunFolderName(nowUs).substr(4) + "-frame" +
+                             std::to_string(frames.front()->sequence);
     OutputFolder rootFolder(root);
     Snapshot s;
     s.name = stem;
@@ -91,7 +91,8 @@ Snapshot WriteSnapshot(const std::vector<std::shared_ptr<const FrameMessage>> &f
     OutputFolder folder(rootFolder.path() / s.name);
     s.folder = folder.path();
 
-    PictureSink sink(folder, "", 1, Outputs::All);
+    const std::string &prefix = tag; // "2B3C4D_k_0012.png"
+    PictureSink sink(folder, prefix, 1, Outputs::All);
     for (const auto &message : frames) {
         const Frame frame = FrameOf(*message);
         if (frame.kind != Kind::H)
@@ -102,7 +103,7 @@ Snapshot WriteSnapshot(const std::vector<std::shared_ptr<const FrameMessage>> &f
         const bool h = message->kind == kFrameKindH;
         for (const char *image : h ? std::vector<const char *>{"h"} : std::vector<const char *>{"k", "n"})
             for (const std::string &name :
-                 {PictureName("", image, message->sequence), SamplesName("", image, message->sequence)})
+                 {PictureName(prefix, image, message->sequence), SamplesName(prefix, image, message->sequence)})
                 s.files.push_back({name, ReadWhole(s.folder / name)});
     }
     return s;

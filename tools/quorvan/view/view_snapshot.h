@@ -52,8 +52,11 @@ struct Snapshot {
 // frame, and reads the files back for the download. `range` is the scale of
 // the K picture; without one, the frame's own. Throws with the reason when a
 // file cannot be written.
+// `tag` (one of several sensors' file name, its serial number) goes into
+// the folder's name and in front of each file's.
 Snapshot WriteSnapshot(const std::vector<std::shared_ptr<const FrameMessage>> &frames,
-                       const std::filesystem::path &root, std::optional<DepthRange> range);
+                       const std::filesystem::path &root, std::optional<DepthRange> range,
+                       const std::string &tag = std::string());
 
 // The snapshots written last, for their downloads. Asio thread only.
 class SnapshotShelf {

@@ -28,7 +28,7 @@ bool ImagesFromName(const std::string &name, Images *images);
 //  12  u16 width, u16 height
 //  16  f64 arrival, ms since the loop started
 //  24  u16 depth scale lo, u16 depth scale hi (cm; K+N frames only)
-//  28  u32 reserved (0)
+//  28  u32 the sensor's place among those the viewer shows (0 with one)
 //  32  samples, u16 each
 constexpr uint32_t kFrameMagic = 0x31465651; // "QVF1"
 constexpr size_t kFrameHeaderBytes = 32;
@@ -38,7 +38,8 @@ constexpr uint32_t kFrameKindH = 2;
 // One frame as the pages get it (the frame itself is quorvan::Frame).
 struct FrameMessage {
     uint32_t sequence = 0;
-    uint32_t kind = 0; // kFrameKindKN or kFrameKindH
+    uint32_t kind = 0;   // kFrameKindKN or kFrameKindH
+    uint32_t sensor = 0; // the sensor's place among those shown
     double arrivalMs = 0;
     std::vector<uint8_t> bytes; // header and samples, ready to send
 };

@@ -11,340 +11,132 @@ const MAGIC = 0x31465651, HEADER = 32, KIND_KN = 1, KIND_H = 2;
 const BELOW = [255, 64, 255], ABOVE = [255, 255, 255];
 
 let hello = null;          // sizes, ranges and the depth palette, from the tool
-let status = null;         // the tool's latest status
-let pending = { kn: null, h: null }; // newest frames not drawn yet
-let shown = { kn: null, h: null };   // frames on the canvases (for the readout)
-let lastSequence = 0, skipped = 0, drawScheduled = false;
-const drawTimes = [];
-let pointer = null;        // { image, x, y } under the mouse
 let paused = false;        // pictures held; frames still counted
 let socketOpen = false;
-const lastFrameAt = { kn: 0, h: 0 }; // page clock of each kind's newest frame
+let several = false;       // more than one sensor: a panel each, its ids ending in -INDEX
 const pageStart = performance.now();
-
-const canvases = { k: $('k'), n: $('n'), h: $('h') };
-const contexts = {}, pictures = {};
-for (const [name, canvas] of Object.entries(canvases)) {
-  contexts[name] = canvas.getContext('2d');
-  pictures[name] = contexts[name].createImageData(canvas.width, canvas.height);
-}
+const panels = [];         // by the sensor's place, as the frames name it
+// The first sensor's frames on its canvases, as the page has always had them.
+let shown = null;
 
 function connect() {
   const ws = new WebSocket(`ws://${location.host}/ws`);
   ws.binaryType = 'arraybuffer';
   ws.onopen = () => {
-    lastSequence = 0; // a restarted tool counts from 1 again
     socketOpen = true;
-    updateMarks();
+    if (several) setBadge($('connection'), 'live', 'connected');
+    for (const panel of panels) panel.reconnected();
   };
   ws.onclose = () => {
     socketOpen = false;
-    badge('down', 'disconnected, retrying');
+    setBadge($('connection'), 'down', 'disconnected, retrying');
+    if (several) for (const panel of panels) panel.disconnected();
     setTimeout(connect, 1000);
   };
   ws.onmessage = (event) => {
     if (typeof event.data === 'string') {
       const message = JSON.parse(event.data);
-      if (message.type === 'hello') hello = message;
-      else if (message.type === 'status') showStatus(message);
+      if (message.type === 'hello') {
+        hello = message;
+        layOut(hello.sensors || []);
+      } else if (message.type === 'status') {
+        const list = message.sensors || [message];
+        list.forEach((s, i) => { if (panels[i]) panels[i].showStatus(s); });
+      }
     } else {
       receive(event.data);
     }
   };
 }
 
-function badge(kind, text) {
-  const b = $('connection');
+function setBadge(b, kind, text) {
   b.className = 'badge ' + kind;
   b.textContent = text;
+}
+
+// Panels for the sensors the tool shows: with one, the page as written;
+// with several, a copy of its sensor parts for each, side by side.
+function layOut(sensors) {
+  if (panels.length) return; // a tool restarted behind the page shows the same ones
+  if (sensors.length <= 1) {
+    panels.push(makePanel(0, ''));
+    shown = panels[0].shown;
+    return;
+  }
+  several = true;
+  document.body.classList.add('several');
+  // The header's badge is the connection's; each panel has its sensor's.
+  if (socketOpen) setBadge($('connection'), 'live', 'connected');
+  const parts = ['stats', 'readout', 'images', 'controls'].map((id) => $(id));
+  const box = document.createElement('div');
+  box.id = 'sensors';
+  for (const s of sensors) {
+    const suffix = `-${s.sensor}`;
+    const section = document.createElement('section');
+    section.className = 'sensor';
+    section.id = `sensor${suffix}`;
+    section.dataset.serial = s.serial;
+    section.setAttribute('aria-label', `sensor ${s.serial}`);
+    const head = document.createElement('div');
+    head.className = 'sensor-head';
+    const title = document.createElement('h2');
+    title.id = `device${suffix}`;
+    title.className = 'device';
+    title.textContent = `sensor ${s.serial}`;
+    const shot = $('snapshot').cloneNode(true);
+    shot.id = `snapshot${suffix}`;
+    const mark = document.createElement('span');
+    mark.id = `connection${suffix}`;
+    mark.className = 'badge wait';
+    mark.textContent = 'connecting';
+    head.append(title, shot, mark);
+    section.append(head);
+    for (const part of parts) {
+      const copy = part.cloneNode(true);
+      for (const e of [copy, ...copy.querySelectorAll('[id]')]) e.id += suffix;
+      section.append(copy);
+    }
+    box.append(section);
+  }
+  for (const part of parts) part.remove();
+  $('snapshot').remove();
+  $('device').textContent = `${sensors.length} sensors: ${sensors.map((s) => s.serial).join(', ')}`;
+  // More than two: in rows of two, or the one picked from the list.
+  if (sensors.length > 2) {
+    const pick = document.createElement('select');
+    pick.id = 'sensor-pick';
+    pick.title = 'the sensors shown';
+    pick.append(new Option('all sensors', 'all'));
+    for (const s of sensors) pick.append(new Option(`sensor ${s.serial}`, String(s.sensor)));
+    pick.addEventListener('change', () => {
+      for (const section of box.children)
+        section.hidden = pick.value !== 'all' && section.id !== `sensor-${pick.value}`;
+    });
+    $('device').after(pick);
+  }
+  document.querySelector('header').after(box);
+  for (const s of sensors) panels.push(makePanel(s.sensor, `-${s.sensor}`));
 }
 
 function receive(buffer) {
   if (buffer.byteLength < HEADER) return;
   const view = new DataView(buffer);
   if (view.getUint32(0, true) !== MAGIC) return;
-  const sequence = view.getUint32(4, true), kind = view.getUint32(8, true);
-  const width = view.getUint16(12, true), height = view.getUint16(14, true);
-  const samples = width * height * (kind === KIND_KN ? 2 : 1);
-  if (buffer.byteLength !== HEADER + 2 * samples) return;
-  // Frames the tool had to drop for this page, while it sent the previous.
-  if (lastSequence && sequence > lastSequence + 1) skipped += sequence - lastSequence - 1;
-  lastSequence = sequence;
-  const frame = { sequence, run: hello && hello.run, width, height, arrival: view.getFloat64(16, true),
-                  lo: view.getUint16(24, true), hi: view.getUint16(26, true) };
-  const slot = kind === KIND_KN ? 'kn' : 'h';
-  if (kind !== KIND_KN && kind !== KIND_H) return;
-  lastFrameAt[slot] = performance.now();
-  // Paused, the pictures (and the readout) keep the frame they show.
-  if (paused) return;
-  if (kind === KIND_KN) {
-    frame.k = new Uint16Array(buffer, HEADER, width * height);
-    frame.n = new Uint16Array(buffer, HEADER + 2 * width * height, width * height);
-  } else if (kind === KIND_H) {
-    frame.h = new Uint16Array(buffer, HEADER, width * height);
-  } else {
-    return;
-  }
-  // Frames that came faster than this page draws.
-  if (pending[slot]) skipped++;
-  pending[slot] = frame;
-  if (!drawScheduled) {
-    drawScheduled = true;
-    requestAnimationFrame(draw);
-  }
-}
-
-function depthRange(frame) {
-  if ($('auto-range').checked) return [frame.lo, frame.hi];
-  const lo = Math.max(0, Math.min(1499, Number($('range-lo').value) || 0));
-  const hi = Math.max(lo + 1, Math.min(1500, Number($('range-hi').value) || 1500));
-  return [lo, hi];
-}
-
-function draw(time) {
-  drawScheduled = false;
-  if (!hello || paused) return;
-  const palette = hello.palette;
-  if (pending.kn) {
-    const f = pending.kn;
-    pending.kn = null;
-    const [lo, hi] = depthRange(f);
-    const k = pictures.k.data, n = pictures.n.data, span = hi - lo;
-    for (let i = 0; i < f.k.length; i++) {
-      const d = f.k[i];
-      if (d < lo || d > hi) {
-        const c = d < lo ? BELOW : ABOVE;
-        k[4 * i] = c[0]; k[4 * i + 1] = c[1]; k[4 * i + 2] = c[2];
-      } else {
-        const p = Math.round((d - lo) / span * 255) * 3;
-        k[4 * i] = palette[p]; k[4 * i + 1] = palette[p + 1]; k[4 * i + 2] = palette[p + 2];
-      }
-      k[4 * i + 3] = 255;
-      const g = Math.min(255, Math.round(f.n[i] * 255 / hello.n_max));
-      n[4 * i] = n[4 * i + 1] = n[4 * i + 2] = g; n[4 * i + 3] = 255;
-    }
-    contexts.k.putImageData(pictures.k, 0, 0);
-    contexts.n.putImageData(pictures.n, 0, 0);
-    drawScale(lo, hi);
-    if ($('auto-range').checked) { $('range-lo').value = lo; $('range-hi').value = hi; }
-    f.range = [lo, hi];
-    shown.kn = f;
-    $('k-figure').dataset.sequence = $('n-figure').dataset.sequence = f.sequence;
-  }
-  if (pending.h) {
-    const f = pending.h;
-    pending.h = null;
-    const h = pictures.h.data;
-    for (let i = 0; i < f.h.length; i++) {
-      const g = Math.round(Math.min(f.h[i], hello.h_max) * 255 / hello.h_max);
-      h[4 * i] = h[4 * i + 1] = h[4 * i + 2] = g; h[4 * i + 3] = 255;
-    }
-    contexts.h.putImageData(pictures.h, 0, 0);
-    shown.h = f;
-    $('h-figure').dataset.sequence = f.sequence;
-  }
-  drawMarkers();
-  drawTimes.push(time);
-  while (drawTimes.length && drawTimes[0] < time - 2000) drawTimes.shift();
-  showReadout();
-}
-
-// Step of the scale's labels: 1, 2 or 5 times a power of ten, the smallest
-// that gives at most 8 steps (as on the capture's pictures).
-function scaleStep(lo, hi) {
-  const span = Math.max(hi - lo, 1);
-  for (let power = 1; ; power *= 10)
-    for (const m of [1, 2, 5]) if (span <= 8 * m * power) return m * power;
-}
-
-function drawScale(lo, hi) {
-  const c = $('scale'), g = c.getContext('2d');
-  // Drawn at the size it is shown, so that its labels stay sharp.
-  const shownHeight = Math.round(c.clientHeight) || 300;
-  if (c.height !== shownHeight) c.height = shownHeight;
-  const bar = 22, top = 40, bottom = c.height - 26;
-  g.clearRect(0, 0, c.width, c.height);
-  const palette = hello.palette;
-  // Far at the top, near at the bottom.
-  for (let y = top; y < bottom; y++) {
-    const p = Math.round((bottom - 1 - y) / (bottom - 1 - top) * 255) * 3;
-    g.fillStyle = `rgb(${palette[p]},${palette[p + 1]},${palette[p + 2]})`;
-    g.fillRect(0, y, bar, 1);
-  }
-  g.fillStyle = '#e8e8ea';
-  g.strokeStyle = '#e8e8ea';
-  g.font = '12px system-ui, sans-serif';
-  g.textBaseline = 'middle';
-  const step = scaleStep(lo, hi);
-  for (let v = Math.ceil(lo / step) * step; v <= hi; v += step) {
-    const y = bottom - 1 - (v - lo) / (hi - lo) * (bottom - 1 - top);
-    g.fillRect(bar, Math.round(y), 5, 1);
-    g.fillText(String(v), bar + 8, y);
-  }
-  g.fillText('cm', 2, 9);
-  // The colours of the depths beyond either end.
-  g.fillStyle = `rgb(${ABOVE.join(',')})`;
-  g.fillRect(0, 22, bar, 12);
-  g.fillStyle = `rgb(${BELOW.join(',')})`;
-  g.fillRect(0, c.height - 18, bar, 12);
-  g.fillStyle = '#e8e8ea';
-  g.fillText(`> ${hi}`, bar + 8, 28);
-  g.fillText(`< ${lo}`, bar + 8, c.height - 12);
-}
-
-// The pointed sample, marked on every image (the H image has twice the
-// resolution of K and N, over the same view).
-function drawMarkers() {
-  if (!pointer) return;
-  const scale = pointer.image === 'h' ? 0.5 : 1;
-  const kx = Math.floor(pointer.x * scale), ky = Math.floor(pointer.y * scale);
-  for (const [name, x, y, size] of [['k', kx, ky, 1], ['n', kx, ky, 1], ['h', kx * 2, ky * 2, 2]]) {
-    const g = contexts[name];
-    g.fillStyle = 'rgba(0,0,0,0.8)';
-    g.fillRect(x - 3 * size, y, size, size); g.fillRect(x + 3 * size, y, size, size);
-    g.fillRect(x, y - 3 * size, size, size); g.fillRect(x, y + 3 * size, size, size);
-    g.fillStyle = 'rgba(255,255,255,0.95)';
-    g.fillRect(x - 2 * size, y, size, size); g.fillRect(x + 2 * size, y, size, size);
-    g.fillRect(x, y - 2 * size, size, size); g.fillRect(x, y + 2 * size, size, size);
-  }
-}
-
-function showReadout() {
-  const out = $('readout');
-  if (!pointer) return;
-  const { image, x, y } = pointer;
-  out.dataset.image = image;
-  out.dataset.x = x;
-  out.dataset.y = y;
-  if (image === 'h') {
-    const f = shown.h;
-    if (!f) return;
-    const v = f.h[y * f.width + x];
-    out.dataset.h = v;
-    delete out.dataset.k;
-    delete out.dataset.n;
-    out.textContent = `H image, column ${x}, row ${y}: H sample ${v} of ${hello ? hello.h_max : 1023}`;
-  } else {
-    const f = shown.kn;
-    if (!f) return;
-    const i = y * f.width + x, k = f.k[i], n = f.n[i];
-    out.dataset.k = k;
-    out.dataset.n = n;
-    delete out.dataset.h;
-    out.textContent = `K+N images, column ${x}, row ${y}: depth ${k} cm (${(k / 100).toFixed(2)} m), intensity ${n} of ${hello ? hello.n_max : 255}`;
-  }
-}
-
-for (const [name, canvas] of Object.entries(canvases)) {
-  canvas.addEventListener('mousemove', (event) => {
-    const r = canvas.getBoundingClientRect();
-    const x = Math.min(canvas.width - 1, Math.max(0, Math.floor((event.clientX - r.left) * canvas.width / r.width)));
-    const y = Math.min(canvas.height - 1, Math.max(0, Math.floor((event.clientY - r.top) * canvas.height / r.height)));
-    pointer = { image: name, x, y };
-    showReadout();
-  });
-}
-
-// The kinds of frame the sensor is asked for.
-function wanted(slot) {
-  const images = status ? status.images : 'kn';
-  return images === 'both' || images === slot;
-}
-
-// A panel is stale when its kind has sent nothing for three of its frame
-// periods (its kind comes every other frame when both are sent in turn), and
-// at least a second.
-function staleAfterMs() {
-  const speed = status && status.speed > 0 ? status.speed : 15;
-  const period = 1000 / speed * (status && status.images === 'both' ? 2 : 1);
-  return Math.max(1000, 3 * period);
-}
-
-function updateMarks() {
-  const now = performance.now(), limit = staleAfterMs();
-  const stale = {};
-  for (const slot of ['kn', 'h']) {
-    const since = now - (lastFrameAt[slot] || pageStart);
-    stale[slot] = since > limit;
-  }
-  for (const figure of document.querySelectorAll('figure[data-slot]')) {
-    const slot = figure.dataset.slot, mark = figure.querySelector('.panel-mark');
-    let text = '';
-    if (paused) {
-      text = 'paused';
-    } else if (held(slot)) {
-      // The recording reads every frame; where the tool cannot decode what it
-      // reads, the viewer gets none meanwhile.
-      text = status.recording.live ? `not recorded (${status.recording.kind === 'h' ? 'H' : 'K+N'} frames only)`
-        : 'held while recording';
-    } else if (stale[slot]) {
-      const since = now - (lastFrameAt[slot] || pageStart);
-      text = lastFrameAt[slot] ? `stale: no frame for ${(since / 1000).toFixed(1)} s` : 'no frame yet';
-      if (status && !wanted(slot)) text += slot === 'h' ? ' (K+N asked for)' : ' (H asked for)';
-    }
-    mark.textContent = text;
-    figure.classList.toggle('paused', paused);
-    figure.classList.toggle('stale', !paused && !held(slot) && stale[slot]);
-  }
-  // The badge says what the sensor does, not only that the tool answers.
-  if (!socketOpen) return; // onclose shows the lost connection
-  if (!status) badge('wait', 'connecting');
-  else if (!status.open) badge('down', 'no sensor');
-  else if (status.error) badge('down', 'sensor lost');
-  else if (recording()) badge('live', 'recording');
-  else if (status.sleep === 1) badge('wait', 'asleep');
-  else if ((wanted('kn') && stale.kn) || (wanted('h') && stale.h)) {
-    // An unplugged sensor's reads time out; a silent one's too: the failures
-    // tell both from a sensor that was merely asked for nothing.
-    const failing = status.last_failure_ms >= 0 && status.uptime_ms - status.last_failure_ms < 1000;
-    if (failing) badge('down', 'no frames: reads fail');
-    else badge('wait', 'no frames');
-  }
-  else badge('live', 'live');
-}
-setInterval(updateMarks, 200);
-
-function recording() {
-  return Boolean(status && status.recording && status.recording.active);
-}
-
-// A panel that a recording keeps from new frames: every panel where the tool
-// cannot decode the recording's frames, else the panel of the other kind.
-function held(slot) {
-  if (!recording()) return false;
-  return !status.recording.live || slot !== (status.recording.kind === 'h' ? 'h' : 'kn');
-}
-
-// The frames a snapshot is of: those on the canvases, of each kind that is
-// shown now (paused, held by a recording, or not stale).
-function shownFrames() {
-  const fields = {};
-  const now = performance.now(), limit = staleAfterMs();
-  for (const slot of ['kn', 'h']) {
-    const fresh = now - (lastFrameAt[slot] || pageStart) <= limit;
-    // Frame numbers of an earlier run of the tool name other frames now.
-    const current = shown[slot] && hello && shown[slot].run === hello.run;
-    if (current && (paused || held(slot) || fresh)) fields[slot] = shown[slot].sequence;
-  }
-  return fields;
+  // The sensor's place: 0 with one sensor.
+  const panel = panels[view.getUint32(28, true)];
+  if (panel) panel.receive(buffer, view);
 }
 
 $('pause').addEventListener('click', () => {
   paused = !paused;
-  pending.kn = pending.h = null;
   const b = $('pause');
   b.setAttribute('aria-pressed', String(paused));
   b.textContent = paused ? 'Resume' : 'Pause';
-  updateMarks();
-  // The tool keeps the held frames for a snapshot taken later.
-  const fields = shownFrames();
-  if (paused && Object.keys(fields).length) send('/api/hold', fields).then(({ r }) => {
-    if (r && r.gone && r.gone.length) log(false, `the tool no longer had frame ${r.gone.join(', ')}: a snapshot now would not hold it`);
-  });
+  for (const panel of panels) panel.paused();
 });
 
 // A POST whose answer the caller reads: { response, r } (r null when none came).
-async function send(path, fields) {
+async function send(path, fields, log) {
   try {
     const response = await fetch(path, {
       method: 'POST',
@@ -358,163 +150,476 @@ async function send(path, fields) {
   }
 }
 
-$('snapshot').addEventListener('click', async (event) => {
-  const button = event.currentTarget;
-  const fields = shownFrames();
-  if (!Object.keys(fields).length) {
-    log(false, 'no frame of this run of the tool is shown: nothing to save');
-    return;
-  }
-  // A typed scale is the snapshot's too; otherwise the frame's own, as shown.
-  if (fields.kn && !$('auto-range').checked) fields.range = shown.kn.range.join(':');
-  button.disabled = true;
-  const { response, r } = await send('/api/snapshot', fields);
-  button.disabled = false;
-  if (!r) return;
-  if (!r.ok) {
-    log(false, `snapshot refused (HTTP ${response.status}): ${r.error}`);
-    return;
-  }
-  const list = $('snapshot-files');
-  list.replaceChildren(document.createTextNode(`Snapshot ${r.name}: `));
-  list.dataset.name = r.name;
-  list.dataset.folder = r.folder;
-  for (const f of r.files) {
-    const a = document.createElement('a');
-    a.href = f.url;
-    a.download = f.name;
-    a.textContent = f.name;
-    a.title = `${f.bytes} bytes`;
-    list.append(a);
-  }
-  log(true, `snapshot of frame ${[fields.kn, fields.h].filter(Boolean).join(' and ')} saved in ${r.folder}` +
-    (r.gone.length ? ` (frame ${r.gone.join(', ')} was no longer kept)` : ''));
-});
-
-$('record-start').addEventListener('click', async (event) => {
-  const button = event.currentTarget;
-  button.disabled = true;
-  const { response, r } = await send('/api/record/start', { kind: status && status.images === 'h' ? 'h' : 'kn' });
-  if (r && r.ok) log(true, `recording into ${r.folder}/${r.file}`);
-  else {
-    if (r) log(false, `recording refused (HTTP ${response.status}): ${r.error}`);
-    button.disabled = false;
-  }
-});
-$('record-stop').addEventListener('click', async (event) => {
-  event.currentTarget.disabled = true;
-  const { response, r } = await send('/api/record/stop', {});
-  if (r && !r.ok) log(false, `stop refused (HTTP ${response.status}): ${r.error}`);
-});
-
 function megabytes(bytes) {
   return bytes < 1048576 ? `${(bytes / 1024).toFixed(0)} KB` : `${(bytes / 1048576).toFixed(1)} MB`;
 }
 
-let lastRecordingShown = '';
-function showRecording(s) {
-  const r = s.recording, out = $('recording-now');
-  if (!r) return;
-  $('record-start').disabled = r.active;
-  $('record-stop').disabled = !r.active || r.stopping;
-  out.dataset.active = r.active;
-  out.dataset.file = r.file;
-  out.dataset.frames = r.frames;
-  out.dataset.bytes = r.bytes;
-  out.classList.toggle('active', r.active);
-  out.classList.toggle('failed', !r.active && Boolean(r.error));
-  let text = '';
-  if (r.active) text = `${r.stopping ? 'Stopping' : 'Recording'} ${r.file}: ${r.frames} frames, ${megabytes(r.bytes)}`;
-  else if (r.error) text = `${r.file}: ${r.error}`;
-  else if (r.message) text = `${r.file}: ${r.message}`;
-  out.textContent = text;
-  // The end of a recording goes to the results once.
-  const done = !r.active && r.file ? `${r.file} ${r.error || r.message}` : '';
-  if (done && done !== lastRecordingShown && lastRecordingShown !== '') log(!r.error, text);
-  lastRecordingShown = r.active ? 'active' : done || lastRecordingShown;
-  $('folders').textContent = `Snapshots go to ${s.snapshots}, recordings to ${s.recordings}.`;
-}
+// One sensor's pictures, readouts and settings: the elements whose ids end
+// in `suffix`; with several sensors, the changes it asks for name its sensor.
+function makePanel(index, suffix) {
+  const $ = (id) => document.getElementById(id + suffix);
+  const scope = several ? $('sensor') : document;
+  const own = (fields) => (several ? { ...fields, sensor: String(index) } : fields);
+  const connection = $('connection');
+  const badge = (kind, text) => setBadge(connection, kind, text);
+  let status = null;         // the tool's latest status of this sensor
+  const pending = { kn: null, h: null }; // newest frames not drawn yet
+  const shown = { kn: null, h: null };   // frames on the canvases (for the readout)
+  let lastSequence = 0, skipped = 0, drawScheduled = false;
+  const drawTimes = [];
+  let pointer = null;        // { image, x, y } under the mouse
+  const lastFrameAt = { kn: 0, h: 0 }; // page clock of each kind's newest frame
 
-function setNumber(id, value, bad) {
-  const b = $(id);
-  b.textContent = value;
-  if (bad !== undefined) b.classList.toggle('nonzero', bad);
-}
-
-function showStatus(s) {
-  status = s;
-  updateMarks();
-  const what = s.replay ? `replay of ${s.replay}`
-    : s.simulated ? `simulated sensor ${s.serial}, scene ${s.scene}` : `sensor ${s.serial}`;
-  $('device').textContent = s.open ? `${what} · library ${s.library}` : `sensor not open: ${s.error}`;
-  setNumber('fps', s.fps.toFixed(1));
-  setNumber('frames', s.frames);
-  setNumber('failed', s.failed, s.failed > 0);
-  setNumber('lost', s.lost, s.lost > 0);
-  $('lost-label').textContent = s.lost_exact ? 'lost' : 'lost (from gaps)';
-  setNumber('skipped', skipped);
-  const drawn = drawTimes.length > 1 ? (drawTimes.length - 1) * 1000 / (drawTimes[drawTimes.length - 1] - drawTimes[0]) : 0;
-  setNumber('drawn-fps', drawn.toFixed(1));
-  const failure = $('failure');
-  const parts = Object.entries(s.failures).map(([r, f]) => `${f.count} × ${f.words} (result ${r})`);
-  let text = parts.length ? 'Failed frames: ' + parts.join('; ') : '';
-  if (s.error) text = s.error + (text ? '. ' + text : '');
-  // The tool's own words for why frames do not come (asleep, unplugged, the end of a replay, ...).
-  if (s.reason_words) text = s.reason_words.charAt(0).toUpperCase() + s.reason_words.slice(1) + '.' + (text ? ' ' + text : '');
-  failure.textContent = text;
-  failure.classList.toggle('active', s.last_failure_ms >= 0 && s.uptime_ms - s.last_failure_ms < 3000);
-  $('sleep-now').textContent = s.sleep_words;
-  $('speed-now').textContent = s.speed_words;
-  $('freq-now').textContent = s.freq_words;
-  for (const b of document.querySelectorAll('button[data-set]')) {
-    const current = { sleep: String(s.sleep), speed: String(s.speed), freq: String(s.freq), images: s.images }[b.dataset.set];
-    b.classList.toggle('active', b.dataset.value === current);
+  const canvases = { k: $('k'), n: $('n'), h: $('h') };
+  const contexts = {}, pictures = {};
+  for (const [name, canvas] of Object.entries(canvases)) {
+    contexts[name] = canvas.getContext('2d');
+    pictures[name] = contexts[name].createImageData(canvas.width, canvas.height);
   }
-  showRecording(s);
-  // A replay has no scene, and its faults are the recording's.
-  $('simulator').hidden = !s.simulated || Boolean(s.replay);
-  if (s.simulated) {
-    for (const b of document.querySelectorAll('button[data-sim=scene]')) b.classList.toggle('active', b.dataset.value === s.scene);
-    $('faults-now').textContent = s.faults ? 'Injected: ' + s.faults : 'No faults injected.';
+
+  function receive(buffer, view) {
+    const sequence = view.getUint32(4, true), kind = view.getUint32(8, true);
+    const width = view.getUint16(12, true), height = view.getUint16(14, true);
+    const samples = width * height * (kind === KIND_KN ? 2 : 1);
+    if (buffer.byteLength !== HEADER + 2 * samples) return;
+    // Frames the tool had to drop for this page, while it sent the previous.
+    if (lastSequence && sequence > lastSequence + 1) skipped += sequence - lastSequence - 1;
+    lastSequence = sequence;
+    const frame = { sequence, run: hello && hello.run, width, height, arrival: view.getFloat64(16, true),
+                    lo: view.getUint16(24, true), hi: view.getUint16(26, true) };
+    const slot = kind === KIND_KN ? 'kn' : 'h';
+    if (kind !== KIND_KN && kind !== KIND_H) return;
+    lastFrameAt[slot] = performance.now();
+    // Paused, the pictures (and the readout) keep the frame they show.
+    if (paused) return;
+    if (kind === KIND_KN) {
+      frame.k = new Uint16Array(buffer, HEADER, width * height);
+      frame.n = new Uint16Array(buffer, HEADER + 2 * width * height, width * height);
+    } else if (kind === KIND_H) {
+      frame.h = new Uint16Array(buffer, HEADER, width * height);
+    } else {
+      return;
+    }
+    // Frames that came faster than this page draws.
+    if (pending[slot]) skipped++;
+    pending[slot] = frame;
+    if (!drawScheduled) {
+      drawScheduled = true;
+      requestAnimationFrame(draw);
+    }
   }
-}
 
-function log(ok, text) {
-  const li = document.createElement('li');
-  li.className = ok ? 'ok' : 'failed';
-  li.textContent = `${new Date().toLocaleTimeString()} ${text}`;
-  const list = $('log');
-  list.prepend(li);
-  while (list.children.length > 50) list.lastChild.remove();
-}
+  function depthRange(frame) {
+    if ($('auto-range').checked) return [frame.lo, frame.hi];
+    const lo = Math.max(0, Math.min(1499, Number($('range-lo').value) || 0));
+    const hi = Math.max(lo + 1, Math.min(1500, Number($('range-hi').value) || 1500));
+    return [lo, hi];
+  }
 
-async function post(path, fields, button) {
-  if (button) button.disabled = true;
-  try {
-    const response = await fetch(path, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-      body: new URLSearchParams(fields),
+  function draw(time) {
+    drawScheduled = false;
+    if (!hello || paused) return;
+    const palette = hello.palette;
+    if (pending.kn) {
+      const f = pending.kn;
+      pending.kn = null;
+      const [lo, hi] = depthRange(f);
+      const k = pictures.k.data, n = pictures.n.data, span = hi - lo;
+      for (let i = 0; i < f.k.length; i++) {
+        const d = f.k[i];
+        if (d < lo || d > hi) {
+          const c = d < lo ? BELOW : ABOVE;
+          k[4 * i] = c[0]; k[4 * i + 1] = c[1]; k[4 * i + 2] = c[2];
+        } else {
+          const p = Math.round((d - lo) / span * 255) * 3;
+          k[4 * i] = palette[p]; k[4 * i + 1] = palette[p + 1]; k[4 * i + 2] = palette[p + 2];
+        }
+        k[4 * i + 3] = 255;
+        const g = Math.min(255, Math.round(f.n[i] * 255 / hello.n_max));
+        n[4 * i] = n[4 * i + 1] = n[4 * i + 2] = g; n[4 * i + 3] = 255;
+      }
+      contexts.k.putImageData(pictures.k, 0, 0);
+      contexts.n.putImageData(pictures.n, 0, 0);
+      drawScale(lo, hi);
+      if ($('auto-range').checked) { $('range-lo').value = lo; $('range-hi').value = hi; }
+      f.range = [lo, hi];
+      shown.kn = f;
+      $('k-figure').dataset.sequence = $('n-figure').dataset.sequence = f.sequence;
+    }
+    if (pending.h) {
+      const f = pending.h;
+      pending.h = null;
+      const h = pictures.h.data;
+      for (let i = 0; i < f.h.length; i++) {
+        const g = Math.round(Math.min(f.h[i], hello.h_max) * 255 / hello.h_max);
+        h[4 * i] = h[4 * i + 1] = h[4 * i + 2] = g; h[4 * i + 3] = 255;
+      }
+      contexts.h.putImageData(pictures.h, 0, 0);
+      shown.h = f;
+      $('h-figure').dataset.sequence = f.sequence;
+    }
+    drawMarkers();
+    drawTimes.push(time);
+    while (drawTimes.length && drawTimes[0] < time - 2000) drawTimes.shift();
+    showReadout();
+  }
+
+  // Step of the scale's labels: 1, 2 or 5 times a power of ten, the smallest
+  // that gives at most 8 steps (as on the capture's pictures).
+  function scaleStep(lo, hi) {
+    const span = Math.max(hi - lo, 1);
+    for (let power = 1; ; power *= 10)
+      for (const m of [1, 2, 5]) if (span <= 8 * m * power) return m * power;
+  }
+
+  function drawScale(lo, hi) {
+    const c = $('scale'), g = c.getContext('2d');
+    // Drawn at the size it is shown, so that its labels stay sharp.
+    const shownHeight = Math.round(c.clientHeight) || 300;
+    if (c.height !== shownHeight) c.height = shownHeight;
+    const bar = 22, top = 40, bottom = c.height - 26;
+    g.clearRect(0, 0, c.width, c.height);
+    const palette = hello.palette;
+    // Far at the top, near at the bottom.
+    for (let y = top; y < bottom; y++) {
+      const p = Math.round((bottom - 1 - y) / (bottom - 1 - top) * 255) * 3;
+      g.fillStyle = `rgb(${palette[p]},${palette[p + 1]},${palette[p + 2]})`;
+      g.fillRect(0, y, bar, 1);
+    }
+    g.fillStyle = '#e8e8ea';
+    g.strokeStyle = '#e8e8ea';
+    g.font = '12px system-ui, sans-serif';
+    g.textBaseline = 'middle';
+    const step = scaleStep(lo, hi);
+    for (let v = Math.ceil(lo / step) * step; v <= hi; v += step) {
+      const y = bottom - 1 - (v - lo) / (hi - lo) * (bottom - 1 - top);
+      g.fillRect(bar, Math.round(y), 5, 1);
+      g.fillText(String(v), bar + 8, y);
+    }
+    g.fillText('cm', 2, 9);
+    // The colours of the depths beyond either end.
+    g.fillStyle = `rgb(${ABOVE.join(',')})`;
+    g.fillRect(0, 22, bar, 12);
+    g.fillStyle = `rgb(${BELOW.join(',')})`;
+    g.fillRect(0, c.height - 18, bar, 12);
+    g.fillStyle = '#e8e8ea';
+    g.fillText(`> ${hi}`, bar + 8, 28);
+    g.fillText(`< ${lo}`, bar + 8, c.height - 12);
+  }
+
+  // The pointed sample, marked on every image (the H image has twice the
+  // resolution of K and N, over the same view).
+  function drawMarkers() {
+    if (!pointer) return;
+    const scale = pointer.image === 'h' ? 0.5 : 1;
+    const kx = Math.floor(pointer.x * scale), ky = Math.floor(pointer.y * scale);
+    for (const [name, x, y, size] of [['k', kx, ky, 1], ['n', kx, ky, 1], ['h', kx * 2, ky * 2, 2]]) {
+      const g = contexts[name];
+      g.fillStyle = 'rgba(0,0,0,0.8)';
+      g.fillRect(x - 3 * size, y, size, size); g.fillRect(x + 3 * size, y, size, size);
+      g.fillRect(x, y - 3 * size, size, size); g.fillRect(x, y + 3 * size, size, size);
+      g.fillStyle = 'rgba(255,255,255,0.95)';
+      g.fillRect(x - 2 * size, y, size, size); g.fillRect(x + 2 * size, y, size, size);
+      g.fillRect(x, y - 2 * size, size, size); g.fillRect(x, y + 2 * size, size, size);
+    }
+  }
+
+  function showReadout() {
+    const out = $('readout');
+    if (!pointer) return;
+    const { image, x, y } = pointer;
+    out.dataset.image = image;
+    out.dataset.x = x;
+    out.dataset.y = y;
+    if (image === 'h') {
+      const f = shown.h;
+      if (!f) return;
+      const v = f.h[y * f.width + x];
+      out.dataset.h = v;
+      delete out.dataset.k;
+      delete out.dataset.n;
+      out.textContent = `H image, column ${x}, row ${y}: H sample ${v} of ${hello ? hello.h_max : 1023}`;
+    } else {
+      const f = shown.kn;
+      if (!f) return;
+      const i = y * f.width + x, k = f.k[i], n = f.n[i];
+      out.dataset.k = k;
+      out.dataset.n = n;
+      delete out.dataset.h;
+      out.textContent = `K+N images, column ${x}, row ${y}: depth ${k} cm (${(k / 100).toFixed(2)} m), intensity ${n} of ${hello ? hello.n_max : 255}`;
+    }
+  }
+
+  for (const [name, canvas] of Object.entries(canvases)) {
+    canvas.addEventListener('mousemove', (event) => {
+      const r = canvas.getBoundingClientRect();
+      const x = Math.min(canvas.width - 1, Math.max(0, Math.floor((event.clientX - r.left) * canvas.width / r.width)));
+      const y = Math.min(canvas.height - 1, Math.max(0, Math.floor((event.clientY - r.top) * canvas.height / r.height)));
+      pointer = { image: name, x, y };
+      showReadout();
     });
-    const r = await response.json();
-    if (r.error !== undefined) log(false, `refused (HTTP ${response.status}): ${r.error}`);
-    else log(r.ok, `${r.call} → result ${r.result}: ${r.message}`);
-  } catch (e) {
-    log(false, `no answer from the tool: ${e}`);
-  } finally {
-    if (button) button.disabled = false;
   }
-}
 
-for (const b of document.querySelectorAll('button[data-set]'))
-  b.addEventListener('click', () => post('/api/set', { [b.dataset.set]: b.dataset.value }, b));
-for (const b of document.querySelectorAll('button[data-sim]'))
-  b.addEventListener('click', () => post('/api/sim', { [b.dataset.sim]: b.dataset.value }, b));
-$('defaults').addEventListener('click', (e) => post('/api/defaults', {}, e.currentTarget));
-$('fault-form').addEventListener('submit', (e) => {
-  e.preventDefault();
-  const text = $('fault-text').value.trim();
-  if (text) post('/api/sim', { fault: text }, null);
-});
+  // The kinds of frame the sensor is asked for.
+  function wanted(slot) {
+    const images = status ? status.images : 'kn';
+    return images === 'both' || images === slot;
+  }
+
+  // A panel is stale when its kind has sent nothing for three of its frame
+  // periods (its kind comes every other frame when both are sent in turn), and
+  // at least a second.
+  function staleAfterMs() {
+    const speed = status && status.speed > 0 ? status.speed : 15;
+    const period = 1000 / speed * (status && status.images === 'both' ? 2 : 1);
+    return Math.max(1000, 3 * period);
+  }
+
+  function updateMarks() {
+    const now = performance.now(), limit = staleAfterMs();
+    const stale = {};
+    for (const slot of ['kn', 'h']) {
+      const since = now - (lastFrameAt[slot] || pageStart);
+      stale[slot] = since > limit;
+    }
+    for (const figure of scope.querySelectorAll('figure[data-slot]')) {
+      const slot = figure.dataset.slot, mark = figure.querySelector('.panel-mark');
+      let text = '';
+      if (paused) {
+        text = 'paused';
+      } else if (held(slot)) {
+        // The recording reads every frame; where the tool cannot decode what
+        // it reads, the viewer gets none meanwhile.
+        text = status.recording.live ? `not recorded (${status.recording.kind === 'h' ? 'H' : 'K+N'} frames only)`
+          : 'held while recording';
+      } else if (stale[slot]) {
+        const since = now - (lastFrameAt[slot] || pageStart);
+        text = lastFrameAt[slot] ? `stale: no frame for ${(since / 1000).toFixed(1)} s` : 'no frame yet';
+        if (status && !wanted(slot)) text += slot === 'h' ? ' (K+N asked for)' : ' (H asked for)';
+      }
+      mark.textContent = text;
+      figure.classList.toggle('paused', paused);
+      figure.classList.toggle('stale', !paused && !held(slot) && stale[slot]);
+    }
+    // The badge says what the sensor does, not only that the tool answers.
+    if (!socketOpen) return; // onclose shows the lost connection
+    if (!status) badge('wait', 'connecting');
+    else if (!status.open) badge('down', 'no sensor');
+    else if (status.error) badge('down', 'sensor lost');
+    else if (recording()) badge('live', 'recording');
+    else if (status.sleep === 1) badge('wait', 'asleep');
+    else if ((wanted('kn') && stale.kn) || (wanted('h') && stale.h)) {
+      // An unplugged sensor's reads time out; a silent one's too: the failures
+      // tell both from a sensor that was merely asked for nothing.
+      const failing = status.last_failure_ms >= 0 && status.uptime_ms - status.last_failure_ms < 1000;
+      if (failing) badge('down', 'no frames: reads fail');
+      else badge('wait', 'no frames');
+    }
+    else badge('live', 'live');
+  }
+  setInterval(updateMarks, 200);
+
+  function recording() {
+    return Boolean(status && status.recording && status.recording.active);
+  }
+
+  // A panel that a recording keeps from new frames: every panel where the
+  // tool cannot decode the recording's frames, else the panel of the other kind.
+  function held(slot) {
+    if (!recording()) return false;
+    return !status.recording.live || slot !== (status.recording.kind === 'h' ? 'h' : 'kn');
+  }
+
+  // The frames a snapshot is of: those on the canvases, of each kind that is
+  // shown now (paused, held by a recording, or not stale).
+  function shownFrames() {
+    const fields = {};
+    const now = performance.now(), limit = staleAfterMs();
+    for (const slot of ['kn', 'h']) {
+      const fresh = now - (lastFrameAt[slot] || pageStart) <= limit;
+      // Frame numbers of an earlier run of the tool name other frames now.
+      const current = shown[slot] && hello && shown[slot].run === hello.run;
+      if (current && (paused || held(slot) || fresh)) fields[slot] = shown[slot].sequence;
+    }
+    return fields;
+  }
+
+  $('snapshot').addEventListener('click', async (event) => {
+    const button = event.currentTarget;
+    const fields = shownFrames();
+    if (!Object.keys(fields).length) {
+      log(false, 'no frame of this run of the tool is shown: nothing to save');
+      return;
+    }
+    // A typed scale is the snapshot's too; otherwise the frame's own, as shown.
+    if (fields.kn && !$('auto-range').checked) fields.range = shown.kn.range.join(':');
+    button.disabled = true;
+    const { response, r } = await send('/api/snapshot', own(fields), log);
+    button.disabled = false;
+    if (!r) return;
+    if (!r.ok) {
+      log(false, `snapshot refused (HTTP ${response.status}): ${r.error}`);
+      return;
+    }
+    const list = $('snapshot-files');
+    list.replaceChildren(document.createTextNode(`Snapshot ${r.name}: `));
+    list.dataset.name = r.name;
+    list.dataset.folder = r.folder;
+    for (const f of r.files) {
+      const a = document.createElement('a');
+      a.href = f.url;
+      a.download = f.name;
+      a.textContent = f.name;
+      a.title = `${f.bytes} bytes`;
+      list.append(a);
+    }
+    log(true, `snapshot of frame ${[fields.kn, fields.h].filter(Boolean).join(' and ')} saved in ${r.folder}` +
+      (r.gone.length ? ` (frame ${r.gone.join(', ')} was no longer kept)` : ''));
+  });
+
+  $('record-start').addEventListener('click', async (event) => {
+    const button = event.currentTarget;
+    button.disabled = true;
+    const { response, r } = await send('/api/record/start', own({ kind: status && status.images === 'h' ? 'h' : 'kn' }), log);
+    if (r && r.ok) log(true, `recording into ${r.folder}/${r.file}`);
+    else {
+      if (r) log(false, `recording refused (HTTP ${response.status}): ${r.error}`);
+      button.disabled = false;
+    }
+  });
+  $('record-stop').addEventListener('click', async (event) => {
+    event.currentTarget.disabled = true;
+    const { response, r } = await send('/api/record/stop', own({}), log);
+    if (r && !r.ok) log(false, `stop refused (HTTP ${response.status}): ${r.error}`);
+  });
+
+  let lastRecordingShown = '';
+  function showRecording(s) {
+    const r = s.recording, out = $('recording-now');
+    if (!r) return;
+    $('record-start').disabled = r.active;
+    $('record-stop').disabled = !r.active || r.stopping;
+    out.dataset.active = r.active;
+    out.dataset.file = r.file;
+    out.dataset.frames = r.frames;
+    out.dataset.bytes = r.bytes;
+    out.classList.toggle('active', r.active);
+    out.classList.toggle('failed', !r.active && Boolean(r.error));
+    let text = '';
+    if (r.active) text = `${r.stopping ? 'Stopping' : 'Recording'} ${r.file}: ${r.frames} frames, ${megabytes(r.bytes)}`;
+    else if (r.error) text = `${r.file}: ${r.error}`;
+    else if (r.message) text = `${r.file}: ${r.message}`;
+    out.textContent = text;
+    // The end of a recording goes to the results once.
+    const done = !r.active && r.file ? `${r.file} ${r.error || r.message}` : '';
+    if (done && done !== lastRecordingShown && lastRecordingShown !== '') log(!r.error, text);
+    lastRecordingShown = r.active ? 'active' : done || lastRecordingShown;
+    $('folders').textContent = `Snapshots go to ${s.snapshots}, recordings to ${s.recordings}.`;
+  }
+
+  function setNumber(id, value, bad) {
+    const b = $(id);
+    b.textContent = value;
+    if (bad !== undefined) b.classList.toggle('nonzero', bad);
+  }
+
+  function showStatus(s) {
+    status = s;
+    updateMarks();
+    const what = s.replay ? `replay of ${s.replay}`
+      : s.simulated ? `simulated sensor ${s.serial}, scene ${s.scene}` : `sensor ${s.serial}`;
+    $('device').textContent = s.open ? `${what} · library ${s.library}` : `sensor not open: ${s.error}`;
+    setNumber('fps', s.fps.toFixed(1));
+    setNumber('frames', s.frames);
+    setNumber('failed', s.failed, s.failed > 0);
+    setNumber('lost', s.lost, s.lost > 0);
+    $('lost-label').textContent = s.lost_exact ? 'lost' : 'lost (from gaps)';
+    setNumber('skipped', skipped);
+    const drawn = drawTimes.length > 1 ? (drawTimes.length - 1) * 1000 / (drawTimes[drawTimes.length - 1] - drawTimes[0]) : 0;
+    setNumber('drawn-fps', drawn.toFixed(1));
+    const failure = $('failure');
+    const parts = Object.entries(s.failures).map(([r, f]) => `${f.count} × ${f.words} (result ${r})`);
+    let text = parts.length ? 'Failed frames: ' + parts.join('; ') : '';
+    if (s.error) text = s.error + (text ? '. ' + text : '');
+    // The tool's own words for why frames do not come (asleep, unplugged, the end of a replay, ...).
+    if (s.reason_words) text = s.reason_words.charAt(0).toUpperCase() + s.reason_words.slice(1) + '.' + (text ? ' ' + text : '');
+    failure.textContent = text;
+    failure.classList.toggle('active', s.last_failure_ms >= 0 && s.uptime_ms - s.last_failure_ms < 3000);
+    $('sleep-now').textContent = s.sleep_words;
+    $('speed-now').textContent = s.speed_words;
+    $('freq-now').textContent = s.freq_words;
+    for (const b of scope.querySelectorAll('button[data-set]')) {
+      const current = { sleep: String(s.sleep), speed: String(s.speed), freq: String(s.freq), images: s.images }[b.dataset.set];
+      b.classList.toggle('active', b.dataset.value === current);
+    }
+    showRecording(s);
+    // A replay has no scene, and its faults are the recording's.
+    $('simulator').hidden = !s.simulated || Boolean(s.replay);
+    if (s.simulated) {
+      for (const b of scope.querySelectorAll('button[data-sim=scene]')) b.classList.toggle('active', b.dataset.value === s.scene);
+      $('faults-now').textContent = s.faults ? 'Injected: ' + s.faults : 'No faults injected.';
+    }
+  }
+
+  function log(ok, text) {
+    const li = document.createElement('li');
+    li.className = ok ? 'ok' : 'failed';
+    li.textContent = `${new Date().toLocaleTimeString()} ${text}`;
+    const list = $('log');
+    list.prepend(li);
+    while (list.children.length > 50) list.lastChild.remove();
+  }
+
+  async function post(path, fields, button) {
+    if (button) button.disabled = true;
+    try {
+      const response = await fetch(path, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+        body: new URLSearchParams(own(fields)),
+      });
+      const r = await response.json();
+      if (r.error !== undefined) log(false, `refused (HTTP ${response.status}): ${r.error}`);
+      else log(r.ok, `${r.call} → result ${r.result}: ${r.message}`);
+    } catch (e) {
+      log(false, `no answer from the tool: ${e}`);
+    } finally {
+      if (button) button.disabled = false;
+    }
+  }
+
+  for (const b of scope.querySelectorAll('button[data-set]'))
+    b.addEventListener('click', () => post('/api/set', { [b.dataset.set]: b.dataset.value }, b));
+  for (const b of scope.querySelectorAll('button[data-sim]'))
+    b.addEventListener('click', () => post('/api/sim', { [b.dataset.sim]: b.dataset.value }, b));
+  $('defaults').addEventListener('click', (e) => post('/api/defaults', {}, e.currentTarget));
+  $('fault-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const text = $('fault-text').value.trim();
+    if (text) post('/api/sim', { fault: text }, null);
+  });
+
+  return {
+    shown,
+    receive,
+    showStatus,
+    reconnected() {
+      lastSequence = 0; // a restarted tool counts from 1 again
+      updateMarks();
+    },
+    disconnected() {
+      badge('down', 'disconnected');
+    },
+    paused() {
+      pending.kn = pending.h = null;
+      updateMarks();
+      // The tool keeps the held frames for a snapshot taken later.
+      const fields = shownFrames();
+      if (paused && Object.keys(fields).length) send('/api/hold', own(fields), log).then(({ r }) => {
+        if (r && r.gone && r.gone.length) log(false, `the tool no longer had frame ${r.gone.join(', ')}: a snapshot now would not hold it`);
+      });
+    },
+  };
+}
 
 connect();
