@@ -10,7 +10,8 @@
  * process-wide device) and runs the same code: each call here makes the same
  * driver requests, in the same order, with the same pauses and limits, as the
  * matching function of Quorvandll.h does for its one device. It only adds a
- * device argument, a lock per device and results that tell causes apart.
+ * device argument, a lock per device and results that tell causes apart,
+ * and lends the grabs' decode to frames read undecoded (quorvan_decode_kn()).
  *
  * @par A session
  * @code
@@ -395,6 +396,56 @@ QUORVAN_API int QUORVAN_CALL quorvan_grab_h(quorvan_sensor *sensor, uint16_t *h,
  */
 QUORVAN_API int QUORVAN_CALL quorvan_read_raw(quorvan_sensor *sensor, int32_t width, int32_t height, void *buffer,
                                               uint32_t bytes, uint32_t *count);
+/** @} */
+
+/** @name Decoding a frame read with quorvan_read_raw()
+ *  The decode of the grabs, for a frame the caller holds: a recorder that
+ *  reads every frame with quorvan_read_raw() shows it too without a decoder
+ *  of its own. These take no handle and send nothing; they keep no state
+ *  and allocate nothing, so any number of threads may call them at once,
+ *  also while the frame's sensor is in use.
+ *  @{ */
+/**
+ * @brief Decodes a K/N frame (160 × 240 words, 76,800 bytes) into K, and N
+ *        when @p n is not NULL, exactly as quorvan_grab_kn() decodes the frame
+ *        it read.
+ *
+ * The images are cleared, then decoded up to the first word that lacks its
+ * tag, so they hold on each result what the grab's hold on the same
+ * frame's. A short delivery (the byte count of quorvan_read_raw() below a
+ * whole frame) is decoded as the grab decodes it when it is passed as the
+ * whole buffer, zeroed before the read: its missing words lack their tags.
+ *
+ * @param raw       the frame's words, as quorvan_read_raw() delivered them; 2-byte aligned
+ * @param raw_bytes the size of @p raw, at least 76,800 (only the first 76,800 are read)
+ * @param k         K image of at least @p samples samples
+ * @param n         N image of at least @p samples samples; NULL for K alone (the N words are then only tag-tested)
+ * @param samples   their size, at least #QUORVAN_KN_SAMPLES
+ * @retval QUORVAN_OK              complete images
+ * @retval QUORVAN_ERROR_BAD_FRAME a word lacked its tag: the images are decoded up to it, zero after it
+ * @retval QUORVAN_ERROR_ARGUMENT  @p raw or @p k NULL, @p raw not 2-byte aligned, @p raw_bytes or @p samples
+ *                                 too small; the images are untouched
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_decode_kn(const void *raw, uint32_t raw_bytes, uint16_t *k, uint16_t *n,
+                                               uint32_t samples);
+
+/**
+ * @brief Decodes an H frame (320 × 240 words, 153,600 bytes) into the H
+ *        image, exactly as quorvan_grab_h() decodes the frame it read.
+ *
+ * As quorvan_decode_kn(): the image is cleared, then decoded up to the first
+ * word that lacks its tag.
+ *
+ * @param raw       the frame's words, as quorvan_read_raw() delivered them; 2-byte aligned
+ * @param raw_bytes the size of @p raw, at least 153,600 (only the first 153,600 are read)
+ * @param h         H image of at least @p samples samples
+ * @param samples   its size, at least #QUORVAN_H_SAMPLES
+ * @retval QUORVAN_OK              a complete image
+ * @retval QUORVAN_ERROR_BAD_FRAME a word lacked its tag: the image is decoded up to it, zero after it
+ * @retval QUORVAN_ERROR_ARGUMENT  @p raw or @p h NULL, @p raw not 2-byte aligned, @p raw_bytes or @p samples
+ *                                 too small; the image is untouched
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_decode_h(const void *raw, uint32_t raw_bytes, uint16_t *h, uint32_t samples);
 /** @} */
 
 /** @name Registers

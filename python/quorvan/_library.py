@@ -129,6 +129,8 @@ HANDLE_FUNCTIONS = {
     "quorvan_grab_h": (ctypes.c_int, (_handle, _u16p, ctypes.c_uint32, _framep)),
     "quorvan_read_raw": (ctypes.c_int, (_handle, ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint32,
                                         _u32p)),
+    "quorvan_decode_kn": (ctypes.c_int, (ctypes.c_void_p, ctypes.c_uint32, _u16p, _u16p, ctypes.c_uint32)),
+    "quorvan_decode_h": (ctypes.c_int, (ctypes.c_void_p, ctypes.c_uint32, _u16p, ctypes.c_uint32)),
     "quorvan_read_register": (ctypes.c_int, (_handle, ctypes.c_uint8, ctypes.c_uint16, _u8p)),
     "quorvan_write_register": (ctypes.c_int, (_handle, ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint8)),
     "quorvan_sleep_mode": (ctypes.c_int, (_handle, _intp)),

@@ -307,9 +307,36 @@ def check_snapshot(driver, tool, work, simulated_builtin):
           f'samples equal the page\'s, downloads equal the files')
 
 
-def check_recording(driver, tool, work, convert_command):
+def check_live_recording(driver, tool):
+    """While a recording runs, the pictures of its kind keep coming, decoded
+    by the library from the words the recording reads: the shown frame and
+    the frame counter move on, the moving bars' picture changes, and its
+    depths are the bars' two; the other kind's panel says it is not recorded."""
+    if not tool.status()['recording']['live']:
+        raise Failure(f'recording: the tool does not decode its frames: {tool.status()["recording"]}')
+    if mark(driver, 'k-figure') != '' or mark(driver, 'h-figure') != 'not recorded (K+N frames only)':
+        raise Failure(f'recording: K panel {mark(driver, "k-figure")!r}, H panel {mark(driver, "h-figure")!r}')
+    first, frames = shown_sequence(driver, 'k-figure'), number(driver, 'frames')
+    picture = driver.execute_script("return document.getElementById('k').toDataURL()")
+    wait_for('new K+N frames drawn while recording', lambda: shown_sequence(driver, 'k-figure') > first + 5 and
+             (number(driver, 'frames') or 0) > frames + 5, 10)
+    if driver.execute_script("return document.getElementById('k').toDataURL()") == picture:
+        raise Failure('recording: the K picture of the moving bars did not change')
+    depths = set(page_samples(driver, 'kn', 'k')[1])
+    if depths != {150, 400}:
+        raise Failure(f'recording: the shown depths are {sorted(depths)[:8]}, not the bars\' 150 and 400 cm')
+    print(f'recording: frames {first} to {shown_sequence(driver, "k-figure")} drawn from the recording\'s reads')
+
+
+def check_recording(driver, tool, work, convert_command, live):
     """A recording started and stopped on the page: the page shows its file,
-    size and frames while it runs; `quorvan convert` reads the file."""
+    size and frames while it runs, and the pictures go on where the tool
+    decodes the frames it records (else they hold); `quorvan convert` reads
+    the file."""
+    if live:
+        # Frames that differ from one another.
+        driver.find_element(By.CSS_SELECTOR, 'button[data-sim=scene][data-value=bars]').click()
+        wait_for('the bars scene', lambda: tool.status()['scene'] == 'bars', 5)
     driver.find_element(By.ID, 'record-start').click()
     now = driver.find_element(By.ID, 'recording-now')
     wait_for('recorded frames on the page', lambda: int(now.get_attribute('data-frames') or 0) > 10 and
@@ -318,8 +345,12 @@ def check_recording(driver, tool, work, convert_command):
     if not re.fullmatch(r'recording-\d{8}-\d{6}(-\d+)?\.qvr', file or '') or file not in now.text or \
             'frames' not in now.text or 'KB' not in now.text and 'MB' not in now.text:
         raise Failure(f'recording: the page shows {now.text!r} for file {file!r}')
-    if badge(driver) != 'recording' or mark(driver, 'k-figure') != 'held while recording':
-        raise Failure(f'recording: badge {badge(driver)!r}, K panel {mark(driver, "k-figure")!r}')
+    if badge(driver) != 'recording':
+        raise Failure(f'recording: badge {badge(driver)!r}')
+    if live:
+        check_live_recording(driver, tool)
+    elif mark(driver, 'k-figure') != 'held while recording':
+        raise Failure(f'recording: K panel {mark(driver, "k-figure")!r}')
     # One at a time: the page's start button is off, and the tool refuses a second.
     if driver.find_element(By.ID, 'record-start').is_enabled():
         raise Failure('recording: the start button is still on')
@@ -337,6 +368,9 @@ def check_recording(driver, tool, work, convert_command):
     if result.returncode != 0 or f'converted {frames} frames ({frames} complete)' not in result.stdout:
         raise Failure(f'quorvan convert of {file} ({frames} frames): exit {result.returncode}, '
                       f'{result.stdout!r} {result.stderr!r}')
+    if live:
+        driver.find_element(By.CSS_SELECTOR, 'button[data-sim=scene][data-value=ramp]').click()
+        wait_for('the ramp scene', lambda: tool.status()['scene'] == 'ramp', 5)
     wait_for('frames again after the recording', lambda: badge(driver) == 'live' and
              mark(driver, 'k-figure') == '', 10)
     print(f'recorded {frames} frames into {file} from the page; quorvan convert read them all')
@@ -431,7 +465,9 @@ def check_page(driver, tool, simulated_builtin, screenshot):
 
     check_pause(driver)
     check_snapshot(driver, tool, tool.work, simulated_builtin)
-    check_recording(driver, tool, tool.work, tool.convert)
+    # The Windows tool, on Quorvandll's exports here, decodes no frame read
+    # undecoded: its pictures hold while it records.
+    check_recording(driver, tool, tool.work, tool.convert, live=simulated_builtin)
 
     # The readout under the mouse is the scene's sample there.
     for col, row in ((37, 81), (0, 0), (159, 119)):

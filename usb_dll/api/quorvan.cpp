@@ -4,6 +4,7 @@
 #include "quorvan.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -404,6 +405,21 @@ int64_t ClockNs()
     return seconds * 1000000000 + rest * 1000000000 / frequency.QuadPart;
 }
 
+// A frame the caller read: whole, in 16-bit words. A short delivery is
+// passed as the whole zeroed buffer it was read into, as the grabs read one,
+// so its missing words lack their tags.
+bool HeldFrame(const void *raw, uint32_t bytes, size_t words)
+{
+    return raw != nullptr && reinterpret_cast<uintptr_t>(raw) % alignof(uint16_t) == 0 &&
+           bytes >= words * sizeof(uint16_t);
+}
+
+// The decode's result as a grab gives it.
+int ImageResult(int image)
+{
+    return image == QV_IMAGE_OK ? QUORVAN_OK : QUORVAN_ERROR_BAD_FRAME;
+}
+
 // A grab: the image call under the handle's lock, its result told apart, the
 // frame record filled whatever the result.
 template <typename Image>
@@ -416,14 +432,9 @@ int Grab(quorvan_sensor *s, quorvan_frame *frame, Image image)
         start = ClockNs();
         const int result = image(dev);
         end = ClockNs();
-        switch (result) {
-        case QV_IMAGE_OK:
-            return QUORVAN_OK;
-        case QV_IMAGE_BAD_WORD:
-            return QUORVAN_ERROR_BAD_FRAME;
-        default:
-            return dev.m_bClosing.load() ? QUORVAN_ERROR_CLOSED : QUORVAN_ERROR_TIMEOUT;
-        }
+        if (result == QV_IMAGE_OK || result == QV_IMAGE_BAD_WORD)
+            return ImageResult(result);
+        return dev.m_bClosing.load() ? QUORVAN_ERROR_CLOSED : QUORVAN_ERROR_TIMEOUT;
     });
     if (frame != nullptr) {
         if (end == 0)
@@ -663,6 +674,21 @@ int QUORVAN_CALL quorvan_read_raw(quorvan_sensor *sensor, int32_t width, int32_t
     if (needed > kMaxFrameBytes || needed > bytes)
         return QUORVAN_ERROR_ARGUMENT;
     return OnHandle(sensor, [&](CDevice &dev) { return RequestResult(ReadIsoPic(dev, width, height, buffer, count)); });
+}
+
+int QUORVAN_CALL quorvan_decode_kn(const void *raw, uint32_t raw_bytes, uint16_t *k, uint16_t *n, uint32_t samples)
+{
+    if (!HeldFrame(raw, raw_bytes, kKNFrameWords) || k == nullptr ||
+        samples < static_cast<uint32_t>(QUORVAN_KN_SAMPLES))
+        return QUORVAN_ERROR_ARGUMENT;
+    return ImageResult(DecodeImageKN(static_cast<const uint16_t *>(raw), k, n));
+}
+
+int QUORVAN_CALL quorvan_decode_h(const void *raw, uint32_t raw_bytes, uint16_t *h, uint32_t samples)
+{
+    if (!HeldFrame(raw, raw_bytes, kHFrameWords) || h == nullptr || samples < static_cast<uint32_t>(QUORVAN_H_SAMPLES))
+        return QUORVAN_ERROR_ARGUMENT;
+    return ImageResult(DecodeImageH(static_cast<const uint16_t *>(raw), h));
 }
 
 int QUORVAN_CALL quorvan_read_register(quorvan_sensor *sensor, uint8_t target, uint16_t reg, uint8_t *value)

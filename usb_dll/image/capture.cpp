@@ -1,4 +1,5 @@
-// The image calls: wait for one frame, then decode it into the caller's images.
+// The image calls: wait for one frame, then decode it into the caller's images;
+// and the same decode of a frame the caller read.
 #include <algorithm>
 #include <cstring>
 
@@ -30,20 +31,49 @@ bool WaitForFrame(CDevice &dev, int32_t width, int32_t height)
                        [&] { return ReadIsoPic(dev, width, height, dev.m_frame, &count) == QV_REQUEST_OK; });
 }
 
+void ClearKN(uint16_t *k, uint16_t *n)
+{
+    std::memset(k, 0, kKImageSamples * sizeof(uint16_t));
+    if (n != nullptr)
+        std::memset(n, 0, kKImageSamples * sizeof(uint16_t));
+}
+
+// The images were cleared before the wait, so a timeout leaves them zero;
+// the decode writes them only up to a damaged word.
+int DecodeClearedKN(const uint16_t *frame, uint16_t *k, uint16_t *n)
+{
+    return DecodeKN(frame, k, n) == kKNFrameWords ? QV_IMAGE_OK : QV_IMAGE_BAD_WORD;
+}
+
+int DecodeClearedH(const uint16_t *frame, uint16_t *h)
+{
+    return DecodeH(frame, h) == kHFrameWords ? QV_IMAGE_OK : QV_IMAGE_BAD_WORD;
+}
+
 int GetImageKOrKN(CDevice &dev, uint16_t *k, uint16_t *n)
 {
     if (dev.m_hDevice == nullptr)
         return QV_IMAGE_NO_DEVICE;
-    std::memset(k, 0, kKImageSamples * sizeof(uint16_t));
-    if (n != nullptr)
-        std::memset(n, 0, kKImageSamples * sizeof(uint16_t));
+    ClearKN(k, n);
     std::fill_n(dev.m_frame, kKNFrameWords, uint16_t{0});
     if (!WaitForFrame(dev, kKNFrameWidth, kKNFrameHeight))
         return QV_IMAGE_TIMEOUT;
-    return DecodeKN(dev.m_frame, k, n) == kKNFrameWords ? QV_IMAGE_OK : QV_IMAGE_BAD_WORD;
+    return DecodeClearedKN(dev.m_frame, k, n);
 }
 
 } // namespace
+
+int DecodeImageH(const uint16_t *frame, uint16_t *h)
+{
+    std::memset(h, 0, kHImageSamples * sizeof(uint16_t));
+    return DecodeClearedH(frame, h);
+}
+
+int DecodeImageKN(const uint16_t *frame, uint16_t *k, uint16_t *n)
+{
+    ClearKN(k, n);
+    return DecodeClearedKN(frame, k, n);
+}
 
 int GetImageH(CDevice &dev, uint16_t *h)
 {
@@ -53,7 +83,7 @@ int GetImageH(CDevice &dev, uint16_t *h)
     std::fill_n(dev.m_frame, kHFrameWords, uint16_t{0});
     if (!WaitForFrame(dev, kHFrameWidth, kHFrameHeight))
         return QV_IMAGE_TIMEOUT;
-    return DecodeH(dev.m_frame, h) == kHFrameWords ? QV_IMAGE_OK : QV_IMAGE_BAD_WORD;
+    return DecodeClearedH(dev.m_frame, h);
 }
 
 int GetImageK(CDevice &dev, uint16_t *k)

@@ -62,6 +62,12 @@ int ReadIsoPic(CDevice &dev, int32_t width, int32_t height, void *buffer, uint32
 int GetImageH(CDevice &dev, uint16_t *h);
 int GetImageK(CDevice &dev, uint16_t *k);
 int GetImageKN(CDevice &dev, uint16_t *k, uint16_t *n);
+// What those calls do once their frame is in: the images cleared, then the
+// frame's words decoded into them, QV_IMAGE_OK or QV_IMAGE_BAD_WORD. Also
+// for a frame the caller read itself (quorvan_decode_kn, quorvan_decode_h):
+// no device, no state, so any thread may run them at once.
+int DecodeImageH(const uint16_t *frame, uint16_t *h);
+int DecodeImageKN(const uint16_t *frame, uint16_t *k, uint16_t *n);
 
 // The settings of one device (settings/).
 // The mode queries; answered, when not null, tells whether an attempt read

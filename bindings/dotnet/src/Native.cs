@@ -96,6 +96,13 @@ namespace Quorvan
         [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int quorvan_read_raw(SensorHandle sensor, int width, int height, [In, Out] byte[] buffer,
                                                     uint bytes, out uint count);
+        // The grabs' decode of a frame read with quorvan_read_raw (its words as the byte array it filled).
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_decode_kn([In] byte[] raw, uint rawBytes, [In, Out] ushort[] k,
+                                                     [In, Out] ushort[] n, uint samples);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_decode_h([In] byte[] raw, uint rawBytes, [In, Out] ushort[] h,
+                                                    uint samples);
 
         [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int quorvan_read_register(SensorHandle sensor, byte target, ushort reg, out byte value);

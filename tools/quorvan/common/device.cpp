@@ -1,5 +1,6 @@
 #include "tools/quorvan/common/device.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "Quorvandll.h"
@@ -471,6 +472,43 @@ int Device::imageK(uint16_t *k)
 int Device::imageKN(uint16_t *k, uint16_t *n)
 {
     return GetImageKN(k, n);
+}
+
+#endif
+
+#if defined(QUORVAN_TOOL_HANDLES) && !defined(_WIN32)
+
+bool Device::decodeAvailable()
+{
+    return true;
+}
+int Device::decodeKN(const uint16_t *words, size_t count, uint16_t *k, uint16_t *n)
+{
+    const auto bytes = static_cast<uint32_t>(std::min<size_t>(count * 2, QV_MAX_FRAME_BYTES));
+    return ImageResult(quorvan_decode_kn(words, bytes, k, n, QUORVAN_KN_SAMPLES));
+}
+int Device::decodeH(const uint16_t *words, size_t count, uint16_t *h)
+{
+    const auto bytes = static_cast<uint32_t>(std::min<size_t>(count * 2, QV_MAX_FRAME_BYTES));
+    return ImageResult(quorvan_decode_h(words, bytes, h, QUORVAN_H_SAMPLES));
+}
+
+#else
+
+// Quorvandll's exports decode only the frames their image calls read, and
+// quorvan.exe loads quorvan.dll only for `list` and --sensor
+// (handle_library.h), never just to decode.
+bool Device::decodeAvailable()
+{
+    return false;
+}
+int Device::decodeKN(const uint16_t *, size_t, uint16_t *, uint16_t *)
+{
+    return QV_IMAGE_NO_DEVICE;
+}
+int Device::decodeH(const uint16_t *, size_t, uint16_t *)
+{
+    return QV_IMAGE_NO_DEVICE;
 }
 
 #endif

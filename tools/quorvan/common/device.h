@@ -7,6 +7,7 @@
 // no command knows which library answers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -103,6 +104,16 @@ public:
     int imageH(uint16_t *h);               // GetImageH
     int imageK(uint16_t *k);               // GetImageK
     int imageKN(uint16_t *k, uint16_t *n); // GetImageKN
+
+    // The image calls' decode of a frame's words that readFrame delivered
+    // (quorvan_decode_kn, quorvan_decode_h): QV_IMAGE_OK or QV_IMAGE_BAD_WORD
+    // with the images as GetImageKN or GetImageH leave them for that frame;
+    // n may be null. No device is needed, and any thread may decode while
+    // another drives the sensor. Only where decodeAvailable(): the tool has
+    // no decoder of its own, so elsewhere they return QV_IMAGE_NO_DEVICE.
+    static bool decodeAvailable();
+    static int decodeKN(const uint16_t *words, size_t count, uint16_t *k, uint16_t *n);
+    static int decodeH(const uint16_t *words, size_t count, uint16_t *h);
 
 private:
     int openChosen();

@@ -232,7 +232,9 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
     po.keepRecords = false; // however long the recording, memory stays flat
     po.queueBytes = o.queueBytes;
     po.stop = &stop;
-    Pipeline pipeline(source, {&sink}, po);
+    std::vector<FrameSink *> sinks{&sink};
+    sinks.insert(sinks.end(), o.watchers.begin(), o.watchers.end());
+    Pipeline pipeline(source, sinks, po);
 
     const uint64_t start = MonotonicUs();
     pipeline.start();

@@ -32,6 +32,12 @@ struct RecordOptions {
     // Told the frames and bytes in the file ten times a second, on the
     // thread that called Record (the viewer shows them on its page).
     std::function<void(uint64_t frames, uint64_t bytes)> onProgress;
+    // Latest-frame sinks (threads() 0) that also take every frame read, on
+    // the grab thread: its raw words, and its record with the read's result
+    // (the images are not filled: the record code decodes nothing). The
+    // viewer shows a recording's frames with one. They must be quick and
+    // must not throw: a sink that throws ends the recording.
+    std::vector<FrameSink *> watchers;
 };
 
 struct RecordSummary {

@@ -258,6 +258,7 @@ bool Grabber::startRecording(const std::filesystem::path &folder, Kind kind, std
         RecordingStatus &r = status_.recording;
         r = RecordingStatus{};
         r.active = true;
+        r.live = Device::decodeAvailable();
         r.file = path.filename().string();
         r.kind = KindName(kind);
     }
@@ -302,8 +303,16 @@ void Grabber::record(std::filesystem::path path, Kind kind)
         }
     }
     std::string error, message;
+    RecordingWatch watch(*this);
     if (handedOver) {
         RecordOptions o;
+        bool live;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            live = status_.recording.live;
+        }
+        if (live) o.watchers.push_back(&watch);
+        lastArrivalMs_ = -1; // the handover's gap is no loss
         o.path = path.string();
         o.kind = ToRecordingKind(kind);
         o.stop = &recordStop_;
@@ -474,7 +483,33 @@ CommandResult Grabber::execute(const Command &c)
     return r;
 }
 
+void Grabber::RecordingWatch::take(const quorvan::Frame &frame)
+{
+    decoded_.kind = frame.kind;
+    decoded_.record = frame.record;
+    // Sized once: a recording holds frames of one kind.
+    decoded_.first.resize(FirstSamples(frame.kind));
+    decoded_.second.resize(SecondSamples(frame.kind));
+    // A frame read whole may still be damaged: the decode finds out, as the
+    // image call would have, and the page counts it failed.
+    if (frame.record.result == QV_IMAGE_OK)
+        decoded_.record.result =
+            frame.kind == Kind::H
+                ? Device::decodeH(frame.raw.data(), frame.raw.size(), decoded_.first.data())
+                : Device::decodeKN(frame.raw.data(), frame.raw.size(), decoded_.first.data(), decoded_.second.data());
+    // What the pages see must never end the recording.
+    try {
+        grabber_.show(decoded_, false);
+    } catch (...) {
+    }
+}
+
 void Grabber::take(const quorvan::Frame &frame)
+{
+    show(frame, true);
+}
+
+void Grabber::show(const quorvan::Frame &frame, bool ownLoop)
 {
     const bool h = frame.kind == Kind::H;
     const int result = frame.record.result;
@@ -482,10 +517,12 @@ void Grabber::take(const quorvan::Frame &frame)
 
     // Why frames stopped, asked of the sensor on this (the grab) thread at
     // the first miss and again every few seconds of misses, so that a sensor
-    // unplugged after it fell asleep is told as such.
+    // unplugged after it fell asleep is told as such. Not during a
+    // recording: it makes the requests of `quorvan record` alone, and says
+    // itself why its frames stopped.
     std::optional<Reason> why;
     bool asked = false;
-    if (result == QV_IMAGE_TIMEOUT && missesInARow_++ % 25 == 0) {
+    if (ownLoop && result == QV_IMAGE_TIMEOUT && missesInARow_++ % 25 == 0) {
         asked = true;
         why = WhyReplayGivesNoFrames(frame.kind);
         if (!why) why = WhyNoFrames(status().serial, device_);
@@ -503,7 +540,7 @@ void Grabber::take(const quorvan::Frame &frame)
         status_.lastFailureMs = arrival;
         lastArrivalMs_ = -1;
         if (result == QV_IMAGE_NO_DEVICE) status_.error = "no sensor is open: grabbing stopped";
-        if (images_ == Images::Both) {
+        if (ownLoop && images_ == Images::Both) {
             // A recording holds frames of one kind: when one kind never
             // comes while the other does, show the other alone.
             int &missed = h ? missedH_ : missedKN_;

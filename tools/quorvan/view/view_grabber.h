@@ -54,9 +54,11 @@ public:
     // Records the sensor's frames of `kind` (K+N or H) into a new file of
     // the tool's naming in `folder` (made when missing), with the recording
     // code of `quorvan record`: the viewer's loop ends, the recording runs
-    // on its own, and the viewer's loop starts again when it ends. Returns
-    // at once with the file's name; false with the reason when a recording
-    // runs already or the folder cannot be used.
+    // on its own, and the viewer's loop starts again when it ends. Where the
+    // library decodes frames read undecoded (Device::decodeAvailable), the
+    // recording's frames are decoded and shown as the loop's own would be,
+    // with their counts. Returns at once with the file's name; false with
+    // the reason when a recording runs already or the folder cannot be used.
     bool startRecording(const std::filesystem::path &folder, Kind kind, std::string *file, std::string *why);
     // Asks the recording to end; false when none runs.
     bool stopRecording(std::string *why);
@@ -83,6 +85,23 @@ private:
     int threads() const override { return 0; }
     bool wantsFailures() const override { return true; }
     void take(const quorvan::Frame &frame) override;
+    // A frame for the pages and the counts, from the viewer's loop
+    // (ownLoop) or from a recording's.
+    void show(const quorvan::Frame &frame, bool ownLoop);
+
+    // A recording's latest-frame sink: each frame's raw words decoded by
+    // the library into images, then shown. On the recording's grab thread.
+    class RecordingWatch : public FrameSink {
+    public:
+        explicit RecordingWatch(Grabber &grabber) : grabber_(grabber) {}
+        int threads() const override { return 0; }
+        bool wantsFailures() const override { return true; }
+        void take(const quorvan::Frame &frame) override;
+
+    private:
+        Grabber &grabber_;
+        quorvan::Frame decoded_;
+    };
 
     void startPipeline();
     void record(std::filesystem::path path, Kind kind);

@@ -499,6 +499,7 @@ nlohmann::json StatusObject(const Status &s, int pages, uint64_t skipped)
         {"recording",
          {{"active", s.recording.active},
           {"stopping", s.recording.stopping},
+          {"live", s.recording.live},
           {"file", s.recording.file},
           {"kind", s.recording.kind},
           {"frames", s.recording.frames},

@@ -60,11 +60,13 @@ struct CommandResult {
 };
 
 // A recording made from the page: while it runs, the recording's own grab
-// loop reads every frame (each frame can be read once), so the viewer's
-// pictures hold.
+// loop reads every frame (each frame can be read once). Where the library
+// can decode the words it reads, the viewer shows those frames (live);
+// elsewhere its pictures hold.
 struct RecordingStatus {
     bool active = false;   // from the start until the viewer's own loop runs again
     bool stopping = false; // asked to stop
+    bool live = false;     // its frames are decoded and shown while it runs
     std::string file;      // its name in the recordings folder
     std::string kind;      // "kn" or "h"
     uint64_t frames = 0;   // in the file

@@ -387,9 +387,11 @@ function makePanel(index, suffix) {
       let text = '';
       if (paused) {
         text = 'paused';
-      } else if (recording()) {
-        // The recording reads every frame; the viewer gets none meanwhile.
-        text = 'held while recording';
+      } else if (held(slot)) {
+        // The recording reads every frame; where the tool cannot decode what
+        // it reads, the viewer gets none meanwhile.
+        text = status.recording.live ? `not recorded (${status.recording.kind === 'h' ? 'H' : 'K+N'} frames only)`
+          : 'held while recording';
       } else if (stale[slot]) {
         const since = now - (lastFrameAt[slot] || pageStart);
         text = lastFrameAt[slot] ? `stale: no frame for ${(since / 1000).toFixed(1)} s` : 'no frame yet';
@@ -397,7 +399,7 @@ function makePanel(index, suffix) {
       }
       mark.textContent = text;
       figure.classList.toggle('paused', paused);
-      figure.classList.toggle('stale', !paused && !recording() && stale[slot]);
+      figure.classList.toggle('stale', !paused && !held(slot) && stale[slot]);
     }
     // The badge says what the sensor does, not only that the tool answers.
     if (!socketOpen) return; // onclose shows the lost connection
@@ -421,8 +423,15 @@ function makePanel(index, suffix) {
     return Boolean(status && status.recording && status.recording.active);
   }
 
+  // A panel that a recording keeps from new frames: every panel where the
+  // tool cannot decode the recording's frames, else the panel of the other kind.
+  function held(slot) {
+    if (!recording()) return false;
+    return !status.recording.live || slot !== (status.recording.kind === 'h' ? 'h' : 'kn');
+  }
+
   // The frames a snapshot is of: those on the canvases, of each kind that is
-  // shown now (paused, recording, or not stale).
+  // shown now (paused, held by a recording, or not stale).
   function shownFrames() {
     const fields = {};
     const now = performance.now(), limit = staleAfterMs();
@@ -430,7 +439,7 @@ function makePanel(index, suffix) {
       const fresh = now - (lastFrameAt[slot] || pageStart) <= limit;
       // Frame numbers of an earlier run of the tool name other frames now.
       const current = shown[slot] && hello && shown[slot].run === hello.run;
-      if (current && (paused || recording() || fresh)) fields[slot] = shown[slot].sequence;
+      if (current && (paused || held(slot) || fresh)) fields[slot] = shown[slot].sequence;
     }
     return fields;
   }
