@@ -24,6 +24,8 @@ from collections import namedtuple
 
 import numpy as np
 
+from . import _reasons
+
 MAGIC = b"QVREC\r\n\x1a"
 VERSION_MAJOR = 1
 VERSION_MINOR = 0
@@ -114,6 +116,12 @@ class Recording:
         crash, a killed process, a full disk or a pulled cable, inside a record
         or between two. Every whole frame before the cut still reads."""
         return not self.complete
+
+    @property
+    def problem(self):
+        """What is wrong with the recording, in the words the tool uses (its
+        convert warns with them), or None: today only a recording cut short."""
+        return _reasons.text("cut short") if self.truncated else None
 
     def _read_through(self):
         # Checksums and fields only, words not unpacked: the quick pass the

@@ -139,6 +139,9 @@ def test_a_recording_without_its_end_record_is_marked_truncated(tmp_path):
             assert rec.truncated == (not complete), cut
             assert len(([first] if first else []) + list(items)) == frames, cut
             assert rec.truncated == (not complete), cut
+            # In the words of the tool's convert warning.
+            assert (rec.problem is None) == complete, cut
+            assert complete or rec.problem.startswith("the recording was cut short: it lacks its end record"), cut
 
 
 def _zlib_bomb(limit):
