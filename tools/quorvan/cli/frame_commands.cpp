@@ -65,8 +65,8 @@ int RunRecord(RecordOptions options, std::ostream &out, std::ostream &err)
     // The file is whole and holds what came, but the recording asked for
     // was not made: a script must not take it for one.
     if (summary.reason == qrec::EndReason::StreamLost) {
-        err << "quorvan: the recording ended early, after " << summary.frames << " frames: "
-            << (summary.why ? ToolReasonText(*summary.why) : std::string("the stream was lost")) << "; "
+        err << "quorvan: the recording ended early, after " << summary.frames
+            << " frames: " << (summary.why ? ToolReasonText(*summary.why) : std::string("the stream was lost")) << "; "
             << options.path << " holds them\n";
         return kExitFailed;
     }
