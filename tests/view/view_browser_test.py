@@ -275,10 +275,12 @@ def check_snapshot(driver, tool, work, simulated_builtin):
     if not any(re.search(r'snapshots from the page go to .*snapshots, recordings to .*recordings$', line)
                for line in tool.lines):
         raise Failure('the tool did not print the folders: ' + '\n'.join(tool.lines))
+    # Files number frames from 0, as every file of the tool; the page's
+    # sequence counts from 1.
     expected = {
-        f'k_{held["kn"][0]:04d}_raw16.png': held['kn'][1],
-        f'n_{held["kn"][0]:04d}_raw16.png': n_held[1],
-        f'h_{held["h"][0]:04d}_raw16.png': held['h'][1],
+        f'k_{held["kn"][0] - 1:04d}_raw16.png': held['kn'][1],
+        f'n_{held["kn"][0] - 1:04d}_raw16.png': n_held[1],
+        f'h_{held["h"][0] - 1:04d}_raw16.png': held['h'][1],
     }
     written = sorted(os.listdir(folder))
     wanted = sorted(list(expected) + [n.replace('_raw16', '') for n in expected])

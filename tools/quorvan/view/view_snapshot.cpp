@@ -17,12 +17,19 @@ namespace quorvan::view {
 
 namespace {
 
-// The frame a message carries, as the capture's writer takes it: its
-// sequence number is the frame's number in the file names.
+// The frame's number in file names: frames are numbered from 0 in every
+// file the tool writes, while a message's sequence counts from 1 (0 is "no
+// frame" in the page's requests).
+uint32_t FrameNumber(const FrameMessage &m)
+{
+    return m.sequence - 1;
+}
+
+// The frame a message carries, as the capture's writer takes it.
 Frame FrameOf(const FrameMessage &m)
 {
     Frame f;
-    f.record.index = m.sequence;
+    f.record.index = FrameNumber(m);
     f.record.result = 0;
     const bool h = m.kind == kFrameKindH;
     f.kind = h ? Kind::H : Kind::KN;
@@ -81,7 +88,7 @@ Snapshot WriteSnapshot(const std::vector<std::shared_ptr<const FrameMessage>> &f
     // "run-20261222-073005" names a capture's run folder; a snapshot's says
     // what it is and which frame it holds.
     const std::string stem = "snapshot-" + (tag.empty() ? "" : tag + "-") + RunFolderName(nowUs).substr(4) + "-frame" +
-                             std::to_string(frames.front()->sequence);
+                             std::to_string(FrameNumber(*frames.front()));
     OutputFolder rootFolder(root);
     Snapshot s;
     s.name = stem;
@@ -103,7 +110,7 @@ Snapshot WriteSnapshot(const std::vector<std::shared_ptr<const FrameMessage>> &f
         const bool h = message->kind == kFrameKindH;
         for (const char *image : h ? std::vector<const char *>{"h"} : std::vector<const char *>{"k", "n"})
             for (const std::string &name :
-                 {PictureName(prefix, image, message->sequence), SamplesName(prefix, image, message->sequence)})
+                 {PictureName(prefix, image, FrameNumber(*message)), SamplesName(prefix, image, FrameNumber(*message))})
                 s.files.push_back({name, ReadWhole(s.folder / name)});
     }
     return s;
