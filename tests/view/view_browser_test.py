@@ -71,20 +71,10 @@ def wait_for(what, check, seconds):
     raise Failure(f'timed out after {seconds} s waiting for {what} (last: {last!r})')
 
 
-class Tool:
-    """The tool serving the view, its output collected on a thread."""
+class ServedView:
+    """A tool command line serving the view, its output collected on a thread."""
 
-    def __init__(self, args, work):
-        env = dict(os.environ, QUORVAN_SIM_SCENE='ramp')
-        if args.wine:
-            # As a user runs it: quorvan.exe beside the simulated-sensor DLL.
-            shutil.copy(args.tool, work)
-            shutil.copy(args.dll, work)
-            self.convert = [args.wine, os.path.join(work, os.path.basename(args.tool))]
-            command = self.convert + ['view', '--port', '0']
-        else:
-            self.convert = [args.tool]
-            command = [args.tool, '--scene', 'ramp', 'view', '--port', '0']
+    def __init__(self, command, env, work, url_seconds=15):
         self.work = work
         self.lines = []
         # A process group of its own: Ctrl-C in a terminal goes to the whole
@@ -93,7 +83,7 @@ class Tool:
                                         stderr=subprocess.STDOUT, text=True, start_new_session=True)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        self.url = wait_for('the address the tool prints', self._url, 60 if args.wine else 15)
+        self.url = wait_for('the address the tool prints', self._url, url_seconds)
 
     def _read(self):
         for line in self.process.stdout:
@@ -122,6 +112,24 @@ class Tool:
                 self.process.wait()
         self.reader.join(5)
         return self.process.returncode
+
+
+class Tool(ServedView):
+    """The tool serving the view of the simulated sensor's ramp scene, or
+    quorvan.exe beside the simulated-sensor DLL under Wine."""
+
+    def __init__(self, args, work):
+        env = dict(os.environ, QUORVAN_SIM_SCENE='ramp')
+        if args.wine:
+            # As a user runs it: quorvan.exe beside the simulated-sensor DLL.
+            shutil.copy(args.tool, work)
+            shutil.copy(args.dll, work)
+            self.convert = [args.wine, os.path.join(work, os.path.basename(args.tool))]
+            command = self.convert + ['view', '--port', '0']
+        else:
+            self.convert = [args.tool]
+            command = [args.tool, '--scene', 'ramp', 'view', '--port', '0']
+        super().__init__(command, env, work, 60 if args.wine else 15)
 
 
 def browser(profile):

@@ -9,61 +9,24 @@ screenshot.
     view_several_test.py --tool build/linux/bin/quorvan --screenshot out.png
 """
 import argparse
-import json
 import os
-import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
-import threading
 import time
-import urllib.request
 
-from view_browser_test import Failure, browser, number, point_at, ramp_k, ramp_n, wait_for, viewport
+from view_browser_test import Failure, ServedView, browser, number, point_at, ramp_k, ramp_n, wait_for, viewport
 from selenium.webdriver.common.by import By
 
 os.environ.setdefault('QUORVAN_SIM_STATE', 'off')
 
 
-class Tool:
+class Tool(ServedView):
+    """The tool serving the view of several of three simulated sensors."""
+
     def __init__(self, tool, work, sensors):
         env = dict(os.environ, QUORVAN_SIM_SENSORS='3')
-        command = [tool] + [a for s in sensors for a in ('--sensor', s)] + ['view', '--port', '0']
-        self.work = work
-        self.lines = []
-        self.process = subprocess.Popen(command, cwd=work, env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, start_new_session=True)
-        threading.Thread(target=self._read, daemon=True).start()
-        self.url = wait_for('the address the tool prints', self._url, 15)
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.append(line.rstrip('\n'))
-
-    def _url(self):
-        if self.process.poll() is not None:
-            raise Failure('the tool ended: ' + '\n'.join(self.lines))
-        for line in self.lines:
-            m = re.search(r'(http://127\.0\.0\.1:\d+/)', line)
-            if m:
-                return m.group(1)
-        return None
-
-    def status(self):
-        with urllib.request.urlopen(self.url + 'status.json', timeout=5) as r:
-            return json.load(r)
-
-    def stop(self):
-        if self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGINT)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
-        return self.process.returncode
+        super().__init__([tool] + [a for s in sensors for a in ('--sensor', s)] + ['view', '--port', '0'], env, work)
 
 
 def text(driver, element_id):
