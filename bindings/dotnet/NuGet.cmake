@@ -30,7 +30,8 @@ endforeach()
 set(source ${CMAKE_CURRENT_SOURCE_DIR}/nuget)
 set(stage ${out}/nuget)
 set(nupkg ${out}/Quorvan.${PROJECT_VERSION}.nupkg)
-configure_file(${source}/Quorvan.nuspec.in ${out}/Quorvan.nuspec @ONLY)
+# The package format names its manifest <id>.nuspec inside the package.
+configure_file(${source}/Quorvan.manifest.xml.in ${out}/Quorvan.nuspec @ONLY)
 find_program(QUORVAN_HOST_STRIP NAMES strip)
 
 # Files alone, no folder entries, as nuget pack writes them.

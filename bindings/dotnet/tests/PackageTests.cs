@@ -74,12 +74,12 @@ namespace Quorvan.Tests
             using (var p = new Unpacked()) {
                 XNamespace ns = "http://schemas.microsoft.com/packaging/2013/05/nuspec.xsd";
                 XElement metadata = XDocument.Load(p.File("Quorvan.nuspec")).Root.Element(ns + "metadata");
-                Assert.True(metadata != null, "the nuspec has no metadata in its namespace");
+                Assert.True(metadata != null, "the package manifest has no metadata in its namespace");
                 Func<string, string> field = name => (string)metadata.Element(ns + name);
                 Assert.Equal("Quorvan", field("id"), "id");
                 Assert.Equal(version, field("version"), "version");
                 foreach (string name in new[] { "authors", "description", "title", "tags" })
-                    Assert.True(!string.IsNullOrWhiteSpace(field(name)), "the nuspec has no " + name);
+                    Assert.True(!string.IsNullOrWhiteSpace(field(name)), "the package manifest has no " + name);
                 var groups = metadata.Element(ns + "dependencies").Elements(ns + "group")
                                  .Select(g => (string)g.Attribute("targetFramework"));
                 Assert.SetEqual(new[] { ".NETStandard2.0", ".NETFramework4.5" }, groups,
