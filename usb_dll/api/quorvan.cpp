@@ -28,8 +28,8 @@ static_assert(QUORVAN_SLEEP_AWAKE == QV_SLEEP_AWAKE && QUORVAN_SLEEP_ASLEEP == Q
 // One open sensor, or one being looked at by quorvan_list or an open.
 struct quorvan_sensor {
     CDevice m_device;
-    // Serialises the calls on the handle.
-    CLock m_lock;
+    // Serialises the calls on the handle, in the order they come.
+    CFairLock m_lock;
     // Calls that entered the handle and have not left it yet; quorvan_close
     // frees the handle only once it is back to zero.
     std::atomic<int> m_nInFlight{0};

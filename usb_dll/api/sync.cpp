@@ -137,3 +137,19 @@ uint64_t DigestText(const char *text, bool foldCase, uint64_t seed)
     }
     return digest;
 }
+
+void CFairLock::Acquire()
+{
+    const uint32_t ticket = m_nNext.fetch_add(1, std::memory_order_relaxed);
+    for (int waited = 0; m_nServing.load(std::memory_order_acquire) != ticket; ++waited) {
+        if (waited < 64)
+            YieldThread();
+        else
+            PauseMs(1);
+    }
+}
+
+void CFairLock::Release()
+{
+    m_nServing.fetch_add(1, std::memory_order_release);
+}

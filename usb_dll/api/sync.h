@@ -4,6 +4,7 @@
 // itself in every build, also where the sensor is simulated.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,15 +27,32 @@ private:
 #endif
 };
 
+// A lock that serves its waiters in the order they came. A thread grabbing
+// frames in a loop on one handle releases its lock and takes it again at
+// once, and a plain mutex may hand it back to that thread every time: a
+// setting asked from another thread would then wait as long as the loop runs.
+// Waiting is rare (two threads on one handle) and short beside a frame wait,
+// so a waiter yields a few times, then pauses a millisecond at a time.
+class CFairLock {
+public:
+    void Acquire();
+    void Release();
+
+private:
+    std::atomic<uint32_t> m_nNext{0};
+    std::atomic<uint32_t> m_nServing{0};
+};
+
+template <class Lock>
 class CLockGuard {
 public:
-    explicit CLockGuard(CLock &lock) : m_lock(lock) { m_lock.Acquire(); }
+    explicit CLockGuard(Lock &lock) : m_lock(lock) { m_lock.Acquire(); }
     ~CLockGuard() { m_lock.Release(); }
     CLockGuard(const CLockGuard &) = delete;
     CLockGuard &operator=(const CLockGuard &) = delete;
 
 private:
-    CLock &m_lock;
+    Lock &m_lock;
 };
 
 // Results of CSystemLock::Acquire.
@@ -69,6 +87,7 @@ constexpr uint64_t kDigestSeed = 0xCBF29CE484222325ull;
 
 // Gives the processor to another thread for a moment.
 void YieldThread();
+
 // Sleeps ms milliseconds of the system's real clock (never the simulated
 // sensor's, which may be virtual).
 void PauseMs(unsigned ms);
