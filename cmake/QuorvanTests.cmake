@@ -7,6 +7,15 @@
 # entry of its own; with ONE_TEST the program is one entry (for a program
 # whose summary counts all it ran); with SHARDS it is n entries that split its
 # tests by GoogleTest's own sharding, each test in exactly one.
+# Each GoogleTest case fails after QUORVAN_GTEST_TIMEOUT seconds rather than
+# hanging the run: far past any case's time on a loaded 2-core machine (the
+# longest take a few seconds), three times that under a sanitizer.
+if(QUORVAN_SANITIZE OR QUORVAN_THREAD_SANITIZE)
+  set(QUORVAN_GTEST_TIMEOUT 90)
+else()
+  set(QUORVAN_GTEST_TIMEOUT 30)
+endif()
+
 function(quorvan_gtest name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "ONE_TEST" "SHARDS" "SOURCES;LINK;LAYERS")
   if(NOT arg_SOURCES)
@@ -20,15 +29,17 @@ function(quorvan_gtest name)
   quorvan_warnings(${name})
   if(arg_ONE_TEST)
     add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 120)
   elseif(arg_SHARDS)
     math(EXPR last "${arg_SHARDS} - 1")
+    math(EXPR shardTimeout "${QUORVAN_GTEST_TIMEOUT} * 4")
     foreach(shard RANGE ${last})
       add_test(NAME ${name}_${shard} COMMAND ${name})
       set_tests_properties(${name}_${shard} PROPERTIES
-        ENVIRONMENT "GTEST_TOTAL_SHARDS=${arg_SHARDS};GTEST_SHARD_INDEX=${shard}")
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${arg_SHARDS};GTEST_SHARD_INDEX=${shard}" TIMEOUT ${shardTimeout})
     endforeach()
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${QUORVAN_GTEST_TIMEOUT})
   endif()
 endfunction()
 

@@ -3,7 +3,7 @@
 # fast replay through capture, record and the viewer, with each process's
 # memory and open files sampled along the way; fails when either does not
 # stay flat. Takes a few minutes, so the test command runs a short version
-# (tool.soak, 5,000 frames); the figures of a full run are in docs/quality.md.
+# (tool.soak, 6 s of frames for each command); the figures of a full run are in docs/quality.md.
 #   scripts/soak.sh                   every command, 100,000 frames each
 #   SOAK_FRAMES=20000 scripts/soak.sh --only view
 # Builds the linux preset first. Linux only (it reads /proc).

@@ -89,11 +89,13 @@ stage_asan() {
 # ThreadSanitizer builds only what it runs: the tests of several sensors and
 # threads on the handle API, and the simulator's own tests. Any report of a
 # race fails the stage.
+# Each program has a time limit, as every ctest entry has: a hang fails the
+# stage rather than the whole run.
 stage_tsan() {
   cmake --preset tsan >/dev/null &&
     cmake --build --preset tsan -j "$jobs" &&
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build/tsan/tests/handle/quorvan_handle_tests" &&
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build/tsan/tests/sim/quorvan_sim_tests"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout -k 10 600 "$root/build/tsan/tests/handle/quorvan_handle_tests" &&
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout -k 10 600 "$root/build/tsan/tests/sim/quorvan_sim_tests"
 }
 
 stage_analysis() { "$root/scripts/static-analysis.sh"; }

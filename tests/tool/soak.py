@@ -6,8 +6,14 @@ files (/proc/PID/fd) sampled along the way. Both must stay flat once the run
 is under way: a leak of a frame buffer, a file or a socket a frame shows at
 once over thousands of frames.
 
-    soak.py --tool build/linux/bin/quorvan --frames 5000        (the test)
+    soak.py --tool build/linux/bin/quorvan --seconds 6          (the test)
     soak.py --tool build/linux/bin/quorvan --frames 100000      (scripts/soak.sh)
+
+The test's runs are sized by time, not by frames: a fast machine reads
+thousands of frames a second and a slow one a few hundred, and a run of a
+fixed count would be too short to judge on the one or take minutes on the
+other. --frames runs each command for that many frames instead, for a long
+soak by hand.
 
 Linux only (it reads /proc). Prints one line of figures a command, and fails
 when the memory grows by more than --rss-mb or the open files spread by
@@ -74,24 +80,34 @@ class Samples:
                     fds_min=min(p[2] for p in later), fds_max=max(p[2] for p in later))
 
 
-def run_sampled(command, cwd, every, on_sample=None, timeout=1800):
+def run_sampled(command, cwd, every, on_sample=None, timeout=1800, interrupt_after=None):
+    """Runs `command`, sampling it every `every` seconds until it ends; with
+    `interrupt_after`, stops it with Ctrl-C (SIGINT) once that many seconds
+    have passed, as a user would."""
     process = subprocess.Popen(command, cwd=cwd, env=environment(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     samples = Samples()
-    end = time.monotonic() + timeout
+    start = time.monotonic()
+    end = start + timeout
+    interrupted = False
     while process.poll() is None:
         samples.take(process.pid)
         if on_sample:
             on_sample()
-        if time.monotonic() > end:
+        now = time.monotonic()
+        if interrupt_after is not None and not interrupted and now - start >= interrupt_after:
+            process.send_signal(signal.SIGINT)
+            interrupted = True
+        if now > end:
             process.kill()
+            process.communicate()
             raise Failure(f'{" ".join(command)} did not end within {timeout} s')
         time.sleep(every)
     out, err = process.communicate()
     return process.returncode, out, err, samples
 
 
-def soak_capture(tool, work, frames, every):
+def soak_capture(tool, work, frames, seconds, every):
     folder = os.path.join(work, 'capture')
 
     def clear():
@@ -102,28 +118,36 @@ def soak_capture(tool, work, frames, every):
                 os.remove(path)
             except FileNotFoundError:
                 pass
+    # Sized by time: as many frames as capture takes (its limit is far past
+    # what any machine reads in the time), then Ctrl-C, which writes what
+    # was queued, the records and the summary.
     code, out, err, samples = run_sampled(
-        [tool, '--replay', 'soak.qvr', '--replay-pace', 'fast', '--replay-loop', 'capture', '-n', str(frames),
-         '-o', folder, '--write', 'samples', '--queue-memory', '16', '--quiet'], work, every, clear)
+        [tool, '--replay', 'soak.qvr', '--replay-pace', 'fast', '--replay-loop', 'capture', '-n',
+         str(frames or 1000000), '-o', folder, '--write', 'samples', '--queue-memory', '16', '--quiet'], work, every,
+        clear, interrupt_after=seconds if not frames else None)
     # Writers slower than a fast replay drop frames on a full queue: exit 1
-    # then, and nothing else.
-    if code not in (0, 1) or (code == 1 and 'the writers fell behind' not in err):
+    # then, and nothing else; 130 when Ctrl-C ended the run.
+    if code not in (0, 1, 130) or (code == 1 and 'the writers fell behind' not in err):
         raise Failure(f'capture: exit {code}: {err}')
     with open(os.path.join(folder, 'capture.json')) as f:
         counts = json.load(f)['frames']
-    if counts['grabbed'] != frames or counts['complete'] != (counts['written'] + counts['not_written_queue_full'] +
-                                                             counts['not_written_write_failed']):
+    if frames and counts['grabbed'] != frames:
+        raise Failure(f'capture: grabbed {counts["grabbed"]} of {frames} frames')
+    if counts['complete'] != (counts['written'] + counts['not_written_queue_full'] +
+                              counts['not_written_write_failed']):
         raise Failure(f'capture: the counts do not add up: {counts}')
-    return samples, f'{counts["written"]} written, {counts["not_written_queue_full"]} dropped on a full queue'
+    return samples, (f'{counts["grabbed"]} frames: {counts["written"]} written, '
+                     f'{counts["not_written_queue_full"]} dropped on a full queue')
 
 
-def soak_record(tool, work, frames, every):
+def soak_record(tool, work, frames, seconds, every):
     # Into /dev/null: the writer's memory and files are what is measured, not
     # the disk. A small queue, full early, so that its growth is over before
     # the run is judged (as for capture).
+    limit = ['-n', str(frames)] if frames else ['-t', str(max(1, round(seconds)))]
     code, out, err, samples = run_sampled(
         [tool, '--replay', 'soak.qvr', '--replay-pace', 'fast', '--replay-loop', 'record', '-o', os.devnull,
-         '--overwrite', '--queue-memory', '16', '-n', str(frames)], work, every)
+         '--overwrite', '--queue-memory', '16'] + limit, work, every)
     if code != 0:
         raise Failure(f'record: exit {code}: {err}')
     m = re.search(r'recorded (\d+) ', out)
@@ -152,7 +176,7 @@ def open_page(port):
     return s
 
 
-def soak_view(tool, work, frames, every):
+def soak_view(tool, work, frames, seconds, every):
     process = subprocess.Popen([tool, '--replay', 'soak.qvr', '--replay-pace', 'fast', '--replay-loop', 'view',
                                 '--port', '0'], cwd=work, env=environment(), stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True)
@@ -193,13 +217,14 @@ def soak_view(tool, work, frames, every):
     samples = Samples()
     grabbed = 0
     visits = 0
-    deadline = time.monotonic() + 1800
+    start = time.monotonic()
+    deadline = start + 1800
     try:
-        while grabbed < frames:
+        while (grabbed < frames) if frames else (time.monotonic() - start < seconds):
             if process.poll() is not None:
                 raise Failure(f'view ended: exit {process.returncode}: ' + ''.join(lines))
             if time.monotonic() > deadline:
-                raise Failure(f'view grabbed {grabbed} of {frames} frames in 1800 s')
+                raise Failure(f'view grabbed {grabbed} frames and had not ended in 1800 s')
             samples.take(process.pid)
             grabbed = json.loads(http_get(port, '/status.json'))['frames']
             # A page that comes and goes, as a user reloading it: its socket must go too.
@@ -225,7 +250,9 @@ def soak_view(tool, work, frames, every):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--tool', required=True)
-    parser.add_argument('--frames', type=int, default=5000)
+    parser.add_argument('--seconds', type=float, default=6, help='seconds each command runs')
+    parser.add_argument('--frames', type=int, default=0,
+                        help='frames each command runs instead (a long soak by hand)')
     parser.add_argument('--rss-mb', type=float, default=24, help='allowed growth of the memory')
     parser.add_argument('--fds', type=int, default=16, help='allowed spread of the open files')
     parser.add_argument('--every', type=float, default=0.1, help='seconds between samples')
@@ -246,12 +273,12 @@ def main():
                 continue
             start = time.monotonic()
             try:
-                samples, what = soak(tool, work, args.frames, args.every)
+                samples, what = soak(tool, work, args.frames, args.seconds, args.every)
                 f = samples.figures(args.settle)
             except Failure as e:
                 failures.append(f'{name}: {e}')
                 continue
-            print(f'{name}: {args.frames} frames in {time.monotonic() - start:.0f} s ({what}); memory '
+            print(f'{name}: {time.monotonic() - start:.0f} s ({what}); memory '
                   f'{f["rss_start_mb"]:.1f} MiB after {args.settle:.0%} of the run, +{f["rss_growth_mb"]:.1f} MiB at most later, '
                   f'{f["rss_end_mb"]:.1f} MiB at the end; open files {f["fds_min"]} to {f["fds_max"]} '
                   f'({f["samples"]} samples)')
