@@ -443,11 +443,16 @@ TEST_F(TempFolder, RefusedCommandLinesTouchNeitherSensorNorDisk)
         {{"reg", "write", "0x50", "0x7022", "256"}, "'256' is not a byte"},
         {{"reg", "write", "0x50", "0x7022"}, "VALUE is required"},
         {{"info", "extra"}, "extra"},
+    // The tool's own options point to the tool's help, not the command's.
 #ifdef QUORVAN_TOOL_SIMULATOR
-        {{"--scene", "garden", "info"}, "garden not in {room,ramp,bars}"},
-        {{"--fault", "bogus=1", "info"}, "bad fault item 'bogus=1'"},
+        {{"--scene", "garden", "info"}, "garden not in {room,ramp,bars} (see quorvan --help)"},
+        {{"--fault", "bogus=1", "info"}, "bad fault item 'bogus=1' (see quorvan --fault help)"},
         {{"--fault", "sensor1:absent", "info"}, "there is no sensor 1"},
+#else
+        {{"--scene", "ramp", "info"}, "--scene is an option of the simulated sensor's build"},
+        {{"--fault", "absent", "info"}, "set QUORVAN_SIM_FAULTS instead"},
 #endif
+        {{"--replay-pace", "slow", "info"}, "(see quorvan --help)"},
     };
     for (const Case &c : cases) {
         std::string line;

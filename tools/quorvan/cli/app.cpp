@@ -144,6 +144,32 @@ std::string UnknownCommand(int argc, const char *const *argv, const CLI::App &ap
     return std::string();
 }
 
+// True when CLI11's message is about an option of the tool itself (it
+// starts with the option's name: "--fault: bad fault item ...").
+bool IsToolOptionError(const CLI::App &app, const std::string &what)
+{
+    for (const CLI::Option *o : app.get_options()) {
+        for (const std::string &name : o->get_lnames())
+            if (what.rfind("--" + name + ":", 0) == 0) return true;
+    }
+    return false;
+}
+
+#ifndef QUORVAN_TOOL_SIMULATOR
+// The simulated build's options, given to a build that drives the DLL: named,
+// rather than left to CLI11's "arguments were not expected".
+std::string SimulatorOption(int argc, const char *const *argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") break;
+        for (const char *option : {"--scene", "--fault"})
+            if (a == option || a.rfind(std::string(option) + "=", 0) == 0) return option;
+    }
+    return std::string();
+}
+#endif
+
 // True when the command line asks for JSON: then even a failure to parse it
 // answers in JSON.
 bool AsksForJson(int argc, const char *const *argv)
@@ -273,18 +299,34 @@ int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostrea
     const bool json = AsksForJson(argc, argv);
     if (const std::string unknown = UnknownCommand(argc, argv, app); !unknown.empty())
         return Fail(json, unknown, kExitUsage, out, err);
+#ifndef QUORVAN_TOOL_SIMULATOR
+    if (const std::string option = SimulatorOption(argc, argv); !option.empty())
+        return Fail(json,
+                    option +
+                        " is an option of the simulated sensor's build of the tool; this quorvan drives the "
+                        "sensor through Quorvandll.dll: put the simulated-sensor Quorvandll.dll beside it and "
+                        "set QUORVAN_SIM_" +
+                        std::string(option == "--scene" ? "SCENE" : "FAULTS") + " instead",
+                    kExitUsage, out, err);
+#endif
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0) return app.exit(e, out, err) == 0 ? kExitOk : kExitUsage;
+        // A bad value of one of the tool's own options is explained by the
+        // tool's help, not by that of the command it came with.
+        const std::string what = e.what();
         std::string where = "quorvan";
-        for (const CLI::App *c = &app; c != nullptr;) {
-            const auto parsed = c->get_subcommands();
-            c = parsed.empty() ? nullptr : parsed.front();
-            if (c != nullptr) where += " " + c->get_name();
+        if (!IsToolOptionError(app, what)) {
+            for (const CLI::App *c = &app; c != nullptr;) {
+                const auto parsed = c->get_subcommands();
+                c = parsed.empty() ? nullptr : parsed.front();
+                if (c != nullptr) where += " " + c->get_name();
+            }
         }
-        return Fail(json, e.what() + std::string(" (see ") + where + " --help)", kExitUsage, out, err);
+        const std::string see = what.rfind("--fault:", 0) == 0 ? "quorvan --fault help" : where + " --help";
+        return Fail(json, what + " (see " + see + ")", kExitUsage, out, err);
     }
 
 #ifdef QUORVAN_TOOL_SIMULATOR
