@@ -3,6 +3,7 @@
 // viewer's routing. Whatever comes in, a refused request gets a 4xx answer,
 // and nothing reaches the sensor or the frame stream unless it names this
 // server as its Host and, for a change, comes by POST from its own page.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +47,54 @@ bool OwnPage(const std::string &origin, const std::string &host)
         if (std::tolower(static_cast<unsigned char>(origin[i])) != std::tolower(static_cast<unsigned char>(want[i])))
             return false;
     return true;
+}
+
+// Form decoding restated: '+' is a space, %XX a byte; false for a broken
+// escape.
+bool DecodeFormPart(const std::string &in, std::string *out)
+{
+    out->clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '+') {
+            out->push_back(' ');
+        } else if (in[i] == '%') {
+            if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(in[i + 2])))
+                return false;
+            out->push_back(char(std::strtol(in.substr(i + 1, 2).c_str(), nullptr, 16)));
+            i += 2;
+        } else {
+            out->push_back(in[i]);
+        }
+    }
+    return true;
+}
+
+// The sensor a change's form names, by the rule the page and --sensor keep:
+// the place spelled canonically ("0", "1") or a shown serial whole, letter
+// case aside. -1 when the form names none that way.
+int NamedSensor(const std::string &body)
+{
+    int named = -1;
+    size_t at = 0;
+    while (at <= body.size()) {
+        const size_t amp = std::min(body.find('&', at), body.size());
+        const std::string field = body.substr(at, amp - at);
+        at = amp + 1;
+        const size_t eq = field.find('=');
+        std::string name, value;
+        if (eq == std::string::npos || !DecodeFormPart(field.substr(0, eq), &name) || name != "sensor" ||
+            !DecodeFormPart(field.substr(eq + 1), &value))
+            continue;
+        const auto &serials = TestPolicy().sensors;
+        for (size_t i = 0; i < serials.size(); ++i) {
+            bool same = value.size() == serials[i].size();
+            for (size_t j = 0; same && j < value.size(); ++j)
+                same = std::toupper(static_cast<unsigned char>(value[j])) == serials[i][j];
+            if (value == std::to_string(i) || same) named = int(i);
+        }
+    }
+    return named;
 }
 
 } // namespace
@@ -100,6 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // sensors shown.
         Check(routed.recordKind == "kn" || routed.recordKind == "h");
         Check(routed.sensor < TestPolicy().sensors.size());
+        // ...and exactly the one the form names, never one a lenient reading
+        // of "01", "+1" or a serial's tail would give.
+        Check(NamedSensor(req.body()) == int(routed.sensor));
         if (routed.kind == Routed::Kind::Hold || routed.kind == Routed::Kind::Snapshot)
             Check(routed.kn != 0 || routed.h != 0);
         break;

@@ -311,6 +311,18 @@ TEST(ViewRoute, ChangesNameTheirSensorAmongSeveral)
         {&two, "/api/set", "speed=25&sensor=ABCDEF", own, K::Respond, 404, 0},
         {&two, "/api/set", "speed=25&sensor=1A2B3", own, K::Respond, 404, 0},
         {&two, "/api/set", "speed=25&sensor=------", own, K::Respond, 404, 0},
+        // Only the canonical spelling of a place, or a listed serial whole:
+        // nothing a number parser would forgive.
+        {&two, "/api/set", "speed=25&sensor=1x", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=1-", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=%2B1", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=1%20", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=0x1", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=%EF%BC%91", own, K::Respond, 404, 0}, // a full-width 1
+        {&two, "/api/set", "speed=25&sensor=%201A2B3C", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=1A2B3C%20", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=01A2B3C", own, K::Respond, 404, 0},
+        {&two, "/api/set", "speed=25&sensor=A2B3C", own, K::Respond, 404, 0},
         {&two, "/api/set", "speed=25&sensor=1&sensor=1", own, K::Respond, 400, 0},
         // The rest of the form as ever: one setting, known values.
         {&two, "/api/set", "sensor=1", own, K::Respond, 400, 0},
