@@ -112,6 +112,20 @@ def test_the_bad_file_set(bad_files):
     assert _agree(bad) == {"error"}, "every bad file is refused"
 
 
+def test_signed_fields_at_their_limits(tmp_path):
+    """Negative and limit values in every signed field (modes, a setting's
+    argument and result), the top bit in unsigned times and register bytes:
+    both readers give the same numbers, so neither takes a signed field as
+    unsigned or the other way round."""
+    paths = _dump("--extreme-files", str(tmp_path))
+    assert len(paths) == 4
+    assert _agree(paths) == {"complete"}
+    with recording.open(paths[1]) as rec:  # the lowest: every signed field at its minimum
+        assert (rec.state.sleep_mode, rec.state.speed_mode, rec.state.frequency_mode) == (-2 ** 31,) * 3
+        change = [item for item in rec if not isinstance(item, recording.Frame)][0]
+        assert (change.argument, change.result) == (-2 ** 31, -2 ** 31)
+
+
 def test_every_cut(source_root, bad_files, tmp_path):
     corpus = _corpus(source_root)
     small = [bad_files[0]] + [p for p in corpus if os.path.basename(p) in

@@ -3,9 +3,13 @@
 //   quorvan_recording_dump FILE...           each file
 //   quorvan_recording_dump --cuts FILE NAME  every cut of FILE, 0 bytes to all, named NAME
 //   quorvan_recording_dump --bad-files DIR   writes the sample and the bad-file set into DIR
+//   quorvan_recording_dump --extreme-files DIR  writes whole recordings whose signed fields are
+//                                            negative or at their limits, and whose unsigned ones
+//                                            have the top bit set
 // For each recording: "file NAME", the state, one line per frame (its words
 // as a CRC-32) and setting change, then the end record and "complete", or
 // "truncated", or "error MESSAGE".
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -131,12 +135,68 @@ int writeBadFiles(const std::string &dir)
     return 0;
 }
 
+// Whole, valid recordings with the values a reader gets wrong when it takes
+// a signed field as unsigned or narrows a wide one: every signed field
+// negative and at both limits, unsigned times and register bytes with the top
+// bit set.
+int writeExtremeFiles(const std::string &dir)
+{
+    struct Row {
+        const char *name;
+        int32_t sleep, speed, frequency, argument, result;
+        uint64_t startUnixMs, firstTimeUs;
+        uint8_t registerByte;
+    };
+    const Row rows[] = {
+        {"negative", -1, -2, -3, -4, -5, 1718186400123ull, 40000, 0x7F},
+        {"lowest", INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, 0, 1, 0x80},
+        {"highest", INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, UINT64_MAX, 0x7FFFFFFFFFFF0000ull, 0xFF},
+        {"top_bit", INT32_MIN + 1, -1, INT32_MAX - 1, -1, INT32_MIN, 1ull << 63, 1ull << 63, 0x81},
+    };
+    for (const Row &row : rows) {
+        qrec::State s = qrectest::sampleState();
+        s.startUnixMs = row.startUnixMs;
+        s.sleepMode = row.sleep;
+        s.speedMode = row.speed;
+        s.frequencyMode = row.frequency;
+        for (qrec::Register &r : s.registers) r.value = row.registerByte;
+        const std::string path = dir + "/" + row.name + ".qvr";
+        qrec::Writer w;
+        std::string error;
+        bool ok = w.open(path, s, &error);
+        for (int i = 0; ok && i < 3; ++i) {
+            const qrec::FrameKind kind = i == 2 ? qrec::FrameKind::H : qrec::FrameKind::KN;
+            const auto words = qrectest::frameWords(kind, uint32_t(i));
+            ok = w.writeFrame(row.firstTimeUs + 100u * uint64_t(i), kind, words.data(), uint32_t(words.size() * 2),
+                              &error);
+            if (ok && i == 0) {
+                qrec::SettingChange c;
+                c.timeUs = row.firstTimeUs + 50;
+                c.framesBefore = 1;
+                c.call = qrec::SettingCall::ChangeSpeed;
+                c.argument = row.argument;
+                c.result = row.result;
+                c.registers = {{0x51, 0x0000, row.registerByte}, {0x50, 0xFFFF, row.registerByte}};
+                ok = w.writeSetting(c, &error);
+            }
+        }
+        if (ok) ok = w.finish({row.firstTimeUs + 1000, 3, qrec::EndReason::Done}, &error);
+        if (!ok) {
+            std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+            return 1;
+        }
+        std::printf("%s\n", path.c_str());
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "--bad-files") return writeBadFiles(args[1]);
+    if (args.size() == 2 && args[0] == "--extreme-files") return writeExtremeFiles(args[1]);
     if (args.size() == 3 && args[0] == "--cuts") {
         const std::vector<uint8_t> data = slurp(args[1]);
         for (size_t n = 0; n <= data.size(); ++n) {
@@ -146,7 +206,8 @@ int main(int argc, char **argv)
         return 0;
     }
     if (args.empty() || args[0].rfind("--", 0) == 0) {
-        std::fprintf(stderr, "usage: quorvan_recording_dump FILE... | --cuts FILE NAME | --bad-files DIR\n");
+        std::fprintf(stderr, "usage: quorvan_recording_dump FILE... | --cuts FILE NAME | --bad-files DIR | "
+                             "--extreme-files DIR\n");
         return 2;
     }
     for (const std::string &path : args) {
