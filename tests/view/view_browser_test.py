@@ -294,6 +294,11 @@ def check_snapshot(driver, tool, work, simulated_builtin):
     wanted = sorted(list(expected) + [n.replace('_raw16', '') for n in expected])
     if written != wanted:
         raise Failure(f'the snapshot holds {written}, not the held frames\' files {wanted}')
+    # The page's log tells the frames by the numbers in the file names.
+    told = f'snapshot of frame {held["kn"][0] - 1} and {held["h"][0] - 1} saved in '
+    log_text = wait_for('the snapshot in the log', lambda: driver.find_element(By.ID, 'log').text, 5)
+    if told not in log_text:
+        raise Failure(f'the log does not say "{told}": {log_text}')
     links = {a.text: a.get_attribute('href') for a in
              driver.find_elements(By.CSS_SELECTOR, '#snapshot-files a[download]')}
     if sorted(links) != wanted:

@@ -463,7 +463,8 @@ Response Server::snapshot(const Routed &routed, unsigned version, bool keepAlive
         auto frame = frames_.at(routed.sensor).find(sequence);
         if (frame && frame->kind != kind)
             return Refusal(http::status::bad_request,
-                           "frame " + std::to_string(sequence) + " is " +
+                           // Told as the files number it, from 0.
+                           "frame " + std::to_string(sequence - 1) + " is " +
                                (kind == kFrameKindKN ? "an H frame, not a K+N one" : "a K+N frame, not an H one"),
                            version, keepAlive);
         if (frame) frames.push_back(std::move(frame));

@@ -473,8 +473,11 @@ function makePanel(index, suffix) {
       a.title = `${f.bytes} bytes`;
       list.append(a);
     }
-    log(true, `snapshot of frame ${[fields.kn, fields.h].filter(Boolean).join(' and ')} saved in ${r.folder}` +
-      (r.gone.length ? ` (frame ${r.gone.join(', ')} was no longer kept)` : ''));
+    // The requests count frames from 1 (0 is none); the files, and so every
+    // number told to the user, from 0.
+    const fileNumbers = (list) => list.filter(Boolean).map((n) => n - 1).join(' and ');
+    log(true, `snapshot of frame ${fileNumbers([fields.kn, fields.h])} saved in ${r.folder}` +
+      (r.gone.length ? ` (frame ${fileNumbers(r.gone)} was no longer kept)` : ''));
   });
 
   $('record-start').addEventListener('click', async (event) => {
