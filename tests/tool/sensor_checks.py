@@ -306,6 +306,16 @@ def check_record_several(r):
         expect(is_ramp(rows) == (serial == SERIALS[1]), f'{name} holds another sensor\'s frames')
         expect(json.loads(r.run('--replay', name, 'info', '--json').stdout)['serial_number'] == serial,
                f'{name}: recorded serial')
+    # One file of a rig's recording replays as a recording of one sensor
+    # does: every frame, none late. On the real clock, where the sensors'
+    # opens overlap as they do on a rig (the virtual clock adds up the
+    # pauses of all the threads).
+    real = {'QUORVAN_SIM_CLOCK': 'real'}
+    r.run('--sensor', 'all', 'record', '-n', '4', '-o', 'rig.qvr', env=real)
+    for serial in SERIALS:
+        replayed = r.run('--replay', f'rig-{serial}.qvr', 'capture', '-n', '4', '-o',
+                         os.path.join(r.work, 'replayed-' + serial), env=real)
+        expect('did not arrive' not in replayed.stdout + replayed.stderr, f'rig-{serial}.qvr replayed late')
     # An existing file of one of them is refused before any sensor records.
     e = r.run('--sensor', 'all', 'record', '-n', '2', '-o', 'walk.qvr', status=1).stderr
     expect(f'walk-{SERIALS[0]}.qvr exists' in e, f'stderr: {e!r}')

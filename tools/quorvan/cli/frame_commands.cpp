@@ -75,7 +75,8 @@ int RunRecord(RecordOptions options, std::ostream &out, std::ostream &err)
 
 // Several sensors at once: one file each (SensorRecordingPath), each
 // recorded on a thread of its own with its own pipeline; every arrival time
-// counts from one start on the one MonotonicUs() clock. A sensor that fails
+// counts from one start, before the sensors open side by side, on the one
+// MonotonicUs() clock. A sensor that fails
 // stops alone; the others go on.
 int RunRecordOfSensors(RecordOptions options, const std::vector<SensorEntry> &sensors, bool overwrite,
                        std::ostream &out, std::ostream &err)
@@ -100,14 +101,28 @@ int RunRecordOfSensors(RecordOptions options, const std::vector<SensorEntry> &se
         byPath.text = sensors[i].path;
         devices.back()->choose(byPath);
     }
+    // The sensors open side by side, from one start: each file's time 0 is
+    // then its own sensor's open, as in a recording of one sensor, so that
+    // one file of the rig replays alone like such a recording, while the
+    // files still share one clock. Opened in turns, each would start with
+    // the opening time of those before it, and replayed alone its first
+    // frame would come that much late.
     const uint64_t streamStart = MonotonicUs();
-    std::vector<std::unique_ptr<Session>> sessions;
-    for (size_t i = 0; i < devices.size(); ++i) {
-        try {
-            sessions.push_back(std::make_unique<Session>(*devices[i]));
-        } catch (const SensorError &e) {
-            throw std::runtime_error("sensor " + names[i] + ": " + e.what());
-        }
+    std::vector<std::unique_ptr<Session>> sessions(devices.size());
+    {
+        std::vector<std::string> openErrors(devices.size());
+        std::vector<std::thread> opens;
+        for (size_t i = 0; i < devices.size(); ++i)
+            opens.emplace_back([&, i] {
+                try {
+                    sessions[i] = std::make_unique<Session>(*devices[i]);
+                } catch (const SensorError &e) {
+                    openErrors[i] = e.what();
+                }
+            });
+        for (std::thread &t : opens) t.join();
+        for (size_t i = 0; i < devices.size(); ++i)
+            if (!openErrors[i].empty()) throw std::runtime_error("sensor " + names[i] + ": " + openErrors[i]);
     }
 
     std::vector<RecordSummary> summaries(sensors.size());
