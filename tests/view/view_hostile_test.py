@@ -598,6 +598,37 @@ def check_disk_failures(tool, work):
         process.wait(10)
 
 
+def check_few_descriptors(tool, work):
+    """With the descriptors of a small limit all taken by idle connections
+    that sent half a request (60 held and reopened, more than the process
+    may open), a page's change is still answered within 5 s: a connection
+    the server cannot accept for want of a descriptor takes the place of the
+    one that waited longest, rather than queueing behind the crowd until its
+    client gives up."""
+    def few_files():
+        import resource
+        resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+    process, port, lines = start_tool(tool, os.path.join(work, 'few'), preexec_fn=few_files)
+    try:
+        with Hogs(port, 60, half=True, reopen_limit=20000, seconds=40):
+            for path, body in (('/api/set', b'speed=25'), ('/api/record/start', b'kind=kn'), ('/api/record/stop', b'')):
+                start = time.monotonic()
+                status, answer = post(port, path, body)
+                took = time.monotonic() - start
+                if status != 200:
+                    raise Failure(f'{path} beside 60 idle connections under 16 descriptors: '
+                                  f'{"no answer within 5 s" if status is None else status} {answer}')
+                print(f'{path} beside 60 idle connections under 16 descriptors: answered in {took:.2f} s')
+        if process.poll() is not None:
+            raise Failure('the tool ended: ' + ''.join(lines))
+    finally:
+        process.send_signal(signal.SIGINT)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+
+
 def check_stop_while_recording(tool, work):
     """Ctrl-C during a recording ends it as `quorvan record` ends: a whole
     file that `quorvan convert` reads, and a clean exit."""
@@ -650,6 +681,7 @@ def main():
             failures.append(f'refused requests wrote {os.listdir(work)} or started a recording')
         check_disk_failures(os.path.abspath(args.tool), work)
         check_stop_while_recording(os.path.abspath(args.tool), work)
+        check_few_descriptors(os.path.abspath(args.tool), work)
         seen = fuzz(port, args.rounds, args.seed)
         print(f'{args.rounds} mutated requests: answers {sorted(seen.items(), key=lambda kv: str(kv[0]))}')
         check_limits(port)

@@ -1,6 +1,7 @@
 #include "tools/quorvan/view/view_server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -609,8 +610,18 @@ void Server::accept()
     acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
         if (stopping_) return;
         if (ec) {
-            // Out of file descriptors, say: try again a little later
-            // rather than spin.
+            // Out of file descriptors: the connection that has waited longest
+            // for a request gives its place at once, as when the count of
+            // connections is full, so that a crowd of idle sockets cannot keep
+            // a page's request waiting in the queue until its client gives up
+            // (and then run it late). With none to close, try again a little
+            // later rather than spin.
+            if ((ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                 ec.value() == ENFILE) &&
+                evictIdleConnection()) {
+                accept();
+                return;
+            }
             retry_.expires_after(std::chrono::milliseconds(50));
             retry_.async_wait([this](beast::error_code e) {
                 if (!e && !stopping_) accept();
