@@ -117,6 +117,13 @@ void forEachFaultField(Visit &&visit)
     visit(&FaultPlan::swappedSerial);
 }
 
+// A plan that sets nothing: what a layer leaves as it finds it.
+const FaultPlan &unsetPlan()
+{
+    static const FaultPlan plan;
+    return plan;
+}
+
 // Lays one field of a layer over the same field below it: keyed entries
 // replace those of their key, listed values join, and a value replaces the
 // one below unless it is the plan's default (the layer does not set it).
@@ -285,7 +292,7 @@ struct SensorUnit {
     // The items of added on top of the plan (Machine::addFaults).
     void addPlan(const FaultPlan &added)
     {
-        static const FaultPlan unset;
+        const FaultPlan &unset = unsetPlan();
         giveBack();
         forEachFaultField([&](auto field) { layField(untimed.*field, added.*field, unset.*field); });
         // Only this text's absent unplugs, not again an earlier one.
@@ -308,7 +315,7 @@ struct SensorUnit {
     // The counts that faults used up go back to the plans they came from.
     void giveBack()
     {
-        static const FaultPlan unset;
+        const FaultPlan &unset = unsetPlan();
         forEachFaultField([&](auto field) {
             using Field = std::remove_reference_t<decltype(faults.*field)>;
             std::vector<Field *> layers{&(untimed.*field)};
@@ -328,7 +335,7 @@ struct SensorUnit {
     // sensor, the device that is there now is a new one.
     void rebuild(bool windowEvent)
     {
-        static const FaultPlan unset;
+        const FaultPlan &unset = unsetPlan();
         const bool wasAbsent = windowAbsent;
         const std::string oldPath = currentPath();
         const uint32_t oldSerial = reportedSerial();
