@@ -193,13 +193,13 @@ TEST_F(ReplugTest, RequestFaultsFireInsideTheirWindowOnly)
 }
 
 // On the real clock the window is where the clock is when a call comes: an
-// unplug of a fifth of a second, watched until it ends.
+// unplug of half a second, watched until it ends.
 TEST(ReplugRealClockTest, AbsentWindowEndsOnTheRealClock)
 {
     KeepNoSimulatorState();
     qsim::Machine &sim = qsim::machine();
     sim.reset(qsim::ClockMode::Real);
-    ASSERT_TRUE(sim.addFaults("absent@0-0.2"));
+    ASSERT_TRUE(sim.addFaults("absent@0-0.5"));
     const std::string name = sim.devicePath() + "\\" + kOpenName;
     auto open = [&] {
         return sim.open(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
@@ -213,7 +213,7 @@ TEST(ReplugRealClockTest, AbsentWindowEndsOnTheRealClock)
         h = open();
     }
     EXPECT_NE(h, nullptr) << "plugged back in";
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     sim.reset(qsim::ClockMode::Virtual);
 }
 
