@@ -159,35 +159,54 @@ TEST_F(ReplugTest, SwappedSensorReportsItsOwnSerial)
     EXPECT_EQ(sim().sensor(1).serial(), 0xABCDEFu) << "each sensor's windows on its own clock";
 }
 
-// Request faults in a window fire inside it only, with counts of their own;
-// an untimed item under a window keeps what it has left for after.
-TEST_F(ReplugTest, RequestFaultsFireInsideTheirWindowOnly)
+// Faults in a window fire inside it only, with counts of their own; an
+// untimed item under a window keeps what it has left for after. A fault of
+// the whole machine goes by the default sensor's clock.
+TEST_F(ReplugTest, FaultsFireInsideTheirWindowOnly)
 {
+    enum class Probe { FrameRead, Alloc, OpenSensor2 };
     struct Case {
         const char *faults;
-        std::vector<std::pair<uint64_t, bool>> reads; // ms after the open, whether the frame read works
+        Probe probe;
+        std::vector<std::pair<uint64_t, bool>> tries; // ms after the open, whether the probe works
     };
     const Case cases[] = {
-        {"code=read-frame@1-2", {{999, true}, {1000, false}, {1999, false}, {2000, true}}},
-        {"code=read-frame*1@1-2", {{999, true}, {1000, false}, {1500, true}, {2000, true}}},
+        {"code=read-frame@1-2", Probe::FrameRead, {{999, true}, {1000, false}, {1999, false}, {2000, true}}},
+        {"code=read-frame*1@1-2", Probe::FrameRead, {{999, true}, {1000, false}, {1500, true}, {2000, true}}},
         {"code=read-frame*2, code=read-frame@1-2",
+         Probe::FrameRead,
          {{0, false}, {1000, false}, {1999, false}, {2000, false}, {2001, true}}},
-        {"sensor0:code=read-frame@0.5", {{499, true}, {500, false}, {100000, false}}},
+        {"sensor0:code=read-frame@0.5", Probe::FrameRead, {{499, true}, {500, false}, {100000, false}}},
+        {"alloc@1-2", Probe::Alloc, {{999, true}, {1000, false}, {2000, true}}},
+        {"sensor2:open*1@1-2", Probe::OpenSensor2, {{0, true}, {1000, false}, {1001, true}, {2000, true}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.faults);
         sim().reset(qsim::ClockMode::Virtual);
+        ASSERT_TRUE(sim().setSensors(qsim::defaultSensors(3)));
         addFaults(c.faults);
         void *h = openSensor(0);
         ASSERT_NE(h, nullptr);
         ASSERT_TRUE(stream(h, true));
         const uint64_t opened = sim().nowMs();
-        for (const auto &[at, works] : c.reads) {
+        for (const auto &[at, works] : c.tries) {
             SCOPED_TRACE("at " + std::to_string(at) + " ms");
             sim().advance(opened + at - sim().nowMs());
-            sim().makeFrameReady();
-            std::vector<uint16_t> words;
-            EXPECT_EQ(readFrame(h, qsim::FrameKind::KN, words) >= 0, works);
+            bool worked = false;
+            if (c.probe == Probe::FrameRead) {
+                sim().makeFrameReady();
+                std::vector<uint16_t> words;
+                worked = readFrame(h, qsim::FrameKind::KN, words) >= 0;
+            } else if (c.probe == Probe::Alloc) {
+                void *block = sim().alloc(0, 16);
+                worked = block != nullptr;
+                sim().free(block);
+            } else {
+                void *other = openSensor(2);
+                worked = other != nullptr;
+                if (worked) sim().close(other);
+            }
+            EXPECT_EQ(worked, works);
         }
     }
 }
