@@ -108,6 +108,16 @@ bool parseItem(const std::string &item, FaultPlan *plan)
     int count = kAlways;
     if (item == "absent") {
         plan->deviceAbsent = true;
+    } else if (key == "port" && hasValue) {
+        if (!parseNumber(value, 9999, &v) || v == 0) return false;
+        plan->port = static_cast<int>(v);
+    } else if (key == "serial" && hasValue) {
+        // As QUORVAN_SIM_SENSORS writes a serial number: hexadecimal, 0x optional.
+        const std::string digits = value.compare(0, 2, "0x") == 0 ? value.substr(2) : value;
+        if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789abcdef") != std::string::npos ||
+            !parseNumber("0x" + digits, 0xFFFFFF, &v))
+            return false;
+        plan->swappedSerial = static_cast<int32_t>(v);
     } else if (item == "nosize") {
         plan->sizeQuery = SizeQuery::NoSize;
     } else if (key == "smallsize") {
@@ -170,6 +180,41 @@ bool parseItem(const std::string &item, FaultPlan *plan)
     return true;
 }
 
+// Seconds with up to six decimals ("2", "0.25"), in µs.
+bool parseSeconds(const std::string &text, uint64_t *us)
+{
+    constexpr uint64_t kMaxSeconds = 10000000; // some four months: far past any run
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
+    uint64_t seconds = 0;
+    if (whole.empty() || whole.find_first_not_of("0123456789") != std::string::npos ||
+        !parseNumber(whole, kMaxSeconds, &seconds))
+        return false;
+    if (point != std::string::npos &&
+        (fraction.empty() || fraction.size() > 6 || fraction.find_first_not_of("0123456789") != std::string::npos))
+        return false;
+    uint64_t micros = 0;
+    for (size_t i = 0; i < 6; ++i) micros = micros * 10 + (i < fraction.size() ? uint64_t(fraction[i] - '0') : 0);
+    *us = seconds * 1000000 + micros;
+    return true;
+}
+
+// "FROM-TO" or "FROM" after an item's '@'; why says what is wrong.
+bool parseWindow(const std::string &text, FaultPlan::Timed *timed, std::string *why)
+{
+    *why = "a time window is @FROM-TO or @FROM, in seconds since the sensor was first opened (@2-4, @0.5)";
+    const size_t dash = text.find('-');
+    if (!parseSeconds(text.substr(0, dash), &timed->fromUs)) return false;
+    timed->toUs = FaultPlan::kForever;
+    if (dash != std::string::npos && !parseSeconds(text.substr(dash + 1), &timed->toUs)) return false;
+    if (timed->toUs <= timed->fromUs) {
+        *why = "the window ends before it starts";
+        return false;
+    }
+    return true;
+}
+
 const char *env(const char *name)
 {
     const char *v = std::getenv(name);
@@ -193,6 +238,8 @@ std::string faultHelp()
         "  close[*n]            closing the handle fails; the handle stays open\n"
         "  alloc[*n]            a heap allocation fails\n"
         "  absent               the device is unplugged\n"
+        "  port=n               the device sits at another port: instance n (1..9999) in its device path\n"
+        "  serial=HEX           another sensor in its place: it reports this serial number\n"
         "  req=i                driver request number i (from 0) fails\n"
         "  code=REQUEST[*n]     requests of that kind fail; REQUEST is a name below or a control code\n"
         "  target=t[*n]         register requests through target t fail\n"
@@ -209,6 +256,11 @@ std::string faultHelp()
         "acts on sensor N (from 0), e.g. sensor1:absent unplugs the second. class, alloc, counter and frequency\n"
         "concern the whole machine and take no target.\n"
         "\n"
+        "ITEM@FROM-TO applies an item only from FROM up to TO seconds (decimals allowed) after the sensor was first\n"
+        "opened, ITEM@FROM from then on: sensor1:absent@2-4 unplugs sensor 1 for two seconds; add sensor1:port=5@4\n"
+        "to plug it back into another port, or sensor1:serial=ABCDEF@4 to plug in another sensor in its place.\n"
+        "An unplug in a window is for good for the handles open before it: only a new open reaches the sensor.\n"
+        "\n"
         "Requests, for code=:\n";
     char line[128];
     for (const RequestName &r : kRequestNames) {
@@ -224,7 +276,7 @@ namespace {
 // Faults of the whole machine rather than of one sensor's interface.
 bool machineWide(const std::string &item)
 {
-    const std::string key = item.substr(0, item.find_first_of("=*"));
+    const std::string key = item.substr(0, item.find_first_of("=*@"));
     return key == "class" || key == "alloc" || key == "counter" || key == "frequency";
 }
 
@@ -258,7 +310,7 @@ bool parseItems(const char *text, int sensors, const std::function<FaultPlan *(i
                 target = static_cast<int>(n);
                 body = item.substr(colon + 1);
                 if (target > 0 && machineWide(body))
-                    return bad(item, body.substr(0, body.find_first_of("=*")) +
+                    return bad(item, body.substr(0, body.find_first_of("=*@")) +
                                          " concerns the whole machine, not one sensor");
             }
             if (sensors >= 0 && target >= sensors)
@@ -266,7 +318,19 @@ bool parseItems(const char *text, int sensors, const std::function<FaultPlan *(i
                                      (sensors == 1 ? " sensor)" : " sensors)"));
             FaultPlan scratch;
             FaultPlan *plan = planFor(target);
-            if (!parseItem(body, plan != nullptr ? plan : &scratch)) return bad(item, "");
+            if (plan == nullptr) plan = &scratch;
+            const size_t at = body.find('@');
+            if (at == std::string::npos) {
+                if (!parseItem(body, plan)) return bad(item, "");
+            } else {
+                // The item is checked now, and parsed again when its window opens.
+                FaultPlan::Timed timed;
+                timed.item = body.substr(0, at);
+                std::string why;
+                if (!parseItem(timed.item, &scratch)) return bad(item, "");
+                if (!parseWindow(body.substr(at + 1), &timed, &why)) return bad(item, why);
+                plan->timed.push_back(timed);
+            }
             item.clear();
         } else if (!std::isspace(static_cast<unsigned char>(c))) {
             item += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

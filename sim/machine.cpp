@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "sim/clock.h"
 #include "sim/published.h"
@@ -82,6 +83,97 @@ bool takeKeyed(std::map<Key, int> &faults, Key key)
     return it != faults.end() && take(it->second);
 }
 
+// Every field of the fault plan that an item sets, for laying the items of a
+// time window over the rest of the plan; a new fault's field is listed here.
+template <typename Visit>
+void forEachFaultField(Visit &&visit)
+{
+    visit(&FaultPlan::failRequests);
+    visit(&FaultPlan::failCodes);
+    visit(&FaultPlan::failTargets);
+    visit(&FaultPlan::failRegisters);
+    visit(&FaultPlan::failClassQuery);
+    visit(&FaultPlan::failEnumeration);
+    visit(&FaultPlan::failDetail);
+    visit(&FaultPlan::sizeQuery);
+    visit(&FaultPlan::tooSmallSize);
+    visit(&FaultPlan::failOpen);
+    visit(&FaultPlan::failClose);
+    visit(&FaultPlan::failAlloc);
+    visit(&FaultPlan::failCounter);
+    visit(&FaultPlan::failFrequency);
+    visit(&FaultPlan::shortFrameWords);
+    visit(&FaultPlan::untaggedWords);
+    visit(&FaultPlan::handshakeNeverReady);
+    visit(&FaultPlan::handshakeStopsWhenAwake);
+    visit(&FaultPlan::hangFromRequest);
+    visit(&FaultPlan::ignoreWrites);
+    visit(&FaultPlan::fixedReadback);
+    visit(&FaultPlan::differReadback);
+    visit(&FaultPlan::failedResultByte);
+    visit(&FaultPlan::shortReturns);
+    visit(&FaultPlan::deviceAbsent);
+    visit(&FaultPlan::port);
+    visit(&FaultPlan::swappedSerial);
+}
+
+// A plan that sets nothing: what a layer leaves as it finds it.
+const FaultPlan &unsetPlan()
+{
+    static const FaultPlan plan;
+    return plan;
+}
+
+// Lays one field of a layer over the same field below it: keyed entries
+// replace those of their key, listed values join, and a value replaces the
+// one below unless it is the plan's default (the layer does not set it).
+template <typename K, typename V>
+void layField(std::map<K, V> &out, const std::map<K, V> &layer, const std::map<K, V> &)
+{
+    for (const auto &entry : layer) out[entry.first] = entry.second;
+}
+template <typename K>
+void layField(std::set<K> &out, const std::set<K> &layer, const std::set<K> &)
+{
+    out.insert(layer.begin(), layer.end());
+}
+template <typename T>
+void layField(T &out, const T &layer, const T &unset)
+{
+    if (layer != unset) out = layer;
+}
+
+// The counts a plan used up while it was in force go back to the layer that
+// set them, the topmost one that has the key (or sets the value), so that a
+// rebuilt plan goes on from where they were.
+template <typename K, typename V>
+void giveBackField(const std::map<K, V> &used, const std::vector<std::map<K, V> *> &layers, const std::map<K, V> &)
+{
+    for (const auto &entry : used) {
+        for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+            auto found = (*it)->find(entry.first);
+            if (found == (*it)->end()) continue;
+            found->second = entry.second;
+            break;
+        }
+    }
+}
+template <typename K>
+void giveBackField(const std::set<K> &, const std::vector<std::set<K> *> &, const std::set<K> &)
+{
+}
+template <typename T>
+void giveBackField(const T &used, const std::vector<T *> &layers, const T &unset)
+{
+    // layers[0] is the untimed plan, which takes what no window sets.
+    for (size_t i = layers.size(); i-- > 0;) {
+        if (i == 0 || *layers[i] != unset) {
+            *layers[i] = used;
+            return;
+        }
+    }
+}
+
 } // namespace
 
 // The clock every sensor and the platform share, behind a lock of its own.
@@ -127,7 +219,29 @@ struct SensorUnit {
         uint16_t reg = 0;
     } pending;
 
-    bool present = true;
+    // The plan's untimed items, with what is left of their counts, and its
+    // timed ones, each parsed into a plan of its own; faults above is what
+    // applies now, the one laid over the other.
+    FaultPlan untimed;
+    struct Window {
+        FaultPlan::Timed timed;
+        FaultPlan plan;
+        bool active = false;
+    };
+    std::vector<Window> windows;
+    // The windows' clock starts at the first open of the sensor's device.
+    uint64_t clockStartUs = 0;
+    // A handle reaches the sensor only in the generation it was opened in:
+    // an unplug in a window starts the next one, as a device that comes back
+    // is a new device to the system.
+    uint64_t generation = 0;
+    // The sensor's own serial number while it reports another.
+    uint32_t ownSerial = 0;
+    bool clockStarted = false;
+    bool serialSwapped = false;
+
+    bool present = true;       // plugged in, as attach() leaves it
+    bool windowAbsent = false; // unplugged by an absent window
     // Whether the plan may fail a call of the whole machine (the clock's
     // counters, the heap, the class query): read without the lock, so that
     // the stopwatches of every sensor's users do not wait for this sensor.
@@ -139,12 +253,149 @@ struct SensorUnit {
 
     uint64_t nowUs() const { return clock->nowUs(); }
 
-    // Under mu: the plan from now on.
+    bool plugged() const { return present && !windowAbsent; }
+
+    // The path its interface reports now.
+    std::string currentPath() const
+    {
+        return faults.port > 0 ? Machine::defaultDevicePath(faults.port - 1) : devicePath;
+    }
+
+    // The serial number its registers report.
+    uint32_t reportedSerial() const
+    {
+        const uint64_t now = nowUs();
+        return (uint32_t(sensor.read(kTargetWrite, reg::kSerialHigh, now, nullptr)) << 16) |
+               (uint32_t(sensor.read(kTargetWrite, reg::kSerialMiddle, now, nullptr)) << 8) |
+               sensor.read(kTargetWrite, reg::kSerialLow, now, nullptr);
+    }
+
+    void writeSerial(uint32_t serial)
+    {
+        const uint64_t now = nowUs();
+        sensor.poke(kTargetWrite, reg::kSerialHigh, static_cast<uint8_t>(serial >> 16), now);
+        sensor.poke(kTargetWrite, reg::kSerialMiddle, static_cast<uint8_t>(serial >> 8), now);
+        sensor.poke(kTargetWrite, reg::kSerialLow, static_cast<uint8_t>(serial), now);
+    }
+
+    // Under mu, like everything below: the plan from now on.
     void setPlan(const FaultPlan &plan)
     {
-        faults = plan;
-        machineFaultsArmed =
-            plan.failCounter != 0 || plan.failFrequency != 0 || plan.failAlloc != 0 || plan.failClassQuery != 0;
+        untimed = plan;
+        untimed.timed.clear();
+        windows.clear();
+        addWindows(plan.timed);
+        rebuild(false);
+        updateWindows();
+    }
+
+    // The items of added on top of the plan (Machine::addFaults).
+    void addPlan(const FaultPlan &added)
+    {
+        const FaultPlan &unset = unsetPlan();
+        giveBack();
+        forEachFaultField([&](auto field) { layField(untimed.*field, added.*field, unset.*field); });
+        // Only this text's absent unplugs, not again an earlier one.
+        untimed.deviceAbsent = added.deviceAbsent;
+        addWindows(added.timed);
+        rebuild(false);
+        updateWindows();
+    }
+
+    void addWindows(const std::vector<FaultPlan::Timed> &timed)
+    {
+        for (const FaultPlan::Timed &t : timed) {
+            Window w;
+            w.timed = t;
+            parseFaults(t.item.c_str(), &w.plan); // checked when the text was parsed
+            windows.push_back(std::move(w));
+        }
+    }
+
+    // The counts that faults used up go back to the plans they came from.
+    void giveBack()
+    {
+        const FaultPlan &unset = unsetPlan();
+        forEachFaultField([&](auto field) {
+            using Field = std::remove_reference_t<decltype(faults.*field)>;
+            std::vector<Field *> layers{&(untimed.*field)};
+            for (Window &w : windows)
+                if (w.active) layers.push_back(&(w.plan.*field));
+            giveBackField(faults.*field, layers, unset.*field);
+        });
+    }
+
+    static bool failsMachineCalls(const FaultPlan &plan)
+    {
+        return plan.failCounter != 0 || plan.failFrequency != 0 || plan.failAlloc != 0 || plan.failClassQuery != 0;
+    }
+
+    // faults anew from the untimed plan and the windows open now. When a
+    // window made the sensor leave, move to another port or become another
+    // sensor, the device that is there now is a new one.
+    void rebuild(bool windowEvent)
+    {
+        const FaultPlan &unset = unsetPlan();
+        const bool wasAbsent = windowAbsent;
+        const std::string oldPath = currentPath();
+        const uint32_t oldSerial = reportedSerial();
+        faults = untimed;
+        windowAbsent = false;
+        bool machineWide = failsMachineCalls(untimed);
+        for (const Window &w : windows) {
+            // Armed for a window not open yet too, so that its start is seen.
+            machineWide = machineWide || failsMachineCalls(w.plan);
+            if (!w.active) continue;
+            forEachFaultField([&](auto field) { layField(faults.*field, w.plan.*field, unset.*field); });
+            windowAbsent = windowAbsent || w.plan.deviceAbsent;
+        }
+        for (const Window &w : windows) faults.timed.push_back(w.timed);
+        machineFaultsArmed = machineWide;
+        if (faults.swappedSerial >= 0) {
+            if (!serialSwapped) ownSerial = oldSerial;
+            serialSwapped = true;
+            writeSerial(static_cast<uint32_t>(faults.swappedSerial));
+        } else if (serialSwapped) {
+            serialSwapped = false;
+            writeSerial(ownSerial);
+        }
+        if (windowEvent && ((windowAbsent && !wasAbsent) || currentPath() != oldPath || reportedSerial() != oldSerial))
+            replug();
+    }
+
+    // Unplugged, or plugged in elsewhere, or swapped: the handles of before
+    // are dead for good, and the sensor there powers up anew.
+    void replug()
+    {
+        ++generation;
+        const uint64_t now = nowUs();
+        sensor.setStreaming(false, now);
+        pending = Pending{};
+        powerOnRegisters();
+        persistChanges();
+    }
+
+    // Opens and closes the windows that the sensor's clock has reached.
+    void updateWindows()
+    {
+        if (windows.empty() || !clockStarted) return;
+        const uint64_t now = nowUs();
+        const uint64_t t = now > clockStartUs ? now - clockStartUs : 0;
+        auto inside = [t](const Window &w) { return t >= w.timed.fromUs && t < w.timed.toUs; };
+        if (std::none_of(windows.begin(), windows.end(), [&](const Window &w) { return inside(w) != w.active; }))
+            return;
+        giveBack();
+        for (Window &w : windows) w.active = inside(w);
+        rebuild(true);
+    }
+
+    // At the first open of the sensor's device.
+    void startClock()
+    {
+        if (clockStarted) return;
+        clockStarted = true;
+        clockStartUs = nowUs();
+        updateWindows();
     }
 
     // Takes one shot of a machine-wide fault of this plan; true when it fires.
@@ -152,12 +403,18 @@ struct SensorUnit {
     {
         if (!machineFaultsArmed) return false;
         std::lock_guard<std::recursive_mutex> lock(mu);
+        updateWindows();
         return take(faults.*field);
     }
 
     void powerOn()
     {
         present = true;
+        windowAbsent = false;
+        clockStarted = false;
+        clockStartUs = 0;
+        generation = 0;
+        serialSwapped = false;
         devicePath = Machine::defaultDevicePath(index);
         sensor.powerOn();
         replayProblemReported = false;
@@ -335,11 +592,13 @@ struct SensorUnit {
     }
 
     // One request on one of this sensor's handles; live says whether the
-    // handle was open when the request came.
-    bool request(bool live, uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,
-                 uint32_t *returned)
+    // handle was open when the request came, handleGeneration in which
+    // generation of the device it was opened.
+    bool request(bool live, uint64_t handleGeneration, uint32_t code, const void *in, uint32_t inSize, void *out,
+                 uint32_t outSize, uint32_t *returned)
     {
         std::lock_guard<std::recursive_mutex> lock(mu);
+        updateWindows();
         Request rq;
         rq.index = requestCounter++;
         rq.timeMs = nowUs() / 1000;
@@ -375,8 +634,8 @@ struct SensorUnit {
         } else if (injectFault(rq, isTransfer || (isResult && before.valid), target, isTransfer, r)) {
             rq.ok = false;
             rq.injected = true;
-        } else if (!present) {
-            rq.ok = false; // unplugged: the handle is dead
+        } else if (!plugged() || handleGeneration != generation) {
+            rq.ok = false; // unplugged, now or since the handle was opened: the handle is dead
         } else {
             rq.ok = dispatch(rq, inBytes, outBytes, before);
         }
@@ -432,6 +691,7 @@ struct Machine::State {
     std::map<uintptr_t, Set> sets;
     struct Handle {
         std::shared_ptr<SensorUnit> unit;
+        uint64_t generation = 0; // the unit's when it was opened
         int failedCloses = 0;
     };
     std::map<uintptr_t, Handle> handles;
@@ -481,10 +741,11 @@ struct Machine::State {
 
     // The unit that takes a request on this handle (live or not), or null
     // for a handle never handed out, whose requests go to the default log.
-    std::shared_ptr<SensorUnit> unitOf(uintptr_t token, bool *live)
+    std::shared_ptr<SensorUnit> unitOf(uintptr_t token, bool *live, uint64_t *generation)
     {
         auto it = handles.find(token);
         *live = it != handles.end();
+        *generation = *live ? it->second.generation : 0;
         if (*live) return it->second.unit;
         auto released = releasedHandles.find(token);
         if (released != releasedHandles.end()) {
@@ -618,18 +879,10 @@ bool Machine::addFaults(const std::string &text, std::string *error)
     const size_t count = s_->units.size();
     std::vector<FaultPlan> added(count);
     if (!parseSensorFaults(text.c_str(), &added, error)) return false;
-    std::vector<FaultPlan> plans;
-    for (const auto &unit : s_->units) {
-        std::lock_guard<std::recursive_mutex> unitLock(unit->mu);
-        plans.push_back(unit->faults);
-    }
-    parseSensorFaults(text.c_str(), &plans); // known to parse
     for (size_t i = 0; i < count; ++i) {
         SensorUnit &unit = *s_->units[i];
         std::lock_guard<std::recursive_mutex> unitLock(unit.mu);
-        unit.setPlan(plans[i]);
-        // Unplug only when this text says so, not again for an earlier "absent".
-        unit.faults.deviceAbsent = added[i].deviceAbsent;
+        unit.addPlan(added[i]);
         if (added[i].deviceAbsent) unit.present = false;
     }
     return true;
@@ -652,10 +905,11 @@ void *Machine::classDevs(const void *guid16, uint32_t flags, const char *enumera
     if (matches) {
         for (const auto &unit : s_->units) {
             std::lock_guard<std::recursive_mutex> unitLock(unit->mu);
-            if (!unit->present) continue;
+            unit->updateWindows();
+            if (!unit->plugged()) continue;
             State::Member member;
             member.unit = unit;
-            member.path = unit->devicePath;
+            member.path = unit->currentPath();
             member.token = set.members.empty() ? token : kSetTokenBase + 4 * s_->nextToken++;
             set.members.push_back(member);
         }
@@ -679,6 +933,7 @@ bool Machine::enumInterface(void *setHandle, const void *devInfo, const void *gu
     const State::Member &member = members[index];
     {
         std::lock_guard<std::recursive_mutex> unitLock(member.unit->mu);
+        member.unit->updateWindows();
         if (take(member.unit->faults.failEnumeration)) return false;
     }
     auto *rec = static_cast<uint8_t *>(record);
@@ -706,6 +961,7 @@ bool Machine::interfaceDetail(void *setHandle, const void *record, void *detailR
     if (member == it->second.members.end()) return false;
     SensorUnit &unit = *member->unit;
     std::lock_guard<std::recursive_mutex> unitLock(unit.mu);
+    unit.updateWindows();
 
     const std::string &path = member->path;
     const uint32_t needed = static_cast<uint32_t>(kDetailPathOffset + path.size() + 1);
@@ -764,15 +1020,22 @@ void *Machine::open(const char *path, uint32_t access, uint32_t share, uint32_t 
     std::shared_ptr<SensorUnit> target;
     for (const auto &unit : s_->units) {
         std::lock_guard<std::recursive_mutex> unitLock(unit->mu);
-        if (unit->devicePath + "\\" + kOpenName == path) {
+        unit->updateWindows();
+        if (unit->currentPath() + "\\" + kOpenName == path) {
             target = unit;
             break;
         }
     }
+    uint64_t generation = 0;
     {
         SensorUnit &unit = target ? *target : s_->primary();
         std::lock_guard<std::recursive_mutex> unitLock(unit.mu);
-        if (take(unit.faults.failOpen) || !unit.present) return nullptr;
+        // Its windows count from here, whether this open works or not.
+        if (target) unit.startClock();
+        if (take(unit.faults.failOpen) || !unit.plugged()) return nullptr;
+        // A window that opened just now may have moved it to another port.
+        if (target && unit.currentPath() + "\\" + kOpenName != path) return nullptr;
+        generation = unit.generation;
     }
     // The driver answers requests synchronously on a handle opened for both
     // directions, and shares its device with the other clients it has.
@@ -781,7 +1044,7 @@ void *Machine::open(const char *path, uint32_t access, uint32_t share, uint32_t 
         return nullptr;
     if (!target) return nullptr;
     const uintptr_t token = kHandleTokenBase + 4 * s_->nextToken++;
-    s_->handles.emplace(token, State::Handle{target, 0});
+    s_->handles.emplace(token, State::Handle{target, generation, 0});
     return reinterpret_cast<void *>(token);
 }
 
@@ -796,6 +1059,7 @@ bool Machine::close(void *handle)
     bool failed;
     {
         std::lock_guard<std::recursive_mutex> unitLock(it->second.unit->mu);
+        it->second.unit->updateWindows();
         failed = take(it->second.unit->faults.failClose);
     }
     if (failed) {
@@ -845,12 +1109,13 @@ bool Machine::ioctl(void *handle, uint32_t code, const void *in, uint32_t inSize
     // The machine's lock only to find the sensor: the request itself holds
     // that sensor's lock alone, so requests to other sensors go on meanwhile.
     bool live = false;
+    uint64_t generation = 0;
     std::shared_ptr<SensorUnit> unit;
     {
         std::lock_guard<std::recursive_mutex> lock(s_->mu);
-        unit = s_->unitOf(reinterpret_cast<uintptr_t>(handle), &live);
+        unit = s_->unitOf(reinterpret_cast<uintptr_t>(handle), &live, &generation);
     }
-    return unit->request(live, code, in, inSize, out, outSize, returned);
+    return unit->request(live, generation, code, in, inSize, out, outSize, returned);
 }
 
 // ---------------------------------------------------------------- heap
@@ -993,7 +1258,8 @@ void SimulatedSensor::attach(bool present)
 bool SimulatedSensor::attached()
 {
     std::lock_guard<std::recursive_mutex> lock(u_->mu);
-    return u_->present;
+    u_->updateWindows();
+    return u_->plugged();
 }
 
 void SimulatedSensor::setDevicePath(const std::string &path)
@@ -1005,12 +1271,14 @@ void SimulatedSensor::setDevicePath(const std::string &path)
 std::string SimulatedSensor::devicePath()
 {
     std::lock_guard<std::recursive_mutex> lock(u_->mu);
-    return u_->devicePath;
+    u_->updateWindows();
+    return u_->currentPath();
 }
 
 uint8_t SimulatedSensor::peek(uint8_t target, uint16_t r)
 {
     std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->updateWindows();
     return u_->sensor.read(target, r, u_->nowUs(), nullptr);
 }
 
@@ -1034,6 +1302,11 @@ void SimulatedSensor::setSleepDefault(uint8_t value)
 void SimulatedSensor::setSerial(uint32_t serial)
 {
     std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->updateWindows();
+    if (u_->serialSwapped) {
+        u_->ownSerial = serial & 0xFFFFFFu; // its own again once the other sensor leaves
+        return;
+    }
     poke(kTargetWrite, reg::kSerialHigh, static_cast<uint8_t>(serial >> 16));
     poke(kTargetWrite, reg::kSerialMiddle, static_cast<uint8_t>(serial >> 8));
     poke(kTargetWrite, reg::kSerialLow, static_cast<uint8_t>(serial));
@@ -1055,18 +1328,21 @@ void SimulatedSensor::setHandshakeLatency(uint32_t ms)
 bool SimulatedSensor::streaming()
 {
     std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->updateWindows();
     return u_->sensor.streaming();
 }
 
 bool SimulatedSensor::asleep()
 {
     std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->updateWindows();
     return u_->sensor.asleep();
 }
 
 int SimulatedSensor::frameRate()
 {
     std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->updateWindows();
     return u_->sensor.rate();
 }
 
@@ -1134,6 +1410,7 @@ void SimulatedSensor::setFaults(const FaultPlan &plan)
 FaultPlan SimulatedSensor::faults()
 {
     std::lock_guard<std::recursive_mutex> lock(u_->mu);
+    u_->updateWindows();
     return u_->faults;
 }
 

@@ -35,6 +35,8 @@ QSIM_C_API uint64_t qsim_slept_ms(void);
 
 /* "room", "ramp" or "bars"; 0 on success, -1 for an unknown name. */
 QSIM_C_API int qsim_set_scene(const char *name);
+/* Plugs sensor 0 in or unplugs it by hand: its handles stay open and work
+ * again once it is back. */
 QSIM_C_API void qsim_attach(int present);
 QSIM_C_API void qsim_set_device_path(const char *path);
 
@@ -63,7 +65,9 @@ QSIM_C_API uint64_t qsim_replaced_by_last_read(void);
  * success, -1 on a syntax error or an item for a sensor not present (the
  * plans are then unchanged). An item may target one sensor ("sensor1:absent");
  * without a target it acts on sensor 0. Only an "absent" in this string
- * unplugs a device. */
+ * unplugs a device. An item with a time window ("sensor1:absent@2-4") waits
+ * for its sensor's clock, which starts at the first open of its device
+ * (sim/README.md, Unplug and replug). */
 QSIM_C_API int qsim_add_faults(const char *spec);
 QSIM_C_API void qsim_clear_faults(void);
 

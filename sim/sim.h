@@ -191,8 +191,33 @@ struct FaultPlan {
     std::map<uint32_t, uint32_t> shortReturns;
 
     // Device absent (the same as Machine::attach(false)); only used by
-    // parseFaults so that one string can describe a whole setup.
+    // parseFaults so that one string can describe a whole setup. Inside a
+    // time window (absent@FROM-TO) it is a real unplug instead: see timed.
     bool deviceAbsent = false;
+
+    // The sensor sits at another port: its device path is the default one
+    // with this instance number (1 to 9999) in place of its own path; 0
+    // keeps its own.
+    int port = 0;
+    // Another sensor in its place: it reports this serial number (24 bits)
+    // through its registers; -1 keeps its own.
+    int32_t swappedSerial = -1;
+
+    // Items that apply only within a time window of the sensor's clock,
+    // which starts at the first open of its device (ITEM@FROM-TO,
+    // ITEM@FROM). Inside, an item is laid over the plan's other fields (a
+    // later item over an earlier one where they set the same thing); its
+    // counts run from the window's start. The start of an absent window, and
+    // a change of port or serial number, is an unplug: the handles opened
+    // before it fail for good, the sensor powers up anew (stream stopped,
+    // power-on registers), and only a new open reaches it.
+    static constexpr uint64_t kForever = UINT64_MAX;
+    struct Timed {
+        std::string item;         // in the fault syntax, without target or window ("code=read-frame*3")
+        uint64_t fromUs = 0;      // since the sensor was first opened
+        uint64_t toUs = kForever; // end, not included
+    };
+    std::vector<Timed> timed;
 };
 
 // Parses the fault syntax of QUORVAN_SIM_FAULTS (sim/README.md) into plan,
@@ -310,7 +335,10 @@ public:
     int index() const; // its place in the machine's list, from 0
 
     // --- device interface
-    void attach(bool present); // plug in or unplug; handles stay open, requests fail while unplugged
+    // Plugs in or unplugs by hand: the handles stay open, their requests fail
+    // while unplugged and work again once it is back (unlike an absent
+    // window, which is an unplug as the device sees it).
+    void attach(bool present);
     bool attached();
     void setDevicePath(const std::string &path);
     std::string devicePath();
@@ -339,8 +367,11 @@ public:
     void setFrameSource(FrameSource source); // empty to go back to the scene
 
     // --- faults
-    // Only plan.deviceAbsent unplugs (it does not plug back in).
+    // Only plan.deviceAbsent unplugs (it does not plug back in); the timed
+    // items wait for the sensor's clock (FaultPlan::timed).
     void setFaults(const FaultPlan &plan);
+    // What applies now: the untimed items with the timed ones inside their
+    // windows laid over them, and the list of timed items.
     FaultPlan faults();
     void clearFaults();
 

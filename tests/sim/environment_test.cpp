@@ -107,6 +107,7 @@ TEST_F(EnvironmentTest, MalformedValuesAreReportedAndTheRestApplied)
         {"QUORVAN_SIM_HANDSHAKE_MS", "10ms"},
         {"QUORVAN_SIM_FAULTS", "open,frobnicate"},
         {"QUORVAN_SIM_FAULTS", "open,sensor1:absent"}, // one sensor only
+        {"QUORVAN_SIM_FAULTS", "open,absent@4-2"},
         {"QUORVAN_SIM_SENSORS", "0"},
         {"QUORVAN_SIM_SENSORS", "200"},
         {"QUORVAN_SIM_SENSORS", "1A2B3C:kitchen"},

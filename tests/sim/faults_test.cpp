@@ -408,6 +408,36 @@ TEST(ParseFaultsTest, BadStringsNameTheItem)
         "sensor2:alloc*1",
         "sensor1:counter",
         "sensor1:frequency",
+        "port",
+        "port=0",
+        "port=10000",
+        "port=x",
+        "serial",
+        "serial=",
+        "serial=0x",
+        "serial=1234567",
+        "serial=12345g",
+        "serial=-1",
+        // Time windows: the item and the window are checked alike.
+        "absent@4-2",
+        "absent@2-2",
+        "absent@",
+        "absent@-1",
+        "absent@-1-2",
+        "absent@2-",
+        "absent@x",
+        "absent@2s",
+        "absent@2-4-6",
+        "absent@2@4",
+        "absent@1e3",
+        "absent@.5",
+        "absent@1.",
+        "absent@0.1234567",
+        "absent@10000001",
+        "bogus@1-2",
+        "open*0@1",
+        "sensor1:class@1-2",
+        "sensor2:alloc*1@1",
     };
     for (const char *text : bad) {
         SCOPED_TRACE(text);
@@ -422,6 +452,62 @@ TEST(ParseFaultsTest, BadStringsNameTheItem)
     EXPECT_EQ(error, "bad fault item 'bogus=1'");
     EXPECT_EQ(p.failOpen, qsim::kAlways) << "items before the bad one are kept";
     EXPECT_EQ(p.failClose, 0) << "items after it are not";
+    EXPECT_FALSE(qsim::parseFaults("sensor1:absent@4-2", &p, &error));
+    EXPECT_EQ(error, "bad fault item 'sensor1:absent@4-2': the window ends before it starts");
+    EXPECT_FALSE(qsim::parseFaults("absent@2-x", &p, &error));
+    EXPECT_EQ(error, "bad fault item 'absent@2-x': a time window is @FROM-TO or @FROM, in seconds since the sensor "
+                     "was first opened (@2-4, @0.5)");
+}
+
+// A window keeps its item apart, as text, with its times in µs on the
+// sensor's clock; the plan's own fields stay as they were.
+TEST(ParseFaultsTest, TimeWindows)
+{
+    struct Case {
+        const char *text;
+        const char *item;
+        uint64_t fromUs, toUs;
+    };
+    const uint64_t forever = qsim::FaultPlan::kForever;
+    const Case cases[] = {
+        {"absent@2-4", "absent", 2000000, 4000000},
+        {"Absent @ 2", "absent", 2000000, forever},
+        {"absent@0", "absent", 0, forever},
+        {"code=read-frame*3@1.5-2.25", "code=read-frame*3", 1500000, 2250000},
+        {"port=5@4", "port=5", 4000000, forever},
+        {"serial=ABCDEF@4-10", "serial=abcdef", 4000000, 10000000},
+        {"open*1@0.000001-0.000002", "open*1", 1, 2},
+        {"alloc@1-2", "alloc", 1000000, 2000000},
+        {"sensor0:req=3@007-008", "req=3", 7000000, 8000000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        qsim::FaultPlan p;
+        std::string error;
+        ASSERT_TRUE(qsim::parseFaults(c.text, &p, &error)) << error;
+        ASSERT_EQ(p.timed.size(), 1u);
+        EXPECT_EQ(p.timed[0].item, c.item);
+        EXPECT_EQ(p.timed[0].fromUs, c.fromUs);
+        EXPECT_EQ(p.timed[0].toUs, c.toUs);
+        EXPECT_FALSE(p.deviceAbsent);
+        EXPECT_EQ(p.port, 0);
+        EXPECT_EQ(p.swappedSerial, -1);
+        EXPECT_TRUE(p.failCodes.empty());
+    }
+
+    // Each sensor's plan takes its own windows, in the order given; the
+    // port and serial items without a window set the plan itself.
+    std::vector<qsim::FaultPlan> plans(3);
+    ASSERT_TRUE(qsim::parseSensorFaults(
+        "sensor1:absent@2-4, sensor1:port=5@4, sensor2:serial=0x00beef, sensor2:port=7, untag=3@1", &plans));
+    ASSERT_EQ(plans[1].timed.size(), 2u);
+    EXPECT_EQ(plans[1].timed[0].item, "absent");
+    EXPECT_EQ(plans[1].timed[1].item, "port=5");
+    EXPECT_EQ(plans[2].swappedSerial, 0x00BEEF);
+    EXPECT_EQ(plans[2].port, 7);
+    EXPECT_TRUE(plans[2].timed.empty());
+    ASSERT_EQ(plans[0].timed.size(), 1u);
+    EXPECT_TRUE(plans[0].untaggedWords.empty());
 }
 
 TEST(ParseFaultsTest, DecimalNeverOctal)

@@ -114,6 +114,31 @@ protected:
         return path;
     }
 
+    // Every interface the enumeration lists, in order, by its device path.
+    static std::vector<std::string> enumerateAll()
+    {
+        std::vector<std::string> paths;
+        void *set = sim().classDevs(&kSensorInterfaceClass, presentFlags());
+        for (uint32_t i = 0;; ++i) {
+            InterfaceRecord rec;
+            if (!sim().enumInterface(set, nullptr, &kSensorInterfaceClass, i, rec.bytes)) break;
+            uint32_t required = 0;
+            sim().interfaceDetail(set, rec.bytes, nullptr, 0, &required, nullptr);
+            DetailBlock detail(required);
+            if (!sim().interfaceDetail(set, rec.bytes, detail.data(), required, nullptr, nullptr)) break;
+            paths.emplace_back(reinterpret_cast<const char *>(detail.data() + 4));
+        }
+        sim().destroySet(set);
+        return paths;
+    }
+
+    static void *openSensor(int i)
+    {
+        const std::string path = sim().sensor(i).devicePath() + "\\" + kOpenName;
+        return sim().open(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                          0);
+    }
+
     static void *openDevice()
     {
         const std::string path = sim().devicePath() + "\\" + kOpenName;
