@@ -616,8 +616,7 @@ void Server::accept()
             // a page's request waiting in the queue until its client gives up
             // (and then run it late). With none to close, try again a little
             // later rather than spin.
-            if ((ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                 ec.value() == ENFILE) &&
+            if ((ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec.value() == ENFILE) &&
                 evictIdleConnection()) {
                 accept();
                 return;
