@@ -337,6 +337,52 @@ TEST(ParseFaultsTest, GoodStrings)
     EXPECT_EQ(q.sizeQuery, qsim::SizeQuery::NoSize);
 }
 
+// Every item the parser takes is in the help that --fault help prints, so a
+// new fault is not left for users to find in the source.
+TEST(ParseFaultsTest, HelpNamesEveryItem)
+{
+    const std::string help = qsim::faultHelp();
+    const struct {
+        const char *item;  // a valid use of it
+        const char *shown; // how the help lists it
+    } items[] = {
+        {"class", "class[*n]"},
+        {"enum", "enum[*n]"},
+        {"detail", "detail[*n]"},
+        {"nosize", "nosize"},
+        {"smallsize=2", "smallsize[=n]"},
+        {"open", "open[*n]"},
+        {"close", "close[*n]"},
+        {"alloc", "alloc[*n]"},
+        {"counter", "counter[*n]"},
+        {"frequency", "frequency[*n]"},
+        {"absent", "absent"},
+        {"port=5", "port=n"},
+        {"serial=ABCDEF", "serial=HEX"},
+        {"req=3", "req=i"},
+        {"code=read-frame", "code=REQUEST[*n]"},
+        {"target=0x51", "target=t[*n]"},
+        {"reg=0x7022", "reg=r[*n]"},
+        {"short=10", "short=w"},
+        {"untag=5", "untag=w"},
+        {"handshake=never", "handshake=never"},
+        {"handshake=awake", "handshake=awake"},
+        {"nowrite=0x7022", "nowrite=r"},
+        {"fixed=1:2", "fixed=r:b"},
+        {"differ=0x7022", "differ=r[*n]"},
+        {"hang=4", "hang=i"},
+        {"shortret=0x222030:3", "shortret=c:n"},
+        {"resultbyte=0x3C", "resultbyte=b"},
+    };
+    for (const auto &i : items) {
+        qsim::FaultPlan p;
+        std::string error;
+        EXPECT_TRUE(qsim::parseFaults(i.item, &p, &error)) << i.item << ": " << error;
+        EXPECT_NE(help.find(std::string("  ") + i.shown + " "), std::string::npos) << i.shown;
+    }
+    EXPECT_NE(help.find("ITEM@FROM-TO"), std::string::npos) << "the time windows";
+}
+
 TEST(ParseFaultsTest, RequestsByNameAreTheirControlCodes)
 {
     qsim::FaultPlan byName, byCode;
