@@ -337,6 +337,25 @@ def test_an_unplugged_sensor_fails_alone():
     assert (kind, reason) == ("FrameTimeoutError", "no answer") and "00BEEF" in message
 
 
+def test_the_sequence_counts_every_grab_whatever_its_result():
+    # Complete frames, then damaged ones (a word loses its tag from 1 s to 1.5 s on the virtual clock), then
+    # complete again, then timeouts while the sensor sleeps: the sequence rises by one each time.
+    run = _python(r"""
+import json, quorvan
+with quorvan.Sensor(serial="1A2B3C") as s:
+    seen = [(f.sequence, f.result) for f in s.frames(40, on_error="yield")]
+    s.set_sleep(quorvan.SleepMode.ASLEEP)
+    seen += [(f.sequence, f.result) for f in s.frames(2, on_error="yield")]
+print(json.dumps(seen))
+""", QUORVAN_SIM_CLOCK="virtual", QUORVAN_SIM_FAULTS="untag=5@1-1.5")
+    out, err = run.communicate(timeout=60)
+    assert run.returncode == 0, err
+    sequences, results = zip(*json.loads(out))
+    assert list(sequences) == list(range(sequences[0], sequences[0] + len(sequences)))
+    assert {qv.QV_IMAGE_OK, qv.QV_IMAGE_BAD_WORD, qv.QV_IMAGE_TIMEOUT} <= set(results), results
+    assert results[-2:] == (qv.QV_IMAGE_TIMEOUT,) * 2
+
+
 def test_an_absent_sensor_is_not_listed_nor_found():
     run = _python(r"""
 import quorvan
