@@ -27,6 +27,7 @@ from . import _header as header
 from ._handles import SensorEntry, clock_ns, sensors
 from ._library import decorated_name, load_handle_library, load_library
 from ._version import __version__
+from .settings import SettingsFileError
 from .errors import (BadFrameError, FrameTimeoutError, NoDeviceError, QuorvanError, SensorInUseError,
                      SensorNotFoundError, SettingError)
 from .sensor import (FRAME_WAIT, H_SHAPE, KN_SHAPE, Frame, FrequencyMode, Sensor, SensorInfo, SleepMode,
@@ -37,7 +38,7 @@ __all__ = [
     "sensors", "SensorEntry", "clock_ns",
     "H_SHAPE", "KN_SHAPE", "FRAME_WAIT", "DLL_VERSION", "header",
     "QuorvanError", "NoDeviceError", "FrameTimeoutError", "BadFrameError", "SettingError",
-    "SensorNotFoundError", "SensorInUseError",
+    "SensorNotFoundError", "SensorInUseError", "SettingsFileError",
     "load_library", "load_handle_library", "decorated_name", "library_path", "__version__",
 ]
 

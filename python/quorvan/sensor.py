@@ -566,6 +566,37 @@ class Sensor:
         """Loads the default parameters: frequency mode 0, speed mode 20 and the sensor's default sleep mode."""
         self._backend.defaults(self)
 
+    def save_settings(self, path):
+        """Saves the sleep, speed and frequency modes into the settings file at `path` under the sensor's serial
+        number, keeping what the file holds for other sensors (the file ``quorvan settings save`` writes)."""
+        from . import settings
+        settings.save(path, {self.serial_number: (int(self.sleep_mode), int(self.speed_mode),
+                                                  int(self.frequency_mode))})
+
+    def load_settings(self, path):
+        """Sets the modes the settings file at `path` holds for this sensor: each is written and read back by
+        the library, then all three are read once more. SettingsFileError for a file that is not a settings
+        file or holds nothing for this sensor; SettingError when a mode does not read back."""
+        from . import settings
+        saved = settings.read(path)
+        serial = self.serial_number
+        if serial not in saved:
+            raise settings.SettingsFileError("%s holds no settings for the sensor %s (it holds %s)"
+                                             % (path, serial, ", ".join(saved) or "none"))
+        sleep, speed, freq = saved[serial]
+        # Awake before the other modes are written, asleep after them, so that every write reaches an awake
+        # sensor.
+        if sleep == 0:
+            self.set_sleep(sleep)
+        self.set_speed(speed)
+        self.set_freq(freq)
+        if sleep != 0:
+            self.set_sleep(sleep)
+        now = (int(self.sleep_mode), int(self.speed_mode), int(self.frequency_mode))
+        if now != (sleep, speed, freq):
+            raise SettingError("sensor %s reads (sleep, speed, frequency) %s after the load from %s, not %s"
+                               % (serial, now, path, (sleep, speed, freq)))
+
     # --- images ------------------------------------------------------------
 
     def _capture(self, kind, images):

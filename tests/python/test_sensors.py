@@ -4,6 +4,7 @@ of their own, so a frame delivered to the wrong Sensor is caught by what it show
 import gc
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -354,6 +355,53 @@ print(json.dumps(seen))
     assert list(sequences) == list(range(sequences[0], sequences[0] + len(sequences)))
     assert {qv.QV_IMAGE_OK, qv.QV_IMAGE_BAD_WORD, qv.QV_IMAGE_TIMEOUT} <= set(results), results
     assert results[-2:] == (qv.QV_IMAGE_TIMEOUT,) * 2
+
+
+def test_settings_saved_by_serial_load_back(opened, tmp_path):
+    path = str(tmp_path / "rig.json")
+    a, b = opened(serial="1A2B3C"), opened(serial="00BEEF")
+    a.set_speed(SpeedMode.FPS_30)
+    b.set_freq(FrequencyMode.MODE_2)
+    b.set_sleep(SleepMode.ASLEEP)
+    a.save_settings(path)
+    b.save_settings(path)  # beside a's, which stays
+    a.init_defaults()
+    b.init_defaults()
+    b.load_settings(path)
+    a.load_settings(path)
+    assert (a.sleep_mode, a.speed_mode, a.frequency_mode) == (SleepMode.AWAKE, SpeedMode.FPS_30, FrequencyMode.MODE_0)
+    assert (b.sleep_mode, b.speed_mode, b.frequency_mode) == (SleepMode.ASLEEP, SpeedMode.FPS_20, FrequencyMode.MODE_2)
+    with open(path) as f:
+        doc = json.load(f)
+    assert doc == {"quorvan_settings": 1, "sensors": [
+        dict(serial_number="1A2B3C", sleep_mode=0, speed_mode=30, frequency_mode=0),
+        dict(serial_number="00BEEF", sleep_mode=1, speed_mode=20, frequency_mode=2)]}
+    assert os.listdir(str(tmp_path)) == ["rig.json"]
+    c = opened(serial="C0FFEE")
+    with pytest.raises(quorvan.SettingsFileError, match="holds no settings for the sensor C0FFEE"):
+        c.load_settings(path)
+
+
+@pytest.mark.parametrize("text, words", [
+    ("", "no JSON object"),
+    ('{"sensors": []}', 'no "quorvan_settings" version'),
+    ('{"quorvan_settings": 2, "sensors": []}', "version 2"),
+    ('{"quorvan_settings": 1, "sensors": [{"serial_number": "1A2B3C", "sleep_mode": 0, "speed_mode": 17, '
+     '"frequency_mode": 0}]}', "speed_mode 17 is not one the sensor takes (15, 20, 25, 30)"),
+    ('{"quorvan_settings": 1, "sensors": [{"serial_number": "1A2B3C", "sleep_mode": true, "speed_mode": 20, '
+     '"frequency_mode": 0}]}', "sleep_mode true"),
+    ('{"quorvan_settings": 1, "sensors": [{"serial_number": "XYZ", "sleep_mode": 0, "speed_mode": 20, '
+     '"frequency_mode": 0}]}', "no serial_number"),
+], ids=["empty", "no-version", "newer", "speed", "bool", "serial"])
+def test_a_file_that_is_no_settings_file_is_refused(opened, tmp_path, text, words):
+    path = tmp_path / "bad.json"
+    path.write_text(text)
+    s = opened(serial="1A2B3C")
+    with pytest.raises(quorvan.SettingsFileError, match=re.escape(words)):
+        s.load_settings(str(path))
+    with pytest.raises(quorvan.SettingsFileError):
+        s.save_settings(str(path))
+    assert path.read_text() == text
 
 
 def test_an_absent_sensor_is_not_listed_nor_found():

@@ -32,6 +32,7 @@ SERIALS = ['1A2B3C', '2B3C4D', '3C4D5E']
 
 WINE_SKIPS = {
     'set': 'a setting is remembered between runs only through a shared state file (QUORVAN_SIM_STATE=off)',
+    'settings': 'modes are remembered between runs only through a shared state file (QUORVAN_SIM_STATE=off)',
     'in_use': 'simulated sensors of their own (QUORVAN_SIM_STATE=off) take no lock across processes',
 }
 
@@ -130,6 +131,42 @@ def check_set(r):
     expect(speed('--sensor', '1') == 20, 'defaults did not reach sensor 1')
     out = r.run('--sensor', '1', 'reg', 'read', '0x51', '0x7022').stdout
     expect(re.search(r'0x51:0x7022 = 0x02', out), f'reg read on sensor 1: {out!r}')
+
+
+def check_settings(r):
+    # A rig's modes saved by serial and loaded back, each sensor its own;
+    # a load that does not read back, a file without the sensor and one
+    # that is no settings file are refused.
+    modes = lambda *sel: [json.loads(r.run(*sel, 'info', '--json').stdout)[m]['value']
+                          for m in ('sleep_mode', 'speed_mode', 'frequency_mode')]
+    r.run('--sensor', '1', 'set', 'speed', '30')
+    r.run('--sensor', '2', 'set', 'freq', '2')
+    r.run('--sensor', '2', 'set', 'sleep', '1')
+    r.run('--sensor', 'all', 'settings', 'save', 'rig.json')
+    saved = json.load(open(os.path.join(r.work, 'rig.json')))
+    expect([(e['serial_number'], e['speed_mode']) for e in saved['sensors']] ==
+           [(SERIALS[0], 20), (SERIALS[1], 30), (SERIALS[2], 20)], f'saved: {saved}')
+    for i in range(3):
+        r.run('--sensor', str(i), 'defaults')
+    r.run('--sensor', '1', 'settings', 'load', 'rig.json')
+    expect(modes('--sensor', '1') == [0, 30, 0] and modes('--sensor', '2') == [0, 20, 0],
+           'loading one sensor set another')
+    out = r.run('--sensor', 'all', 'settings', 'load', 'rig.json').stdout
+    expect(modes('--sensor', '0') == [0, 20, 0] and modes('--sensor', '2') == [1, 20, 2], f'loaded: {out!r}')
+    expect(f'sensor {SERIALS[2]}: asleep' in out and 'read back' in out, f'load says {out!r}')
+    # The speed's last register reads back wrong: the load fails and says so.
+    e = r.run('--sensor', '1', 'settings', 'load', 'rig.json', status=1, fault='sensor1:fixed=0x1464:0x06').stderr
+    expect('ChangeSpeed' in e, f'a load that did not read back: {e!r}')
+    with open(os.path.join(r.work, 'other.json'), 'w') as f:
+        json.dump({'quorvan_settings': 1, 'sensors': [{'serial_number': 'ABCDEF', 'sleep_mode': 0,
+                                                       'speed_mode': 20, 'frequency_mode': 0}]}, f)
+    e = r.run('--sensor', '0', 'settings', 'load', 'other.json', status=1).stderr
+    expect(f'other.json holds no settings for the sensor {SERIALS[0]} (it holds ABCDEF)' in e, f'stderr: {e!r}')
+    with open(os.path.join(r.work, 'notes.txt'), 'w') as f:
+        f.write('my notes\n')
+    e = r.run('settings', 'save', 'notes.txt', status=1).stderr
+    expect('notes.txt: not a settings file' in e and open(os.path.join(r.work, 'notes.txt')).read() == 'my notes\n',
+           f'saving over a file of another kind: {e!r}')
 
 
 def check_capture(r):
@@ -334,7 +371,7 @@ def check_several_refused(r):
              'no sensor at index 9; sensors present'),
             (['--sensor', '1', '--sensor', SERIALS[1]], ['capture', '-n', '1', '-o', out], 2,
              f'the sensor with serial {SERIALS[1]} is named more than once'),
-            (['--sensor', 'all'], ['info'], 2, "'info' drives one sensor: only capture, record and view take several"),
+            (['--sensor', 'all'], ['info'], 2, "'info' drives one sensor: only capture, record, view and settings take several"),
             (['--sensor', '0', '--sensor', '1'], ['set', 'speed', '30'], 2, "'set' drives one sensor")]:
         e = r.run(*selection, *args, status=status).stderr
         expect(why in e, f'{selection} {args}: {e!r}')
@@ -346,7 +383,8 @@ def check_several_refused(r):
     expect(sorted(os.listdir(out)) == [SERIALS[0], SERIALS[2], 'capture.json'], f'{os.listdir(out)}')
 
 
-SCENARIOS = {'list': check_list, 'choose': check_choose, 'set': check_set, 'capture': check_capture,
+SCENARIOS = {'list': check_list, 'choose': check_choose, 'set': check_set, 'settings': check_settings,
+             'capture': check_capture,
              'missing': check_missing, 'unplugged': check_unplugged, 'in_use': check_in_use,
              'several': check_several, 'record_several': check_record_several,
              'several_refused': check_several_refused, 'no_handle_dll': check_no_handle_dll}

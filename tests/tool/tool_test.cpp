@@ -34,6 +34,7 @@
 #include "tools/quorvan/common/numbers.h"
 #include "tools/quorvan/common/reasons.h"
 #include "tools/quorvan/common/sensor.h"
+#include "tools/quorvan/common/settings_file.h"
 #include "tools/quorvan/pictures/pictures.h"
 #ifdef QUORVAN_TOOL_SIMULATOR
 #include "sim/qsim_c.h"
@@ -228,6 +229,81 @@ TEST(DepthPicture, ScaleBarRunsFromFarAtTheTopToNearAtTheBottom)
     };
     EXPECT_TRUE(rowHas(top, far));
     EXPECT_TRUE(rowHas(top + 479, nearColour));
+}
+
+// ----------------------------------------------------------- settings file
+
+TEST(SettingsFile, ReadsOnlyWhatTheSensorTakes)
+{
+    const std::string entry = R"({"serial_number": "1a2b3c", "sleep_mode": 1, "speed_mode": 25, "frequency_mode": 2})";
+    const std::string head = R"({"quorvan_settings": 1, "sensors": [)";
+    struct Case {
+        std::string text;
+        const char *why; // nullptr: read
+    } cases[] = {
+        {head + entry + "]}", nullptr},
+        {head + "]}", nullptr},
+        {"", "no JSON object"},
+        {"[1]", "no JSON object"},
+        {R"({"sensors": []})", "no \"quorvan_settings\" version"},
+        {R"({"quorvan_settings": 2, "sensors": []})", "version 2"},
+        {R"({"quorvan_settings": 1})", "no \"sensors\" list"},
+        {head + "7]}", "sensor 0: not an object"},
+        {head + R"({"sleep_mode": 0, "speed_mode": 20, "frequency_mode": 0}]})", "no serial_number"},
+        {head + R"({"serial_number": "1A2B3C4", "sleep_mode": 0, "speed_mode": 20, "frequency_mode": 0}]})",
+         "no serial_number"},
+        {head + R"({"serial_number": "", "sleep_mode": 0, "speed_mode": 20, "frequency_mode": 0}]})",
+         "no serial_number"},
+        {head + entry + "," + entry + "]}", "sensor 1: the serial number 1A2B3C comes twice"},
+        {head + R"({"serial_number": "12", "sleep_mode": 2, "speed_mode": 20, "frequency_mode": 0}]})",
+         "sleep_mode 2 is not one"},
+        {head + R"({"serial_number": "12", "sleep_mode": 0, "speed_mode": 17, "frequency_mode": 0}]})",
+         "speed_mode 17 is not one the sensor takes (15, 20, 25, 30)"},
+        {head + R"({"serial_number": "12", "sleep_mode": 0, "speed_mode": 20.5, "frequency_mode": 0}]})",
+         "speed_mode 20.5"},
+        {head + R"({"serial_number": "12", "sleep_mode": 0, "speed_mode": 20, "frequency_mode": "1"}]})",
+         "frequency_mode \"1\""},
+        {head + R"({"serial_number": "12", "sleep_mode": 0, "speed_mode": 20}]})", "no frequency_mode"},
+    };
+    for (const Case &c : cases) {
+        std::string why;
+        const auto read = quorvan::ParseSettings(c.text, &why);
+        if (c.why == nullptr) {
+            EXPECT_TRUE(read) << c.text << ": " << why;
+        } else {
+            EXPECT_FALSE(read) << c.text;
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+        }
+    }
+    std::string why;
+    const auto one = quorvan::ParseSettings(head + entry + "]}", &why);
+    ASSERT_TRUE(one && one->size() == 1);
+    EXPECT_EQ((*one)[0].serial, "1A2B3C");
+    EXPECT_EQ(((*one)[0].sleep * 100 + (*one)[0].speed) * 10 + (*one)[0].frequency, 1252);
+    // What is written reads back as it was.
+    const auto again = quorvan::ParseSettings(quorvan::FormatSettings(*one), &why);
+    ASSERT_TRUE(again && again->size() == 1) << why;
+    EXPECT_EQ((*again)[0].speed, 25);
+}
+
+TEST_F(TempFolder, SavingASensorKeepsTheOthersInTheFile)
+{
+    const std::string path = (dir_ / "rig.json").string();
+    quorvan::SensorSettings a{"1A2B3C", 0, 20, 0}, b{"2B3C4D", 1, 30, 2};
+    quorvan::SaveSettingsFile(path, {a, b});
+    a.speed = 15;
+    quorvan::SaveSettingsFile(path, {a});
+    const auto all = quorvan::ReadSettingsFile(path, false);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].serial + std::to_string(all[0].speed), "1A2B3C15");
+    EXPECT_EQ(all[1].serial + std::to_string(all[1].speed), "2B3C4D30");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no working file left";
+    // A file that is no settings file is never replaced.
+    const std::string other = (dir_ / "notes.txt").string();
+    std::ofstream(other) << "my notes\n";
+    EXPECT_THROW(quorvan::SaveSettingsFile(other, {a}), std::runtime_error);
+    std::ifstream in(other);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "my notes\n");
 }
 
 // ----------------------------------------------------------------- numbers

@@ -231,7 +231,7 @@ void SetUpSensor(const ToolOptions &tool, Command &command)
         if (!command.takesSeveralSensors())
             throw UsageError(
                 "'" + command.app->get_name() +
-                "' drives one sensor: only capture, record and view take several (--sensor more than once, "
+                "' drives one sensor: only capture, record, view and settings take several (--sensor more than once, "
                 "or --sensor all)");
         Device::current().choose(std::nullopt);
         // Every sensor named must be present before any is opened or any
@@ -282,6 +282,7 @@ int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostrea
     all.push_back(AddRecord(app, tool));
     all.push_back(AddConvert(app, tool));
     all.push_back(AddSet(app));
+    all.push_back(AddSettings(app));
     all.push_back(AddDefaults(app));
     all.push_back(AddReg(app));
     all.push_back(AddView(app));

@@ -62,6 +62,7 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool);
 std::unique_ptr<Command> AddRecord(CLI::App &app, const ToolOptions &tool);
 std::unique_ptr<Command> AddConvert(CLI::App &app, const ToolOptions &tool);
 std::unique_ptr<Command> AddSet(CLI::App &app);
+std::unique_ptr<Command> AddSettings(CLI::App &app);
 std::unique_ptr<Command> AddDefaults(CLI::App &app);
 std::unique_ptr<Command> AddReg(CLI::App &app);
 std::unique_ptr<Command> AddView(CLI::App &app);

@@ -1,6 +1,7 @@
 // The commands that talk to the sensor's settings: info, set, defaults, reg;
 // and sim, the simulated sensor's state file.
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "tools/quorvan/common/numbers.h"
 #include "tools/quorvan/common/reasons.h"
 #include "tools/quorvan/common/sensor.h"
+#include "tools/quorvan/common/settings_file.h"
 #include "tools/quorvan/simulator/simulated.h"
 
 namespace quorvan {
@@ -225,6 +227,111 @@ struct RegCommand : Command {
     }
 };
 
+std::string SettingsWords(const SensorSettings &s)
+{
+    return SleepWords(s.sleep) + ", " + SpeedWords(s.speed) + ", frequency " + FrequencyWords(s.frequency);
+}
+
+// Saves the modes of the sensors driven into a settings file, or sets them
+// from it, each sensor by its serial number. A loaded mode is written and
+// read back by the library, then read once more as a whole.
+struct SettingsCommand : Command {
+    CLI::App *save = nullptr;
+    std::string savePath, loadPath;
+
+    bool takesSeveralSensors() const override { return true; }
+
+    int run(std::ostream &out, std::ostream &) override
+    {
+        // The sensor driven, or each of several (--sensor all).
+        std::vector<std::unique_ptr<Device>> own;
+        std::vector<Device *> devices;
+        if (several.empty()) {
+            devices.push_back(&Device::current());
+        } else {
+            for (const SensorEntry &e : several) {
+                own.push_back(std::make_unique<Device>());
+                SensorChoice byPath;
+                byPath.by = SensorChoice::By::Path;
+                byPath.text = e.path;
+                own.back()->choose(byPath);
+                devices.push_back(own.back().get());
+            }
+        }
+        return save->parsed() ? saveTo(devices, out) : loadFrom(devices, out);
+    }
+
+    static std::unique_ptr<Session> open(Device *d)
+    {
+        return d == &Device::current() ? std::make_unique<Session>() : std::make_unique<Session>(*d);
+    }
+
+    static SensorSettings read(Device &d)
+    {
+        SensorSettings s;
+        s.serial = d.serial();
+        s.sleep = d.sleepMode();
+        s.speed = d.speedMode();
+        s.frequency = d.freqMode();
+        if (s.serial == QV_SERIAL_UNKNOWN)
+            throw std::runtime_error("the sensor's serial number could not be read (Serialnum returned " + s.serial +
+                                     "): settings are kept by serial number");
+        const char *unknown = s.sleep == QV_SLEEP_UNKNOWN      ? "sleep"
+                              : s.speed == QV_SPEED_UNKNOWN    ? "speed"
+                              : s.frequency == QV_FREQ_UNKNOWN ? "frequency"
+                                                               : nullptr;
+        if (unknown != nullptr)
+            throw std::runtime_error("sensor " + s.serial + ": its " + unknown + " mode could not be read");
+        return s;
+    }
+
+    int saveTo(const std::vector<Device *> &devices, std::ostream &out)
+    {
+        std::vector<SensorSettings> taken;
+        for (Device *d : devices) {
+            auto session = open(d);
+            taken.push_back(read(*d));
+            session->close();
+        }
+        SaveSettingsFile(savePath, taken);
+        for (const SensorSettings &s : taken)
+            out << "sensor " << s.serial << ": " << SettingsWords(s) << ", saved in " << savePath << "\n";
+        return kExitOk;
+    }
+
+    int loadFrom(const std::vector<Device *> &devices, std::ostream &out)
+    {
+        const std::vector<SensorSettings> saved = ReadSettingsFile(loadPath, false);
+        for (Device *d : devices) {
+            auto session = open(d);
+            const std::string serial = d->serial();
+            const SensorSettings *want = nullptr;
+            for (const SensorSettings &s : saved)
+                if (s.serial == serial) want = &s;
+            if (want == nullptr) {
+                std::string held;
+                for (const SensorSettings &s : saved) held += (held.empty() ? "" : ", ") + s.serial;
+                throw std::runtime_error(loadPath + " holds no settings for the sensor " + serial + " (it holds " +
+                                         (held.empty() ? std::string("none") : held) + ")");
+            }
+            // Awake before the other modes are written, asleep after them,
+            // so that every write reaches an awake sensor.
+            if (want->sleep == 0) Change(d->changeSleep(0), "ChangeSleep", "sleep mode");
+            Change(d->changeSpeed(want->speed), "ChangeSpeed", "speed mode");
+            Change(d->changeFreq(want->frequency), "ChangeFreq", "frequency mode");
+            if (want->sleep != 0) Change(d->changeSleep(want->sleep), "ChangeSleep", "sleep mode");
+            const SensorSettings now = read(*d);
+            if (now.sleep != want->sleep || now.speed != want->speed || now.frequency != want->frequency)
+                throw std::runtime_error("sensor " + serial + ": after the load it reads " + SettingsWords(now) +
+                                         ", not " + SettingsWords(*want));
+            session->close();
+            out << "sensor " << serial << ": " << SettingsWords(now) << ", loaded from " << loadPath
+                << " and read back\n";
+        }
+        return kExitOk;
+    }
+};
+
 struct SimCommand : Command {
     CLI::App *reset = nullptr;
     bool usesSensor() const override { return false; }
@@ -279,6 +386,23 @@ std::unique_ptr<Command> AddSet(CLI::App &app)
     CLI::App *setFreq = set->add_subcommand("freq", "Frequency mode: 0, 1 or 2");
     setFreq->add_option("VALUE", freqValue, "0, 1 or 2")->required()->check(CLI::IsMember({"0", "1", "2"}));
 
+    return c;
+}
+
+std::unique_ptr<Command> AddSettings(CLI::App &app)
+{
+    auto c = std::make_unique<SettingsCommand>();
+    CLI::App *settings = c->app = app.add_subcommand(
+        "settings", "Save the sensor's sleep, speed and frequency modes in a file, or load them from it");
+    settings->require_subcommand(1);
+    settings->footer("A settings file keeps each sensor's modes under its serial number: saving a sensor replaces "
+                     "its entry and keeps the others', so one file holds a whole rig (--sensor all saves or loads "
+                     "every sensor present). Loading sets each mode, which the library writes and reads back, and "
+                     "reads the three once more; a sensor the file holds nothing for is refused.");
+    c->save = settings->add_subcommand("save", "Save the modes of the sensor (or sensors) into FILE");
+    c->save->add_option("FILE", c->savePath, "The settings file (JSON), created or updated")->required();
+    CLI::App *load = settings->add_subcommand("load", "Set the modes of the sensor (or sensors) from FILE");
+    load->add_option("FILE", c->loadPath, "A settings file made by settings save")->required();
     return c;
 }
 
