@@ -24,8 +24,14 @@ cmake --build "$build" -j "$jobs" --target quorvan_bench quorvan_decode_bench qu
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 # One CPU throughout, so the runs do not migrate between cores.
+# The last CPU this process may run on (nproc counts them, but under a
+# taskset or a cgroup they need not be 0..n-1); BENCH_CPU picks another.
 pin=()
-command -v taskset >/dev/null && pin=(taskset -c "$(($(nproc) - 1))")
+if command -v taskset >/dev/null; then
+  cpu=${BENCH_CPU:-$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))' 2>/dev/null || echo $(($(nproc) - 1)))}
+  pin=(taskset -c "$cpu")
+  echo "pinned to CPU $cpu"
+fi
 # shellcheck disable=SC2086
 "${pin[@]}" "$build/bench/quorvan_bench" --benchmark_filter="$filter" --benchmark_repetitions="$repetitions" \
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 --benchmark_color=false ${BENCH_ARGS:-} |
