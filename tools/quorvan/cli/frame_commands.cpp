@@ -36,6 +36,17 @@ const std::string kFramesCsvHelp =
 
 namespace {
 
+// A recording that got no frame: why, and what is at its name (the earlier
+// file, or none: a retry needs no --overwrite).
+std::string NoFrameRecorded(const RecordOptions &options, const RecordSummary &summary)
+{
+    std::string text = "no frame was recorded: ";
+    text += summary.why ? ToolReasonText(*summary.why) : std::string("the sensor delivered none");
+    if (summary.keptEarlier) text += "; " + options.path + " was left as it was";
+    else if (!summary.fileLeft) text += "; no file " + options.path + " was left";
+    return text;
+}
+
 // Ctrl-C (or SIGTERM) ends a recording cleanly: the queued frames are
 // written, then the end record; the exit status says a signal stopped it,
 // as for capture.
@@ -56,9 +67,7 @@ int RunRecord(RecordOptions options, std::ostream &out, std::ostream &err)
             << qrec::settingCallName(options.changes[i].call) << " " << options.changes[i].value
             << ") was not made: the recording ended after " << summary.frames << " frames\n";
     if (summary.frames == 0) {
-        err << "quorvan: no frame was recorded: the sensor delivered none";
-        if (summary.keptEarlier) err << "; " << options.path << " was left as it was";
-        err << "\n";
+        err << "quorvan: " << NoFrameRecorded(options, summary) << "\n";
         return kExitFailed;
     }
     if (const int signal = signals.flag().load()) return SignalExitStatus(signal);
@@ -153,9 +162,7 @@ int RunRecordOfSensors(RecordOptions options, const std::vector<SensorEntry> &se
         }
         PrintRecordSummary(each[i], summaries[i], out);
         if (summaries[i].frames == 0) {
-            err << "quorvan: sensor " << names[i] << ": no frame was recorded: the sensor delivered none";
-            if (summaries[i].keptEarlier) err << "; " << each[i].path << " was left as it was";
-            err << "\n";
+            err << "quorvan: sensor " << names[i] << ": " << NoFrameRecorded(each[i], summaries[i]) << "\n";
             status = kExitFailed;
         } else if (summaries[i].reason == qrec::EndReason::StreamLost) {
             err << "quorvan: sensor " << names[i] << ": the recording ended early, after " << summaries[i].frames
