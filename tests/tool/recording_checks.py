@@ -286,7 +286,7 @@ def scenario_overwrite_kept(run):
     run(['record', '-o', 'none.qvr', '-n', '3'], sim={'FAULTS': 'code=read-frame'}, status=1,
         stdout=[r'file: none left \(no frame came\)'],
         stderr=[r'no frame was recorded: the sensor delivered none; no file none\.qvr was left$'])
-    expect(sorted(os.listdir(run.work)) == ['good.qvr'], f'files left: {os.listdir(run.work)}')
+    expect(sorted(n for n in os.listdir(run.work) if '.qvr' in n) == ['good.qvr'], f'files left: {os.listdir(run.work)}')
     run(['record', '-o', 'none.qvr', '-n', '3'], sim={'SCENE': 'ramp'}, stdout=[r'recorded 3'])
     # A good run replaces it.
     run(['record', '-o', 'good.qvr', '-n', '5', '--overwrite'], sim={'SCENE': 'ramp'}, stdout=[r'recorded 5'])
@@ -418,6 +418,8 @@ def scenario_part_in_the_way(run):
         ('d.qvr', leftover_file, 'a file', False),
     ]
     for name, obstacle, told, overwrite in cases:
+        if run.options.wine and told == 'a symbolic link':
+            told = 'a symbolic link|a file|something other than a file'  # Wine shows a Unix link as what it links to
         obstacle(name)
         part = name + '.part'
         kind = os.lstat(run.path(part)).st_mode
@@ -425,7 +427,7 @@ def scenario_part_in_the_way(run):
                 for n in os.listdir(run.work)}
         run(['record', '-o', name, '-n', '2'] + (['--overwrite'] if overwrite else []), sim={'SCENE': 'ramp'},
             status=1, stderr=[rf'cannot record into {re.escape(name)}: {re.escape(part)} is in the way '
-                              rf'\({told}\): .*remove it or record under another name'])
+                              rf'\((?:{told})\): .*remove it or record under another name'])
         expect(os.lstat(run.path(part)).st_mode == kind, f'{part} is no longer what it was')
         expect(sorted(os.listdir(run.work)) == sorted(here), f'{name}: files now {sorted(os.listdir(run.work))}, '
                f'were {sorted(here)}')

@@ -437,9 +437,15 @@ std::unique_ptr<Command> AddRecord(CLI::App &app, const ToolOptions &tool)
     CLI::App *record = c->app = app.add_subcommand(
         "record", "Record the sensor into one file: every frame as the driver delivered it, its arrival time, the "
                   "sensor's state and the setting changes made (Ctrl-C stops cleanly)");
-    record->footer("Several sensors (--sensor more than once, or --sensor all): one recording each, named by its "
+    record->footer("The file is written as FILE.part until its first frame is in, then takes its name; FILE.part is "
+                   "created new, and anything already at that name is refused, never followed, written or deleted. "
+                   "A recording that gets no frame leaves no file (the reason on stderr, exit status 1), so a retry "
+                   "needs no --overwrite; on a full disk or a failed write, record says how many frames the file "
+                   "keeps.\n\n"
+                   "Several sensors (--sensor more than once, or --sensor all): one recording each, named by its "
                    "serial number before the extension (-o walk.qvr: walk-1A2B3C.qvr, walk-2B3C4D.qvr), each on a "
-                   "thread of its own, their arrival times on one clock. A sensor that fails stops alone.");
+                   "thread of its own, their arrival times on one clock. A sensor that fails stops alone, and one "
+                   "that gives no frame leaves no file.");
     RecordOptions &recordOptions = c->options;
     recordOptions.progress = tool.progress;
     std::string &recordKind = c->kind, &recordFrames = c->frames, &recordSeconds = c->seconds, &recordLevel = c->level;
