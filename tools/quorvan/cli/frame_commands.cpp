@@ -41,7 +41,10 @@ namespace {
 std::string NoFrameRecorded(const RecordOptions &options, const RecordSummary &summary)
 {
     std::string text = "no frame was recorded: ";
-    text += summary.why ? ToolReasonText(*summary.why) : std::string("the sensor delivered none");
+    if (summary.why) text += ToolReasonText(*summary.why);
+    else if (summary.reason == qrec::EndReason::Interrupted)
+        text += StoppedBy(summary.stopSignal) + " before the first";
+    else text += "the sensor delivered none";
     if (summary.keptEarlier) text += "; " + options.path + " was left as it was";
     else if (!summary.fileLeft) text += "; no file " + options.path + " was left";
     return text;

@@ -236,9 +236,8 @@ std::string CannotCreate(const std::string &passing, const std::string &path, in
     const std::filesystem::file_status there = std::filesystem::symlink_status(passing, ec);
     if (why == EEXIST || (!ec && std::filesystem::exists(there)))
         return "cannot record into " + path + ": " + passing + " is in the way (" + WhatStandsThere(there) +
-               "): record writes a new " + passing +
-               " until the first frame is in, and neither follows nor "
-               "replaces what is there; remove it or record under another name";
+               "): record writes a new " + passing + " until the first frame is in, and neither follows nor replaces " +
+               "what is there; remove it or record under another name";
     return passing + ": cannot create the file: " + std::strerror(why);
 }
 
@@ -309,7 +308,10 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
         if (!writer.open(o.path, state, &error)) throw std::runtime_error(error);
     } else {
         std::FILE *file = CreateNewFile(passing.path);
-        if (file == nullptr) throw std::runtime_error(CannotCreate(passing.path, o.path, errno));
+        if (file == nullptr) {
+            const int why = errno;
+            throw std::runtime_error(CannotCreate(passing.path, o.path, why));
+        }
         passing.created = true;
         if (!writer.open(file, passing.path, state, &error)) throw WriteFailure(error, o.path, false, 0, earlier);
     }
