@@ -405,6 +405,9 @@ def scenario_part_in_the_way(run):
         with open(run.path(name + '.part/inside'), 'wb') as f:
             f.write(b'kept')
 
+    def empty_folder(name):
+        os.mkdir(run.path(name + '.part'))
+
     def leftover_file(name):
         with open(run.path(name + '.part'), 'wb') as f:
             f.write(b'someone else\'s')
@@ -415,6 +418,7 @@ def scenario_part_in_the_way(run):
         ('b.qvr', link_to_nothing, 'a symbolic link', False),
         ('c.qvr', folder, 'a folder', False),
         ('old.qvr', folder, 'a folder', True),
+        ('e.qvr', empty_folder, 'a folder', False),
         ('d.qvr', leftover_file, 'a file', False),
     ]
     for name, obstacle, told, overwrite in cases:
@@ -428,7 +432,8 @@ def scenario_part_in_the_way(run):
         run(['record', '-o', name, '-n', '2'] + (['--overwrite'] if overwrite else []), sim={'SCENE': 'ramp'},
             status=1, stderr=[rf'cannot record into {re.escape(name)}: {re.escape(part)} is in the way '
                               rf'\((?:{told})\): .*remove it or record under another name'])
-        expect(os.lstat(run.path(part)).st_mode == kind, f'{part} is no longer what it was')
+        expect(os.path.lexists(run.path(part)) and os.lstat(run.path(part)).st_mode == kind,
+               f'{part} was deleted or is no longer what it was')
         expect(sorted(os.listdir(run.work)) == sorted(here), f'{name}: files now {sorted(os.listdir(run.work))}, '
                f'were {sorted(here)}')
         left_as_it_was(run, here)
