@@ -328,14 +328,14 @@ def check_record_several(r):
     else:
         r.run('--sensor', '1', 'set', 'sleep', 'asleep')
         fault, why = None, 'the sensor is asleep'
-    e = r.run('--sensor', 'all', 'record', '-n', '2', '-o', 'rig.qvr', status=1, fault=fault, env=clock).stderr
+    e = r.run('--sensor', 'all', 'record', '-n', '2', '-o', 'nap.qvr', status=1, fault=fault, env=clock).stderr
     expect(f'sensor {SERIALS[1]}: no frame was recorded: {why}' in e and
-           f'no file rig-{SERIALS[1]}.qvr was left' in e, f'stderr: {e!r}')
-    expect(sorted(f for f in os.listdir(r.work) if f.startswith('rig')) ==
-           [f'rig-{SERIALS[0]}.qvr', f'rig-{SERIALS[2]}.qvr'], f'files: {os.listdir(r.work)}')
+           f'no file nap-{SERIALS[1]}.qvr was left' in e, f'stderr: {e!r}')
+    expect(sorted(f for f in os.listdir(r.work) if f.startswith('nap')) ==
+           [f'nap-{SERIALS[0]}.qvr', f'nap-{SERIALS[2]}.qvr'], f'files: {os.listdir(r.work)}')
     if not r.wine:
         r.run('--sensor', '1', 'set', 'sleep', 'awake')
-    r.run('--sensor', '1', 'record', '-n', '2', '-o', f'rig-{SERIALS[1]}.qvr', env=clock)
+    r.run('--sensor', '1', 'record', '-n', '2', '-o', f'nap-{SERIALS[1]}.qvr', env=clock)
 
 
 def check_several_refused(r):
