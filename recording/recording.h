@@ -146,6 +146,11 @@ public:
 
     // Creates (or replaces) the file and writes its header and the state.
     bool open(const std::string &path, const State &state, std::string *error);
+    // The same on a file the caller opened for writing (binary), under the
+    // name `path`, which the writer owns and closes from then on, even when
+    // this fails. How a file is created is the caller's choice: a recorder
+    // that must never follow a link nor reuse a name opens it itself.
+    bool open(std::FILE *file, const std::string &path, const State &state, std::string *error);
     // words: frameWords(kind) words. level: zlib's 1 (fast) .. 9 (small).
     bool writeFrame(uint64_t timeUs, FrameKind kind, const uint16_t *words, uint32_t returnedBytes, std::string *error);
     bool writeSetting(const SettingChange &change, std::string *error);
@@ -154,7 +159,9 @@ public:
     // Gives the open file another name, replacing a file of that name, and
     // goes on writing at its end. A file written under a passing name and
     // moved once it holds a frame never costs the user an earlier file when
-    // the run fails before its first frame.
+    // the run fails before its first frame. The file stays open across the
+    // rename except on Windows, which renames no file open without sharing
+    // its deletion: there it is opened again by its new name.
     bool moveTo(const std::string &path, std::string *error);
 
     void setCompressionLevel(int level) { level_ = level; }

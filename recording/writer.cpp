@@ -55,11 +55,28 @@ bool Writer::fail(const std::string &what, std::string *error)
 
 bool Writer::open(const std::string &path, const State &state, std::string *error)
 {
+    if (file_ != nullptr) {
+        path_ = path;
+        return fail("already open", error);
+    }
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        path_ = path;
+        return fail(std::string("cannot create the file: ") + std::strerror(errno), error);
+    }
+    return open(file, path, state, error);
+}
+
+bool Writer::open(std::FILE *file, const std::string &path, const State &state, std::string *error)
+{
+    if (file_ != nullptr) {
+        std::fclose(file);
+        path_ = path;
+        return fail("already open", error);
+    }
     path_ = path;
-    if (file_ != nullptr) return fail("already open", error);
+    file_ = file;
     if (state.registers.size() > 0xFFFF) return fail("too many registers", error);
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) return fail(std::string("cannot create the file: ") + std::strerror(errno), error);
     // Each record is flushed as a whole; a buffer of our own would only copy.
     std::setvbuf(file_, nullptr, _IONBF, 0);
 
@@ -173,17 +190,23 @@ bool Writer::finish(const End &end, std::string *error)
 bool Writer::moveTo(const std::string &path, std::string *error)
 {
     if (file_ == nullptr) return fail("not open", error);
+    std::error_code ec;
+#ifdef _WIN32
     // Closed for the rename: Windows renames no file that is open without
     // sharing its deletion, and fopen does not share it.
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
     if (!closed) return fail(std::string("cannot close: ") + std::strerror(errno), error);
-    std::error_code ec;
     std::filesystem::rename(path_, path, ec);
     const std::string reopen = ec ? path_ : path;
     file_ = std::fopen(reopen.c_str(), "ab");
     if (file_ == nullptr) return fail(std::string("cannot open the file again: ") + std::strerror(errno), error);
     std::setvbuf(file_, nullptr, _IONBF, 0);
+#else
+    // Renamed while open: the file written on is the one created, whatever
+    // comes to stand at either name meanwhile.
+    std::filesystem::rename(path_, path, ec);
+#endif
     if (ec) return fail("cannot rename it to " + path + ": " + ec.message(), error);
     path_ = path;
     return true;

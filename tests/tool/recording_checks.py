@@ -9,6 +9,7 @@ with zlib alone, .npy stacks and recordings read with struct alone).
 import argparse
 import os
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -29,8 +30,10 @@ class Runner:
             shutil.copy(options.tool, work)
             shutil.copy(options.dll, work)
 
-    def __call__(self, args, status=0, stdout=(), stderr=(), sim=None, clock='virtual', program=None):
-        """Runs the tool (or another program) in the work folder; sim: QUORVAN_SIM_* of the simulated sensor."""
+    def __call__(self, args, status=0, stdout=(), stderr=(), sim=None, clock='virtual', program=None, file_limit=None):
+        """Runs the tool (or another program) in the work folder; sim: QUORVAN_SIM_* of the simulated sensor;
+        file_limit: the bytes a file may grow to (a disk that fills there), SIGXFSZ ignored, so that the write
+        fails as on a full disk."""
         env = {k: v for k, v in os.environ.items() if not k.startswith('QUORVAN_SIM_')}
         # Each run powers up a new simulated sensor: the user's remembered one stays untouched.
         env['QUORVAN_SIM_STATE'] = 'off'
@@ -46,7 +49,13 @@ class Runner:
             command = [self.options.wine, os.path.join(self.work, os.path.basename(program))] + args
         else:
             command = [program] + args
-        result = subprocess.run(command, cwd=self.work, env=env, capture_output=True, text=True, timeout=240)
+        limit = None
+        if file_limit is not None:
+            def limit():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
+        result = subprocess.run(command, cwd=self.work, env=env, capture_output=True, text=True, timeout=60,
+                                preexec_fn=limit)
         out = result.stdout.replace('\r\n', '\n')
         err = result.stderr.replace('\r\n', '\n')
         print(f'$ {" ".join(args)}\n--- stdout\n{out}--- stderr\n{err}--- exit {result.returncode}')
@@ -232,24 +241,32 @@ def scenario_bad_recordings(run):
 
 
 def scenario_record_interrupt(run):
-    """Ctrl-C ends an endless recording cleanly: an end record, and the exit
-    status of a program that SIGINT stopped (130), as for capture."""
+    """Ctrl-C or SIGTERM ends an endless recording cleanly: an end record, the
+    exit status of a program that signal stopped (130, 143), as for capture,
+    and the summary says which stopped it."""
+    cases = [  # (signal, exit status, summary)
+        (signal.SIGINT, 130, r'stopped by the user \(Ctrl-C\)\n'),
+        (signal.SIGTERM, 143, r'stopped by a signal \(SIGTERM\)\n'),
+    ]
     env = {k: v for k, v in os.environ.items() if not k.startswith('QUORVAN_SIM_')}
     env['QUORVAN_SIM_STATE'] = 'off'
-    process = subprocess.Popen([run.options.tool, 'record', '-o', 'live.qvr'], cwd=run.work, env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    path = run.path('live.qvr')
-    deadline = time.time() + 30
-    while time.time() < deadline and (not os.path.exists(path) or os.path.getsize(path) < 60000):
-        time.sleep(0.05)
-    process.send_signal(signal.SIGINT)
-    out, err = process.communicate(timeout=30)
-    print(f'--- stdout\n{out}--- stderr\n{err}--- exit {process.returncode}')
-    expect(process.returncode == 130, f'exit status {process.returncode}, want 130')
-    expect(re.search(r'stopped by the user', out), 'stdout lacks the stop')
-    recs, data = records(path)
-    expect(recs[-1][0] == b'ENDS' and recs[-1][1][12] == 1, 'no end record of an interrupted recording')
-    expect(recs[-1][2] + 16 + len(recs[-1][1]) == len(data), 'bytes after the end record')
+    for number, status, said in cases:
+        name = f'live-{number.name}.qvr'
+        process = subprocess.Popen([run.options.tool, 'record', '-o', name], cwd=run.work, env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        path = run.path(name)
+        deadline = time.time() + 30
+        while time.time() < deadline and (not os.path.exists(path) or os.path.getsize(path) < 60000):
+            time.sleep(0.05)
+        process.send_signal(number)
+        out, err = process.communicate(timeout=30)
+        print(f'--- {number.name}\n--- stdout\n{out}--- stderr\n{err}--- exit {process.returncode}')
+        expect(process.returncode == status, f'{number.name}: exit status {process.returncode}, want {status}')
+        expect(re.search(said, out), f'{number.name}: stdout lacks /{said}/')
+        recs, data = records(path)
+        expect(recs[-1][0] == b'ENDS' and recs[-1][1][12] == 1, f'{number.name}: no end record of an interrupted '
+               'recording')
+        expect(recs[-1][2] + 16 + len(recs[-1][1]) == len(data), f'{number.name}: bytes after the end record')
 
 
 def scenario_overwrite_kept(run):
@@ -265,11 +282,12 @@ def scenario_overwrite_kept(run):
     with open(run.path('good.qvr'), 'rb') as f:
         expect(f.read() == before, 'the failed run changed the old recording')
     expect(not any(n.endswith('.part') for n in os.listdir(run.work)), f'a passing file stayed: {os.listdir(run.work)}')
-    # With no file before, the run without a frame still leaves a recording that says so.
+    # With no file before, the run without a frame leaves none: a retry needs no --overwrite.
     run(['record', '-o', 'none.qvr', '-n', '3'], sim={'FAULTS': 'code=read-frame'}, status=1,
-        stderr=[r'no frame was recorded: the sensor delivered none$'])
-    recs, _ = records(run.path('none.qvr'))
-    expect([r[0] for r in recs] == [b'STAT', b'ENDS'], f'none.qvr: {[r[0] for r in recs]}')
+        stdout=[r'file: none left \(no frame came\)'],
+        stderr=[r'no frame was recorded: the sensor delivered none; no file none\.qvr was left$'])
+    expect(sorted(n for n in os.listdir(run.work) if '.qvr' in n) == ['good.qvr'], f'files left: {os.listdir(run.work)}')
+    run(['record', '-o', 'none.qvr', '-n', '3'], sim={'SCENE': 'ramp'}, stdout=[r'recorded 3'])
     # A good run replaces it.
     run(['record', '-o', 'good.qvr', '-n', '5', '--overwrite'], sim={'SCENE': 'ramp'}, stdout=[r'recorded 5'])
     recs, _ = records(run.path('good.qvr'))
@@ -355,6 +373,161 @@ def scenario_real_dll_refuses(run):
                                     r'drives a real sensor: plug one in, or put the simulated-sensor Quorvandll\.dll'])
 
 
+def left_as_it_was(run, files):
+    """Each of files (name: the bytes it held, or None for a link or folder checked by its caller) as it was."""
+    for name, before in files.items():
+        if before is not None:
+            with open(run.path(name), 'rb') as f:
+                expect(f.read() == before, f'{name} was changed')
+
+
+def no_part_left(run):
+    expect(not any(n.endswith('.part') for n in os.listdir(run.work)), f'a working file stayed: {os.listdir(run.work)}')
+
+
+def scenario_part_in_the_way(run):
+    """record writes NAME.part until its first frame is in. Whatever stands at
+    that name (a link, even to nothing, a folder, a file) is neither followed,
+    nor written, nor deleted: the refusal names it, and the file the user
+    named and any link's target stay as they were."""
+    run(['record', '-o', 'old.qvr', '-n', '2'], sim={'SCENE': 'ramp'})
+
+    def link_to_file(name):
+        with open(run.path('target'), 'wb') as f:
+            f.write(b'not a recording')
+        os.symlink('target', run.path(name + '.part'))
+
+    def link_to_nothing(name):
+        os.symlink('nowhere', run.path(name + '.part'))
+
+    def folder(name):
+        os.mkdir(run.path(name + '.part'))
+        with open(run.path(name + '.part/inside'), 'wb') as f:
+            f.write(b'kept')
+
+    def empty_folder(name):
+        os.mkdir(run.path(name + '.part'))
+
+    def leftover_file(name):
+        with open(run.path(name + '.part'), 'wb') as f:
+            f.write(b'someone else\'s')
+
+    cases = [  # (name, what stands at NAME.part, how it is told, overwrite an earlier NAME)
+        ('a.qvr', link_to_file, 'a symbolic link', False),
+        ('old.qvr', link_to_file, 'a symbolic link', True),
+        ('b.qvr', link_to_nothing, 'a symbolic link', False),
+        ('c.qvr', folder, 'a folder', False),
+        ('old.qvr', folder, 'a folder', True),
+        ('e.qvr', empty_folder, 'a folder', False),
+        ('d.qvr', leftover_file, 'a file', False),
+    ]
+    for name, obstacle, told, overwrite in cases:
+        if run.options.wine and told == 'a symbolic link':
+            told = 'a symbolic link|a file|something other than a file'  # Wine shows a Unix link as what it links to
+        obstacle(name)
+        part = name + '.part'
+        kind = os.lstat(run.path(part)).st_mode
+        here = {n: None if os.path.islink(run.path(n)) or os.path.isdir(run.path(n)) else open(run.path(n), 'rb').read()
+                for n in os.listdir(run.work)}
+        run(['record', '-o', name, '-n', '2'] + (['--overwrite'] if overwrite else []), sim={'SCENE': 'ramp'},
+            status=1, stderr=[rf'cannot record into {re.escape(name)}: {re.escape(part)} is in the way '
+                              rf'\((?:{told})\): .*remove it or record under another name'])
+        expect(os.path.lexists(run.path(part)) and os.lstat(run.path(part)).st_mode == kind,
+               f'{part} was deleted or is no longer what it was')
+        expect(sorted(os.listdir(run.work)) == sorted(here), f'{name}: files now {sorted(os.listdir(run.work))}, '
+               f'were {sorted(here)}')
+        left_as_it_was(run, here)
+        if obstacle is link_to_nothing:
+            expect(not os.path.lexists(run.path('nowhere')), 'the link was followed: its target was made')
+        if obstacle is folder:
+            expect(os.listdir(run.path(part)) == ['inside'], f'{part}: {os.listdir(run.path(part))}')
+        expect(os.path.exists(run.path(name)) == overwrite, f'{name}: made, or the earlier one gone')
+        # Once the obstacle is gone, the same command records.
+        if os.path.isdir(run.path(part)) and not os.path.islink(run.path(part)):
+            shutil.rmtree(run.path(part))
+        else:
+            os.remove(run.path(part))
+        run(['record', '-o', name, '-n', '2'] + (['--overwrite'] if overwrite else []), sim={'SCENE': 'ramp'},
+            stdout=[r'recorded 2 K/N frames'])
+        expect(not os.path.islink(run.path(name)), f'{name} is a link')
+        if os.path.exists(run.path('target')):
+            with open(run.path('target'), 'rb') as f:
+                expect(f.read() == b'not a recording', 'the link\'s target was written')
+        no_part_left(run)
+
+
+def scenario_disk_full(run):
+    """A disk that fills (a file-size limit) at the header, exactly at the
+    first frame, or later: record fails (exit 1) and says what the file
+    keeps; before the first frame an earlier file (--overwrite) survives byte
+    for byte, and no working file is left."""
+    run(['record', '-o', 'ref.qvr', '-n', '6'], sim={'SCENE': 'ramp'})
+    recs, reference = records(run.path('ref.qvr'))
+    frames = [r[2] for r in recs if r[0] == b'FRAM']  # where each frame record starts
+    run(['record', '-o', 'old.qvr', '-n', '2'], sim={'SCENE': 'room'})
+    with open(run.path('old.qvr'), 'rb') as f:
+        old = f.read()
+    cases = [  # (what fills, file name, --overwrite, file-size limit, stderr, frames the file keeps or None)
+        ('the header', 'old.qvr', True, 10, r'old\.qvr\.part: cannot write: .*; no frame was written: the earlier '
+         r'old\.qvr was left as it was$', None),
+        ('the first frame', 'old.qvr', True, frames[0] + 100, r'old\.qvr\.part: cannot write: .*; no frame was '
+         r'written: the earlier old\.qvr was left as it was$', None),
+        ('the first frame', 'new.qvr', False, frames[0] + 100, r'no frame was written: no file new\.qvr was left$',
+         None),
+        ('the fourth frame', 'cut.qvr', False, frames[3] + 100, r'cut\.qvr: cannot write: .*; cut\.qvr keeps its '
+         r'first 3 frames, readable up to there \(cut short: it lacks its end record\)$', 3),
+        ('the first frame after --overwrite', 'old.qvr', True, frames[1] + 100, r'old\.qvr keeps its first frame,',
+         1),
+    ]
+    for what, name, overwrite, limit, said, kept in cases:
+        print(f'--- the disk fills at {what}')
+        run(['record', '-o', name, '-n', '6'] + (['--overwrite'] if overwrite else []), sim={'SCENE': 'ramp'},
+            status=1, stderr=[said], file_limit=limit)
+        no_part_left(run)
+        if kept is None:
+            if overwrite:
+                with open(run.path(name), 'rb') as f:
+                    expect(f.read() == old, f'{name} is not the earlier file byte for byte')
+            else:
+                expect(not os.path.lexists(run.path(name)), f'{name} was left')
+            continue
+        cut, data = records(run.path(name))
+        expect(sum(r[0] == b'FRAM' for r in cut) == kept, f'{name}: {[r[0] for r in cut]}, want {kept} frames')
+        # The frames it keeps are the recording's first: the reference's bytes up to the limit, its time and
+        # state aside.
+        expect(len(data) == limit, f'{name}: {len(data)} bytes, the disk held {limit}')
+        run(['convert', name, '-o', name + '-c', '--format', 'csv'], status=1,
+            stdout=[rf'converted {kept} frames? \({kept} complete\)'], stderr=[r'the recording was cut short'])
+        os.remove(run.path(name))
+
+
+def scenario_no_frame(run):
+    """A sensor asleep delivers no frame: record leaves no file (or the
+    earlier one of --overwrite as it was), says why, exits 1, and once the
+    sensor is awake the same command records, without --overwrite."""
+    state = {'STATE': run.path('sim.state')}  # the sensor remembered between the runs
+    run(['record', '-o', 'old.qvr', '-n', '2'], sim={'SCENE': 'ramp'})
+    with open(run.path('old.qvr'), 'rb') as f:
+        old = f.read()
+    run(['set', 'sleep', 'asleep'], sim=state, stdout=[r'asleep'])
+    cases = [  # (file name, --overwrite, what is left said)
+        ('walk.qvr', False, r'no file walk\.qvr was left$'),
+        ('old.qvr', True, r'old\.qvr was left as it was$'),
+    ]
+    for name, overwrite, left in cases:
+        extra = ['--overwrite'] if overwrite else []
+        run(['record', '-o', name, '-n', '3'] + extra, sim=state, status=1,
+            stderr=[r'^quorvan: no frame was recorded: the sensor is asleep.*; ' + left])
+        no_part_left(run)
+        if overwrite:
+            with open(run.path(name), 'rb') as f:
+                expect(f.read() == old, f'{name} is not the earlier file byte for byte')
+        else:
+            expect(not os.path.lexists(run.path(name)), f'{name} was left')
+    run(['set', 'sleep', 'awake'], sim=state, stdout=[r'awake'])
+    run(['record', '-o', 'walk.qvr', '-n', '3'], sim=state, stdout=[r'recorded 3 K/N frames .* into walk\.qvr'])
+
+
 SCENARIOS = {
     'application_env': scenario_application_env,
     'real_dll_refuses': scenario_real_dll_refuses,
@@ -365,6 +538,9 @@ SCENARIOS = {
     'overwrite_kept': scenario_overwrite_kept,
     'record_killed': scenario_record_killed,
     'replay_reasons': scenario_replay_reasons,
+    'part_in_the_way': scenario_part_in_the_way,
+    'disk_full': scenario_disk_full,
+    'no_frame': scenario_no_frame,
 }
 
 

@@ -357,6 +357,22 @@ def check_record_several(r):
     e = r.run('--sensor', 'all', 'record', '-n', '2', '-o', 'walk.qvr', status=1).stderr
     expect(f'walk-{SERIALS[0]}.qvr exists' in e, f'stderr: {e!r}')
     expect(not os.path.exists(os.path.join(r.work, f'walk-{SERIALS[2]}.qvr')), 'recorded beside a refusal')
+    # One of them delivers no frame (asleep; under Wine, where a setting is
+    # not remembered between runs, its reads fail): only its file is not
+    # left, and its retry needs no --overwrite.
+    if r.wine:
+        fault, why = 'sensor1:code=read-frame', 'the sensor delivered none'
+    else:
+        r.run('--sensor', '1', 'set', 'sleep', 'asleep')
+        fault, why = None, 'the sensor is asleep'
+    e = r.run('--sensor', 'all', 'record', '-n', '2', '-o', 'nap.qvr', status=1, fault=fault, env=clock).stderr
+    expect(f'sensor {SERIALS[1]}: no frame was recorded: {why}' in e and
+           f'no file nap-{SERIALS[1]}.qvr was left' in e, f'stderr: {e!r}')
+    expect(sorted(f for f in os.listdir(r.work) if f.startswith('nap')) ==
+           [f'nap-{SERIALS[0]}.qvr', f'nap-{SERIALS[2]}.qvr'], f'files: {os.listdir(r.work)}')
+    if not r.wine:
+        r.run('--sensor', '1', 'set', 'sleep', 'awake')
+    r.run('--sensor', '1', 'record', '-n', '2', '-o', f'nap-{SERIALS[1]}.qvr', env=clock)
 
 
 def check_several_refused(r):

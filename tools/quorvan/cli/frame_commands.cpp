@@ -36,6 +36,20 @@ const std::string kFramesCsvHelp =
 
 namespace {
 
+// A recording that got no frame: why, and what is at its name (the earlier
+// file, or none: a retry needs no --overwrite).
+std::string NoFrameRecorded(const RecordOptions &options, const RecordSummary &summary)
+{
+    std::string text = "no frame was recorded: ";
+    if (summary.why) text += ToolReasonText(*summary.why);
+    else if (summary.reason == qrec::EndReason::Interrupted)
+        text += StoppedBy(summary.stopSignal) + " before the first";
+    else text += "the sensor delivered none";
+    if (summary.keptEarlier) text += "; " + options.path + " was left as it was";
+    else if (!summary.fileLeft) text += "; no file " + options.path + " was left";
+    return text;
+}
+
 // Ctrl-C (or SIGTERM) ends a recording cleanly: the queued frames are
 // written, then the end record; the exit status says a signal stopped it,
 // as for capture.
@@ -56,9 +70,7 @@ int RunRecord(RecordOptions options, std::ostream &out, std::ostream &err)
             << qrec::settingCallName(options.changes[i].call) << " " << options.changes[i].value
             << ") was not made: the recording ended after " << summary.frames << " frames\n";
     if (summary.frames == 0) {
-        err << "quorvan: no frame was recorded: the sensor delivered none";
-        if (summary.keptEarlier) err << "; " << options.path << " was left as it was";
-        err << "\n";
+        err << "quorvan: " << NoFrameRecorded(options, summary) << "\n";
         return kExitFailed;
     }
     if (const int signal = signals.flag().load()) return SignalExitStatus(signal);
@@ -153,9 +165,7 @@ int RunRecordOfSensors(RecordOptions options, const std::vector<SensorEntry> &se
         }
         PrintRecordSummary(each[i], summaries[i], out);
         if (summaries[i].frames == 0) {
-            err << "quorvan: sensor " << names[i] << ": no frame was recorded: the sensor delivered none";
-            if (summaries[i].keptEarlier) err << "; " << each[i].path << " was left as it was";
-            err << "\n";
+            err << "quorvan: sensor " << names[i] << ": " << NoFrameRecorded(each[i], summaries[i]) << "\n";
             status = kExitFailed;
         } else if (summaries[i].reason == qrec::EndReason::StreamLost) {
             err << "quorvan: sensor " << names[i] << ": the recording ended early, after " << summaries[i].frames
@@ -430,9 +440,15 @@ std::unique_ptr<Command> AddRecord(CLI::App &app, const ToolOptions &tool)
     CLI::App *record = c->app = app.add_subcommand(
         "record", "Record the sensor into one file: every frame as the driver delivered it, its arrival time, the "
                   "sensor's state and the setting changes made (Ctrl-C stops cleanly)");
-    record->footer("Several sensors (--sensor more than once, or --sensor all): one recording each, named by its "
+    record->footer("The file is written as FILE.part until its first frame is in, then takes its name; FILE.part is "
+                   "created new, and anything already at that name is refused, never followed, written or deleted. "
+                   "A recording that gets no frame leaves no file (the reason on stderr, exit status 1), so a retry "
+                   "needs no --overwrite; on a full disk or a failed write, record says how many frames the file "
+                   "keeps.\n\n"
+                   "Several sensors (--sensor more than once, or --sensor all): one recording each, named by its "
                    "serial number before the extension (-o walk.qvr: walk-1A2B3C.qvr, walk-2B3C4D.qvr), each on a "
-                   "thread of its own, their arrival times on one clock. A sensor that fails stops alone.");
+                   "thread of its own, their arrival times on one clock. A sensor that fails stops alone, and one "
+                   "that gives no frame leaves no file.");
     RecordOptions &recordOptions = c->options;
     recordOptions.progress = tool.progress;
     std::string &recordKind = c->kind, &recordFrames = c->frames, &recordSeconds = c->seconds, &recordLevel = c->level;

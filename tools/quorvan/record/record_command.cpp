@@ -1,7 +1,10 @@
 #include "tools/quorvan/record/record_command.h"
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -16,6 +19,15 @@
 #include "tools/quorvan/pipeline/pipeline.h"
 #include "tools/quorvan/simulator/replay.h"
 #include "tools/quorvan/simulator/simulated.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace quorvan {
 
@@ -172,22 +184,92 @@ std::string PassingName(const std::string &path)
     return path + ".part";
 }
 
-// Removes the passing file of a run that ends before the file got its name.
+// Creates the passing file as a new file, or fails: never through a link
+// placed at its name (which would have the frames written into the link's
+// target, and leave the recording a link to it), never over a file or a
+// folder already there. errno says why on failure.
+std::FILE *CreateNewFile(const std::string &path)
+{
+#ifdef _WIN32
+    // The C runtime opens _O_CREAT | _O_EXCL with CREATE_NEW, which fails on
+    // any name that exists, a link included.
+    const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE *file = _fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int why = errno;
+        _close(fd);
+        _unlink(path.c_str());
+        errno = why;
+    }
+    return file;
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE *file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int why = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = why;
+    }
+    return file;
+#endif
+}
+
+// What stands at a name the recording needed, in words.
+std::string WhatStandsThere(const std::filesystem::file_status &status)
+{
+    switch (status.type()) {
+    case std::filesystem::file_type::symlink: return "a symbolic link";
+    case std::filesystem::file_type::directory: return "a folder";
+    case std::filesystem::file_type::regular: return "a file";
+    default: return "something other than a file";
+    }
+}
+
+// Why the passing file could not be created, naming it: the obstacle at its
+// name, or the system's reason.
+std::string CannotCreate(const std::string &passing, const std::string &path, int why)
+{
+    std::error_code ec;
+    const std::filesystem::file_status there = std::filesystem::symlink_status(passing, ec);
+    if (why == EEXIST || (!ec && std::filesystem::exists(there)))
+        return "cannot record into " + path + ": " + passing + " is in the way (" + WhatStandsThere(there) +
+               "): record writes a new " + passing + " until the first frame is in, and neither follows nor replaces " +
+               "what is there; remove it or record under another name";
+    return passing + ": cannot create the file: " + std::strerror(why);
+}
+
+// Removes the passing file of a run that ends before the file got its name;
+// only once this run created it, so that nothing else at its name is touched.
 struct PassingFile {
     std::string path;
+    bool created = false;
     bool keep = false;
     ~PassingFile()
     {
         std::error_code ec;
-        if (!keep) std::filesystem::remove(path, ec);
+        if (created && !keep) std::filesystem::remove(path, ec);
     }
 };
 
-// The writer's errors name the file the user asked for, whatever its name was then.
-std::runtime_error FileError(std::string error, const std::string &passing, const std::string &path)
+// What a run that fails leaves on the disk, for its error: the frames its
+// file keeps, or what stays at the name.
+std::string WhatIsLeft(const std::string &path, bool named, uint64_t frames, bool earlier)
 {
-    if (error.rfind(passing + ":", 0) == 0) error = path + error.substr(passing.size());
-    return std::runtime_error(error);
+    if (named)
+        return path + " keeps " +
+               (frames == 1 ? std::string("its first frame") : "its first " + std::to_string(frames) + " frames") +
+               ", readable up to there (cut short: it lacks its end record)";
+    if (earlier) return "no frame was written: the earlier " + path + " was left as it was";
+    return "no frame was written: no file " + path + " was left";
+}
+
+std::runtime_error WriteFailure(const std::string &error, const std::string &path, bool named, uint64_t frames,
+                                bool earlier)
+{
+    return std::runtime_error(error + "; " + WhatIsLeft(path, named, frames, earlier));
 }
 
 } // namespace
@@ -210,18 +292,29 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
     RecordSummary summary;
     // An earlier file of the name (record --overwrite) is replaced only when
     // the new recording holds a frame: a run that fails before that leaves
-    // it as it was.
+    // it as it was, and one that gets no frame leaves no file of its own.
     // A device, a FIFO or a link is written where it is: only a regular
     // file can be replaced by a rename.
     std::error_code ec;
     const std::filesystem::file_status target = std::filesystem::symlink_status(o.path, ec);
-    const bool direct = std::filesystem::exists(target) && !std::filesystem::is_regular_file(target);
-    PassingFile passing{direct ? o.path : PassingName(o.path), direct};
+    const bool earlier = std::filesystem::exists(target);
+    const bool direct = earlier && !std::filesystem::is_regular_file(target);
+    PassingFile passing{direct ? o.path : PassingName(o.path)};
     qrec::Writer writer; // closed before the passing file goes
     writer.setCompressionLevel(o.compression);
     std::string error;
     const qrec::State state = ReadSensorState(o.recorder, device);
-    if (!writer.open(passing.path, state, &error)) throw FileError(error, passing.path, o.path);
+    if (direct) {
+        if (!writer.open(o.path, state, &error)) throw std::runtime_error(error);
+    } else {
+        std::FILE *file = CreateNewFile(passing.path);
+        if (file == nullptr) {
+            const int why = errno;
+            throw std::runtime_error(CannotCreate(passing.path, o.path, why));
+        }
+        passing.created = true;
+        if (!writer.open(file, passing.path, state, &error)) throw WriteFailure(error, o.path, false, 0, earlier);
+    }
 
     std::atomic<int> stop{0};
     RawSource source(o, streamStartUs, &stop, device);
@@ -242,6 +335,7 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
     for (bool finished = false; !finished;) {
         finished = pipeline.wait(0.1);
         if (o.stop != nullptr && o.stop->load() != 0) {
+            if (!interrupted) summary.stopSignal = o.stop->load();
             interrupted = true;
             stop.store(1);
         }
@@ -250,11 +344,15 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
         if (o.onProgress) o.onProgress(sink.frames(), sink.bytes());
     }
     const PipelineStatus status = pipeline.status();
-    if (pipeline.reason() == StopReason::WriteFailed) {
-        passing.keep = sink.moved();
-        throw FileError(pipeline.error(), passing.path, o.path);
+    passing.keep = sink.moved();
+    if (o.progress && pipeline.reason() == StopReason::WriteFailed) progress << "\n";
+    if (pipeline.reason() == StopReason::WriteFailed)
+        throw WriteFailure(pipeline.error(), o.path, sink.moved(), writer.frames(), earlier);
+    try {
+        sink.flush();
+    } catch (const std::exception &e) {
+        throw WriteFailure(e.what(), o.path, sink.moved(), writer.frames(), earlier);
     }
-    sink.flush();
     summary.frames = writer.frames();
     summary.timeouts = status.grabbed - status.complete;
     summary.dropped = status.queueFull;
@@ -270,19 +368,16 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
     }
     const uint64_t end = MonotonicUs();
     summary.seconds = double(end - start) / 1e6;
-    passing.keep = sink.moved();
-    if (!writer.finish({end - streamStartUs, uint32_t(summary.frames), summary.reason}, &error))
-        throw FileError(error, passing.path, o.path);
-    summary.bytes = writer.bytesWritten();
-    if (!sink.moved()) {
-        // No frame: an earlier file stays; with none, the empty recording
-        // says what happened.
-        if (std::filesystem::exists(std::filesystem::symlink_status(o.path, ec))) {
-            summary.keptEarlier = true;
-        } else {
-            std::filesystem::rename(passing.path, o.path, ec);
-            if (ec) throw std::runtime_error(o.path + ": cannot rename " + passing.path + " to it: " + ec.message());
-        }
+    if (sink.moved()) {
+        if (!writer.finish({end - streamStartUs, uint32_t(summary.frames), summary.reason}, &error))
+            throw WriteFailure(error, o.path, true, summary.frames, earlier);
+        summary.bytes = writer.bytesWritten();
+    } else {
+        // No frame: a file of none would stand in the way of the retry and
+        // say nothing the error does not; the passing file goes, an earlier
+        // file of the name stays as it was.
+        summary.fileLeft = false;
+        summary.keptEarlier = earlier;
     }
     std::string problem = CountsProblem(status, 0);
     if (summary.frames != status.written)
@@ -294,6 +389,18 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
         progress << "\n";
     }
     return summary;
+}
+
+std::string StoppedBy(int signal)
+{
+    if (signal == SIGTERM)
+#ifdef _WIN32
+        return "stopped by the system: the console was closed, or Windows is logging off or shutting down";
+#else
+        return "stopped by a signal (SIGTERM)";
+#endif
+    if (signal == SIGINT) return "stopped by the user (Ctrl-C)";
+    return "stopped by the user";
 }
 
 void PrintRecordSummary(const RecordOptions &o, const RecordSummary &s, std::ostream &out)
@@ -315,6 +422,7 @@ void PrintRecordSummary(const RecordOptions &o, const RecordSummary &s, std::ost
     std::snprintf(line, sizeof line, "file: %llu bytes, %.0f bytes per frame", static_cast<unsigned long long>(s.bytes),
                   s.frames > 0 ? double(s.bytes) / double(s.frames) : 0.0);
     if (s.keptEarlier) out << "file: not replaced (no frame came)\n";
+    else if (!s.fileLeft) out << "file: none left (no frame came)\n";
     else out << line << "\n";
     for (const qrec::SettingChange &c : s.changes)
         out << "before frame " << c.framesBefore << ": " << qrec::settingCallName(c.call) << "(" << c.argument
@@ -323,7 +431,7 @@ void PrintRecordSummary(const RecordOptions &o, const RecordSummary &s, std::ost
     if (s.dropped > 0)
         out << "frames read but not recorded, the disk being slower than the sensor: " << s.dropped << "\n";
     switch (s.reason) {
-    case qrec::EndReason::Interrupted: out << "stopped by the user\n"; break;
+    case qrec::EndReason::Interrupted: out << StoppedBy(s.stopSignal) << "\n"; break;
     case qrec::EndReason::StreamLost:
         out << "stopped: " << kRecordTimeoutsInARow << " frame waits in a row ended without a frame";
         if (s.why) out << ": " << ToolReasonText(*s.why);

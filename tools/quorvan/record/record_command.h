@@ -46,6 +46,8 @@ struct RecordSummary {
     uint64_t dropped = 0;  // frames read while the queue to the file was full
     qrec::EndReason reason = qrec::EndReason::Done;
     bool keptEarlier = false; // no frame came, and the file of the name was left as it was
+    bool fileLeft = true;     // false: no frame came, and the run left no file of its own
+    int stopSignal = 0;       // the value of RecordOptions::stop that ended it (SIGINT, SIGTERM; 1 from the viewer)
     uint64_t bytes = 0;       // of the file
     double seconds = 0;
     AchievedRateOf rate;            // of the frames read, between those that arrived fresh
@@ -62,10 +64,12 @@ qrec::FrameKind ToRecordingKind(Kind kind);
 // Records from the open sensor (its stream started at streamStartUs on
 // MonotonicUs()) on the capture pipeline: one thread makes every library
 // call, the file is written on another, so the frames never wait for the
-// disk. Throws when the file cannot be written; the file then holds every
-// whole frame written before. The file is written under a passing name
-// until its first frame is in, so an earlier file of the name survives a
-// run that fails before that.
+// disk. Throws when the file cannot be written, saying what is left: the
+// file then holds every whole frame written before, and the error says how
+// many. The file is written under a passing name (NAME.part, created new,
+// never through a link nor over anything at that name) until its first
+// frame is in, so an earlier file of the name survives a run that fails
+// before that, and a run that gets no frame leaves no file (fileLeft).
 // `device` is the sensor's: the process's one, or one of several recorded at
 // once (each in a thread of its own, all on MonotonicUs()).
 RecordSummary Record(const RecordOptions &options, uint64_t streamStartUs, std::ostream &progress,
@@ -74,6 +78,11 @@ RecordSummary Record(const RecordOptions &options, uint64_t streamStartUs, std::
 // The file of one of several sensors recorded at once: the name asked for
 // with "-NAME" before its extension (walk.qvr: walk-2B3C4D.qvr).
 std::string SensorRecordingPath(const std::string &path, const std::string &name);
+
+// How a recording stopped from outside is told: the signal's number as
+// StopSignals gives it (SIGINT: the user; SIGTERM: a signal, or on Windows
+// the console's close), any other value the user (the viewer's Stop).
+std::string StoppedBy(int signal);
 
 void PrintRecordSummary(const RecordOptions &options, const RecordSummary &summary, std::ostream &out);
 
