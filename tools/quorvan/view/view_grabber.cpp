@@ -339,7 +339,9 @@ void Grabber::record(std::filesystem::path path, Kind kind)
             status_.recording.frames = summary.frames;
             status_.recording.bytes = summary.bytes;
             if (summary.frames == 0) {
-                error = "no frame was recorded: the sensor delivered none";
+                error = "no frame was recorded: " +
+                        (summary.why ? ToolReasonText(*summary.why) : std::string("the sensor delivered none")) +
+                        (summary.fileLeft ? "" : "; no file was left");
             } else {
                 char line[160];
                 std::snprintf(line, sizeof line, "recorded %llu frames in %.1f s, %llu bytes",

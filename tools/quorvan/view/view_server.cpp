@@ -518,6 +518,13 @@ Response Server::record(const Routed &routed, unsigned version, bool keepAlive)
     if (now.sleep == QV_SLEEP_ASLEEP)
         return Refusal(http::status::conflict, "the sensor is asleep and sends no frames: wake it first", version,
                        keepAlive);
+    // Likewise when its frames stopped for a reason the sensor tells
+    // (unplugged, silent, the end of a replay): refused with that reason
+    // rather than started into a file of no frame.
+    if (now.why)
+        return Refusal(http::status::conflict,
+                       "the sensor sends no frames: " + ToolReasonText(*now.why) + "; a recording would hold none",
+                       version, keepAlive);
     std::string file;
     if (!grabber.startRecording(folders_.recordings, routed.recordKind == "h" ? Kind::H : Kind::KN, &file, &why))
         return Refusal(now.open ? http::status::internal_server_error : http::status::service_unavailable,
