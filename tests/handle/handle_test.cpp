@@ -201,9 +201,11 @@ TEST_F(HandleTest, OpensByIndexSerialAndPathAndSaysWhatIsNotThere)
         {"null serial", [](quorvan_sensor **s) { return quorvan_open_serial(nullptr, s); }, QUORVAN_ERROR_ARGUMENT},
         {"null path", [](quorvan_sensor **s) { return quorvan_open_path(nullptr, s); }, QUORVAN_ERROR_ARGUMENT},
     };
+    static char notAHandle;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        quorvan_sensor *s = nullptr;
+        // Every failed open says so in *sensor too, whatever it held.
+        quorvan_sensor *s = reinterpret_cast<quorvan_sensor *>(&notAHandle);
         ASSERT_EQ(c.open(&s), c.result);
         EXPECT_EQ(s != nullptr, c.result == QUORVAN_OK);
         if (s == nullptr) continue;
@@ -388,6 +390,11 @@ int OpenInChild()
     int count = 0;
     if (r == QUORVAN_OK) return quorvan_close(s) == QUORVAN_OK ? 0 : 3;
     if (quorvan_list(&info, 1, &count) != QUORVAN_OK || count != 1 || info.in_use != 1) return 2;
+    // Its serial cannot be read while another process holds it: not found
+    // by it, and never called in use on a guess.
+    char serial[16];
+    std::snprintf(serial, sizeof(serial), "%06X", static_cast<unsigned>(qsim::machine().sensor(0).serial()));
+    if (quorvan_open_serial(serial, &s) != QUORVAN_ERROR_NOT_FOUND) return 5;
     return r == QUORVAN_ERROR_IN_USE ? 1 : 4;
 }
 
