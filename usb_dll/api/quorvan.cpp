@@ -594,11 +594,12 @@ const char *QUORVAN_CALL quorvan_result_text(int result)
     case QUORVAN_ERROR_UNKNOWN_MODE:
         return "the sensor answered, but its registers name no known mode";
     case QUORVAN_ERROR_CLOSED:
-        return "the handle was closed while the call waited";
+        return "the handle is closed, or was closed while the call waited";
     case QUORVAN_ERROR_CLOSE:
         return "the device could not be closed; the handle stays open";
     case QUORVAN_ERROR_SYSTEM:
-        return "the system refused memory or a lock";
+        return "the system refused memory, a lock or its file (no file descriptor left, or a lock folder "
+               "that is not the user's own)";
     default:
         return "unknown result";
     }
