@@ -176,6 +176,8 @@ TEST_F(HandleTest, OpensByIndexSerialAndPathAndSaysWhatIsNotThere)
     std::string lower = serial;
     for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string trimmed = serial.substr(serial.find_first_not_of('0'));
+    std::string upper = path;
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
     struct Case {
         const char *name;
@@ -189,6 +191,8 @@ TEST_F(HandleTest, OpensByIndexSerialAndPathAndSaysWhatIsNotThere)
         {"serial, no leading zeros", [&](quorvan_sensor **s) { return quorvan_open_serial(trimmed.c_str(), s); },
          QUORVAN_OK},
         {"path", [&](quorvan_sensor **s) { return quorvan_open_path(path.c_str(), s); }, QUORVAN_OK},
+        // Case-blind as Windows is, in the simulated builds too.
+        {"path, upper case", [&](quorvan_sensor **s) { return quorvan_open_path(upper.c_str(), s); }, QUORVAN_OK},
         {"index 1", [](quorvan_sensor **s) { return quorvan_open_index(1, s); }, QUORVAN_ERROR_NOT_FOUND},
         {"absent serial", [](quorvan_sensor **s) { return quorvan_open_serial("ABCDEF", s); }, QUORVAN_ERROR_NOT_FOUND},
         {"absent path", [&](quorvan_sensor **s) { return quorvan_open_path((path + "x").c_str(), s); },
