@@ -315,22 +315,29 @@ bool StillPresent(quorvan_sensor *s)
     return false;
 }
 
-// Opens the sensor claimed under s->m_szPath by that path itself, and starts
-// its stream as InitImageDriver does, then reads its serial number. Opened
-// by its path, not by its place in the list, which may have moved since the
-// look-up: a sensor that another handle or program holds is never opened,
-// nor sent a request. wanted, when not negative, is the serial number the
-// sensor must have.
-int OpenClaimed(quorvan_sensor *s, long wanted)
+// Opens the device at path as OpenInterface does, by its path rather than by
+// its place in the list, which may have moved since the look-up: a sensor
+// that another handle or program holds is never opened. Null when it cannot.
+HANDLE OpenByPath(const char *path)
 {
     char openPath[kOpenPathBytes];
-    const int length = std::snprintf(openPath, sizeof(openPath), "%s\\%s", s->m_szPath, kOpenName);
+    const int length = std::snprintf(openPath, sizeof(openPath), "%s\\%s", path, kOpenName);
     if (length < 0 || static_cast<size_t>(length) >= sizeof(openPath))
-        return QUORVAN_ERROR_OPEN;
-    CDevice &dev = s->m_device;
+        return nullptr;
     HANDLE h = CreateFileA(openPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
+    return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+// Opens the sensor claimed under s->m_szPath by that path itself, and starts
+// its stream as InitImageDriver does, then reads its serial number; no
+// request reaches another sensor. wanted, when not negative, is the serial
+// number the sensor must have.
+int OpenClaimed(quorvan_sensor *s, long wanted)
+{
+    CDevice &dev = s->m_device;
+    HANDLE h = OpenByPath(s->m_szPath);
+    if (h == nullptr)
         return StillPresent(s) ? QUORVAN_ERROR_OPEN : QUORVAN_ERROR_NOT_FOUND;
     dev.m_hDevice = h;
     if (IsoStreamStart(dev) != QV_REQUEST_OK) {
@@ -380,7 +387,7 @@ int OpenAt(quorvan_sensor *s, quorvan_sensor **sensor, long wanted = -1)
 // QUORVAN_ERROR_SYSTEM when the system refused the lock: the sensor may
 // well be free, and calling it in use would send its user after a holder
 // that does not exist.
-int ProbeSerial(quorvan_sensor *probe, int index, quorvan_sensor_info *info)
+int ProbeSerial(quorvan_sensor *probe, quorvan_sensor_info *info)
 {
     if (HeldSerial(probe->m_szPath, info->serial)) {
         info->in_use = 1;
@@ -395,10 +402,9 @@ int ProbeSerial(quorvan_sensor *probe, int index, quorvan_sensor_info *info)
         info->in_use = 1;
         return QUORVAN_OK;
     }
-    char path[kOpenPathBytes];
-    if (OpenInterface(probe->m_device, static_cast<DWORD>(index), true, path, nullptr) == QV_INIT_OPENED) {
-        if (SamePath(path, probe->m_szPath))
-            std::snprintf(info->serial, sizeof(info->serial), "%s", Serialnum(probe->m_device));
+    probe->m_device.m_hDevice = OpenByPath(probe->m_szPath);
+    if (probe->m_device.m_hDevice != nullptr) {
+        std::snprintf(info->serial, sizeof(info->serial), "%s", Serialnum(probe->m_device));
         CloseHandle(probe->m_device.m_hDevice);
         probe->m_device.m_hDevice = nullptr;
     }
@@ -427,7 +433,7 @@ int ForEachSensor(Visit visit)
             break;
         if (found == QUORVAN_OK) {
             std::memcpy(info.path, probe->m_szPath, sizeof(info.path));
-            r = ProbeSerial(probe, index, &info);
+            r = ProbeSerial(probe, &info);
         }
         if (r == QUORVAN_OK && !visit(info))
             break;
