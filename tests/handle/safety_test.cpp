@@ -160,6 +160,97 @@ TEST_F(SafetyTest, AFailedCloseKeepsTheHandleAndTheNextReleasesAll)
     EXPECT_EQ(quorvan_close(again), QUORVAN_OK);
 }
 
+// Every kind of call from a second thread while a first one grabs in a
+// loop: each waits its turn on the handle and answers as alone (under
+// ThreadSanitizer, a call that skipped the handle's lock is a race).
+TEST_F(SafetyTest, EveryCallBesideAGrabLoop)
+{
+    sim().reset(qsim::ClockMode::Real);
+    quorvan_sensor *s = Open();
+    std::atomic<bool> done{false};
+    std::atomic<int> grabbed{0}, odd{0};
+    std::thread grabber([&] {
+        static uint16_t k[QUORVAN_KN_SAMPLES], n[QUORVAN_KN_SAMPLES];
+        while (!done.load()) {
+            const int r = quorvan_grab_kn(s, k, n, QUORVAN_KN_SAMPLES, nullptr);
+            if (r == QUORVAN_OK) ++grabbed;
+            // Timeouts while the other thread has the stream stopped.
+            else if (r != QUORVAN_ERROR_TIMEOUT) ++odd;
+        }
+    });
+    static uint16_t h[QUORVAN_H_SAMPLES];
+    static uint8_t raw[QUORVAN_KN_SAMPLES * 4];
+    struct Case {
+        const char *name;
+        std::function<int()> call;
+        int alsoFine; // a second answer that is right for the call
+    };
+    const Case cases[] = {
+        {"read register",
+         [&] {
+             uint8_t value = 0;
+             return quorvan_read_register(s, 0x51, 0x7022, &value);
+         },
+         QUORVAN_OK},
+        {"write register", [&] { return quorvan_write_register(s, 0x51, 0x7022, 2); }, QUORVAN_OK},
+        {"sleep mode",
+         [&] {
+             int mode = -1;
+             return quorvan_sleep_mode(s, &mode);
+         },
+         QUORVAN_OK},
+        {"speed mode",
+         [&] {
+             int mode = -1;
+             return quorvan_speed_mode(s, &mode);
+         },
+         QUORVAN_OK},
+        {"frequency mode",
+         [&] {
+             int mode = -1;
+             return quorvan_frequency_mode(s, &mode);
+         },
+         QUORVAN_OK},
+        {"set speed", [&] { return quorvan_set_speed_mode(s, QUORVAN_SPEED_25); }, QUORVAN_OK},
+        {"set frequency", [&] { return quorvan_set_frequency_mode(s, QUORVAN_FREQ_1); }, QUORVAN_OK},
+        {"set sleep", [&] { return quorvan_set_sleep_mode(s, QUORVAN_SLEEP_AWAKE); }, QUORVAN_OK},
+        {"defaults", [&] { return quorvan_load_defaults(s); }, QUORVAN_OK},
+        {"grab H", [&] { return quorvan_grab_h(s, h, QUORVAN_H_SAMPLES, nullptr); }, QUORVAN_OK},
+        // One read, no wait: a frame may not be ready.
+        {"read raw",
+         [&] {
+             uint32_t count = 0;
+             return quorvan_read_raw(s, 160, 240, raw, sizeof(raw), &count);
+         },
+         QUORVAN_ERROR_REQUEST},
+        {"stop", [&] { return quorvan_stop(s); }, QUORVAN_OK},
+        {"start", [&] { return quorvan_start(s); }, QUORVAN_OK},
+        {"serial and path",
+         [&] { return std::strlen(quorvan_serial(s)) == 6 && quorvan_path(s)[0] != '\0' ? QUORVAN_OK : 1; },
+         QUORVAN_OK},
+        {"list",
+         [&] {
+             quorvan_sensor_info info{};
+             int count = 0;
+             const int r = quorvan_list(&info, 1, &count);
+             return r == QUORVAN_OK && info.in_use == 1 ? QUORVAN_OK : 1;
+         },
+         QUORVAN_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int r = c.call();
+        EXPECT_TRUE(r == QUORVAN_OK || r == c.alsoFine) << quorvan_result_text(r);
+    }
+    // Frames again after the start, however fast or slow the machine.
+    const int before = grabbed.load();
+    while (grabbed.load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    done = true;
+    grabber.join();
+    EXPECT_EQ(odd.load(), 0);
+    EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
+}
+
 #if !defined(_WIN32)
 namespace {
 
