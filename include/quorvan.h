@@ -33,16 +33,32 @@
  * stopwatch); calls on different handles run in parallel. Each open sensor
  * has its own stopwatch, serial text and frame buffer.
  *
+ * A call and quorvan_close() on one handle may race: the library keeps a list
+ * of the handles it gave and looks each one up there before it reads it, and
+ * a close frees the handle only once every call that entered it has left.
+ * A call that comes once the close has begun, or after it, answers
+ * #QUORVAN_ERROR_CLOSED without touching the handle; so does a second
+ * quorvan_close() of one handle. (A pointer that a later open gave again to
+ * a new handle is that handle's, as with any freed memory.)
+ *
  * @par One owner per sensor
  * A sensor is open at most once: opening a sensor that this process holds
  * already answers #QUORVAN_ERROR_IN_USE. Across processes every open takes a
  * system-wide lock of that sensor, held until the handle is closed, so two
  * programs using this library never interleave requests on one sensor: on
  * Windows the named semaphore "Local\quorvan-<digest of the device path>"
- * (a semaphore rather than a mutex, so that any thread may close a handle);
- * on Linux an open-file-description lock on
- * "$XDG_RUNTIME_DIR/quorvan-<uid>-<digest>.lock" (else in /tmp). Both go with
- * the process however it ends. A simulated sensor is shared only by the
+ * (a semaphore rather than a mutex, so that any thread may close a handle),
+ * which reaches the processes of the user's session; on Linux an
+ * open-file-description lock on the file "<digest>.lock" in the user's own
+ * folder "$XDG_RUNTIME_DIR/quorvan" (an absolute XDG_RUNTIME_DIR), else
+ * "/tmp/quorvan-<uid>", which reaches every process of that user. The
+ * library makes the folder 0700 when it is missing and refuses one that is
+ * not a real folder of the user's, or that the group or others may write
+ * to (another user could make it first in /tmp): every open and list then
+ * answers #QUORVAN_ERROR_SYSTEM. The lock file is made by the open and
+ * removed by the close. Both locks go with the process however it ends (a
+ * lock file of a process that died stays, unlocked, until the next open of
+ * that sensor removes it). A simulated sensor is shared only by the
  * processes that share its state file, and its lock is named by that file
  * too; a process whose simulated sensors are its own (QUORVAN_SIM_STATE=off)
  * takes no lock across processes. Programs using the 21 functions of
@@ -51,7 +67,11 @@
  *
  * @par Blocking and timing
  * Every function blocks until it is done, and first waits for the calls on
- * the same handle that came before it. Each call makes exactly the driver
+ * the same handle that came before it, in the order they came, asleep in the
+ * system until its turn (no polling: the waits hold on Windows' 15.6 ms
+ * timer too). An open also waits up to 250 ms for a look of quorvan_list()
+ * at its sensor to end (in another process, for that process's lock, tried
+ * again every millisecond on Linux). Each call makes exactly the driver
  * requests, pauses and attempts of the Quorvandll.h function it names, whose
  * documentation states them and its longest run; a call on a handle lasts
  * that long plus its wait for the handle.
@@ -120,9 +140,9 @@ extern "C" {
 #define QUORVAN_ERROR_SETTING (-8)   /**< a setting was not read back equal in any attempt */
 #define QUORVAN_ERROR_NO_ANSWER (-9) /**< a query got no complete answer from the sensor in any attempt */
 #define QUORVAN_ERROR_UNKNOWN_MODE (-10) /**< the sensor answered, but its registers name no known mode */
-#define QUORVAN_ERROR_CLOSED (-11)       /**< the handle was closed while the call waited */
+#define QUORVAN_ERROR_CLOSED (-11)       /**< the handle is closed, or was closed while the call waited */
 #define QUORVAN_ERROR_CLOSE (-12)        /**< the device could not be closed; the handle stays open */
-#define QUORVAN_ERROR_SYSTEM (-13)       /**< the system refused memory or a lock */
+#define QUORVAN_ERROR_SYSTEM (-13)       /**< the system refused memory, a lock or its file */
 /** @} */
 
 /** @name Modes
@@ -223,7 +243,9 @@ QUORVAN_API int64_t QUORVAN_CALL quorvan_clock_ns(void);
  *                 #QUORVAN_MAX_SENSORS), which may exceed @p capacity
  * @retval QUORVAN_OK       @p count set, min(count, capacity) records written
  * @retval QUORVAN_ERROR_ARGUMENT @p count is NULL, @p capacity negative, or @p infos NULL with a capacity
- * @retval QUORVAN_ERROR_SYSTEM   memory was refused
+ * @retval QUORVAN_ERROR_SYSTEM   memory, or the lock of a sensor not held here, was refused (no
+ *                                descriptor left, a lock folder refused): a free sensor is never
+ *                                listed in use on that account
  */
 QUORVAN_API int QUORVAN_CALL quorvan_list(quorvan_sensor_info *infos, int capacity, int *count);
 
@@ -232,17 +254,22 @@ QUORVAN_API int QUORVAN_CALL quorvan_list(quorvan_sensor_info *infos, int capaci
  *
  * What InitImageDriver() does for its one device: opens it, sends the stream
  * start and pauses #QUORVAN_FRAME_WAIT_MS (the settle pause), then reads its
- * serial number (as Serialnum()). Nothing stays open on failure. Longest
- * run: the enumeration, the 200 ms settle pause and the serial reads (about
- * 45 ms).
+ * serial number (as Serialnum()). The sensor is claimed (both locks) before
+ * anything is opened, and opened by the device path it was claimed under,
+ * so an open never opens or sends a request to a sensor that another
+ * handle or program holds, even when the system's list changes meanwhile.
+ * Nothing stays open on failure. Longest run: the enumeration, the wait for
+ * a look at the sensor (up to 250 ms), the 200 ms settle pause and the
+ * serial reads (about 45 ms).
  *
  * @param index  the sensor's place in quorvan_list(), from 0
- * @param sensor receives the handle, or NULL on failure
+ * @param sensor receives the handle, or NULL on every failure
  * @retval QUORVAN_OK              @p sensor set
  * @retval QUORVAN_ERROR_ARGUMENT  @p sensor is NULL or @p index negative
- * @retval QUORVAN_ERROR_NOT_FOUND no sensor at @p index
+ * @retval QUORVAN_ERROR_NOT_FOUND no sensor at @p index (also one that left between its look-up and its open)
  * @retval QUORVAN_ERROR_IN_USE    held by another handle or process
  * @retval QUORVAN_ERROR_OPEN      found, but its open or its stream start failed
+ * @retval QUORVAN_ERROR_SYSTEM    memory or the sensor's lock was refused
  */
 QUORVAN_API int QUORVAN_CALL quorvan_open_index(int index, quorvan_sensor **sensor);
 
@@ -252,32 +279,38 @@ QUORVAN_API int QUORVAN_CALL quorvan_open_index(int index, quorvan_sensor **sens
  *
  * Reads the serial numbers as quorvan_list() does, then opens the sensor
  * that has it as quorvan_open_index() does, and proves that the sensor
- * opened still has that serial number. Longest run: those of the two.
+ * opened still has that serial number (else it closes it and answers
+ * #QUORVAN_ERROR_NOT_FOUND). Serial numbers compare as numbers: "2B3C" is
+ * 002B3C, and never names 1A2B3C, whose tail it is. Longest run: those of
+ * the two.
  *
  * @param serial one to six hex digits
- * @param sensor receives the handle, or NULL on failure
+ * @param sensor receives the handle, or NULL on every failure
  * @retval QUORVAN_OK              @p sensor set
  * @retval QUORVAN_ERROR_ARGUMENT  @p serial or @p sensor NULL, or @p serial not one to six hex digits
  * @retval QUORVAN_ERROR_NOT_FOUND no sensor present has that serial number
- *         (quorvan_list() gives those that are; a sensor another process
- *         holds shows no serial number)
+ *         (quorvan_list() gives those that are); also a sensor that another
+ *         process holds, whose serial number cannot be read
  * @retval QUORVAN_ERROR_IN_USE    this process holds that sensor already
  * @retval QUORVAN_ERROR_OPEN      found, but its open or its stream start failed
+ * @retval QUORVAN_ERROR_SYSTEM    memory or a sensor's lock was refused
  */
 QUORVAN_API int QUORVAN_CALL quorvan_open_serial(const char *serial, quorvan_sensor **sensor);
 
 /**
  * @brief Opens the sensor at the device path @p path (as quorvan_list() gives
- *        it; case-blind on Windows) and starts its stream, as
+ *        it, compared case-blind as Windows does, in every build) and
+ *        starts its stream, as
  *        quorvan_open_index() does.
  *
  * @param path   a device path of quorvan_list()
- * @param sensor receives the handle, or NULL on failure
+ * @param sensor receives the handle, or NULL on every failure
  * @retval QUORVAN_OK              @p sensor set
  * @retval QUORVAN_ERROR_ARGUMENT  @p path or @p sensor NULL
  * @retval QUORVAN_ERROR_NOT_FOUND no sensor present has that path
  * @retval QUORVAN_ERROR_IN_USE    held by another handle or process
  * @retval QUORVAN_ERROR_OPEN      found, but its open or its stream start failed
+ * @retval QUORVAN_ERROR_SYSTEM    memory or the sensor's lock was refused
  */
 QUORVAN_API int QUORVAN_CALL quorvan_open_path(const char *path, quorvan_sensor **sensor);
 
@@ -287,29 +320,34 @@ QUORVAN_API int QUORVAN_CALL quorvan_open_path(const char *path, quorvan_sensor 
  *
  * A call waiting on the handle in another thread ends with
  * #QUORVAN_ERROR_CLOSED (a frame wait at its next poll, within about 1 ms;
- * a setting in progress once it is done); quorvan_close() returns once every
- * such call has left the handle. The handle must not be used after
- * #QUORVAN_OK, and a call that starts after quorvan_close() started is a
- * use after free. Releases both locks of the sensor. Sends the stream stop.
+ * a setting in progress once it is done), and so does a call that enters
+ * the handle once the close has begun; quorvan_close() returns once every
+ * call that entered the handle has left it, so no call reads freed memory.
+ * A call after #QUORVAN_OK, and a second quorvan_close(), answer
+ * #QUORVAN_ERROR_CLOSED. Releases both locks of the sensor and removes its
+ * lock file. Sends the stream stop.
  *
  * @param sensor a handle, or NULL
  * @retval QUORVAN_OK           closed and freed (also for NULL)
- * @retval QUORVAN_ERROR_CLOSE  the system could not close the device; the handle stays valid and open
+ * @retval QUORVAN_ERROR_CLOSED the handle is closed already, or another thread is closing it
+ * @retval QUORVAN_ERROR_CLOSE  the system could not close the device; the handle stays valid and open,
+ *                              still holding its sensor, and the next quorvan_close() tries again
  */
 QUORVAN_API int QUORVAN_CALL quorvan_close(quorvan_sensor *sensor);
 
 /**
  * @brief The serial number read when the sensor was opened. Sends nothing.
  * @param sensor a handle
- * @return six hex digits, or "------" when it could not be read; "" for NULL.
- *         Valid until quorvan_close().
+ * @return six hex digits, or "------" when it could not be read; "" for NULL
+ *         or a handle that is closed or being closed. Valid until quorvan_close().
  */
 QUORVAN_API const char *QUORVAN_CALL quorvan_serial(quorvan_sensor *sensor);
 
 /**
  * @brief The sensor's device path. Sends nothing.
  * @param sensor a handle
- * @return the path as quorvan_list() gives it; "" for NULL. Valid until quorvan_close().
+ * @return the path as quorvan_list() gives it; "" for NULL or a handle that is closed or being closed.
+ *         Valid until quorvan_close().
  */
 QUORVAN_API const char *QUORVAN_CALL quorvan_path(quorvan_sensor *sensor);
 /** @} */

@@ -176,6 +176,8 @@ TEST_F(HandleTest, OpensByIndexSerialAndPathAndSaysWhatIsNotThere)
     std::string lower = serial;
     for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string trimmed = serial.substr(serial.find_first_not_of('0'));
+    std::string upper = path;
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
     struct Case {
         const char *name;
@@ -189,6 +191,8 @@ TEST_F(HandleTest, OpensByIndexSerialAndPathAndSaysWhatIsNotThere)
         {"serial, no leading zeros", [&](quorvan_sensor **s) { return quorvan_open_serial(trimmed.c_str(), s); },
          QUORVAN_OK},
         {"path", [&](quorvan_sensor **s) { return quorvan_open_path(path.c_str(), s); }, QUORVAN_OK},
+        // Case-blind as Windows is, in the simulated builds too.
+        {"path, upper case", [&](quorvan_sensor **s) { return quorvan_open_path(upper.c_str(), s); }, QUORVAN_OK},
         {"index 1", [](quorvan_sensor **s) { return quorvan_open_index(1, s); }, QUORVAN_ERROR_NOT_FOUND},
         {"absent serial", [](quorvan_sensor **s) { return quorvan_open_serial("ABCDEF", s); }, QUORVAN_ERROR_NOT_FOUND},
         {"absent path", [&](quorvan_sensor **s) { return quorvan_open_path((path + "x").c_str(), s); },
@@ -201,9 +205,11 @@ TEST_F(HandleTest, OpensByIndexSerialAndPathAndSaysWhatIsNotThere)
         {"null serial", [](quorvan_sensor **s) { return quorvan_open_serial(nullptr, s); }, QUORVAN_ERROR_ARGUMENT},
         {"null path", [](quorvan_sensor **s) { return quorvan_open_path(nullptr, s); }, QUORVAN_ERROR_ARGUMENT},
     };
+    static char notAHandle;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        quorvan_sensor *s = nullptr;
+        // Every failed open says so in *sensor too, whatever it held.
+        quorvan_sensor *s = reinterpret_cast<quorvan_sensor *>(&notAHandle);
         ASSERT_EQ(c.open(&s), c.result);
         EXPECT_EQ(s != nullptr, c.result == QUORVAN_OK);
         if (s == nullptr) continue;
@@ -388,6 +394,11 @@ int OpenInChild()
     int count = 0;
     if (r == QUORVAN_OK) return quorvan_close(s) == QUORVAN_OK ? 0 : 3;
     if (quorvan_list(&info, 1, &count) != QUORVAN_OK || count != 1 || info.in_use != 1) return 2;
+    // Its serial cannot be read while another process holds it: not found
+    // by it, and never called in use on a guess.
+    char serial[16];
+    std::snprintf(serial, sizeof(serial), "%06X", static_cast<unsigned>(qsim::machine().sensor(0).serial()));
+    if (quorvan_open_serial(serial, &s) != QUORVAN_ERROR_NOT_FOUND) return 5;
     return r == QUORVAN_ERROR_IN_USE ? 1 : 4;
 }
 

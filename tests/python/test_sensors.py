@@ -438,10 +438,36 @@ try:
 except quorvan.SensorInUseError as e:
     print(e.holder)
     print(e)
+try:
+    quorvan.Sensor(serial="C0FFEE").open()
+except quorvan.QuorvanError as e:
+    print(e.reason)
 """, QUORVAN_SIM_STATE=state)
         out, err = other.communicate(timeout=60)
-        in_use, who, message = out.splitlines()
+        in_use, who, message, by_serial = out.splitlines()
         assert (in_use, who) == ("[False, False, True]", "another program"), err
         assert "C0FFEE" in message or "index 2" in message
+        # Its serial number cannot be read while another program holds it: not found by it.
+        assert by_serial == "not found", err
     finally:
         holder.communicate("\n", timeout=60)
+
+
+@pytest.mark.parametrize("sensors", ["1A2B3C,002B3C", "002B3C,1A2B3C"])
+def test_a_serial_opens_its_own_sensor_never_one_it_is_the_tail_of(sensors):
+    # Serial numbers compare whole: 2B3C is 002B3C, and the tail of 1A2B3C names no sensor.
+    run = _python(r"""
+import json, quorvan
+answers = {}
+for asked in ["1A2B3C", "002B3C", "2B3C", "2b3c", "A2B3C", "B3C", "3C"]:
+    try:
+        with quorvan.Sensor(serial=asked) as s:
+            answers[asked] = s.serial_number
+    except quorvan.SensorNotFoundError:
+        answers[asked] = None
+print(json.dumps(answers))
+""", QUORVAN_SIM_SENSORS=sensors)
+    out, err = run.communicate(timeout=60)
+    assert run.returncode == 0, err
+    assert json.loads(out) == {"1A2B3C": "1A2B3C", "002B3C": "002B3C", "2B3C": "002B3C", "2b3c": "002B3C",
+                               "A2B3C": None, "B3C": None, "3C": None}

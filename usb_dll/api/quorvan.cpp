@@ -30,9 +30,10 @@ struct quorvan_sensor {
     CDevice m_device;
     // Serialises the calls on the handle, in the order they come.
     CFairLock m_lock;
-    // Calls that entered the handle and have not left it yet; quorvan_close
-    // frees the handle only once it is back to zero.
-    std::atomic<int> m_nInFlight{0};
+    // Calls that entered the handle and have not left it yet, under
+    // g_registryLock; quorvan_close frees the handle only once it is back to
+    // zero.
+    int m_nInFlight = 0;
     CSystemLock m_systemLock;
     // Grabs so far, under m_lock.
     uint64_t m_nSequence = 0;
@@ -41,6 +42,10 @@ struct quorvan_sensor {
     // Held only for a moment, by quorvan_list reading the serial: an open
     // waits for it rather than finding the sensor in use. Set before Reserve.
     bool m_bProbe = false;
+    // Set, under g_registryLock, once an open has given the handle to its
+    // caller: only such a handle takes calls. m_device.m_bClosing, set under
+    // the same lock, says that a close began.
+    bool m_bLive = false;
     // The process's list of sensors held, and its list of opens waiting for
     // a look to end, under g_registryLock.
     quorvan_sensor *m_pNext = nullptr;
@@ -64,12 +69,10 @@ constexpr int32_t kSimulated = 0;
 CLock g_registryLock;
 quorvan_sensor *g_pRegistry = nullptr;
 
+// Device paths are case-blind on Windows, and compared so in every build:
+// the simulated DLL names its sensors as the real one does.
 bool SamePath(const char *a, const char *b)
 {
-#if defined(QUORVAN_SIMULATED)
-    return std::strcmp(a, b) == 0;
-#else
-    // Windows device paths are case-blind.
     for (;; ++a, ++b) {
         char x = *a, y = *b;
         if (x >= 'a' && x <= 'z')
@@ -81,6 +84,24 @@ bool SamePath(const char *a, const char *b)
         if (x == '\0')
             return true;
     }
+}
+
+#if !defined(_WIN32)
+// The test hook: the handle tests park a call at these points to race it
+// with another. Linux builds only (the library is simulated there).
+std::atomic<void (*)(int point, quorvan_sensor *sensor)> g_pTestHook{nullptr};
+#endif
+constexpr int kHookEntered = 1; // a call entered a handle, before its lock
+constexpr int kHookClaimed = 2; // an open claimed its sensor, before opening it
+
+void TestHook(int point, quorvan_sensor *s)
+{
+#if !defined(_WIN32)
+    if (void (*hook)(int, quorvan_sensor *) = g_pTestHook.load())
+        hook(point, s);
+#else
+    (void)point;
+    (void)s;
 #endif
 }
 
@@ -91,6 +112,7 @@ constexpr unsigned kProbeWaitMs = 250;
 
 quorvan_sensor *g_pWaiting = nullptr;
 
+// Under the list's lock.
 void StopWaiting(quorvan_sensor *s)
 {
     for (quorvan_sensor **p = &g_pWaiting; *p != nullptr; p = &(*p)->m_pNextWaiting)
@@ -99,6 +121,7 @@ void StopWaiting(quorvan_sensor *s)
             break;
         }
     s->m_pNextWaiting = nullptr;
+    g_registryLock.WakeAll();
 }
 
 enum class Reservation { Held, Taken, Wait };
@@ -110,7 +133,6 @@ enum class Reservation { Held, Taken, Wait };
 // open by serial in another thread would not find it.
 Reservation TryReserve(quorvan_sensor *s, bool *waiting)
 {
-    CLockGuard guard(g_registryLock);
     for (quorvan_sensor *p = g_pRegistry; p != nullptr; p = p->m_pNext)
         if (SamePath(p->m_szPath, s->m_szPath)) {
             if (!p->m_bProbe)
@@ -138,23 +160,21 @@ Reservation TryReserve(quorvan_sensor *s, bool *waiting)
 }
 
 // Puts s on the process's list under its path, unless a handle of that path
-// is there already (or, for a look, an open waits for it); an open waits for
-// a look there to end.
+// is there already (or, for a look, an open waits for it); an open waits up
+// to kProbeWaitMs for a look there to end, asleep until the list changes.
 bool Reserve(quorvan_sensor *s)
 {
+    CLockGuard guard(g_registryLock);
     bool waiting = false;
-    for (unsigned waited = 0;; ++waited) {
-        const Reservation r = TryReserve(s, &waiting);
-        if (r == Reservation::Wait && waited < kProbeWaitMs) {
-            PauseMs(1);
-            continue;
-        }
-        if (waiting) {
-            CLockGuard guard(g_registryLock);
-            StopWaiting(s);
-        }
-        return r == Reservation::Held;
+    const uint64_t start = RealClockMs();
+    Reservation r = TryReserve(s, &waiting);
+    for (uint64_t waited = 0; r == Reservation::Wait && waited < kProbeWaitMs; waited = RealClockMs() - start) {
+        g_registryLock.WaitMs(static_cast<unsigned>(kProbeWaitMs - waited));
+        r = TryReserve(s, &waiting);
     }
+    if (waiting)
+        StopWaiting(s);
+    return r == Reservation::Held;
 }
 
 void Unreserve(quorvan_sensor *s)
@@ -166,6 +186,18 @@ void Unreserve(quorvan_sensor *s)
             break;
         }
     s->m_pNext = nullptr;
+    g_registryLock.WakeAll();
+}
+
+// Under the list's lock: s is a handle that an open gave and that no close
+// has begun on. Only compares the pointer with those on the list, so a
+// handle already freed is never read.
+bool IsLive(const quorvan_sensor *s)
+{
+    for (const quorvan_sensor *p = g_pRegistry; p != nullptr; p = p->m_pNext)
+        if (p == s)
+            return p->m_bLive && !p->m_device.m_bClosing.load();
+    return false;
 }
 
 // The serial text this process read for path, when a handle holds that sensor.
@@ -187,17 +219,17 @@ bool HeldSerial(const char *path, char *serial)
 // A simulated sensor is shared only by the processes that share its state
 // file; where each process has a sensor of its own there is nothing to lock,
 // so test programs of different build trees never hold each other up.
-int AcquireSystemLock(quorvan_sensor *s)
+int AcquireSystemLock(quorvan_sensor *s, unsigned waitMs)
 {
 #if defined(QUORVAN_SIMULATED)
     char state[kOpenPathBytes * 4];
     if (QuorvanSimSharedState(state, sizeof(state)) == 0)
         return kSystemLockHeld;
-    const uint64_t digest = DigestText(s->m_szPath, false, DigestText(state, false, kDigestSeed) ^ '|');
+    const uint64_t digest = DigestText(s->m_szPath, true, DigestText(state, false, kDigestSeed) ^ '|');
 #else
     const uint64_t digest = DigestText(s->m_szPath, true, kDigestSeed);
 #endif
-    return s->m_systemLock.Acquire(digest);
+    return s->m_systemLock.Acquire(digest, waitMs);
 }
 
 quorvan_sensor *NewSensor()
@@ -224,11 +256,7 @@ int Claim(quorvan_sensor *s)
 {
     if (!Reserve(s))
         return QUORVAN_ERROR_IN_USE;
-    int locked = AcquireSystemLock(s);
-    for (unsigned waited = 0; locked == kSystemLockElsewhere && !s->m_bProbe && waited < kProbeWaitMs; ++waited) {
-        PauseMs(1);
-        locked = AcquireSystemLock(s);
-    }
+    const int locked = AcquireSystemLock(s, s->m_bProbe ? 0 : kProbeWaitMs);
     if (locked == kSystemLockHeld)
         return QUORVAN_OK;
     Unreserve(s);
@@ -247,94 +275,6 @@ void KeepSerial(quorvan_sensor *s, const char *serial)
 {
     CLockGuard guard(g_registryLock);
     std::snprintf(s->m_szSerial, sizeof(s->m_szSerial), "%s", serial);
-}
-
-// Opens the interface at index, claimed under s->m_szPath, and starts its
-// stream as InitImageDriver does, then reads its serial number. The
-// interface must still carry the claimed path.
-int OpenClaimed(quorvan_sensor *s, int index)
-{
-    char path[kOpenPathBytes];
-    bool absent = false;
-    const int driver = InitImageDriverAt(s->m_device, static_cast<DWORD>(index), path, &absent);
-    if (driver != QV_DRIVER_READY)
-        return absent || driver == QV_DRIVER_NOT_FOUND ? QUORVAN_ERROR_NOT_FOUND : QUORVAN_ERROR_OPEN;
-    if (!SamePath(path, s->m_szPath)) {
-        // The system's list changed between the look-up and the open.
-        FreeImageDriver(s->m_device);
-        return QUORVAN_ERROR_NOT_FOUND;
-    }
-    KeepSerial(s, Serialnum(s->m_device));
-    return QUORVAN_OK;
-}
-
-int OpenAt(quorvan_sensor *s, int index, quorvan_sensor **sensor)
-{
-    int r = Claim(s);
-    if (r == QUORVAN_OK) {
-        r = OpenClaimed(s, index);
-        if (r != QUORVAN_OK)
-            Unclaim(s);
-    }
-    if (r != QUORVAN_OK) {
-        delete s;
-        return r;
-    }
-    *sensor = s;
-    return QUORVAN_OK;
-}
-
-// Reads the serial of an unclaimed sensor without starting its stream, under
-// both locks: open, the reads of Serialnum, close.
-void ProbeSerial(quorvan_sensor *probe, int index, quorvan_sensor_info *info)
-{
-    if (HeldSerial(probe->m_szPath, info->serial)) {
-        info->in_use = 1;
-        return;
-    }
-    if (Claim(probe) != QUORVAN_OK) {
-        // An open in another thread may have taken it while the look waited.
-        HeldSerial(probe->m_szPath, info->serial);
-        info->in_use = 1;
-        return;
-    }
-    char path[kOpenPathBytes];
-    if (OpenInterface(probe->m_device, static_cast<DWORD>(index), true, path, nullptr) == QV_INIT_OPENED) {
-        if (SamePath(path, probe->m_szPath))
-            std::snprintf(info->serial, sizeof(info->serial), "%s", Serialnum(probe->m_device));
-        CloseHandle(probe->m_device.m_hDevice);
-        probe->m_device.m_hDevice = nullptr;
-    }
-    Unclaim(probe);
-}
-
-// Enumerates the sensors present, each with its serial; calls visit(info)
-// for each until it returns false. QUORVAN_OK or QUORVAN_ERROR_SYSTEM.
-template <typename Visit>
-int ForEachSensor(Visit visit)
-{
-    quorvan_sensor *probe = NewSensor();
-    if (probe == nullptr)
-        return QUORVAN_ERROR_SYSTEM;
-    probe->m_bProbe = true;
-    for (int index = 0; index < QUORVAN_MAX_SENSORS; ++index) {
-        quorvan_sensor_info info;
-        std::memset(&info, 0, sizeof(info));
-        info.index = index;
-        info.simulated = kSimulated;
-        std::snprintf(info.serial, sizeof(info.serial), "%s", kNoSerial);
-        const int found = LookUp(probe, index);
-        if (found == QUORVAN_ERROR_NOT_FOUND)
-            break;
-        if (found == QUORVAN_OK) {
-            std::memcpy(info.path, probe->m_szPath, sizeof(info.path));
-            ProbeSerial(probe, index, &info);
-        }
-        if (!visit(info))
-            break;
-    }
-    delete probe;
-    return QUORVAN_OK;
 }
 
 // Parses one to six hex digits.
@@ -359,20 +299,174 @@ bool ParseSerial(const char *text, unsigned *value)
     return digits > 0;
 }
 
-// Runs call on the handle under its lock, unless the handle is being closed.
+// Whether the interface at s->m_szPath is still present, looked up without
+// opening anything.
+bool StillPresent(quorvan_sensor *s)
+{
+    char path[kOpenPathBytes];
+    for (int index = 0; index < QUORVAN_MAX_SENSORS; ++index) {
+        bool absent = false;
+        OpenInterface(s->m_device, static_cast<DWORD>(index), false, path, &absent);
+        if (absent)
+            return false;
+        if (SamePath(path, s->m_szPath))
+            return true;
+    }
+    return false;
+}
+
+// Opens the device at path as OpenInterface does, by its path rather than by
+// its place in the list, which may have moved since the look-up: a sensor
+// that another handle or program holds is never opened. Null when it cannot.
+HANDLE OpenByPath(const char *path)
+{
+    char openPath[kOpenPathBytes];
+    const int length = std::snprintf(openPath, sizeof(openPath), "%s\\%s", path, kOpenName);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(openPath))
+        return nullptr;
+    HANDLE h = CreateFileA(openPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+// Opens the sensor claimed under s->m_szPath by that path itself, and starts
+// its stream as InitImageDriver does, then reads its serial number; no
+// request reaches another sensor. wanted, when not negative, is the serial
+// number the sensor must have.
+int OpenClaimed(quorvan_sensor *s, long wanted)
+{
+    CDevice &dev = s->m_device;
+    HANDLE h = OpenByPath(s->m_szPath);
+    if (h == nullptr)
+        return StillPresent(s) ? QUORVAN_ERROR_OPEN : QUORVAN_ERROR_NOT_FOUND;
+    dev.m_hDevice = h;
+    if (IsoStreamStart(dev) != QV_REQUEST_OK) {
+        // No half-open device, as InitImageDriver. A close the system
+        // refuses leaves it nothing more to do with that handle.
+        CloseHandle(dev.m_hDevice);
+        dev.m_hDevice = nullptr;
+        return QUORVAN_ERROR_OPEN;
+    }
+    Sleep(kStreamSettleMs);
+    KeepSerial(s, Serialnum(dev));
+    unsigned opened = 0;
+    if (wanted >= 0 && (!ParseSerial(s->m_szSerial, &opened) || opened != static_cast<unsigned long>(wanted))) {
+        // The list changed since the serials were read: another sensor is
+        // at that path now. Nothing of it stays claimed, whatever its close.
+        if (FreeImageDriver(dev) != QV_FREE_CLOSED)
+            dev.m_hDevice = nullptr;
+        return QUORVAN_ERROR_NOT_FOUND;
+    }
+    return QUORVAN_OK;
+}
+
+// Claims and opens the sensor looked up in s, and gives the handle.
+int OpenAt(quorvan_sensor *s, quorvan_sensor **sensor, long wanted = -1)
+{
+    int r = Claim(s);
+    if (r == QUORVAN_OK) {
+        TestHook(kHookClaimed, s);
+        r = OpenClaimed(s, wanted);
+        if (r != QUORVAN_OK)
+            Unclaim(s);
+    }
+    if (r != QUORVAN_OK) {
+        delete s;
+        return r;
+    }
+    {
+        CLockGuard guard(g_registryLock);
+        s->m_bLive = true;
+    }
+    *sensor = s;
+    return QUORVAN_OK;
+}
+
+// Reads the serial of an unclaimed sensor without starting its stream, under
+// both locks: open, the reads of Serialnum, close. QUORVAN_OK, or
+// QUORVAN_ERROR_SYSTEM when the system refused the lock: the sensor may
+// well be free, and calling it in use would send its user after a holder
+// that does not exist.
+int ProbeSerial(quorvan_sensor *probe, quorvan_sensor_info *info)
+{
+    if (HeldSerial(probe->m_szPath, info->serial)) {
+        info->in_use = 1;
+        return QUORVAN_OK;
+    }
+    const int claimed = Claim(probe);
+    if (claimed == QUORVAN_ERROR_SYSTEM)
+        return claimed;
+    if (claimed != QUORVAN_OK) {
+        // An open in another thread may have taken it while the look waited.
+        HeldSerial(probe->m_szPath, info->serial);
+        info->in_use = 1;
+        return QUORVAN_OK;
+    }
+    probe->m_device.m_hDevice = OpenByPath(probe->m_szPath);
+    if (probe->m_device.m_hDevice != nullptr) {
+        std::snprintf(info->serial, sizeof(info->serial), "%s", Serialnum(probe->m_device));
+        CloseHandle(probe->m_device.m_hDevice);
+        probe->m_device.m_hDevice = nullptr;
+    }
+    Unclaim(probe);
+    return QUORVAN_OK;
+}
+
+// Enumerates the sensors present, each with its serial; calls visit(info)
+// for each until it returns false. QUORVAN_OK or QUORVAN_ERROR_SYSTEM.
+template <typename Visit>
+int ForEachSensor(Visit visit)
+{
+    quorvan_sensor *probe = NewSensor();
+    if (probe == nullptr)
+        return QUORVAN_ERROR_SYSTEM;
+    probe->m_bProbe = true;
+    int r = QUORVAN_OK;
+    for (int index = 0; index < QUORVAN_MAX_SENSORS && r == QUORVAN_OK; ++index) {
+        quorvan_sensor_info info;
+        std::memset(&info, 0, sizeof(info));
+        info.index = index;
+        info.simulated = kSimulated;
+        std::snprintf(info.serial, sizeof(info.serial), "%s", kNoSerial);
+        const int found = LookUp(probe, index);
+        if (found == QUORVAN_ERROR_NOT_FOUND)
+            break;
+        if (found == QUORVAN_OK) {
+            std::memcpy(info.path, probe->m_szPath, sizeof(info.path));
+            r = ProbeSerial(probe, &info);
+        }
+        if (r == QUORVAN_OK && !visit(info))
+            break;
+    }
+    delete probe;
+    return r;
+}
+
+// Runs call on the handle under its lock, unless the handle is closed or
+// being closed. The handle is looked up in the process's list before it is
+// read, and counted in flight there, so a close racing with the call frees
+// it only once the call has left.
 template <typename Call>
 int OnHandle(quorvan_sensor *s, Call call)
 {
     if (s == nullptr)
         return QUORVAN_ERROR_ARGUMENT;
-    s->m_nInFlight.fetch_add(1);
+    {
+        CLockGuard guard(g_registryLock);
+        if (!IsLive(s))
+            return QUORVAN_ERROR_CLOSED;
+        ++s->m_nInFlight;
+    }
+    TestHook(kHookEntered, s);
     int r = QUORVAN_ERROR_CLOSED;
-    if (!s->m_device.m_bClosing.load()) {
+    {
         CLockGuard guard(s->m_lock);
         if (!s->m_device.m_bClosing.load())
             r = call(s->m_device);
     }
-    s->m_nInFlight.fetch_sub(1);
+    CLockGuard guard(g_registryLock);
+    if (--s->m_nInFlight == 0 && s->m_device.m_bClosing.load())
+        g_registryLock.WakeAll();
     return r;
 }
 
@@ -448,7 +542,28 @@ int Grab(quorvan_sensor *s, quorvan_frame *frame, Image image)
     return r;
 }
 
+// The texts of a live handle; "" for one that is closed, or being closed.
+const char *LiveText(quorvan_sensor *sensor, bool path)
+{
+    if (sensor == nullptr)
+        return "";
+    CLockGuard guard(g_registryLock);
+    if (!IsLive(sensor))
+        return "";
+    return path ? sensor->m_szPath : sensor->m_szSerial;
+}
+
 } // namespace
+
+#if !defined(_WIN32)
+// Sets the test hook (nullptr for none). Not a quorvan_ name, so that
+// libquorvan.so does not export it; the handle tests link the library's
+// static form and declare it themselves.
+extern "C" void QuorvanTestSetHook(void (*hook)(int point, quorvan_sensor *sensor))
+{
+    g_pTestHook = hook;
+}
+#endif
 
 extern "C" {
 
@@ -485,11 +600,12 @@ const char *QUORVAN_CALL quorvan_result_text(int result)
     case QUORVAN_ERROR_UNKNOWN_MODE:
         return "the sensor answered, but its registers name no known mode";
     case QUORVAN_ERROR_CLOSED:
-        return "the handle was closed while the call waited";
+        return "the handle is closed, or was closed while the call waited";
     case QUORVAN_ERROR_CLOSE:
         return "the device could not be closed; the handle stays open";
     case QUORVAN_ERROR_SYSTEM:
-        return "the system refused memory or a lock";
+        return "the system refused memory, a lock or its file (no file descriptor left, or a lock folder "
+               "that is not the user's own)";
     default:
         return "unknown result";
     }
@@ -518,9 +634,11 @@ int QUORVAN_CALL quorvan_list(quorvan_sensor_info *infos, int capacity, int *cou
 
 int QUORVAN_CALL quorvan_open_index(int index, quorvan_sensor **sensor)
 {
-    if (sensor == nullptr || index < 0)
+    if (sensor == nullptr)
         return QUORVAN_ERROR_ARGUMENT;
     *sensor = nullptr;
+    if (index < 0)
+        return QUORVAN_ERROR_ARGUMENT;
     quorvan_sensor *s = NewSensor();
     if (s == nullptr)
         return QUORVAN_ERROR_SYSTEM;
@@ -529,14 +647,16 @@ int QUORVAN_CALL quorvan_open_index(int index, quorvan_sensor **sensor)
         delete s;
         return found;
     }
-    return OpenAt(s, index, sensor);
+    return OpenAt(s, sensor);
 }
 
 int QUORVAN_CALL quorvan_open_path(const char *path, quorvan_sensor **sensor)
 {
-    if (sensor == nullptr || path == nullptr)
+    if (sensor == nullptr)
         return QUORVAN_ERROR_ARGUMENT;
     *sensor = nullptr;
+    if (path == nullptr)
+        return QUORVAN_ERROR_ARGUMENT;
     if (std::strlen(path) > kMaxDevicePathChars)
         return QUORVAN_ERROR_NOT_FOUND;
     quorvan_sensor *s = NewSensor();
@@ -547,7 +667,7 @@ int QUORVAN_CALL quorvan_open_path(const char *path, quorvan_sensor **sensor)
         if (found == QUORVAN_ERROR_NOT_FOUND)
             break;
         if (found == QUORVAN_OK && SamePath(s->m_szPath, path))
-            return OpenAt(s, index, sensor);
+            return OpenAt(s, sensor);
     }
     delete s;
     return QUORVAN_ERROR_NOT_FOUND;
@@ -556,24 +676,19 @@ int QUORVAN_CALL quorvan_open_path(const char *path, quorvan_sensor **sensor)
 int QUORVAN_CALL quorvan_open_serial(const char *serial, quorvan_sensor **sensor)
 {
     unsigned wanted = 0;
-    if (sensor == nullptr || serial == nullptr)
+    if (sensor == nullptr)
         return QUORVAN_ERROR_ARGUMENT;
     *sensor = nullptr;
-    if (!ParseSerial(serial, &wanted))
+    if (serial == nullptr || !ParseSerial(serial, &wanted))
         return QUORVAN_ERROR_ARGUMENT;
+    // The serials compare as numbers: "2B3C" is 002B3C, never 1A2B3C. A
+    // sensor that another process holds cannot be asked its serial, so it is
+    // not found by it; "in use" says only that this process holds it.
     int index = -1;
     bool held = false;
-    // A sensor that another process holds cannot be asked its serial; when
-    // none of the others has it, that one may be the sensor asked for, and
-    // "in use" says more than "not found".
-    bool unreadableInUse = false;
     const int listed = ForEachSensor([&](const quorvan_sensor_info &info) {
         unsigned value = 0;
-        if (!ParseSerial(info.serial, &value)) {
-            unreadableInUse = unreadableInUse || info.in_use != 0;
-            return true;
-        }
-        if (value != wanted)
+        if (!ParseSerial(info.serial, &value) || value != wanted)
             return true;
         index = info.index;
         held = info.in_use != 0;
@@ -582,44 +697,47 @@ int QUORVAN_CALL quorvan_open_serial(const char *serial, quorvan_sensor **sensor
     if (listed != QUORVAN_OK)
         return listed;
     if (index < 0)
-        return unreadableInUse ? QUORVAN_ERROR_IN_USE : QUORVAN_ERROR_NOT_FOUND;
+        return QUORVAN_ERROR_NOT_FOUND;
     if (held)
         return QUORVAN_ERROR_IN_USE;
     quorvan_sensor *s = NewSensor();
     if (s == nullptr)
         return QUORVAN_ERROR_SYSTEM;
-    int r = LookUp(s, index);
-    if (r == QUORVAN_OK)
-        r = OpenAt(s, index, sensor);
-    else
+    const int found = LookUp(s, index);
+    if (found != QUORVAN_OK) {
         delete s;
-    if (r != QUORVAN_OK)
-        return r;
-    // The list may have changed since the serials were read.
-    unsigned opened = 0;
-    if (!ParseSerial((*sensor)->m_szSerial, &opened) || opened != wanted) {
-        quorvan_close(*sensor);
-        *sensor = nullptr;
-        return QUORVAN_ERROR_NOT_FOUND;
+        return found;
     }
-    return QUORVAN_OK;
+    // The list may have changed since the serials were read: the sensor
+    // opened must still have the serial asked for.
+    return OpenAt(s, sensor, static_cast<long>(wanted));
 }
 
 int QUORVAN_CALL quorvan_close(quorvan_sensor *sensor)
 {
     if (sensor == nullptr)
         return QUORVAN_OK;
-    sensor->m_device.m_bClosing.store(true);
+    {
+        CLockGuard guard(g_registryLock);
+        if (!IsLive(sensor))
+            return QUORVAN_ERROR_CLOSED;
+        // From here on no call enters; those in flight leave with
+        // QUORVAN_ERROR_CLOSED, a frame wait at its next poll.
+        sensor->m_device.m_bClosing.store(true);
+    }
     {
         CLockGuard guard(sensor->m_lock);
         if (FreeImageDriver(sensor->m_device) != QV_FREE_CLOSED) {
+            CLockGuard registry(g_registryLock);
             sensor->m_device.m_bClosing.store(false);
             return QUORVAN_ERROR_CLOSE;
         }
     }
-    // Calls that queued for the lock leave with QUORVAN_ERROR_CLOSED.
-    while (sensor->m_nInFlight.load() != 0)
-        YieldThread();
+    {
+        CLockGuard guard(g_registryLock);
+        while (sensor->m_nInFlight != 0)
+            g_registryLock.Wait();
+    }
     Unclaim(sensor);
     delete sensor;
     return QUORVAN_OK;
@@ -627,12 +745,12 @@ int QUORVAN_CALL quorvan_close(quorvan_sensor *sensor)
 
 const char *QUORVAN_CALL quorvan_serial(quorvan_sensor *sensor)
 {
-    return sensor != nullptr ? sensor->m_szSerial : "";
+    return LiveText(sensor, false);
 }
 
 const char *QUORVAN_CALL quorvan_path(quorvan_sensor *sensor)
 {
-    return sensor != nullptr ? sensor->m_szPath : "";
+    return LiveText(sensor, true);
 }
 
 int QUORVAN_CALL quorvan_start(quorvan_sensor *sensor)

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sched.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #endif
@@ -16,6 +16,7 @@
 #if defined(_WIN32)
 
 static_assert(sizeof(SRWLOCK) == sizeof(void *), "an SRWLOCK is one pointer");
+static_assert(sizeof(CONDITION_VARIABLE) == sizeof(void *), "a CONDITION_VARIABLE is one pointer");
 
 void CLock::Acquire()
 {
@@ -27,16 +28,33 @@ void CLock::Release()
     ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&m_pSrw));
 }
 
-int CSystemLock::Acquire(uint64_t digest)
+void CLock::WaitMs(unsigned ms)
+{
+    SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&m_pCondition), reinterpret_cast<PSRWLOCK>(&m_pSrw),
+                              ms, 0);
+}
+
+void CLock::Wait()
+{
+    WaitMs(INFINITE);
+}
+
+void CLock::WakeAll()
+{
+    WakeAllConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&m_pCondition));
+}
+
+int CSystemLock::Acquire(uint64_t digest, unsigned waitMs)
 {
     char name[64];
     std::snprintf(name, sizeof(name), "Local\\quorvan-%016llX", static_cast<unsigned long long>(digest));
     HANDLE semaphore = CreateSemaphoreA(nullptr, 1, 1, name);
     if (semaphore == nullptr)
         return kSystemLockRefused;
-    if (WaitForSingleObject(semaphore, 0) != WAIT_OBJECT_0) {
+    const DWORD waited = WaitForSingleObject(semaphore, waitMs);
+    if (waited != WAIT_OBJECT_0) {
         CloseHandle(semaphore);
-        return kSystemLockElsewhere;
+        return waited == WAIT_TIMEOUT ? kSystemLockElsewhere : kSystemLockRefused;
     }
     m_hSemaphore = semaphore;
     return kSystemLockHeld;
@@ -51,9 +69,9 @@ void CSystemLock::Release()
     m_hSemaphore = nullptr;
 }
 
-void YieldThread()
+uint64_t RealClockMs()
 {
-    Sleep(0);
+    return GetTickCount64();
 }
 
 void PauseMs(unsigned ms)
@@ -73,16 +91,55 @@ void CLock::Release()
     pthread_mutex_unlock(&m_mutex);
 }
 
-int CSystemLock::Acquire(uint64_t digest)
+void CLock::WaitMs(unsigned ms)
 {
-    const char *folder = std::getenv("XDG_RUNTIME_DIR");
-    if (folder == nullptr || folder[0] != '/')
-        folder = "/tmp";
-    char path[4096];
-    const int length = std::snprintf(path, sizeof(path), "%s/quorvan-%u-%016llx.lock", folder,
-                                     static_cast<unsigned>(getuid()), static_cast<unsigned long long>(digest));
-    if (length < 0 || static_cast<size_t>(length) >= sizeof(path))
-        return kSystemLockRefused;
+    // The statically made condition measures its limit on the wall clock; a
+    // step of that clock only makes this wait end early or late, and every
+    // caller measures its own limit on the monotonic clock.
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += static_cast<time_t>(ms / 1000);
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    pthread_cond_timedwait(&m_condition, &m_mutex, &until);
+}
+
+void CLock::Wait()
+{
+    pthread_cond_wait(&m_condition, &m_mutex);
+}
+
+void CLock::WakeAll()
+{
+    pthread_cond_broadcast(&m_condition);
+}
+
+bool LockFolder(char *folder, size_t room)
+{
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    const int length = runtime != nullptr && runtime[0] == '/'
+                           ? std::snprintf(folder, room, "%s/quorvan", runtime)
+                           : std::snprintf(folder, room, "/tmp/quorvan-%u", static_cast<unsigned>(getuid()));
+    if (length < 0 || static_cast<size_t>(length) >= room)
+        return false;
+    if (mkdir(folder, 0700) != 0 && errno != EEXIST)
+        return false;
+    // lstat: a link in the folder's place is refused, wherever it points.
+    struct stat st = {};
+    if (lstat(folder, &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// TryAcquire found a file that its holder had removed.
+constexpr int kStaleLockFile = 2;
+
+// One try at the lock file at path.
+int CSystemLock::TryAcquire(const char *path)
+{
     const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return kSystemLockRefused;
@@ -97,21 +154,65 @@ int CSystemLock::Acquire(uint64_t digest)
         close(fd);
         return error == EAGAIN || error == EACCES ? kSystemLockElsewhere : kSystemLockRefused;
     }
+    // A holder removes the file before it lets go of it, so the file this
+    // open found may be one that no longer has the name: its lock excludes
+    // no one. It is the lock only while the name still leads to it.
+    struct stat held = {}, named = {};
+    if (fstat(fd, &held) != 0) {
+        close(fd);
+        return kSystemLockRefused;
+    }
+    if (lstat(path, &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+        close(fd);
+        return kStaleLockFile;
+    }
     m_fd = fd;
     return kSystemLockHeld;
+}
+
+int CSystemLock::Acquire(uint64_t digest, unsigned waitMs)
+{
+    char folder[sizeof(m_szPath) - 32];
+    if (!LockFolder(folder, sizeof(folder)))
+        return kSystemLockRefused;
+    std::snprintf(m_szPath, sizeof(m_szPath), "%s/%016llx.lock", folder, static_cast<unsigned long long>(digest));
+    // The system offers no wait with a limit for a file lock; Linux sleeps
+    // 1 ms as asked, so a poll costs little beside the 250 ms it may last.
+    const uint64_t start = RealClockMs();
+    for (unsigned stale = 0;;) {
+        int locked = TryAcquire(m_szPath);
+        // Each stale file means that a holder let go of the lock meanwhile:
+        // the next open makes or finds the file of the next holder.
+        if (locked == kStaleLockFile && ++stale < 64)
+            continue;
+        if (locked == kStaleLockFile)
+            locked = kSystemLockElsewhere;
+        if (locked != kSystemLockElsewhere || RealClockMs() - start >= waitMs) {
+            if (locked != kSystemLockHeld)
+                m_szPath[0] = '\0';
+            return locked;
+        }
+        PauseMs(1);
+    }
 }
 
 void CSystemLock::Release()
 {
     if (m_fd < 0)
         return;
+    // Removed while still locked: an open that finds the file meanwhile sees
+    // at its lock that the name has left it, and tries again.
+    unlink(m_szPath);
     close(m_fd);
     m_fd = -1;
+    m_szPath[0] = '\0';
 }
 
-void YieldThread()
+uint64_t RealClockMs()
 {
-    sched_yield();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 void PauseMs(unsigned ms)
@@ -140,16 +241,17 @@ uint64_t DigestText(const char *text, bool foldCase, uint64_t seed)
 
 void CFairLock::Acquire()
 {
-    const uint32_t ticket = m_nNext.fetch_add(1, std::memory_order_relaxed);
-    for (int waited = 0; m_nServing.load(std::memory_order_acquire) != ticket; ++waited) {
-        if (waited < 64)
-            YieldThread();
-        else
-            PauseMs(1);
-    }
+    CLockGuard<CLock> guard(m_lock);
+    const uint32_t ticket = m_nNext++;
+    while (m_nServing != ticket)
+        m_lock.Wait();
 }
 
 void CFairLock::Release()
 {
-    m_nServing.fetch_add(1, std::memory_order_release);
+    CLockGuard<CLock> guard(m_lock);
+    ++m_nServing;
+    // Every waiter wakes and the one whose ticket is served goes on: waiters
+    // on one handle are few (the threads that share it).
+    m_lock.WakeAll();
 }

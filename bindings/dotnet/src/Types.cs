@@ -27,11 +27,11 @@ namespace Quorvan
         NoAnswer = -9,
         /// <summary>The sensor answered, but its registers name no known mode.</summary>
         UnknownMode = -10,
-        /// <summary>The handle was closed while the call waited.</summary>
+        /// <summary>The handle is closed, or was closed while the call waited.</summary>
         Closed = -11,
         /// <summary>The device could not be closed.</summary>
         Close = -12,
-        /// <summary>The system refused memory or a lock.</summary>
+        /// <summary>The system refused memory, a lock or its file (descriptors, the lock folder).</summary>
         System = -13,
     }
 

@@ -67,6 +67,26 @@ namespace Quorvan.Tests
             }
         }
 
+        // Serials compare whole: the tail of a present serial names no sensor, though 00BEEF is BEEF.
+        [Test("sensor")]
+        static void ATailOfASerialIsNotFound()
+        {
+            var cases = new[] {
+                new { Asked = "4D5E6F", Opens = StuckSpeed }, new { Asked = "BEEF", Opens = Clean1 },
+                new { Asked = "0beef", Opens = Clean1 }, new { Asked = "2B3C", Opens = (string)null },
+                new { Asked = "A2B3C", Opens = (string)null }, new { Asked = "EEF", Opens = (string)null },
+                new { Asked = "D5E6F", Opens = (string)null },
+            };
+            foreach (var c in cases) {
+                if (c.Opens == null) {
+                    Fails(Result.NotFound, () => Sensor.Open(c.Asked).Dispose(), "serial " + c.Asked);
+                    continue;
+                }
+                using (Sensor s = Sensor.Open(c.Asked))
+                    Assert.Equal(c.Opens, s.Serial, "the sensor serial " + c.Asked + " opened");
+            }
+        }
+
         [Test("sensor")]
         static void GrabsTheRampIntoNewAndReusedArrays()
         {

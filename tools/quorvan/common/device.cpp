@@ -134,7 +134,14 @@ std::string SerialsPresent(const std::vector<SensorEntry> &sensors)
 {
     if (sensors.empty()) return "no sensor is present";
     std::string list;
-    for (const SensorEntry &s : sensors) list += (list.empty() ? "" : ", ") + s.serial;
+    for (const SensorEntry &s : sensors) {
+        // A sensor that another program holds cannot be asked its serial, so
+        // the library cannot find it by serial either: say which one is held.
+        const bool unreadable = s.inUse && s.serial == QV_SERIAL_UNKNOWN;
+        list +=
+            (list.empty() ? "" : ", ") +
+            (unreadable ? "index " + std::to_string(s.index) + " (held by another program, serial unknown)" : s.serial);
+    }
     return "sensors present: " + list;
 }
 
