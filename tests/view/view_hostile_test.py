@@ -561,6 +561,16 @@ def check_disk_failures(tool, work):
         if status != 409 or 'asleep' not in answer.get('error', ''):
             raise Failure(f'a recording of a sleeping sensor: {status} {answer}')
         post(port, '/api/set', b'sleep=0')
+        # Unplugged: refused with the reason, and no file is made.
+        post(port, '/api/sim', b'fault=absent')
+        wait_status(port, 'the frames to fail', lambda s: s['failed'] > 2)
+        status, answer = post(port, '/api/record/start', b'kind=kn')
+        made = os.listdir(os.path.join(folders, 'recordings')) if os.path.isdir(os.path.join(folders, 'recordings')) \
+            else []
+        if status != 409 or 'unplugged' not in answer.get('error', '') or made:
+            raise Failure(f'a recording of an unplugged sensor: {status} {answer} {made}')
+        post(port, '/api/sim', b'clear=1')
+        wait_status(port, 'frames again', lambda s: s['fps'] > 0)
         status, answer = post(port, '/api/record/start', b'kind=kn')
         if status != 200 or not answer.get('file'):
             raise Failure(f'start: {status} {answer}')
