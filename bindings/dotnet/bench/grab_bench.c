@@ -27,12 +27,9 @@ static uint16_t g_k[QUORVAN_H_SAMPLES], g_n[QUORVAN_KN_SAMPLES];
 static int grab(const char *kind, quorvan_sensor *s)
 {
     quorvan_frame f;
-    if (strcmp(kind, "kn") == 0)
-        return quorvan_grab_kn(s, g_k, g_n, QUORVAN_KN_SAMPLES, &f);
-    if (strcmp(kind, "h") == 0)
-        return quorvan_grab_h(s, g_k, QUORVAN_H_SAMPLES, &f);
-    if (strcmp(kind, "dll-kn") == 0)
-        return GetImageKN(g_k, g_n);
+    if (strcmp(kind, "kn") == 0) return quorvan_grab_kn(s, g_k, g_n, QUORVAN_KN_SAMPLES, &f);
+    if (strcmp(kind, "h") == 0) return quorvan_grab_h(s, g_k, QUORVAN_H_SAMPLES, &f);
+    if (strcmp(kind, "dll-kn") == 0) return GetImageKN(g_k, g_n);
     return GetImageH(g_k);
 }
 
@@ -43,12 +40,10 @@ static long run(const char *kind, quorvan_sensor *s, double seconds, double *use
     long frames = 0;
     for (;;) {
         for (int i = 0; i < 64; i++, frames++) {
-            if (grab(kind, s) != 0)
-                ++*failures;
+            if (grab(kind, s) != 0) ++*failures;
         }
         *used = cpu_seconds() - start;
-        if (*used >= seconds)
-            return frames;
+        if (*used >= seconds) return frames;
     }
 }
 
@@ -58,8 +53,7 @@ int main(int argc, char **argv)
     const char *kind = argc > 1 ? argv[1] : "";
     const double seconds = argc > 2 ? atof(argv[2]) : 0;
     int known = 0;
-    for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; i++)
-        known |= strcmp(kind, kinds[i]) == 0;
+    for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; i++) known |= strcmp(kind, kinds[i]) == 0;
     if (argc != 3 || !known || !(seconds > 0)) {
         fprintf(stderr, "usage: %s kn|h|dll-kn|dll-h SECONDS\n", argv[0]);
         return 2;
@@ -83,9 +77,7 @@ int main(int argc, char **argv)
     failures = 0;
     const long frames = run(kind, s, seconds, &used, &failures);
     printf("%s %ld %.3f %.1f %ld\n", kind, frames, used, (double)frames / used, failures);
-    if (s != NULL)
-        quorvan_close(s);
-    else
-        FreeImageDriver();
+    if (s != NULL) quorvan_close(s);
+    else FreeImageDriver();
     return 0;
 }

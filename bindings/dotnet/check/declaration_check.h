@@ -19,55 +19,58 @@ namespace dcheck {
 enum Kind { kVoid, kInteger, kFloat, kPointer, kRecord };
 enum Call { kCdecl, kStdcall };
 
-template <class T, class = void> struct IsComplete : std::false_type {};
-template <class T> struct IsComplete<T, std::void_t<decltype(sizeof(T))>> : std::true_type {};
+template <class T, class = void>
+struct IsComplete : std::false_type {
+};
+template <class T>
+struct IsComplete<T, std::void_t<decltype(sizeof(T))>> : std::true_type {
+};
 
-template <class T> constexpr Kind KindOf()
+template <class T>
+constexpr Kind KindOf()
 {
-    if constexpr (std::is_void_v<T>)
-        return kVoid;
-    else if constexpr (std::is_pointer_v<T>)
-        return kPointer;
-    else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>)
-        return kInteger;
-    else if constexpr (std::is_floating_point_v<T>)
-        return kFloat;
-    else
-        return kRecord;
+    if constexpr (std::is_void_v<T>) return kVoid;
+    else if constexpr (std::is_pointer_v<T>) return kPointer;
+    else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) return kInteger;
+    else if constexpr (std::is_floating_point_v<T>) return kFloat;
+    else return kRecord;
 }
 
-template <class T> constexpr int BytesOf()
+template <class T>
+constexpr int BytesOf()
 {
-    if constexpr (std::is_void_v<T> || !IsComplete<T>::value)
-        return 0;
-    else
-        return static_cast<int>(sizeof(T));
+    if constexpr (std::is_void_v<T> || !IsComplete<T>::value) return 0;
+    else return static_cast<int>(sizeof(T));
 }
 
-template <class T> constexpr bool SignedOf()
+template <class T>
+constexpr bool SignedOf()
 {
-    if constexpr (std::is_integral_v<T>)
-        return std::is_signed_v<T>;
-    else
-        return false;
+    if constexpr (std::is_integral_v<T>) return std::is_signed_v<T>;
+    else return false;
 }
 
 // What a pointer points at; an opaque record (quorvan_sensor) is told from void.
-template <class T> using Pointee = std::remove_cv_t<std::remove_pointer_t<T>>;
-template <class T> constexpr bool IsOpaque()
+template <class T>
+using Pointee = std::remove_cv_t<std::remove_pointer_t<T>>;
+template <class T>
+constexpr bool IsOpaque()
 {
     return std::is_pointer_v<T> && !std::is_void_v<Pointee<T>> && !IsComplete<Pointee<T>>::value;
 }
 
-template <class F> struct Fn;
-template <class R, class... A> struct Fn<R (*)(A...)> {
+template <class F>
+struct Fn;
+template <class R, class... A>
+struct Fn<R (*)(A...)> {
     static constexpr Call kCall = kCdecl;
     using Result = R;
     using Args = std::tuple<A...>;
 };
 #if defined(_WIN32) && !defined(_WIN64)
 #define DCHECK_X86 1
-template <class R, class... A> struct Fn<R(__stdcall *)(A...)> {
+template <class R, class... A>
+struct Fn<R(__stdcall *)(A...)> {
     static constexpr Call kCall = kStdcall;
     using Result = R;
     using Args = std::tuple<A...>;
@@ -76,27 +79,35 @@ template <class R, class... A> struct Fn<R(__stdcall *)(A...)> {
 #define DCHECK_X86 0
 #endif
 
-template <class F> constexpr std::size_t Arity()
+template <class F>
+constexpr std::size_t Arity()
 {
     return std::tuple_size_v<typename Fn<F>::Args>;
 }
-template <class F, std::size_t I> using Arg = std::tuple_element_t<I, typename Fn<F>::Args>;
-template <class F> using Result = typename Fn<F>::Result;
+template <class F, std::size_t I>
+using Arg = std::tuple_element_t<I, typename Fn<F>::Args>;
+template <class F>
+using Result = typename Fn<F>::Result;
 // A parameter past the header's last is void, so that its checks fail with their own messages.
-template <class F, std::size_t I, bool = (I < Arity<F>())> struct ArgAt {
+template <class F, std::size_t I, bool = (I < Arity<F>())>
+struct ArgAt {
     using type = void;
 };
-template <class F, std::size_t I> struct ArgAt<F, I, true> {
+template <class F, std::size_t I>
+struct ArgAt<F, I, true> {
     using type = Arg<F, I>;
 };
-template <class F, std::size_t I> using ArgOrVoid = typename ArgAt<F, I>::type;
+template <class F, std::size_t I>
+using ArgOrVoid = typename ArgAt<F, I>::type;
 
 // Bytes the arguments take on the 32-bit stack, each a multiple of 4: the N of a stdcall name's @N.
-template <class Args, std::size_t... I> constexpr int StackBytesOf(std::index_sequence<I...>)
+template <class Args, std::size_t... I>
+constexpr int StackBytesOf(std::index_sequence<I...>)
 {
     return (0 + ... + ((static_cast<int>(sizeof(std::tuple_element_t<I, Args>)) + 3) / 4 * 4));
 }
-template <class F> constexpr int StackBytes()
+template <class F>
+constexpr int StackBytes()
 {
     return StackBytesOf<typename Fn<F>::Args>(std::make_index_sequence<Arity<F>()>());
 }
