@@ -200,7 +200,8 @@ namespace Quorvan
         {
             CheckFrameRoom(width, height, buffer, buffer == null ? 0 : 2L * buffer.Length);
             unsafe {
-                // An empty array pins to a null pointer, which only a size the library refuses unsent meets.
+                // An empty array pins to a null pointer; CheckFrameRoom lets one through only with a size
+                // that the library refuses before it touches the buffer.
                 fixed (ushort* p = buffer)
                     return ReadIsoPic(width, height, (IntPtr)p, out count);
             }
