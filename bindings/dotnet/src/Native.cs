@@ -87,22 +87,22 @@ namespace Quorvan
         internal static extern int quorvan_start(SensorHandle sensor);
         [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int quorvan_stop(SensorHandle sensor);
+        // The images go as pointers into the caller's arrays, pinned by the caller (fixed) for the call: the
+        // marshaller's copy of an array in and out again cost two thirds of a grab's time under Mono.
         [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
-        internal static extern int quorvan_grab_kn(SensorHandle sensor, [In, Out] ushort[] k, [In, Out] ushort[] n,
-                                                   uint samples, out Frame frame);
+        internal static extern unsafe int quorvan_grab_kn(SensorHandle sensor, ushort* k, ushort* n, uint samples,
+                                                          Frame* frame);
         [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
-        internal static extern int quorvan_grab_h(SensorHandle sensor, [In, Out] ushort[] h, uint samples,
-                                                  out Frame frame);
+        internal static extern unsafe int quorvan_grab_h(SensorHandle sensor, ushort* h, uint samples, Frame* frame);
         [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
-        internal static extern int quorvan_read_raw(SensorHandle sensor, int width, int height, [In, Out] byte[] buffer,
-                                                    uint bytes, out uint count);
+        internal static extern unsafe int quorvan_read_raw(SensorHandle sensor, int width, int height, byte* buffer,
+                                                           uint bytes, uint* count);
         // The grabs' decode of a frame read with quorvan_read_raw (its words as the byte array it filled).
         [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
-        internal static extern int quorvan_decode_kn([In] byte[] raw, uint rawBytes, [In, Out] ushort[] k,
-                                                     [In, Out] ushort[] n, uint samples);
+        internal static extern unsafe int quorvan_decode_kn(byte* raw, uint rawBytes, ushort* k, ushort* n,
+                                                            uint samples);
         [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
-        internal static extern int quorvan_decode_h([In] byte[] raw, uint rawBytes, [In, Out] ushort[] h,
-                                                    uint samples);
+        internal static extern unsafe int quorvan_decode_h(byte* raw, uint rawBytes, ushort* h, uint samples);
 
         [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int quorvan_read_register(SensorHandle sensor, byte target, ushort reg, out byte value);

@@ -199,8 +199,12 @@ namespace Quorvan
         public static int ReadIsoPic(int width, int height, ushort[] buffer, out uint count)
         {
             CheckFrameRoom(width, height, buffer, buffer == null ? 0 : 2L * buffer.Length);
-            return decorated ? X86.ReadIsoPic(width, height, buffer, out count)
-                             : Plain.ReadIsoPic(width, height, buffer, out count);
+            unsafe {
+                // An empty array pins to a null pointer; CheckFrameRoom lets one through only with a size
+                // that the library refuses before it touches the buffer.
+                fixed (ushort* p = buffer)
+                    return ReadIsoPic(width, height, (IntPtr)p, out count);
+            }
         }
 
         /// <summary>As <see cref="ReadIsoPic(int, int, ushort[], out uint)"/>, into memory of the caller's that
@@ -217,7 +221,10 @@ namespace Quorvan
         public static int GetImageH(ushort[] h)
         {
             CheckImage(h, QV_H_SAMPLES, "h");
-            return decorated ? X86.GetImageH(h) : Plain.GetImageH(h);
+            unsafe {
+                fixed (ushort* ph = h)
+                    return decorated ? X86.GetImageH(ph) : Plain.GetImageH(ph);
+            }
         }
 
         /// <summary>One K (depth) image: 160 × 120 samples of 0..QV_K_MAX.</summary>
@@ -226,7 +233,10 @@ namespace Quorvan
         public static int GetImageK(ushort[] k)
         {
             CheckImage(k, QV_KN_SAMPLES, "k");
-            return decorated ? X86.GetImageK(k) : Plain.GetImageK(k);
+            unsafe {
+                fixed (ushort* pk = k)
+                    return decorated ? X86.GetImageK(pk) : Plain.GetImageK(pk);
+            }
         }
 
         /// <summary>The K (depth) and N (intensity) images of one frame.</summary>
@@ -239,7 +249,10 @@ namespace Quorvan
             CheckImage(n, QV_KN_SAMPLES, "n");
             if (ReferenceEquals(k, n))
                 throw new ArgumentException("k and n must be two arrays: the images must not overlap", "n");
-            return decorated ? X86.GetImageKN(k, n) : Plain.GetImageKN(k, n);
+            unsafe {
+                fixed (ushort* pk = k, pn = n)
+                    return decorated ? X86.GetImageKN(pk, pn) : Plain.GetImageKN(pk, pn);
+            }
         }
 
         /// <summary>The sleep mode: QV_SLEEP_AWAKE, QV_SLEEP_ASLEEP, or QV_SLEEP_UNKNOWN on failure.</summary>
@@ -304,7 +317,8 @@ namespace Quorvan
         }
 
         // The exports of the 32-bit DLL: stdcall, decorated with the bytes of
-        // their arguments on the stack.
+        // their arguments on the stack. Images go as pointers into arrays the
+        // public methods pin for the call, never through the marshaller's copy.
         internal static class X86
         {
             const CallingConvention Call = CallingConvention.StdCall;
@@ -326,15 +340,13 @@ namespace Quorvan
             [DllImport(LibraryName, EntryPoint = "_IsoStreamStop@0", CallingConvention = Call, ExactSpelling = true)]
             internal static extern int IsoStreamStop();
             [DllImport(LibraryName, EntryPoint = "_ReadIsoPic@16", CallingConvention = Call, ExactSpelling = true)]
-            internal static extern int ReadIsoPic(int width, int height, [In, Out] ushort[] buffer, out uint count);
-            [DllImport(LibraryName, EntryPoint = "_ReadIsoPic@16", CallingConvention = Call, ExactSpelling = true)]
             internal static extern int ReadIsoPic(int width, int height, IntPtr buffer, out uint count);
             [DllImport(LibraryName, EntryPoint = "_GetImageH@4", CallingConvention = Call, ExactSpelling = true)]
-            internal static extern int GetImageH([In, Out] ushort[] h);
+            internal static extern unsafe int GetImageH(ushort* h);
             [DllImport(LibraryName, EntryPoint = "_GetImageK@4", CallingConvention = Call, ExactSpelling = true)]
-            internal static extern int GetImageK([In, Out] ushort[] k);
+            internal static extern unsafe int GetImageK(ushort* k);
             [DllImport(LibraryName, EntryPoint = "_GetImageKN@8", CallingConvention = Call, ExactSpelling = true)]
-            internal static extern int GetImageKN([In, Out] ushort[] k, [In, Out] ushort[] n);
+            internal static extern unsafe int GetImageKN(ushort* k, ushort* n);
             [DllImport(LibraryName, EntryPoint = "_Sleepmode@0", CallingConvention = Call, ExactSpelling = true)]
             internal static extern int Sleepmode();
             [DllImport(LibraryName, EntryPoint = "_ChangeSleep@4", CallingConvention = Call, ExactSpelling = true)]
@@ -378,15 +390,13 @@ namespace Quorvan
             [DllImport(LibraryName, EntryPoint = "IsoStreamStop", CallingConvention = Call, ExactSpelling = true)]
             internal static extern int IsoStreamStop();
             [DllImport(LibraryName, EntryPoint = "ReadIsoPic", CallingConvention = Call, ExactSpelling = true)]
-            internal static extern int ReadIsoPic(int width, int height, [In, Out] ushort[] buffer, out uint count);
-            [DllImport(LibraryName, EntryPoint = "ReadIsoPic", CallingConvention = Call, ExactSpelling = true)]
             internal static extern int ReadIsoPic(int width, int height, IntPtr buffer, out uint count);
             [DllImport(LibraryName, EntryPoint = "GetImageH", CallingConvention = Call, ExactSpelling = true)]
-            internal static extern int GetImageH([In, Out] ushort[] h);
+            internal static extern unsafe int GetImageH(ushort* h);
             [DllImport(LibraryName, EntryPoint = "GetImageK", CallingConvention = Call, ExactSpelling = true)]
-            internal static extern int GetImageK([In, Out] ushort[] k);
+            internal static extern unsafe int GetImageK(ushort* k);
             [DllImport(LibraryName, EntryPoint = "GetImageKN", CallingConvention = Call, ExactSpelling = true)]
-            internal static extern int GetImageKN([In, Out] ushort[] k, [In, Out] ushort[] n);
+            internal static extern unsafe int GetImageKN(ushort* k, ushort* n);
             [DllImport(LibraryName, EntryPoint = "Sleepmode", CallingConvention = Call, ExactSpelling = true)]
             internal static extern int Sleepmode();
             [DllImport(LibraryName, EntryPoint = "ChangeSleep", CallingConvention = Call, ExactSpelling = true)]

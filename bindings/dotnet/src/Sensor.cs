@@ -249,8 +249,14 @@ namespace Quorvan
                     throw new ArgumentException("k and n must be two arrays", "n");
             }
             uint samples = (uint)(n == null ? k.Length : Math.Min(k.Length, n.Length));
+            SensorHandle live = Live();
             Native.Frame frame;
-            int r = Native.quorvan_grab_kn(Live(), k, n, samples, out frame);
+            int r;
+            unsafe {
+                // A null n pins to a null pointer: the depth alone.
+                fixed (ushort* pk = k, pn = n)
+                    r = Native.quorvan_grab_kn(live, pk, pn, samples, &frame);
+            }
             return Grabbed("quorvan_grab_kn", r, frame, out record);
         }
 
@@ -278,8 +284,13 @@ namespace Quorvan
         public Result TryGrabH(ushort[] h, out FrameRecord record)
         {
             CheckImage(h, HSamples, "h");
+            SensorHandle live = Live();
             Native.Frame frame;
-            int r = Native.quorvan_grab_h(Live(), h, (uint)h.Length, out frame);
+            int r;
+            unsafe {
+                fixed (ushort* ph = h)
+                    r = Native.quorvan_grab_h(live, ph, (uint)h.Length, &frame);
+            }
             return Grabbed("quorvan_grab_h", r, frame, out record);
         }
 
@@ -298,9 +309,14 @@ namespace Quorvan
                 throw new ArgumentException(string.Format("a {0} x {1} frame does not fit {2} bytes", width, height,
                                                           buffer.Length),
                                             "buffer");
+            SensorHandle live = Live();
             uint count;
-            Check("quorvan_read_raw", Native.quorvan_read_raw(Live(), width, height, buffer, (uint)buffer.Length,
-                                                              out count));
+            int r;
+            unsafe {
+                fixed (byte* p = buffer)
+                    r = Native.quorvan_read_raw(live, width, height, p, (uint)buffer.Length, &count);
+            }
+            Check("quorvan_read_raw", r);
             return (int)count;
         }
 
