@@ -7,7 +7,7 @@
 //   quorvan_decode_bench [--rounds N]   the ratios, medians over N rounds
 //   quorvan_decode_bench --check        no timing: every decoder build agrees
 //                                       with the word-by-word one, and the
-//                                       build picked at run time is the one
+//                                       build picked at run time is the widest
 //                                       this CPU and system support
 //
 // Each round times a batch of decodes and a batch of copies in turn (the order
@@ -78,34 +78,34 @@ void FillFrame(uint16_t *frame, size_t words, bool kn, uint32_t seed)
     }
 }
 
-// Whether the CPU has AVX2 and the system saves the 32-byte registers, asked
-// of the CPU directly rather than through the check the decoder uses.
-bool CpuAndSystemHaveAvx2()
+// The widest build this CPU and system support ("avx512", "avx2" or "sse2"),
+// asked of the CPU directly rather than through the check the decoder uses:
+// AVX2 wants the system to save the 16- and 32-byte registers (XCR0 bits 1
+// and 2), AVX-512F and BW also the masks and 64-byte registers (bits 5 to 7).
+const char *WidestX86Build()
 {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return "sse2";
     const bool osxsave = (c & (1u << 27)) != 0;
     const bool avx = (c & (1u << 28)) != 0;
-    if (!osxsave || !avx) return false;
+    if (!osxsave || !avx) return "sse2";
     unsigned lo = 0, hi = 0;
     asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
     if ((lo & 0x6u) != 0x6u) // XMM and YMM state
-        return false;
-    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-    return (b & (1u << 5)) != 0;
+        return "sse2";
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return "sse2";
+    if ((b & (1u << 5)) == 0) return "sse2";
+    const bool avx512 = (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0;
+    return avx512 && (lo & 0xE0u) == 0xE0u ? "avx512" : "avx2";
 #else
-    return false;
+    return "wordwise";
 #endif
 }
 
 const char *ExpectedBuild()
 {
-#if defined(__x86_64__) || defined(__i386__)
-    return CpuAndSystemHaveAvx2() ? "avx2" : "sse2";
-#else
-    return "wordwise";
-#endif
+    return WidestX86Build();
 }
 
 std::string Platform()
@@ -239,14 +239,18 @@ Figure MeasureH(int rounds, DecodeHFn decode)
 int Bench(int rounds)
 {
     std::printf("decoders against memcpy: %s\n", Platform().c_str());
-    std::printf("decoder build picked at run time: %s (CPU and system support AVX2: %s)\n", DecoderBuildName(),
-                CpuAndSystemHaveAvx2() ? "yes" : "no");
+    std::printf("decoder build picked at run time: %s (widest the CPU and system support: %s)\n", DecoderBuildName(),
+                ExpectedBuild());
     std::printf("%d rounds of %d calls each; medians of the rounds' ratios, fastest call of each\n", rounds,
                 kCallsPerBatch);
     Report("DecodeKN / memcpy of the KN frame", MeasureKN(rounds, DecodeKN), true);
     Report("DecodeH / memcpy of the H frame", MeasureH(rounds, DecodeH), true);
-    // What a CPU without AVX2 runs, here against this CPU's memcpy, which
-    // does use the wider registers.
+    // What CPUs without the widest build run, here against this CPU's memcpy,
+    // which does use the wider registers.
+    if (std::strcmp(DecoderBuildName(), "avx512") == 0) {
+        Report("DecodeKN, avx2 build / memcpy", MeasureKN(rounds, DecodeKNAvx2), false);
+        Report("DecodeH, avx2 build / memcpy", MeasureH(rounds, DecodeHAvx2), false);
+    }
     if (std::strcmp(DecoderBuildName(), PortableDecoderBuildName()) != 0) {
         const std::string kn = std::string("DecodeKN, ") + PortableDecoderBuildName() + " build / memcpy";
         const std::string h = std::string("DecodeH, ") + PortableDecoderBuildName() + " build / memcpy";
@@ -302,7 +306,11 @@ int Check()
                 expected);
     if (std::strcmp(DecoderBuildName(), expected) != 0) ++failures;
     const Build wordwise = {"wordwise", DecodeHWordwise, DecodeKNWordwise};
-    const Build builds[] = {{"selected", DecodeH, DecodeKN}, {"portable", DecodeHPortable, DecodeKNPortable}};
+    // Each vector build the CPU runs, by name and as picked.
+    std::vector<Build> builds = {{"selected", DecodeH, DecodeKN}, {"portable", DecodeHPortable, DecodeKNPortable}};
+    if (Avx2DecoderRuns()) builds.push_back({"avx2", DecodeHAvx2, DecodeKNAvx2});
+    if (Avx512DecoderRuns()) builds.push_back({"avx512", DecodeHAvx512, DecodeKNAvx512});
+    for (const Build &build : builds) std::printf("  checking the %s build\n", build.name);
     // The ends of vectors, steps and rows, the K/N seam, the frame's ends.
     const size_t stops[] = {0,   1,   7,    8,     15,    16,    17,    31,    32,    63,    159,  160,
                             319, 320, 5000, 19199, 19200, 19201, 30001, 38399, 38400, 76799, 76800};
