@@ -27,6 +27,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 #include "usb_dll/image/decode.h"
@@ -236,6 +237,59 @@ Figure MeasureH(int rounds, DecodeHFn decode)
         });
 }
 
+// A copy as a loop of the widest vectors the CPU runs, no decoding: what any
+// decoder of loads and stores starts from. Where the C runtime's memcpy
+// copies with string moves rather than vector stores, this loop is already
+// slower than memcpy, and the decoders' figures are read against it.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx512f"), noinline)) void CopyLoop64(const uint16_t *src, uint16_t *dst, size_t words)
+{
+    for (size_t i = 0; i < words; i += 32) _mm512_storeu_si512(dst + i, _mm512_loadu_si512(src + i));
+}
+
+__attribute__((target("avx2"), noinline)) void CopyLoop32(const uint16_t *src, uint16_t *dst, size_t words)
+{
+    for (size_t i = 0; i < words; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i)));
+}
+
+// The widest vector copy this CPU runs, null where it runs neither.
+void (*VectorCopyLoop(const char **name))(const uint16_t *, uint16_t *, size_t)
+{
+    if (std::strcmp(ExpectedBuild(), "avx512") == 0) {
+        *name = "64-byte";
+        return CopyLoop64;
+    }
+    if (std::strcmp(ExpectedBuild(), "avx2") == 0) {
+        *name = "32-byte";
+        return CopyLoop32;
+    }
+    return nullptr;
+}
+#else
+void (*VectorCopyLoop(const char **))(const uint16_t *, uint16_t *, size_t)
+{
+    return nullptr;
+}
+#endif
+
+void (*g_copyLoop)(const uint16_t *, uint16_t *, size_t) = nullptr;
+
+// The copy loop in the decoders' shape, over as many words as the frame has.
+size_t CopyLoopH(const uint16_t *frame, uint16_t *h)
+{
+    g_copyLoop(frame, h, kHFrameWords);
+    return kHFrameWords;
+}
+
+size_t CopyLoopKN(const uint16_t *frame, uint16_t *k, uint16_t *n)
+{
+    g_copyLoop(frame, k, kKImageSamples);
+    g_copyLoop(frame + kKImageSamples, n, kKImageSamples);
+    return kKNFrameWords;
+}
+
 int Bench(int rounds)
 {
     std::printf("decoders against memcpy: %s\n", Platform().c_str());
@@ -250,6 +304,14 @@ int Bench(int rounds)
     if (std::strcmp(DecoderBuildName(), "avx512") == 0) {
         Report("DecodeKN, avx2 build / memcpy", MeasureKN(rounds, DecodeKNAvx2), false);
         Report("DecodeH, avx2 build / memcpy", MeasureH(rounds, DecodeHAvx2), false);
+    }
+    const char *width = nullptr;
+    g_copyLoop = VectorCopyLoop(&width);
+    if (g_copyLoop != nullptr) {
+        const std::string kn = std::string("copy loop of ") + width + " vectors, KN / memcpy";
+        const std::string h = std::string("copy loop of ") + width + " vectors, H / memcpy";
+        Report(kn.c_str(), MeasureKN(rounds, CopyLoopKN), false);
+        Report(h.c_str(), MeasureH(rounds, CopyLoopH), false);
     }
     if (std::strcmp(DecoderBuildName(), PortableDecoderBuildName()) != 0) {
         const std::string kn = std::string("DecodeKN, ") + PortableDecoderBuildName() + " build / memcpy";
