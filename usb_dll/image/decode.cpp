@@ -228,7 +228,6 @@ struct Avx2Ops {
 struct Avx512Ops {
     using V = __m512i;
     static constexpr size_t kWords = sizeof(V) / sizeof(uint16_t);
-    static constexpr size_t kStepWords = 160; //x
 
     QV_AVX512_TARGET static QV_ALWAYS_INLINE V Splat(int32_t x) { return _mm512_set1_epi16(static_cast<int16_t>(x)); }
     QV_AVX512_TARGET static QV_ALWAYS_INLINE V Load(const uint16_t *p) { return _mm512_loadu_si512(p); }
