@@ -8,8 +8,11 @@
 // DecodeKN run the widest one the CPU and the system support. With AVX2,
 // testing and decoding in one pass costs about what copying the frame's bytes
 // costs; two passes (a tag test, then a decode) cost a fifth to a half more.
-// Where the runtime's memcpy itself moves 64 bytes at a time, only the AVX-512
-// build keeps up with it.
+// Where the runtime's memcpy copies with string moves instead (glibc does on
+// some CPUs, at these sizes), no loop of vector stores keeps up with it, a
+// plain copy loop included: every build then costs about a third more than
+// memcpy, and the AVX-512 build decodes K and N a little faster than the AVX2
+// one.
 #include "usb_dll/image/decode.h"
 
 #if defined(__SSE2__)
