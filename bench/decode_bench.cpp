@@ -7,7 +7,7 @@
 //   quorvan_decode_bench [--rounds N]   the ratios, medians over N rounds
 //   quorvan_decode_bench --check        no timing: every decoder build agrees
 //                                       with the word-by-word one, and the
-//                                       build picked at run time is the one
+//                                       build picked at run time is the widest
 //                                       this CPU and system support
 //
 // Each round times a batch of decodes and a batch of copies in turn (the order
@@ -27,6 +27,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 #include "usb_dll/image/decode.h"
@@ -78,34 +79,34 @@ void FillFrame(uint16_t *frame, size_t words, bool kn, uint32_t seed)
     }
 }
 
-// Whether the CPU has AVX2 and the system saves the 32-byte registers, asked
-// of the CPU directly rather than through the check the decoder uses.
-bool CpuAndSystemHaveAvx2()
+// The widest build this CPU and system support ("avx512", "avx2" or "sse2"),
+// asked of the CPU directly rather than through the check the decoder uses:
+// AVX2 wants the system to save the 16- and 32-byte registers (XCR0 bits 1
+// and 2), AVX-512F and BW also the masks and 64-byte registers (bits 5 to 7).
+const char *WidestX86Build()
 {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return "sse2";
     const bool osxsave = (c & (1u << 27)) != 0;
     const bool avx = (c & (1u << 28)) != 0;
-    if (!osxsave || !avx) return false;
+    if (!osxsave || !avx) return "sse2";
     unsigned lo = 0, hi = 0;
     asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
     if ((lo & 0x6u) != 0x6u) // XMM and YMM state
-        return false;
-    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-    return (b & (1u << 5)) != 0;
+        return "sse2";
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return "sse2";
+    if ((b & (1u << 5)) == 0) return "sse2";
+    const bool avx512 = (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0;
+    return avx512 && (lo & 0xE0u) == 0xE0u ? "avx512" : "avx2";
 #else
-    return false;
+    return "wordwise";
 #endif
 }
 
 const char *ExpectedBuild()
 {
-#if defined(__x86_64__) || defined(__i386__)
-    return CpuAndSystemHaveAvx2() ? "avx2" : "sse2";
-#else
-    return "wordwise";
-#endif
+    return WidestX86Build();
 }
 
 std::string Platform()
@@ -236,17 +237,82 @@ Figure MeasureH(int rounds, DecodeHFn decode)
         });
 }
 
+// A copy as a loop of the widest vectors the CPU runs, no decoding: what any
+// decoder of loads and stores starts from. Where the C runtime's memcpy
+// copies with string moves rather than vector stores, this loop is already
+// slower than memcpy, and the decoders' figures are read against it.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx512f"), noinline)) void CopyLoop64(const uint16_t *src, uint16_t *dst, size_t words)
+{
+    for (size_t i = 0; i < words; i += 32) _mm512_storeu_si512(dst + i, _mm512_loadu_si512(src + i));
+}
+
+__attribute__((target("avx2"), noinline)) void CopyLoop32(const uint16_t *src, uint16_t *dst, size_t words)
+{
+    for (size_t i = 0; i < words; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i)));
+}
+
+// The widest vector copy this CPU runs, null where it runs neither.
+void (*VectorCopyLoop(const char **name))(const uint16_t *, uint16_t *, size_t)
+{
+    if (std::strcmp(ExpectedBuild(), "avx512") == 0) {
+        *name = "64-byte";
+        return CopyLoop64;
+    }
+    if (std::strcmp(ExpectedBuild(), "avx2") == 0) {
+        *name = "32-byte";
+        return CopyLoop32;
+    }
+    return nullptr;
+}
+#else
+void (*VectorCopyLoop(const char **))(const uint16_t *, uint16_t *, size_t)
+{
+    return nullptr;
+}
+#endif
+
+void (*g_copyLoop)(const uint16_t *, uint16_t *, size_t) = nullptr;
+
+// The copy loop in the decoders' shape, over as many words as the frame has.
+size_t CopyLoopH(const uint16_t *frame, uint16_t *h)
+{
+    g_copyLoop(frame, h, kHFrameWords);
+    return kHFrameWords;
+}
+
+size_t CopyLoopKN(const uint16_t *frame, uint16_t *k, uint16_t *n)
+{
+    g_copyLoop(frame, k, kKImageSamples);
+    g_copyLoop(frame + kKImageSamples, n, kKImageSamples);
+    return kKNFrameWords;
+}
+
 int Bench(int rounds)
 {
     std::printf("decoders against memcpy: %s\n", Platform().c_str());
-    std::printf("decoder build picked at run time: %s (CPU and system support AVX2: %s)\n", DecoderBuildName(),
-                CpuAndSystemHaveAvx2() ? "yes" : "no");
+    std::printf("decoder build picked at run time: %s (widest the CPU and system support: %s)\n", DecoderBuildName(),
+                ExpectedBuild());
     std::printf("%d rounds of %d calls each; medians of the rounds' ratios, fastest call of each\n", rounds,
                 kCallsPerBatch);
     Report("DecodeKN / memcpy of the KN frame", MeasureKN(rounds, DecodeKN), true);
     Report("DecodeH / memcpy of the H frame", MeasureH(rounds, DecodeH), true);
-    // What a CPU without AVX2 runs, here against this CPU's memcpy, which
-    // does use the wider registers.
+    // What CPUs without the widest build run, here against this CPU's memcpy,
+    // which does use the wider registers.
+    if (std::strcmp(DecoderBuildName(), "avx512") == 0) {
+        Report("DecodeKN, avx2 build / memcpy", MeasureKN(rounds, DecodeKNAvx2), false);
+        Report("DecodeH, avx2 build / memcpy", MeasureH(rounds, DecodeHAvx2), false);
+    }
+    const char *width = nullptr;
+    g_copyLoop = VectorCopyLoop(&width);
+    if (g_copyLoop != nullptr) {
+        const std::string kn = std::string("copy loop of ") + width + " vectors, KN / memcpy";
+        const std::string h = std::string("copy loop of ") + width + " vectors, H / memcpy";
+        Report(kn.c_str(), MeasureKN(rounds, CopyLoopKN), false);
+        Report(h.c_str(), MeasureH(rounds, CopyLoopH), false);
+    }
     if (std::strcmp(DecoderBuildName(), PortableDecoderBuildName()) != 0) {
         const std::string kn = std::string("DecodeKN, ") + PortableDecoderBuildName() + " build / memcpy";
         const std::string h = std::string("DecodeH, ") + PortableDecoderBuildName() + " build / memcpy";
@@ -302,7 +368,11 @@ int Check()
                 expected);
     if (std::strcmp(DecoderBuildName(), expected) != 0) ++failures;
     const Build wordwise = {"wordwise", DecodeHWordwise, DecodeKNWordwise};
-    const Build builds[] = {{"selected", DecodeH, DecodeKN}, {"portable", DecodeHPortable, DecodeKNPortable}};
+    // Each vector build the CPU runs, by name and as picked.
+    std::vector<Build> builds = {{"selected", DecodeH, DecodeKN}, {"portable", DecodeHPortable, DecodeKNPortable}};
+    if (Avx2DecoderRuns()) builds.push_back({"avx2", DecodeHAvx2, DecodeKNAvx2});
+    if (Avx512DecoderRuns()) builds.push_back({"avx512", DecodeHAvx512, DecodeKNAvx512});
+    for (const Build &build : builds) std::printf("  checking the %s build\n", build.name);
     // The ends of vectors, steps and rows, the K/N seam, the frame's ends.
     const size_t stops[] = {0,   1,   7,    8,     15,    16,    17,    31,    32,    63,    159,  160,
                             319, 320, 5000, 19199, 19200, 19201, 30001, 38399, 38400, 76799, 76800};

@@ -176,10 +176,14 @@ bool OpenSimulatedSensor()
     return InitImageDriver() == 0;
 }
 
-// The memory traffic GetImageKN cannot avoid, as plain memset and memcpy:
-// clearing the K and N images and its frame buffer, the driver's copy of the
-// frame into that buffer, and the decoded writes (the frame's bytes once more,
-// read and written).
+// The memory traffic of an image call, as plain memset and memcpy: clearing
+// the K and N images and its frame buffer, the driver's copy of the frame into
+// that buffer, and the decoded writes (the frame's bytes once more, read and
+// written). GetImageKN clears the images only after a timeout or a damaged
+// frame, so with a whole frame it is judged against this floor with the
+// images' clearing (the goal's floor) and, stricter, without it. The frame
+// buffer's clearing stays in both: what the driver leaves unwritten must lack
+// every tag.
 struct CopyFloor {
     static constexpr size_t kFrameBytes = kKNFrameWords * sizeof(uint16_t);
     static constexpr size_t kImageBytes = kKImageSamples * sizeof(uint16_t);
@@ -188,11 +192,15 @@ struct CopyFloor {
     Output k{kKImageSamples};
     Output n{kKImageSamples};
 
+    bool clearImages = true;
+
     void operator()()
     {
         benchmark::DoNotOptimize(driver.data());
-        std::memset(k.data(), 0, kImageBytes);
-        std::memset(n.data(), 0, kImageBytes);
+        if (clearImages) {
+            std::memset(k.data(), 0, kImageBytes);
+            std::memset(n.data(), 0, kImageBytes);
+        }
         std::memset(frame.data(), 0, kFrameBytes);
         benchmark::ClobberMemory();
         std::memcpy(frame.data(), driver.data(), kFrameBytes);
@@ -219,7 +227,8 @@ struct SimulatedDriverWork {
 
 // with_driver: the limit also holds the simulated driver's own work, which no
 // real driver does in the caller's time.
-void GetImageKNBench(benchmark::State &state, bool withDriver)
+// clearImages: the floor holds the clearing of the K and N images.
+void GetImageKNBench(benchmark::State &state, bool withDriver, bool clearImages)
 {
     if (!OpenSimulatedSensor()) {
         state.SkipWithError("InitImageDriver failed");
@@ -228,6 +237,7 @@ void GetImageKNBench(benchmark::State &state, bool withDriver)
     Output k(kKImageSamples);
     Output n(kKImageSamples);
     CopyFloor floor;
+    floor.clearImages = clearImages;
     SimulatedDriverWork driver;
     int bad = 0;
     Paired(
@@ -245,8 +255,11 @@ void GetImageKNBench(benchmark::State &state, bool withDriver)
     FreeImageDriver();
 }
 
-BENCHMARK_CAPTURE(GetImageKNBench, floor, false)->Name("image/GetImageKN_vs_copy_floor");
-BENCHMARK_CAPTURE(GetImageKNBench, floor_and_driver, true)->Name("image/GetImageKN_vs_floor_and_simulated_driver");
+BENCHMARK_CAPTURE(GetImageKNBench, floor, false, true)->Name("image/GetImageKN_vs_copy_floor");
+BENCHMARK_CAPTURE(GetImageKNBench, floor_without_image_clears, false, false)
+    ->Name("image/GetImageKN_vs_copy_floor_without_image_clears");
+BENCHMARK_CAPTURE(GetImageKNBench, floor_and_driver, true, true)
+    ->Name("image/GetImageKN_vs_floor_and_simulated_driver");
 
 // ---------------------------------------------------------------- settings
 
@@ -322,6 +335,8 @@ public:
         Ratio("DecodeKN / memcpy of the KN frame", "decode/DecodeKN_vs_memcpy", 1.2);
         Ratio("DecodeH / memcpy of the H frame", "decode/DecodeH_vs_memcpy", 1.2);
         Ratio("GetImageKN / its copy floor", "image/GetImageKN_vs_copy_floor", 1.3);
+        Ratio("GetImageKN / floor without the images' clearing", "image/GetImageKN_vs_copy_floor_without_image_clears",
+              1.3);
         Ratio("GetImageKN / floor + simulated driver's work", "image/GetImageKN_vs_floor_and_simulated_driver", 1.3);
         Pause("ChangeSpeed, sensor awake", "settings/ChangeSpeed_awake");
         Pause("ChangeSpeed, sensor asleep", "settings/ChangeSpeed_asleep");

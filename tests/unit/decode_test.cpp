@@ -39,14 +39,19 @@ struct DecoderBuild {
     const char *name;
     size_t (*decodeH)(const uint16_t *, uint16_t *);
     size_t (*decodeKN)(const uint16_t *, uint16_t *, uint16_t *);
+    bool (*runsHere)(); // null: every CPU runs it
 };
 
-// The build the CPU picks, the baseline build that CPUs without AVX2 run, and
+// The build the CPU picks, each vector build by name where the CPU and system
+// run it (on a CPU with AVX-512 the AVX2 build is no longer the one picked,
+// but other CPUs run it), the baseline build that CPUs without AVX2 run, and
 // the word-by-word build of CPUs without vectors.
 const DecoderBuild kBuilds[] = {
-    {"selected", DecodeH, DecodeKN},
-    {"portable", DecodeHPortable, DecodeKNPortable},
-    {"wordwise", DecodeHWordwise, DecodeKNWordwise},
+    {"selected", DecodeH, DecodeKN, nullptr},
+    {"avx512", DecodeHAvx512, DecodeKNAvx512, Avx512DecoderRuns},
+    {"avx2", DecodeHAvx2, DecodeKNAvx2, Avx2DecoderRuns},
+    {"portable", DecodeHPortable, DecodeKNPortable, nullptr},
+    {"wordwise", DecodeHWordwise, DecodeKNWordwise, nullptr},
 };
 
 void PrintTo(const DecoderBuild &build, std::ostream *os)
@@ -54,7 +59,14 @@ void PrintTo(const DecoderBuild &build, std::ostream *os)
     *os << build.name;
 }
 
-class DecoderBuildTest : public ::testing::TestWithParam<DecoderBuild> {};
+class DecoderBuildTest : public ::testing::TestWithParam<DecoderBuild> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().runsHere != nullptr && !GetParam().runsHere())
+            GTEST_SKIP() << "this CPU or system does not run the " << GetParam().name << " build";
+    }
+};
 
 struct KCase {
     size_t column;

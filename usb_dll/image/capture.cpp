@@ -50,15 +50,40 @@ int DecodeClearedH(const uint16_t *frame, uint16_t *h)
     return DecodeH(frame, h) == kHFrameWords ? QV_IMAGE_OK : QV_IMAGE_BAD_WORD;
 }
 
+// The image calls give the caller's images as if cleared before the wait and
+// then decoded: zero after a timeout, and zero from a damaged word on. A whole
+// frame writes every sample, so the clearing is left to the timeout and to a
+// damaged frame, which clears and decodes again from the unchanged frame
+// buffer: the images come out the same, byte for byte, even where k and n
+// overlap. The frame buffer itself is still cleared before the wait: what a
+// driver leaves unwritten there must lack every tag, whatever a failed read
+// wrote before.
+int DecodeKNOrClear(const uint16_t *frame, uint16_t *k, uint16_t *n)
+{
+    if (DecodeKN(frame, k, n) == kKNFrameWords)
+        return QV_IMAGE_OK;
+    ClearKN(k, n);
+    return DecodeClearedKN(frame, k, n);
+}
+
+int DecodeHOrClear(const uint16_t *frame, uint16_t *h)
+{
+    if (DecodeH(frame, h) == kHFrameWords)
+        return QV_IMAGE_OK;
+    std::memset(h, 0, kHImageSamples * sizeof(uint16_t));
+    return DecodeClearedH(frame, h);
+}
+
 int GetImageKOrKN(CDevice &dev, uint16_t *k, uint16_t *n)
 {
     if (dev.m_hDevice == nullptr)
         return QV_IMAGE_NO_DEVICE;
-    ClearKN(k, n);
     std::fill_n(dev.m_frame, kKNFrameWords, uint16_t{0});
-    if (!WaitForFrame(dev, kKNFrameWidth, kKNFrameHeight))
+    if (!WaitForFrame(dev, kKNFrameWidth, kKNFrameHeight)) {
+        ClearKN(k, n);
         return QV_IMAGE_TIMEOUT;
-    return DecodeClearedKN(dev.m_frame, k, n);
+    }
+    return DecodeKNOrClear(dev.m_frame, k, n);
 }
 
 } // namespace
@@ -79,11 +104,12 @@ int GetImageH(CDevice &dev, uint16_t *h)
 {
     if (dev.m_hDevice == nullptr)
         return QV_IMAGE_NO_DEVICE;
-    std::memset(h, 0, kHImageSamples * sizeof(uint16_t));
     std::fill_n(dev.m_frame, kHFrameWords, uint16_t{0});
-    if (!WaitForFrame(dev, kHFrameWidth, kHFrameHeight))
+    if (!WaitForFrame(dev, kHFrameWidth, kHFrameHeight)) {
+        std::memset(h, 0, kHImageSamples * sizeof(uint16_t));
         return QV_IMAGE_TIMEOUT;
-    return DecodeClearedH(dev.m_frame, h);
+    }
+    return DecodeHOrClear(dev.m_frame, h);
 }
 
 int GetImageK(CDevice &dev, uint16_t *k)

@@ -3,11 +3,16 @@
 // (decode_kernel.inc). Only a step that holds an untagged word goes word by
 // word, to find where decoding stops without writing past it.
 //
-// The kernel is built three times: word by word for any CPU, with SSE2 (the
-// baseline of both x86 builds) and with AVX2, and DecodeH and DecodeKN run the
-// widest one the CPU and the system support. With AVX2, testing and decoding
-// in one pass costs about what copying the frame's bytes costs; two passes
-// (a tag test, then a decode) cost a fifth to a half more.
+// The kernel is built four times: word by word for any CPU, with SSE2 (the
+// baseline of both x86 builds), with AVX2 and with AVX-512, and DecodeH and
+// DecodeKN run the widest one the CPU and the system support. With AVX2,
+// testing and decoding in one pass costs about what copying the frame's bytes
+// costs; two passes (a tag test, then a decode) cost a fifth to a half more.
+// Where the runtime's memcpy copies with string moves instead (glibc does on
+// some CPUs, at these sizes), no loop of vector stores keeps up with it, a
+// plain copy loop included: every build then costs about a third more than
+// memcpy, and the AVX-512 build decodes K and N a little faster than the AVX2
+// one.
 #include "usb_dll/image/decode.h"
 
 #if defined(__SSE2__)
@@ -16,9 +21,12 @@
 #endif
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define QV_DECODE_AVX2 1
 #define QV_AVX2_TARGET __attribute__((target("avx2")))
+#define QV_DECODE_AVX512 1
+#define QV_AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
 #endif
 
 #if defined(__GNUC__)
@@ -218,6 +226,40 @@ struct Avx2Ops {
 };
 #endif
 
+#if defined(QV_DECODE_AVX512)
+// The 16-bit lanes need AVX-512BW; a vector is a whole step.
+struct Avx512Ops {
+    using V = __m512i;
+    static constexpr size_t kWords = sizeof(V) / sizeof(uint16_t);
+
+    QV_AVX512_TARGET static QV_ALWAYS_INLINE V Splat(int32_t x) { return _mm512_set1_epi16(static_cast<int16_t>(x)); }
+    QV_AVX512_TARGET static QV_ALWAYS_INLINE V Load(const uint16_t *p) { return _mm512_loadu_si512(p); }
+    QV_AVX512_TARGET static QV_ALWAYS_INLINE V LoadBase(const int16_t *p) { return _mm512_loadu_si512(p); }
+    QV_AVX512_TARGET static QV_ALWAYS_INLINE void Store(uint16_t *p, V v) { _mm512_storeu_si512(p, v); }
+
+    QV_AVX512_TARGET static QV_ALWAYS_INLINE V And(V a, V b) { return _mm512_and_si512(a, b); }
+
+    // VPTESTNMW: a mask bit for each word whose tag bit is clear.
+    QV_AVX512_TARGET static QV_ALWAYS_INLINE bool Tagged(V all, uint16_t tag)
+    {
+        return _mm512_testn_epi16_mask(all, Splat(tag)) == 0;
+    }
+
+    QV_AVX512_TARGET static QV_ALWAYS_INLINE V H(V w) { return _mm512_and_si512(w, Splat(kHValueMask)); }
+
+    QV_AVX512_TARGET static QV_ALWAYS_INLINE V K(V base, V w)
+    {
+        return _mm512_min_epi16(_mm512_subs_epu16(base, _mm512_and_si512(w, Splat(kKValueMask))), Splat(kKMax));
+    }
+
+    QV_AVX512_TARGET static QV_ALWAYS_INLINE V N(V w)
+    {
+        const V v = _mm512_and_si512(w, Splat(kNValueMask));
+        return _mm512_adds_epu8(v, v);
+    }
+};
+#endif
+
 // --- the builds
 
 namespace wordwise {
@@ -248,19 +290,62 @@ using Ops = Avx2Ops;
 #include "usb_dll/image/decode_kernel.inc"
 #undef QV_KERNEL
 } // namespace avx2
+#endif
 
-// The CPU check also asks whether the system saves the 32-byte registers
-// (XGETBV), so a system that does not gets the baseline build. The explicit
-// init makes the answer right even before the runtime's constructors ran.
-bool HasAvx2()
+#if defined(QV_DECODE_AVX512)
+namespace avx512 {
+using Ops = Avx512Ops;
+#define QV_KERNEL QV_AVX512_TARGET
+#include "usb_dll/image/decode_kernel.inc"
+#undef QV_KERNEL
+} // namespace avx512
+#endif
+
+enum class Isa { Baseline, Avx2, Avx512 };
+
+#if defined(QV_DECODE_AVX2)
+// Asked of the CPU itself, so that the answer is right even before the
+// runtime's constructors ran. A CPU's wide registers are usable only where the
+// system saves them on a task switch, which XCR0 tells: bits 1 and 2 for the
+// 16- and 32-byte registers, 5 to 7 for AVX-512's masks and 64-byte registers.
+// Where the system leaves them out, the CPU gets a narrower build.
+Isa DetectIsa()
 {
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return avx2;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0)
+        return Isa::Baseline;
+    constexpr unsigned kOsxsave = 1u << 27;
+    constexpr unsigned kAvx = 1u << 28;
+    if ((c & kOsxsave) == 0 || (c & kAvx) == 0)
+        return Isa::Baseline;
+    unsigned xcr0 = 0;
+    unsigned xcr0High = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+    constexpr unsigned kVectorState = 0x06u;
+    constexpr unsigned kAvx512State = 0xE0u;
+    if ((xcr0 & kVectorState) != kVectorState || __get_cpuid_count(7, 0, &a, &b, &c, &d) == 0)
+        return Isa::Baseline;
+    constexpr unsigned kAvx2 = 1u << 5;
+    constexpr unsigned kAvx512F = 1u << 16;
+    constexpr unsigned kAvx512BW = 1u << 30;
+    if ((b & kAvx2) == 0)
+        return Isa::Baseline;
+    if ((xcr0 & kAvx512State) == kAvx512State && (b & kAvx512F) != 0 && (b & kAvx512BW) != 0)
+        return Isa::Avx512;
+    return Isa::Avx2;
+}
+#else
+Isa DetectIsa()
+{
+    return Isa::Baseline;
 }
 #endif
+
+Isa HostIsa()
+{
+    static const Isa isa = DetectIsa();
+    return isa;
+}
 
 } // namespace
 
@@ -284,31 +369,94 @@ size_t DecodeKNPortable(const uint16_t *frame, uint16_t *k, uint16_t *n)
     return baseline::DecodeKNFrame(frame, k, n);
 }
 
-size_t DecodeH(const uint16_t *frame, uint16_t *h)
+bool Avx2DecoderRuns()
+{
+    return HostIsa() >= Isa::Avx2;
+}
+
+bool Avx512DecoderRuns()
+{
+    return HostIsa() >= Isa::Avx512;
+}
+
+size_t DecodeHAvx2(const uint16_t *frame, uint16_t *h)
 {
 #if defined(QV_DECODE_AVX2)
-    if (HasAvx2())
+    if (Avx2DecoderRuns())
         return avx2::DecodeHFrame(frame, h);
 #endif
     return baseline::DecodeHFrame(frame, h);
 }
 
-size_t DecodeKN(const uint16_t *frame, uint16_t *k, uint16_t *n)
+size_t DecodeKNAvx2(const uint16_t *frame, uint16_t *k, uint16_t *n)
 {
 #if defined(QV_DECODE_AVX2)
-    if (HasAvx2())
+    if (Avx2DecoderRuns())
         return avx2::DecodeKNFrame(frame, k, n);
 #endif
     return baseline::DecodeKNFrame(frame, k, n);
 }
 
+size_t DecodeHAvx512(const uint16_t *frame, uint16_t *h)
+{
+#if defined(QV_DECODE_AVX512)
+    if (Avx512DecoderRuns())
+        return avx512::DecodeHFrame(frame, h);
+#endif
+    return baseline::DecodeHFrame(frame, h);
+}
+
+size_t DecodeKNAvx512(const uint16_t *frame, uint16_t *k, uint16_t *n)
+{
+#if defined(QV_DECODE_AVX512)
+    if (Avx512DecoderRuns())
+        return avx512::DecodeKNFrame(frame, k, n);
+#endif
+    return baseline::DecodeKNFrame(frame, k, n);
+}
+
+size_t DecodeH(const uint16_t *frame, uint16_t *h)
+{
+    switch (HostIsa()) {
+#if defined(QV_DECODE_AVX512)
+    case Isa::Avx512:
+        return avx512::DecodeHFrame(frame, h);
+#endif
+#if defined(QV_DECODE_AVX2)
+    case Isa::Avx2:
+        return avx2::DecodeHFrame(frame, h);
+#endif
+    default:
+        return baseline::DecodeHFrame(frame, h);
+    }
+}
+
+size_t DecodeKN(const uint16_t *frame, uint16_t *k, uint16_t *n)
+{
+    switch (HostIsa()) {
+#if defined(QV_DECODE_AVX512)
+    case Isa::Avx512:
+        return avx512::DecodeKNFrame(frame, k, n);
+#endif
+#if defined(QV_DECODE_AVX2)
+    case Isa::Avx2:
+        return avx2::DecodeKNFrame(frame, k, n);
+#endif
+    default:
+        return baseline::DecodeKNFrame(frame, k, n);
+    }
+}
+
 const char *DecoderBuildName()
 {
-#if defined(QV_DECODE_AVX2)
-    if (HasAvx2())
+    switch (HostIsa()) {
+    case Isa::Avx512:
+        return "avx512";
+    case Isa::Avx2:
         return "avx2";
-#endif
-    return kBaselineName;
+    default:
+        return kBaselineName;
+    }
 }
 
 const char *PortableDecoderBuildName()

@@ -47,7 +47,18 @@ size_t DecodeKNPortable(const uint16_t *frame, uint16_t *k, uint16_t *n);
 size_t DecodeHWordwise(const uint16_t *frame, uint16_t *h);
 size_t DecodeKNWordwise(const uint16_t *frame, uint16_t *k, uint16_t *n);
 
-// The build DecodeH and DecodeKN run on this CPU ("avx2", "sse2" or
-// "wordwise"), and the one DecodeHPortable and DecodeKNPortable run.
+// The AVX2 and AVX-512 builds by name, so that the tests and the benchmark
+// reach each one the CPU can run, not only the widest. Each runs where its
+// ...Runs() is true; elsewhere (another CPU or system, or a compiler without
+// the build) it runs the baseline build instead.
+bool Avx2DecoderRuns();
+size_t DecodeHAvx2(const uint16_t *frame, uint16_t *h);
+size_t DecodeKNAvx2(const uint16_t *frame, uint16_t *k, uint16_t *n);
+bool Avx512DecoderRuns();
+size_t DecodeHAvx512(const uint16_t *frame, uint16_t *h);
+size_t DecodeKNAvx512(const uint16_t *frame, uint16_t *k, uint16_t *n);
+
+// The build DecodeH and DecodeKN run on this CPU ("avx512", "avx2", "sse2"
+// or "wordwise"), and the one DecodeHPortable and DecodeKNPortable run.
 const char *DecoderBuildName();
 const char *PortableDecoderBuildName();
