@@ -132,13 +132,18 @@ function layOut(sensors) {
   fit();
 }
 
-// Screen pixels per sample, largest first: K and N get nk, H (twice their
-// resolution over the same view) half as many, at least one. A CSS pixel is
-// devicePixelRatio screen pixels, so the pictures' CSS widths are chosen to
-// make whole screen pixels, not whole CSS pixels.
+// Screen pixels per sample, the largest pictures first: K and N get nk, H
+// (twice their resolution over the same view) as many, or half as many to
+// show it the size of K. A CSS pixel is devicePixelRatio screen pixels, so
+// the pictures' CSS widths are chosen to make whole screen pixels, not whole
+// CSS pixels; none is wider than 640 CSS pixels.
 function pixelChoices() {
   const dpr = window.devicePixelRatio || 1, choices = [];
-  for (let nk = 1; nk === 1 || 160 * nk / dpr <= 640; nk++) choices.unshift({ nk, nh: Math.max(1, nk >> 1), dpr });
+  for (let nk = 1; nk === 1 || 160 * nk / dpr <= 640; nk++) {
+    const nh = Math.max(1, nk >> 1);
+    choices.unshift({ nk, nh, dpr });
+    if (nk !== nh && 320 * nk / dpr <= 640) choices.unshift({ nk, nh: nk, dpr });
+  }
   return choices;
 }
 
@@ -205,11 +210,18 @@ function fit() {
 }
 
 let fitScheduled = false;
-window.addEventListener('resize', () => {
+function fitSoon() {
   if (fitScheduled) return;
   fitScheduled = true;
   requestAnimationFrame(() => { fitScheduled = false; fit(); });
-});
+}
+window.addEventListener('resize', fitSoon);
+// A window moved to a screen of another pixel density, or zoomed, needs
+// other CSS widths for the same whole screen pixels.
+(function watchDensity() {
+  matchMedia(`(resolution: ${window.devicePixelRatio || 1}dppx)`)
+    .addEventListener('change', () => { fitSoon(); watchDensity(); }, { once: true });
+})();
 
 function receive(buffer) {
   if (buffer.byteLength < HEADER) return;
@@ -371,13 +383,16 @@ function makePanel(index, suffix) {
   function drawScale(lo, hi) {
     scaleRange = [lo, hi];
     const c = $('scale'), g = c.getContext('2d');
-    // Drawn at the size it is shown, so that its labels stay sharp.
-    const shownHeight = Math.round(c.clientHeight) || 240, shownWidth = Math.round(c.clientWidth) || 84;
-    if (c.height !== shownHeight) c.height = shownHeight;
-    if (c.width !== shownWidth) c.width = shownWidth;
-    const bar = c.width >= 80 ? 22 : 14, top = 40, bottom = c.height - 26;
+    // Drawn in screen pixels at the size it is shown, so that its labels
+    // stay sharp; laid out in CSS pixels.
+    const dpr = window.devicePixelRatio || 1;
+    const width = Math.round(c.clientWidth) || 84, height = Math.round(c.clientHeight) || 240;
+    if (c.width !== Math.round(width * dpr)) c.width = Math.round(width * dpr);
+    if (c.height !== Math.round(height * dpr)) c.height = Math.round(height * dpr);
+    g.setTransform(dpr, 0, 0, dpr, 0, 0);
+    const bar = width >= 80 ? 22 : 14, top = 40, bottom = height - 26;
     const steps = Math.max(2, Math.min(8, Math.floor((bottom - top) / 18)));
-    g.clearRect(0, 0, c.width, c.height);
+    g.clearRect(0, 0, width, height);
     const palette = hello.palette;
     // Far at the top, near at the bottom.
     for (let y = top; y < bottom; y++) {
@@ -400,10 +415,10 @@ function makePanel(index, suffix) {
     g.fillStyle = `rgb(${ABOVE.join(',')})`;
     g.fillRect(0, 22, bar, 12);
     g.fillStyle = `rgb(${BELOW.join(',')})`;
-    g.fillRect(0, c.height - 18, bar, 12);
+    g.fillRect(0, height - 18, bar, 12);
     g.fillStyle = '#e8e8ea';
     g.fillText(`> ${hi}`, text, 28);
-    g.fillText(`< ${lo}`, text, c.height - 12);
+    g.fillText(`< ${lo}`, text, height - 12);
   }
 
   // The pointed sample, marked on every image (the H image has twice the
