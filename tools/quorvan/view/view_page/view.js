@@ -133,18 +133,18 @@ function layOut(sensors) {
 }
 
 // Screen pixels per sample, the largest pictures first: K and N get nk, H
-// (twice their resolution over the same view) as many, or half as many to
-// show it the size of K. A CSS pixel is devicePixelRatio screen pixels, so
-// the pictures' CSS widths are chosen to make whole screen pixels, not whole
-// CSS pixels; none is wider than 640 CSS pixels.
+// (twice their resolution over the same view) either half as many, to show
+// it the size of K, or as many, twice that size; never less than one. A CSS
+// pixel is devicePixelRatio screen pixels, so the pictures' CSS widths are
+// chosen to make whole screen pixels, not whole CSS pixels; none is wider
+// than 640 CSS pixels.
 function pixelChoices() {
   const dpr = window.devicePixelRatio || 1, choices = [];
-  for (let nk = 1; nk === 1 || 160 * nk / dpr <= 640; nk++) {
-    const nh = Math.max(1, nk >> 1);
-    choices.unshift({ nk, nh, dpr });
-    if (nk !== nh && 320 * nk / dpr <= 640) choices.unshift({ nk, nh: nk, dpr });
+  for (let nh = 1; nh === 1 || 320 * nh / dpr <= 640; nh++) {
+    choices.push({ nk: nh, nh, dpr });
+    if (160 * 2 * nh / dpr <= 640) choices.push({ nk: 2 * nh, nh, dpr });
   }
-  return choices;
+  return choices.sort((a, b) => b.nk - a.nk || b.nh - a.nh);
 }
 
 function applyPixels(choice, sections) {
@@ -669,6 +669,7 @@ function makePanel(index, suffix) {
     // The tool's own words for why frames do not come (asleep, unplugged, the end of a replay, ...).
     if (s.reason_words) text = s.reason_words.charAt(0).toUpperCase() + s.reason_words.slice(1) + '.' + (text ? ' ' + text : '');
     failure.textContent = text;
+    failure.title = text; // a compact panel shows its first two lines
     failure.classList.toggle('active', s.last_failure_ms >= 0 && s.uptime_ms - s.last_failure_ms < 3000);
     $('sleep-now').textContent = s.sleep_words;
     $('speed-now').textContent = s.speed_words;
