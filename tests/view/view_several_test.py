@@ -190,7 +190,8 @@ def rig_faults(rig, on_screen):
         for image in panel['images']:
             (left, top, right, bottom), (w, h) = image['box'], image['samples']
             per_sample = [(right - left) * rig['dpr'] / w, (bottom - top) * rig['dpr'] / h]
-            if any(p < 0.99 or abs(p - round(p)) > 0.02 for p in per_sample) or abs(per_sample[0] - per_sample[1]) > 0.02:
+            whole = all(p > 0.99 and abs(p - round(p)) <= 0.02 for p in per_sample)
+            if not whole or abs(per_sample[0] - per_sample[1]) > 0.02:
                 faults.append(f'{image["id"]} is drawn at {per_sample} screen pixels per sample')
             if right > rig['width'] or left < 0 or panel['id'] in on_screen and not inside(image['box'], screen):
                 faults.append(f'{image["id"]} is off the screen: {image["box"]}')
@@ -198,6 +199,15 @@ def rig_faults(rig, on_screen):
             if not inside(mark['box'], mark['picture']) or any(overlap(mark['box'], b) for b in panel['labels']):
                 faults.append(f'a mark of {panel["id"]} at {mark["box"]} leaves its picture or covers a label')
     return faults
+
+
+def measured(driver, on_screen):
+    """The page measured, or a Failure naming what does not fit."""
+    rig = driver.execute_script(RIG)
+    faults = rig_faults(rig, on_screen)
+    if faults:
+        raise Failure('; '.join(faults))
+    return rig
 
 
 def post(tool, route, fields):
@@ -223,16 +233,18 @@ def check_rig(driver, tool, stem):
     post(tool, 'api/set', {'images': 'h', 'sensor': '2'})
     wait_for('the third panel\'s K marked stale', lambda: 'H asked for' in driver.find_element(
         By.CSS_SELECTOR, '#k-figure-2 .panel-mark').text, 10)
-    rig = driver.execute_script(RIG)
-    if rig_faults(rig, panels) or len(rig['panels'][2]['marks']) < 2:
-        raise Failure(f'stale marks at 1280 x 800: {rig_faults(rig, panels)}, {rig["panels"][2]["marks"]}')
+    rig = measured(driver, panels)
+    if len(rig['panels'][2]['marks']) != 2:
+        raise Failure(f'stale marks at 1280 x 800: {rig["panels"][2]["marks"]}, not K\'s and N\'s')
     post(tool, 'api/set', {'images': 'both', 'sensor': '2'})
 
     # A snapshot's long names, then every panel marked paused.
     driver.find_element(By.ID, 'snapshot-0').click()
-    wait_for('the snapshot\'s links', lambda: len(driver.find_elements(By.CSS_SELECTOR, '#snapshot-files-0 a')) >= 4, 10)
+    wait_for('the snapshot\'s links',
+             lambda: len(driver.find_elements(By.CSS_SELECTOR, '#snapshot-files-0 a')) >= 4, 10)
     driver.find_element(By.ID, 'pause').click()
-    wait_for('the paused marks', lambda: driver.find_element(By.CSS_SELECTOR, '#h-figure-2 .panel-mark').text == 'paused', 5)
+    wait_for('the paused marks',
+             lambda: driver.find_element(By.CSS_SELECTOR, '#h-figure-2 .panel-mark').text == 'paused', 5)
     cases = (
         # window, screen pixels per CSS pixel, panels on the screen unscrolled
         (1280, 800, 1, panels),
@@ -247,9 +259,10 @@ def check_rig(driver, tool, stem):
         try:
             driver.execute_script('window.scrollTo(0, 0)')
             rig = wait_for(f'the page to fit {width} x {height} at {dpr} screen pixels per CSS pixel',
-                           lambda: (lambda r: r if not rig_faults(r, on_screen) else None)(driver.execute_script(RIG)), 5)
-            if len(rig['panels']) != 3 or sum(len(p['marks']) for p in rig['panels']) != 9:
-                raise Failure(f'{width} x {height}: {len(rig["panels"])} panels, marks {[p["marks"] for p in rig["panels"]]}')
+                           lambda: measured(driver, on_screen), 5)
+            marks = [len(p['marks']) for p in rig['panels']]
+            if marks != [3, 3, 3]:
+                raise Failure(f'{width} x {height}: paused marks {marks} in the panels shown')
             shot = f'{stem}_{width}x{height}' + (f'_dpr{dpr}' if dpr != 1 else '') + '.png'
             driver.save_screenshot(shot)
         finally:
@@ -266,8 +279,7 @@ def check_rig(driver, tool, stem):
     shown = [driver.find_element(By.ID, f'sensor-{i}').is_displayed() for i in range(3)]
     if shown != [False, False, True]:
         raise Failure(f'with the third picked, the panels shown are {shown}')
-    rig = wait_for('the picked panel to fit', lambda: (lambda r: r if not rig_faults(r, ['sensor-2']) else None)(
-        driver.execute_script(RIG)), 5)
+    wait_for('the picked panel to fit', lambda: measured(driver, ['sensor-2']), 5)
     serial = tool.status()['sensors'][2]['serial']
     wait_for('the third sensor\'s frames', lambda: (number(driver, 'frames-2') or 0) > 3, 10)
     if serial not in text(driver, 'device-2'):

@@ -13,6 +13,7 @@ const BELOW = [255, 64, 255], ABOVE = [255, 255, 255];
 let hello = null;          // sizes, ranges and the depth palette, from the tool
 let paused = false;        // pictures held; frames still counted
 let socketOpen = false;
+let statusSeen = false;     // the pictures are sized again once the first status is shown
 let several = false;       // more than one sensor: a panel each, its ids ending in -INDEX
 const pageStart = performance.now();
 const panels = [];         // by the sensor's place, as the frames name it
@@ -42,6 +43,9 @@ function connect() {
       } else if (message.type === 'status') {
         const list = message.sensors || [message];
         list.forEach((s, i) => { if (panels[i]) panels[i].showStatus(s); });
+        // The first status gives the panels their titles and counters, and so
+        // their heights.
+        if (!statusSeen) { statusSeen = true; fitSoon(); }
       }
     } else {
       receive(event.data);
