@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Takes the README's picture of `quorvan view`: the room scene of the
 simulated sensor in headless Chromium, the mouse on the back wall; with
---several, two of three simulated sensors side by side (docs/view.md's
-second picture).
+--several, three simulated sensors side by side in a 1280 x 800 window
+(docs/view.md's second picture).
 
     scripts/view-screenshot.py build/linux/bin/quorvan docs/view.png
     scripts/view-screenshot.py --several build/linux/bin/quorvan docs/view-several.png
@@ -18,7 +18,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'view'))
-from view_browser_test import browser  # noqa: E402
+from view_browser_test import browser, viewport  # noqa: E402
 
 # The simulated sensor keeps its registers in the user's state file; what these
 # runs change (speed, sleep) must not stay behind there.
@@ -27,7 +27,7 @@ os.environ.setdefault('QUORVAN_SIM_STATE', 'off')
 several = '--several' in sys.argv[1:]
 tool, out = [a for a in sys.argv[1:] if a != '--several']
 env = dict(os.environ, QUORVAN_SIM_SENSORS='3') if several else None
-sensors = ['--sensor', '0', '--sensor', '2'] if several else []
+sensors = ['--sensor', 'all'] if several else []
 p = subprocess.Popen([tool, '--scene', 'room'] + sensors + ['view', '--port', '0'], stdout=subprocess.PIPE,
                      text=True, env=env)
 url = None
@@ -37,11 +37,11 @@ while not url:
 with tempfile.TemporaryDirectory() as work:
     d = browser(os.path.join(work, 'profile'))
     try:
-        d.set_window_size(1600, 1000) if several else d.set_window_size(1440, 1180)
+        viewport(d, 1280, 800) if several else d.set_window_size(1440, 1180)
         d.get(url)
         time.sleep(3)
         k = d.find_element(By.ID, 'k-0' if several else 'k')
-        ActionChains(d).move_to_element_with_offset(k, -60, 40).perform()
+        ActionChains(d).move_to_element_with_offset(k, -k.size['width'] // 8, k.size['height'] // 6).perform()
         time.sleep(0.4)
         d.save_screenshot(out)
     finally:

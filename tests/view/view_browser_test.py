@@ -436,9 +436,22 @@ def viewport(driver, width, height):
         raise Failure(f'the page got {inner}, not {width} x {height}')
 
 
+# Screen pixels per sample of each picture, across and down.
+PER_SAMPLE = """return Object.fromEntries(['k', 'n', 'h'].map(id => { const c = document.getElementById(id);
+    const r = c.getBoundingClientRect();
+    return [id, [r.width * devicePixelRatio / c.width, r.height * devicePixelRatio / c.height]]; }))"""
+
+
+def check_whole_pixels(driver, where):
+    for name, per_sample in driver.execute_script(PER_SAMPLE).items():
+        if any(p < 0.99 or abs(p - round(p)) > 0.02 for p in per_sample):
+            raise Failure(f'{where}, #{name} is drawn at {per_sample} screen pixels per sample')
+
+
 def check_layout(driver, screenshot):
     """At 1280 x 800 the three images show at once, unscrolled; at 800 px wide
-    nothing runs off the side (the page scrolls down instead)."""
+    nothing runs off the side (the page scrolls down instead); at both every
+    image is drawn at whole screen pixels per sample."""
     stem = os.path.splitext(screenshot)[0]
     try:
         viewport(driver, 1280, 800)
@@ -449,6 +462,7 @@ def check_layout(driver, screenshot):
             left, top, right, bottom = boxes[name]
             if left < 0 or top < 0 or right > 1280 or bottom > 800 or right - left < 100 and name in 'knh':
                 raise Failure(f'at 1280 x 800, #{name} is at {boxes[name]}')
+        check_whole_pixels(driver, 'at 1280 x 800')
         driver.save_screenshot(stem + '_1280x800.png')
         viewport(driver, 800, 800)
         time.sleep(0.3)
@@ -459,10 +473,11 @@ def check_layout(driver, screenshot):
         for name, (left, top, right, bottom) in boxes.items():
             if left < 0 or right > 800:
                 raise Failure(f'at 800 px wide, #{name} runs off the side: {boxes[name]}')
+        check_whole_pixels(driver, 'at 800 px wide')
         driver.save_screenshot(stem + '_800.png')
     finally:
         driver.set_window_size(1440, 1000)
-    print(f'layout: K, N and H at once at 1280 x 800; nothing off the side at 800 px '
+    print(f'layout: K, N and H at once at 1280 x 800, at whole screen pixels per sample; nothing off the side at 800 px '
           f'({stem}_1280x800.png, {stem}_800.png)')
 
 

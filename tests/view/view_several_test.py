@@ -3,17 +3,24 @@
 page shows a panel per sensor side by side, each with its own sensor's serial
 and frames (the sensors show different scenes, so a frame that went to the
 other panel shows), a setting changed in one panel changes that sensor alone,
-and a snapshot from a panel is of its sensor, named by its serial. Keeps a
-screenshot.
+and a snapshot from a panel is of its sensor, named by its serial. Then all
+three: at 1280 x 800 (one and two screen pixels per CSS pixel) every picture
+on the screen at once, at 800 x 800 one panel whole, each at whole screen
+pixels per sample, the page never wider than the window (a snapshot's links
+too), the panels' marks on their pictures, off the captions and the scale.
+Keeps screenshots.
 
     view_several_test.py --tool build/linux/bin/quorvan --screenshot out.png
 """
 import argparse
+import json
 import os
 import shutil
 import sys
 import tempfile
 import time
+import urllib.parse
+import urllib.request
 
 from view_browser_test import Failure, ServedView, browser, number, point_at, ramp_k, ramp_n, wait_for, viewport
 from selenium.webdriver.common.by import By
@@ -33,6 +40,14 @@ def text(driver, element_id):
     return driver.find_element(By.ID, element_id).text
 
 
+def open_settings(driver, i):
+    """Unfolds a panel's settings, as a user clicks them open."""
+    settings = driver.find_element(By.ID, f'settings-{i}')
+    if not settings.get_attribute('open'):
+        settings.find_element(By.TAG_NAME, 'summary').click()
+    wait_for(f'panel {i}\'s settings open', lambda: settings.find_element(By.ID, f'controls-{i}').is_displayed(), 5)
+
+
 def check_two(driver, tool, screenshot):
     driver.get(tool.url)
     serials = [s['serial'] for s in tool.status()['sensors']]
@@ -49,6 +64,10 @@ def check_two(driver, tool, screenshot):
     if not (left['x'] + left['width'] <= right['x'] and abs(left['y'] - right['y']) < 2):
         raise Failure(f'the panels are not side by side: {left}, {right}')
     print(f'two panels side by side: {serials[0]} and {serials[1]}, each counting its frames')
+    for i in (0, 1):
+        if driver.find_element(By.ID, f'controls-{i}').is_displayed():
+            raise Failure(f'panel {i}\'s settings are not folded away')
+        open_settings(driver, i)
 
     # The ramp scene on the first sensor only: its readouts are the ramp's,
     # the second panel's are not (its sensor still shows its own scene).
@@ -136,23 +155,136 @@ def check_two(driver, tool, screenshot):
     print(f'screenshot: {screenshot}')
 
 
-def check_picked(driver, tool):
-    """Three sensors: in rows of two, or the one picked from the list."""
+# Every shown panel's pictures, scale, captions and marks, and the page's width.
+RIG = """
+const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+return {
+  dpr: devicePixelRatio, width: innerWidth, height: innerHeight,
+  scroll_width: document.documentElement.scrollWidth,
+  panels: [...document.querySelectorAll('section.sensor')].filter(s => !s.hidden).map(s => ({
+    id: s.id,
+    images: [...s.querySelectorAll('canvas[data-image]')].map(c => ({id: c.id, samples: [c.width, c.height], box: box(c)})),
+    labels: [s.querySelector('canvas.scale'), ...s.querySelectorAll('figcaption')].map(box),
+    marks: [...s.querySelectorAll('.panel-mark')].filter(m => m.offsetParent && m.textContent)
+            .map(m => ({box: box(m), picture: box(m.parentElement.querySelector('canvas'))})),
+  })),
+};"""
+
+
+def overlap(a, b):
+    return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+def inside(a, b):
+    return a[0] >= b[0] - 0.5 and a[1] >= b[1] - 0.5 and a[2] <= b[2] + 0.5 and a[3] <= b[3] + 0.5
+
+
+def rig_faults(rig, on_screen):
+    """What is wrong with the measured page: [] when it fits. on_screen: the
+    panels whose pictures must all be within the window, unscrolled."""
+    faults = []
+    if rig['scroll_width'] > rig['width']:
+        faults.append(f'the page is {rig["scroll_width"]} px wide in a window of {rig["width"]}')
+    screen = [0, 0, rig['width'], rig['height']]
+    for panel in rig['panels']:
+        for image in panel['images']:
+            (left, top, right, bottom), (w, h) = image['box'], image['samples']
+            per_sample = [(right - left) * rig['dpr'] / w, (bottom - top) * rig['dpr'] / h]
+            whole = all(p > 0.99 and abs(p - round(p)) <= 0.02 for p in per_sample)
+            if not whole or abs(per_sample[0] - per_sample[1]) > 0.02:
+                faults.append(f'{image["id"]} is drawn at {per_sample} screen pixels per sample')
+            if right > rig['width'] or left < 0 or panel['id'] in on_screen and not inside(image['box'], screen):
+                faults.append(f'{image["id"]} is off the screen: {image["box"]}')
+        for mark in panel['marks']:
+            if not inside(mark['box'], mark['picture']) or any(overlap(mark['box'], b) for b in panel['labels']):
+                faults.append(f'a mark of {panel["id"]} at {mark["box"]} leaves its picture or covers a label')
+    return faults
+
+
+def measured(driver, on_screen):
+    """The page measured, or a Failure naming what does not fit."""
+    rig = driver.execute_script(RIG)
+    faults = rig_faults(rig, on_screen)
+    if faults:
+        raise Failure('; '.join(faults))
+    return rig
+
+
+def post(tool, route, fields):
+    """A change as the page sends it (its own Origin)."""
+    request = urllib.request.Request(tool.url + route, data=urllib.parse.urlencode(fields).encode(),
+                                     headers={'Origin': tool.url.rstrip('/')})
+    with urllib.request.urlopen(request, timeout=5) as r:
+        return json.load(r)
+
+
+def check_rig(driver, tool, stem):
+    """Three sensors: all at once on a laptop's screen, one whole at 800 px,
+    or the one picked from the list; every picture at whole screen pixels
+    per sample, nothing wider than the window, no mark over a label."""
+    viewport(driver, 1280, 800)
     driver.get(tool.url)
     wait_for('three panels', lambda: len(driver.find_elements(By.CSS_SELECTOR, 'section.sensor')) == 3, 10)
-    rects = [driver.find_element(By.ID, f'sensor-{i}').rect for i in range(3)]
-    if not rects[2]['y'] >= rects[0]['y'] + rects[0]['height'] - 1:
-        raise Failure(f'the third panel is not in the second row: {rects}')
+    for i in range(3):
+        wait_for(f'frames in panel {i}', lambda: (number(driver, f'frames-{i}') or 0) > 3, 10)
+    panels = [f'sensor-{i}' for i in range(3)]
+
+    # The third sensor asked for H alone: its K and N panels go stale and say so.
+    post(tool, 'api/set', {'images': 'h', 'sensor': '2'})
+    wait_for('the third panel\'s K marked stale', lambda: 'H asked for' in driver.find_element(
+        By.CSS_SELECTOR, '#k-figure-2 .panel-mark').text, 10)
+    rig = measured(driver, panels)
+    if len(rig['panels'][2]['marks']) != 2:
+        raise Failure(f'stale marks at 1280 x 800: {rig["panels"][2]["marks"]}, not K\'s and N\'s')
+    post(tool, 'api/set', {'images': 'both', 'sensor': '2'})
+
+    # A snapshot's long names, then every panel marked paused.
+    driver.find_element(By.ID, 'snapshot-0').click()
+    wait_for('the snapshot\'s links',
+             lambda: len(driver.find_elements(By.CSS_SELECTOR, '#snapshot-files-0 a')) >= 4, 10)
+    driver.find_element(By.ID, 'pause').click()
+    wait_for('the paused marks',
+             lambda: driver.find_element(By.CSS_SELECTOR, '#h-figure-2 .panel-mark').text == 'paused', 5)
+    cases = (
+        # window, screen pixels per CSS pixel, panels on the screen unscrolled
+        (1280, 800, 1, panels),
+        (1280, 800, 2, panels),
+        (800, 800, 1, panels[:1]),
+    )
+    for width, height, dpr, on_screen in cases:
+        viewport(driver, width, height)
+        if dpr != 1:
+            driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride', {
+                'width': width, 'height': height, 'deviceScaleFactor': dpr, 'mobile': False})
+        try:
+            driver.execute_script('window.scrollTo(0, 0)')
+            rig = wait_for(f'the page to fit {width} x {height} at {dpr} screen pixels per CSS pixel',
+                           lambda: measured(driver, on_screen), 5)
+            marks = [len(p['marks']) for p in rig['panels']]
+            if marks != [3, 3, 3]:
+                raise Failure(f'{width} x {height}: paused marks {marks} in the panels shown')
+            shot = f'{stem}_{width}x{height}' + (f'_dpr{dpr}' if dpr != 1 else '') + '.png'
+            driver.save_screenshot(shot)
+        finally:
+            if dpr != 1:
+                driver.execute_cdp_cmd('Emulation.clearDeviceMetricsOverride', {})
+        k = rig['panels'][0]['images'][0]['box']
+        print(f'{width} x {height}, {dpr} screen px per CSS px: K at {(k[2] - k[0]) * dpr / 160:.0f} screen px per '
+              f'sample, {len(on_screen)} panel(s) whole on the screen, page {rig["scroll_width"]} px wide ({shot})')
+    driver.find_element(By.ID, 'pause').click()
+
+    # Picked from the list at 800 px: the third alone, whole on the screen.
     pick = driver.find_element(By.ID, 'sensor-pick')
     pick.find_element(By.CSS_SELECTOR, 'option[value="2"]').click()
     shown = [driver.find_element(By.ID, f'sensor-{i}').is_displayed() for i in range(3)]
     if shown != [False, False, True]:
         raise Failure(f'with the third picked, the panels shown are {shown}')
+    wait_for('the picked panel to fit', lambda: measured(driver, ['sensor-2']), 5)
     serial = tool.status()['sensors'][2]['serial']
     wait_for('the third sensor\'s frames', lambda: (number(driver, 'frames-2') or 0) > 3, 10)
     if serial not in text(driver, 'device-2'):
         raise Failure(f'the third panel is titled {text(driver, "device-2")!r}, not {serial}')
-    print(f'three sensors: rows of two; picked, the third ({serial}) alone')
+    print(f'three sensors at 800 px: the third ({serial}) picked alone, whole on the screen')
 
 
 def main():
@@ -172,7 +304,7 @@ def main():
         if code != 0 or 'the streams are stopped and the sensors closed' not in out:
             raise Failure(f'Ctrl-C: exit {code}, output:\n{out}')
         tool = Tool(os.path.abspath(args.tool), work, ['all'])
-        check_picked(driver, tool)
+        check_rig(driver, tool, os.path.splitext(args.screenshot)[0])
         print('PASS')
         return 0
     except Failure as e:

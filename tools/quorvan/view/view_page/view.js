@@ -13,6 +13,7 @@ const BELOW = [255, 64, 255], ABOVE = [255, 255, 255];
 let hello = null;          // sizes, ranges and the depth palette, from the tool
 let paused = false;        // pictures held; frames still counted
 let socketOpen = false;
+let statusSeen = false;     // the pictures are sized again once the first status is shown
 let several = false;       // more than one sensor: a panel each, its ids ending in -INDEX
 const pageStart = performance.now();
 const panels = [];         // by the sensor's place, as the frames name it
@@ -42,6 +43,9 @@ function connect() {
       } else if (message.type === 'status') {
         const list = message.sensors || [message];
         list.forEach((s, i) => { if (panels[i]) panels[i].showStatus(s); });
+        // The first status gives the panels their titles and counters, and so
+        // their heights.
+        if (!statusSeen) { statusSeen = true; fitSoon(); }
       }
     } else {
       receive(event.data);
@@ -61,10 +65,12 @@ function layOut(sensors) {
   if (sensors.length <= 1) {
     panels.push(makePanel(0, ''));
     shown = panels[0].shown;
+    fit();
     return;
   }
   several = true;
   document.body.classList.add('several');
+  document.documentElement.classList.add('several');
   // The header's badge is the connection's; each panel has its sensor's.
   if (socketOpen) setBadge($('connection'), 'live', 'connected');
   const parts = ['stats', 'readout', 'images', 'controls'].map((id) => $(id));
@@ -90,12 +96,22 @@ function layOut(sensors) {
     mark.className = 'badge wait';
     mark.textContent = 'connecting';
     head.append(title, shot, mark);
-    section.append(head);
-    for (const part of parts) {
+    const [stats, readout, images, controls] = parts.map((part) => {
       const copy = part.cloneNode(true);
       for (const e of [copy, ...copy.querySelectorAll('[id]')]) e.id += suffix;
-      section.append(copy);
-    }
+      return copy;
+    });
+    // Compact: the pictures right under the counters, what the sensor last
+    // answered under them, and the settings (the depth range among them)
+    // folded away, so that the pictures of several panels fit on one screen.
+    const settings = document.createElement('details');
+    settings.className = 'settings';
+    settings.id = `settings${suffix}`;
+    const summary = document.createElement('summary');
+    summary.textContent = 'Settings, recording and results';
+    settings.append(summary, images.querySelector('.range'), controls);
+    const notes = ['recording-now', 'snapshot-files'].map((id) => controls.querySelector(`#${id}${suffix}`));
+    section.append(head, stats, images, readout, ...notes, settings);
     box.append(section);
   }
   for (const part of parts) part.remove();
@@ -111,12 +127,105 @@ function layOut(sensors) {
     pick.addEventListener('change', () => {
       for (const section of box.children)
         section.hidden = pick.value !== 'all' && section.id !== `sensor-${pick.value}`;
+      fit();
     });
     $('device').after(pick);
   }
   document.querySelector('header').after(box);
   for (const s of sensors) panels.push(makePanel(s.sensor, `-${s.sensor}`));
+  fit();
 }
+
+// Screen pixels per sample, the largest pictures first: K and N get nk, H
+// (twice their resolution over the same view) either half as many, to show
+// it the size of K, or as many, twice that size; never less than one. A CSS
+// pixel is devicePixelRatio screen pixels, so the pictures' CSS widths are
+// chosen to make whole screen pixels, not whole CSS pixels; none is wider
+// than 640 CSS pixels.
+function pixelChoices() {
+  const dpr = window.devicePixelRatio || 1, choices = [];
+  for (let nh = 1; nh === 1 || 320 * nh / dpr <= 640; nh++) {
+    choices.push({ nk: nh, nh, dpr });
+    if (160 * 2 * nh / dpr <= 640) choices.push({ nk: 2 * nh, nh, dpr });
+  }
+  return choices.sort((a, b) => b.nk - a.nk || b.nh - a.nh);
+}
+
+function applyPixels(choice, sections) {
+  for (const section of sections) {
+    for (const c of section.querySelectorAll('canvas[data-image]'))
+      c.style.width = `${c.width * (c.dataset.image === 'h' ? choice.nh : choice.nk) / choice.dpr}px`;
+    const k = section.querySelector('canvas[data-image=k]'), scale = section.querySelector('canvas.scale');
+    if (k && scale) scale.style.height = `${k.height * choice.nk / choice.dpr}px`;
+  }
+}
+
+// Whether every shown picture has the width it was given (none shrunk to fit
+// its column), the page is no wider than the window, and the pictures end
+// within the window's height: of the page unscrolled with one sensor, of
+// each panel scrolled to the top of the panels with several.
+function measureFit(sections) {
+  const root = document.documentElement;
+  let wide = root.scrollWidth <= root.clientWidth, tall = true;
+  const panelsTop = several ? $('sensors').getBoundingClientRect().top + window.scrollY : 0;
+  for (const section of sections) {
+    const top = several ? section.getBoundingClientRect().top + window.scrollY : 0;
+    const right = several ? section.getBoundingClientRect().right : root.clientWidth;
+    for (const c of section.querySelectorAll('canvas[data-image]')) {
+      const r = c.getBoundingClientRect();
+      if (r.width + 0.5 < parseFloat(c.style.width) || r.right > right + 0.5) wide = false;
+      if (panelsTop + (r.bottom + window.scrollY - top) > window.innerHeight) tall = false;
+    }
+    // A compact panel keeps K and N side by side, over H.
+    const k = section.querySelector('canvas[data-image=k]'), n = section.querySelector('canvas[data-image=n]');
+    if (several && Math.abs(k.getBoundingClientRect().top - n.getBoundingClientRect().top) > 1) wide = false;
+  }
+  return { wide, tall };
+}
+
+// The most panels side by side, then the most screen pixels per sample,
+// that fit the window; when none fits its height, the most that fit its width.
+function fit() {
+  const sections = several ? [...document.querySelectorAll('section.sensor')].filter((s) => !s.hidden) : [document.body];
+  const box = several ? $('sensors') : null;
+  const choices = pixelChoices();
+  let fallback = null;
+  search:
+  for (let columns = several ? Math.max(1, sections.length) : 1; columns >= 1; columns--) {
+    if (box) box.style.setProperty('--columns', columns);
+    for (const choice of choices) {
+      applyPixels(choice, sections);
+      const { wide, tall } = measureFit(sections);
+      if (!wide) continue;
+      if (tall) { fallback = null; break search; }
+      if (!fallback) fallback = { columns, choice };
+    }
+  }
+  if (fallback) {
+    if (box) box.style.setProperty('--columns', fallback.columns);
+    applyPixels(fallback.choice, sections);
+  } else if (!measureFit(sections).wide) {
+    // Not even one screen pixel per sample fits: the pictures shrink with
+    // their column rather than widen the page.
+    if (box) box.style.setProperty('--columns', 1);
+    applyPixels(choices[choices.length - 1], sections);
+  }
+  for (const panel of panels) panel.resized();
+}
+
+let fitScheduled = false;
+function fitSoon() {
+  if (fitScheduled) return;
+  fitScheduled = true;
+  requestAnimationFrame(() => { fitScheduled = false; fit(); });
+}
+window.addEventListener('resize', fitSoon);
+// A window moved to a screen of another pixel density, or zoomed, needs
+// other CSS widths for the same whole screen pixels.
+(function watchDensity() {
+  matchMedia(`(resolution: ${window.devicePixelRatio || 1}dppx)`)
+    .addEventListener('change', () => { fitSoon(); watchDensity(); }, { once: true });
+})();
 
 function receive(buffer) {
   if (buffer.byteLength < HEADER) return;
@@ -266,19 +375,28 @@ function makePanel(index, suffix) {
 
   // Step of the scale's labels: 1, 2 or 5 times a power of ten, the smallest
   // that gives at most 8 steps (as on the capture's pictures).
-  function scaleStep(lo, hi) {
+  // A short scale (a compact panel's) gets fewer steps, so that its labels
+  // keep apart.
+  function scaleStep(lo, hi, steps) {
     const span = Math.max(hi - lo, 1);
     for (let power = 1; ; power *= 10)
-      for (const m of [1, 2, 5]) if (span <= 8 * m * power) return m * power;
+      for (const m of [1, 2, 5]) if (span <= steps * m * power) return m * power;
   }
 
+  let scaleRange = null;     // the ends the scale shows, drawn again when it is resized
   function drawScale(lo, hi) {
+    scaleRange = [lo, hi];
     const c = $('scale'), g = c.getContext('2d');
-    // Drawn at the size it is shown, so that its labels stay sharp.
-    const shownHeight = Math.round(c.clientHeight) || 300;
-    if (c.height !== shownHeight) c.height = shownHeight;
-    const bar = 22, top = 40, bottom = c.height - 26;
-    g.clearRect(0, 0, c.width, c.height);
+    // Drawn in screen pixels at the size it is shown, so that its labels
+    // stay sharp; laid out in CSS pixels.
+    const dpr = window.devicePixelRatio || 1;
+    const width = Math.round(c.clientWidth) || 84, height = Math.round(c.clientHeight) || 240;
+    if (c.width !== Math.round(width * dpr)) c.width = Math.round(width * dpr);
+    if (c.height !== Math.round(height * dpr)) c.height = Math.round(height * dpr);
+    g.setTransform(dpr, 0, 0, dpr, 0, 0);
+    const bar = width >= 80 ? 22 : 14, top = 40, bottom = height - 26;
+    const steps = Math.max(2, Math.min(8, Math.floor((bottom - top) / 18)));
+    g.clearRect(0, 0, width, height);
     const palette = hello.palette;
     // Far at the top, near at the bottom.
     for (let y = top; y < bottom; y++) {
@@ -290,21 +408,21 @@ function makePanel(index, suffix) {
     g.strokeStyle = '#e8e8ea';
     g.font = '12px system-ui, sans-serif';
     g.textBaseline = 'middle';
-    const step = scaleStep(lo, hi);
+    const step = scaleStep(lo, hi, steps), text = bar + (bar >= 22 ? 8 : 5);
     for (let v = Math.ceil(lo / step) * step; v <= hi; v += step) {
       const y = bottom - 1 - (v - lo) / (hi - lo) * (bottom - 1 - top);
-      g.fillRect(bar, Math.round(y), 5, 1);
-      g.fillText(String(v), bar + 8, y);
+      g.fillRect(bar, Math.round(y), 4, 1);
+      g.fillText(String(v), text, y);
     }
     g.fillText('cm', 2, 9);
     // The colours of the depths beyond either end.
     g.fillStyle = `rgb(${ABOVE.join(',')})`;
     g.fillRect(0, 22, bar, 12);
     g.fillStyle = `rgb(${BELOW.join(',')})`;
-    g.fillRect(0, c.height - 18, bar, 12);
+    g.fillRect(0, height - 18, bar, 12);
     g.fillStyle = '#e8e8ea';
-    g.fillText(`> ${hi}`, bar + 8, 28);
-    g.fillText(`< ${lo}`, bar + 8, c.height - 12);
+    g.fillText(`> ${hi}`, text, 28);
+    g.fillText(`< ${lo}`, text, height - 12);
   }
 
   // The pointed sample, marked on every image (the H image has twice the
@@ -531,7 +649,15 @@ function makePanel(index, suffix) {
     updateMarks();
     const what = s.replay ? `replay of ${s.replay}`
       : s.simulated ? `simulated sensor ${s.serial}, scene ${s.scene}` : `sensor ${s.serial}`;
-    $('device').textContent = s.open ? `${what} · library ${s.library}` : `sensor not open: ${s.error}`;
+    if (several) {
+      // A panel's title is short enough to share its line with the panel's
+      // Snapshot button and badge; the rest is in its tooltip.
+      const short = s.replay ? `${s.serial} · replay of ${s.replay}` : s.simulated ? `${s.serial} · scene ${s.scene}` : s.serial;
+      $('device').textContent = s.open ? short : `${s.serial || 'sensor'} not open`;
+      $('device').title = s.open ? `${what} · library ${s.library}` : `sensor not open: ${s.error}`;
+    } else {
+      $('device').textContent = s.open ? `${what} · library ${s.library}` : `sensor not open: ${s.error}`;
+    }
     setNumber('fps', s.fps.toFixed(1));
     setNumber('frames', s.frames);
     setNumber('failed', s.failed, s.failed > 0);
@@ -547,6 +673,7 @@ function makePanel(index, suffix) {
     // The tool's own words for why frames do not come (asleep, unplugged, the end of a replay, ...).
     if (s.reason_words) text = s.reason_words.charAt(0).toUpperCase() + s.reason_words.slice(1) + '.' + (text ? ' ' + text : '');
     failure.textContent = text;
+    failure.title = text; // a compact panel shows its first two lines
     failure.classList.toggle('active', s.last_failure_ms >= 0 && s.uptime_ms - s.last_failure_ms < 3000);
     $('sleep-now').textContent = s.sleep_words;
     $('speed-now').textContent = s.speed_words;
@@ -571,6 +698,9 @@ function makePanel(index, suffix) {
     const list = $('log');
     list.prepend(li);
     while (list.children.length > 50) list.lastChild.remove();
+    // A refusal or failure is not left folded away.
+    const settings = $('settings');
+    if (!ok && settings) settings.open = true;
   }
 
   async function post(path, fields, button) {
@@ -613,6 +743,9 @@ function makePanel(index, suffix) {
     disconnected() {
       badge('down', 'disconnected');
     },
+    resized() {
+      if (scaleRange) drawScale(...scaleRange);
+    },
     paused() {
       pending.kn = pending.h = null;
       updateMarks();
@@ -625,4 +758,5 @@ function makePanel(index, suffix) {
   };
 }
 
+fit();
 connect();
