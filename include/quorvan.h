@@ -123,7 +123,7 @@ extern "C" {
 #define QUORVAN_KN_HEIGHT 120                                     /**< K and N image height, in rows */
 #define QUORVAN_KN_SAMPLES (QUORVAN_KN_WIDTH * QUORVAN_KN_HEIGHT) /**< samples of a K or an N image: 19,200 */
 #define QUORVAN_H_MAX 1023                                        /**< largest H sample (10 bits) */
-#define QUORVAN_K_MAX 1500                                        /**< largest K (depth) sample, in cm */
+#define QUORVAN_K_MAX 1500                                        /**< largest K (depth) sample, in the sensor's depth units: at or beyond the range; K = 0 is no return or too near (quorvan_depth.h) */
 #define QUORVAN_N_MAX 255                                         /**< largest N (intensity) sample */
 /** @} */
 

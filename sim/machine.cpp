@@ -806,6 +806,7 @@ void Machine::reset(ClockMode mode)
 {
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     s_->powerOn(mode);
+    setPlane(PlaneSetting{});
     s_->environmentDone = true;
 }
 

@@ -1,13 +1,18 @@
 // Synthetic scenes. The sensor encodes K as 1500 - distance(cm) - its column
-// bias, so the library's decoded K image is the scene's distance in cm; N and
+// bias, so the library's decoded K image is the scene's distance in cm: the
+// length of the ray from the camera to the surface, rounded to the nearest
+// centimetre, not its depth along the optical axis. N and
 // H are the intensity of the sensor's own illuminator, falling off with
 // distance. The room's static part is rendered once; a frame copies it and
 // draws the ball over its small bounding box.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "sim/sensor_facts.h"
@@ -52,7 +57,10 @@ float dot(Vec a, Vec b)
     return a.x * b.x + a.y * b.y + a.z * b.z;
 }
 
-// Camera at the origin looking along +z, 72 x 56 degrees field of view.
+// Camera at the origin looking along +z, 72 x 56 degrees field of view, a
+// pinhole without distortion. The ray of sample (col, row) passes through the
+// sample's centre, so in pixels fx = width / (2 tan(36 deg)), fy = height /
+// (2 tan(28 deg)), cx = width / 2 - 0.5, cy = height / 2 - 0.5 (sim/README.md).
 constexpr float kTanHalfH = 0.7265f;
 constexpr float kTanHalfV = 0.5317f;
 
@@ -245,6 +253,47 @@ void renderRoom(FrameKind kind, uint64_t index, uint16_t *words)
     }
 }
 
+std::atomic<float> g_planeDistanceCm{200.0f};
+std::atomic<float> g_planeTiltDeg{0.0f};
+
+// The target's albedo: squares of 20 cm on it, so that N shows the tilt.
+float planeAlbedo(Vec p)
+{
+    const int u = static_cast<int>(std::floor(p.x * 5.0f)), v = static_cast<int>(std::floor(p.y * 5.0f));
+    return ((u + v) & 1) ? 0.8f : 0.6f;
+}
+
+void renderPlane(FrameKind kind, uint16_t *words)
+{
+    const RoomCache &cache = room();
+    const Layer &layer = kind == FrameKind::KN ? cache.k : cache.h;
+    const float distance = g_planeDistanceCm.load() / 100.0f;
+    const float tilt = g_planeTiltDeg.load() * 3.14159265f / 180.0f;
+    // The plane n . p = distance cos(tilt) holds (0, 0, distance); a positive
+    // tilt takes its right side (+x) away from the camera.
+    const Vec normal = {-std::sin(tilt), 0.0f, std::cos(tilt)};
+    const float offset = distance * std::cos(tilt);
+    const size_t samples = static_cast<size_t>(layer.width) * layer.height;
+    for (size_t i = 0; i < samples; ++i) {
+        const Vec d = layer.rays[i];
+        const float along = dot(normal, d);
+        // A ray that never meets the target sees nothing: no return.
+        const float t = along > 1e-4f ? offset / along : 0.0f;
+        const Vec p = {d.x * t, d.y * t, d.z * t};
+        const float intensity = t > 0.0f ? planeAlbedo(p) * (0.2f + 0.8f * along) * falloff(t) : 0.0f;
+        if (kind == FrameKind::KN) {
+            const int col = static_cast<int>(i % static_cast<size_t>(layer.width));
+            // Beyond the K range the word saturates at the far end; no return
+            // reads as K = 0.
+            words[i] =
+                t > 0.0f ? kWord(col, static_cast<int>(std::lround(std::min(t, 20.0f) * 100.0f))) : kWord(col, 0);
+            words[kKImageSamples + i] = nWord(intensity);
+        } else {
+            words[i] = hWord(intensity);
+        }
+    }
+}
+
 void renderRamp(FrameKind kind, uint16_t *words)
 {
     if (kind == FrameKind::KN) {
@@ -320,6 +369,7 @@ bool sceneFromName(const char *name, Scene *scene)
     if (n == "room") *scene = Scene::Room;
     else if (n == "ramp") *scene = Scene::Ramp;
     else if (n == "bars") *scene = Scene::Bars;
+    else if (n == "plane") *scene = Scene::Plane;
     else return false;
     return true;
 }
@@ -329,6 +379,7 @@ const char *sceneName(Scene scene)
     switch (scene) {
     case Scene::Ramp: return "ramp";
     case Scene::Bars: return "bars";
+    case Scene::Plane: return "plane";
     default: return "room";
     }
 }
@@ -338,8 +389,42 @@ void renderFrame(Scene scene, FrameKind kind, uint64_t index, uint16_t *words)
     switch (scene) {
     case Scene::Ramp: renderRamp(kind, words); break;
     case Scene::Bars: renderBars(kind, index, words); break;
+    case Scene::Plane: renderPlane(kind, words); break;
     default: renderRoom(kind, index, words); break;
     }
+}
+
+bool setPlane(PlaneSetting plane)
+{
+    if (!(plane.distanceCm >= 10.0f && plane.distanceCm <= 1400.0f)) return false;
+    if (!(plane.tiltDeg >= -80.0f && plane.tiltDeg <= 80.0f)) return false;
+    g_planeDistanceCm.store(plane.distanceCm);
+    g_planeTiltDeg.store(plane.tiltDeg);
+    return true;
+}
+
+PlaneSetting planeSetting()
+{
+    return {g_planeDistanceCm.load(), g_planeTiltDeg.load()};
+}
+
+bool parsePlane(const std::string &text, PlaneSetting *plane)
+{
+    auto number = [](const std::string &s, float *out) {
+        if (s.empty()) return false;
+        char *end = nullptr;
+        const float v = std::strtof(s.c_str(), &end);
+        if (end != s.c_str() + s.size() || !std::isfinite(v)) return false;
+        *out = v;
+        return true;
+    };
+    const size_t colon = text.find(':');
+    PlaneSetting p;
+    if (!number(text.substr(0, colon), &p.distanceCm)) return false;
+    if (colon != std::string::npos && !number(text.substr(colon + 1), &p.tiltDeg)) return false;
+    if (!(p.distanceCm >= 10.0f && p.distanceCm <= 1400.0f && p.tiltDeg >= -80.0f && p.tiltDeg <= 80.0f)) return false;
+    *plane = p;
+    return true;
 }
 
 FrameSource stillFrameSource(Scene scene)

@@ -74,14 +74,28 @@ enum class FrameKind {
 };
 
 enum class Scene {
-    Room, // back wall, floor, side walls, a box and a ball rolling on a loop
-    Ramp, // static gradients, easy to check sample by sample
-    Bars, // vertical bars scrolling sideways, 2 pixels per frame
+    Room,  // back wall, floor, side walls, a box and a ball rolling on a loop
+    Ramp,  // static gradients, easy to check sample by sample
+    Bars,  // vertical bars scrolling sideways, 2 pixels per frame
+    Plane, // a flat target across the whole view, at the distance and tilt of setPlane
 };
 
-// Returns false for an unknown name. Names: "room", "ramp", "bars".
+// Returns false for an unknown name. Names: "room", "ramp", "bars", "plane".
 bool sceneFromName(const char *name, Scene *scene);
 const char *sceneName(Scene scene);
+
+// The plane scene's target: it crosses the optical axis at distanceCm (10 to
+// 1400) and is turned by tiltDeg (-80 to 80) about the vertical axis, its
+// right side farther for a positive tilt. One setting for every sensor of the
+// machine; 200 cm and 0 degrees at power-on and after a reset.
+struct PlaneSetting {
+    float distanceCm = 200.0f;
+    float tiltDeg = 0.0f;
+};
+bool setPlane(PlaneSetting plane); // false, and nothing changed, outside the ranges
+PlaneSetting planeSetting();
+// "DIST_CM[:TILT_DEG]", as QUORVAN_SIM_PLANE takes it.
+bool parsePlane(const std::string &text, PlaneSetting *plane);
 
 // Words per frame of each kind.
 size_t frameWords(FrameKind kind);

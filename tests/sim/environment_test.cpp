@@ -8,9 +8,9 @@ namespace simtest {
 namespace {
 
 const char *const kVariables[] = {
-    "QUORVAN_SIM_CLOCK",          "QUORVAN_SIM_SCENE",         "QUORVAN_SIM_SERIAL",
-    "QUORVAN_SIM_FREQUENCY_BASE", "QUORVAN_SIM_SLEEP_DEFAULT", "QUORVAN_SIM_HANDSHAKE_MS",
-    "QUORVAN_SIM_DEVICE_PATH",    "QUORVAN_SIM_FAULTS",        "QUORVAN_SIM_SENSORS",
+    "QUORVAN_SIM_CLOCK",         "QUORVAN_SIM_SCENE",        "QUORVAN_SIM_SERIAL",      "QUORVAN_SIM_FREQUENCY_BASE",
+    "QUORVAN_SIM_SLEEP_DEFAULT", "QUORVAN_SIM_HANDSHAKE_MS", "QUORVAN_SIM_DEVICE_PATH", "QUORVAN_SIM_FAULTS",
+    "QUORVAN_SIM_SENSORS",       "QUORVAN_SIM_PLANE",
 };
 
 class EnvironmentTest : public SimTest {
@@ -42,6 +42,7 @@ TEST_F(EnvironmentTest, EveryVariableTakesEffect)
     set("QUORVAN_SIM_HANDSHAKE_MS", "25");
     set("QUORVAN_SIM_DEVICE_PATH", "\\\\?\\usb#custom");
     set("QUORVAN_SIM_FAULTS", "reg=0x7022*2, untag=5");
+    set("QUORVAN_SIM_PLANE", "350:-12.5");
     std::string error = "untouched";
     ASSERT_TRUE(sim().configureFromEnvironment(&error));
     EXPECT_EQ(error, "untouched");
@@ -58,6 +59,8 @@ TEST_F(EnvironmentTest, EveryVariableTakesEffect)
     EXPECT_EQ(sim().devicePath(), "\\\\?\\usb#custom");
     EXPECT_EQ(sim().faults().failRegisters[reg::kSleep], 2);
     EXPECT_EQ(sim().faults().untaggedWords.count(5), 1u);
+    EXPECT_EQ(qsim::planeSetting().distanceCm, 350.0f);
+    EXPECT_EQ(qsim::planeSetting().tiltDeg, -12.5f);
 
     void *h = openDevice();
     ASSERT_NE(h, nullptr);
@@ -113,6 +116,10 @@ TEST_F(EnvironmentTest, MalformedValuesAreReportedAndTheRestApplied)
         {"QUORVAN_SIM_SENSORS", "1A2B3C:kitchen"},
         {"QUORVAN_SIM_SENSORS", "1A2B3C,1a2b3c"},
         {"QUORVAN_SIM_SENSORS", "ZZ"},
+        {"QUORVAN_SIM_PLANE", "5"},
+        {"QUORVAN_SIM_PLANE", "200:90"},
+        {"QUORVAN_SIM_PLANE", "200cm"},
+        {"QUORVAN_SIM_PLANE", "200:"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);

@@ -1,6 +1,8 @@
 // The image stream: when frames are ready on the virtual clock, what they
 // hold, and the frame faults.
 #include <algorithm>
+#include <cmath>
+#include <string>
 
 #include "sim_fixture.h"
 
@@ -224,7 +226,7 @@ TEST_F(StreamTest, RampSceneDecodesToItsFormulas)
 
 TEST_F(StreamTest, EveryWordOfEveryScenesCarriesOnlyItsTag)
 {
-    const qsim::Scene scenes[] = {qsim::Scene::Room, qsim::Scene::Ramp, qsim::Scene::Bars};
+    const qsim::Scene scenes[] = {qsim::Scene::Room, qsim::Scene::Ramp, qsim::Scene::Bars, qsim::Scene::Plane};
     for (qsim::Scene scene : scenes) {
         for (uint64_t index : {0u, 1u, 37u, 119u, 120u}) {
             SCOPED_TRACE(std::string(qsim::sceneName(scene)) + " frame " + std::to_string(index));
@@ -275,6 +277,38 @@ TEST_F(StreamTest, RoomSceneIsARoomWithAMovingBall)
     std::vector<uint16_t> c(a.size());
     qsim::renderFrame(qsim::Scene::Room, qsim::FrameKind::KN, 120, c.data());
     EXPECT_EQ(a, c);
+}
+
+// The plane's K is the ray length through the documented pinhole (sim/README.md:
+// fx = 160 / (2 tan 36 deg), cx = 79.5, ...), rounded to the centimetre.
+TEST_F(StreamTest, PlaneSceneIsTheRayLengthToTheSetPlane)
+{
+    struct Case {
+        float distanceCm, tiltDeg;
+    };
+    const Case cases[] = {{200, 0}, {150, 30}, {420, -20}};
+    const double fx = 160 / (2 * std::tan(36 * M_PI / 180)), fy = 120 / (2 * std::tan(28 * M_PI / 180));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.distanceCm) + " cm, " + std::to_string(c.tiltDeg) + " deg");
+        ASSERT_TRUE(qsim::setPlane({c.distanceCm, c.tiltDeg}));
+        std::vector<uint16_t> kn(qsim::frameWords(qsim::FrameKind::KN));
+        qsim::renderFrame(qsim::Scene::Plane, qsim::FrameKind::KN, 0, kn.data());
+        std::vector<int> k, n;
+        ASSERT_TRUE(decodeKN(kn, k, n));
+        const double tilt = c.tiltDeg * M_PI / 180;
+        for (int row = 0; row < 120; row += 7)
+            for (int col = 0; col < 160; col += 9) {
+                const double x = (col - 79.5) / fx, y = (row - 59.5) / fy;
+                // z = D + x z tan(tilt) on the plane through (0, 0, D).
+                const double z = c.distanceCm / (1 - x * std::tan(tilt));
+                const double ray = z * std::sqrt(x * x + y * y + 1);
+                ASSERT_NEAR(k[static_cast<size_t>(row) * 160 + col], ray, 0.6) << "row " << row << " col " << col;
+            }
+    }
+    EXPECT_FALSE(qsim::setPlane({5, 0}));
+    EXPECT_FALSE(qsim::setPlane({200, 85}));
+    sim().reset(qsim::ClockMode::Virtual);
+    EXPECT_EQ(qsim::planeSetting().distanceCm, 200.0f) << "a reset puts the target back";
 }
 
 TEST_F(StreamTest, BarsSceneScrollsTwoPixelsPerFrame)

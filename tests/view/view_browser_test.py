@@ -506,7 +506,7 @@ def check_page(driver, tool, simulated_builtin, screenshot):
         if (k, n) != (str(ramp_k(row, col)), str(ramp_n(row, col))):
             raise Failure(f'readout at column {col}, row {row}: K {k}, N {n}; the scene has '
                           f'K {ramp_k(row, col)}, N {ramp_n(row, col)} ({readout.text!r})')
-        for words in (f'depth {ramp_k(row, col)} cm', f'intensity {ramp_n(row, col)} of 255'):
+        for words in (f'depth {ramp_k(row, col)} (', f'intensity {ramp_n(row, col)} of 255'):
             if words not in readout.text:
                 raise Failure(f'readout text {readout.text!r} lacks {words!r}')
     readout = point_at(driver, 'h', 200, 100)
@@ -514,7 +514,7 @@ def check_page(driver, tool, simulated_builtin, screenshot):
         raise Failure(f'H readout {readout.get_attribute("data-h")}, the scene has {ramp_h(100, 200)}')
     if f'H sample {ramp_h(100, 200)} of 1023' not in readout.text:
         raise Failure(f'H readout text {readout.text!r} names no H sample and its range')
-    print('readouts equal the scene\'s samples (K in cm, N, H)')
+    print('readouts equal the scene\'s samples (K, N, H)')
 
     check_depth_range(driver)
 

@@ -37,7 +37,7 @@ namespace Quorvan
         public const int KNSamples = KNWidth * KNHeight;
         /// <summary>Largest H sample (10 bits).</summary>
         public const int HMax = 1023;
-        /// <summary>Largest K (depth) sample, in cm.</summary>
+        /// <summary>Largest K (depth) sample, in the sensor's depth units: at or beyond the range.</summary>
         public const int KMax = 1500;
         /// <summary>Largest N (intensity) sample.</summary>
         public const int NMax = 255;

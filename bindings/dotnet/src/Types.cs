@@ -176,7 +176,7 @@ namespace Quorvan
     /// <summary>A K (depth) and N (intensity) frame, 160 × 120 samples each, in row order.</summary>
     public sealed class KNFrame
     {
-        /// <summary>Depth in cm, 0..1500.</summary>
+        /// <summary>Depth in the sensor's depth units, 0..1500 (0: no return or too near; 1500: at or beyond the range); metres = K × the calibration's depth scale, 0.01 by default.</summary>
         public ushort[] K { get; private set; }
         /// <summary>Intensity, 0..255.</summary>
         public ushort[] N { get; private set; }

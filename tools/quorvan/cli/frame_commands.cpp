@@ -326,9 +326,10 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
 {
     auto c = std::make_unique<CaptureCommand>();
     CLI::App *capture = c->app = app.add_subcommand(
-        "capture", "Capture frames into a folder: PNG pictures to look at (K in false colour with its scale in cm, "
-                   "N and H in grey), lossless 16-bit PNG files of the samples (*_raw16.png), the record of every "
-                   "frame (frames.csv) and a summary (capture.json)");
+        "capture",
+        "Capture frames into a folder: PNG pictures to look at (K in false colour with its scale in K units, "
+        "N and H in grey), lossless 16-bit PNG files of the samples (*_raw16.png), the record of every "
+        "frame (frames.csv) and a summary (capture.json)");
     capture->footer(
         "One thread calls the library and hands each frame to the writer threads through a queue, so writing never "
         "delays a frame. The queue holds at most --queue-memory MiB (default 256: about 1,700 H, 3,500 K+N or 7,000 K "
@@ -396,7 +397,7 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
             ""));
     capture
         ->add_option("--range", rangeText,
-                     "Depth scale of the K pictures in cm, e.g. 100:600 (default: the "
+                     "Depth scale of the K pictures in K units (0.01 m each by default), e.g. 100:600 (default: the "
                      "first frame's depths)")
         ->type_name("MIN:MAX")
         ->check(CLI::Validator(
@@ -537,7 +538,9 @@ std::unique_ptr<Command> AddConvert(CLI::App &app, const ToolOptions &tool)
                            : "the prefix '" + text + "' is not a plain name: files go only into the --out folder";
             },
             ""));
-    convert->add_option("--range", convertRange, "Depth scale of the K pictures in cm, e.g. 100:600")
+    convert
+        ->add_option("--range", convertRange,
+                     "Depth scale of the K pictures in K units (0.01 m each by default), e.g. 100:600")
         ->type_name("MIN:MAX")
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {

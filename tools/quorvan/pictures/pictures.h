@@ -21,14 +21,14 @@ struct Picture {
     void fill(int x, int y, int w, int h, const uint8_t colour[3]); // clipped
 };
 
-// A span of depths in cm, lo < hi.
+// A span of K samples (the sensor's depth units), lo < hi.
 struct DepthRange {
     int lo = 0;
     int hi = 1500;
 };
 
 // The range that holds every sample, widened to whole steps of a round
-// number of cm so that the scale's labels read easily, and at least 10 cm
+// number of K units so that the scale's labels read easily, and at least 10 units
 // wide. K is 0..1500.
 DepthRange RangeOfSamples(const uint16_t *samples, size_t count);
 
@@ -44,7 +44,7 @@ int ScaleStep(DepthRange range);
 void DrawText(Picture &picture, int x, int y, const std::string &text, const uint8_t colour[3], int scale);
 int TextWidth(const std::string &text, int scale);
 
-// K image as a false-colour picture, enlarged, with its colour scale in cm
+// K image as a false-colour picture, enlarged, with its colour scale in K units
 // beside it and a caption above.
 Picture DepthPicture(const uint16_t *samples, int width, int height, DepthRange range, const std::string &caption);
 // A grey picture of samples 0..max, enlarged by an integer factor.

@@ -187,8 +187,8 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
         } else {
             if (!range) range = RangeOfSamples(first.data(), QV_KN_SAMPLES);
             char caption[96];
-            std::snprintf(caption, sizeof caption, "K frame %llu - depth %d to %d cm",
-                          static_cast<unsigned long long>(index), range->lo, range->hi);
+            std::snprintf(caption, sizeof caption, "K frame %llu - K %d to %d", static_cast<unsigned long long>(index),
+                          range->lo, range->hi);
             if (o.pictures) {
                 folder.write(PictureName(o.prefix, "k", index),
                              EncodePng(DepthPicture(first.data(), QV_KN_WIDTH, QV_KN_HEIGHT, *range, caption)));

@@ -129,7 +129,7 @@ bool Sequence(const std::string &text, uint32_t *out)
 }
 
 // The fields of a snapshot or a hold: kn=SEQ and h=SEQ, each at most once
-// and one at least; a snapshot also takes range=LO:HI (cm, 0 <= LO < HI <= 1500).
+// and one at least; a snapshot also takes range=LO:HI (K units, 0 <= LO < HI <= 1500).
 bool FrameFields(const std::vector<std::pair<std::string, std::string>> &fields, bool snapshot, Routed *out,
                  std::string *why)
 {
@@ -160,7 +160,7 @@ bool FrameFields(const std::vector<std::pair<std::string, std::string>> &fields,
             return *v <= QV_K_MAX;
         };
         if (!number(lo, &out->rangeLo) || !number(hi, &out->rangeHi) || out->rangeLo >= out->rangeHi) {
-            *why = "the range is LO:HI in cm, 0 <= LO < HI <= " + std::to_string(QV_K_MAX);
+            *why = "the range is LO:HI in K units, 0 <= LO < HI <= " + std::to_string(QV_K_MAX);
             return false;
         }
     }

@@ -79,7 +79,7 @@ struct Routed {
     Command command;
     size_t sensor = 0;              // the sensor's place among those shown
     uint32_t kn = 0, h = 0;         // frame sequence numbers
-    int rangeLo = -1, rangeHi = -1; // the K picture's scale in cm; -1: the frame's own
+    int rangeLo = -1, rangeHi = -1; // the K picture's scale in K units; -1: the frame's own
     std::string recordKind = "kn";  // "kn" or "h"
     std::string snapshot, file;     // plain names, checked
     bool head = false;              // a HEAD request: the headers alone

@@ -27,7 +27,7 @@ bool ImagesFromName(const std::string &name, Images *images);
 //   8  u32 kind: 1 = K+N (K samples, then N samples), 2 = H
 //  12  u16 width, u16 height
 //  16  f64 arrival, ms since the loop started
-//  24  u16 depth scale lo, u16 depth scale hi (cm; K+N frames only)
+//  24  u16 depth scale lo, u16 depth scale hi (K units; K+N frames only)
 //  28  u32 the sensor's place among those the viewer shows (0 with one)
 //  32  samples, u16 each
 constexpr uint32_t kFrameMagic = 0x31465651; // "QVF1"

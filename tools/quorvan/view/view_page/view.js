@@ -414,7 +414,7 @@ function makePanel(index, suffix) {
       g.fillRect(bar, Math.round(y), 4, 1);
       g.fillText(String(v), text, y);
     }
-    g.fillText('cm', 2, 9);
+    g.fillText('K', 2, 9);
     // The colours of the depths beyond either end.
     g.fillStyle = `rgb(${ABOVE.join(',')})`;
     g.fillRect(0, 22, bar, 12);
@@ -464,7 +464,7 @@ function makePanel(index, suffix) {
       out.dataset.k = k;
       out.dataset.n = n;
       delete out.dataset.h;
-      out.textContent = `K+N images, column ${x}, row ${y}: depth ${k} cm (${(k / 100).toFixed(2)} m), intensity ${n} of ${hello ? hello.n_max : 255}`;
+      out.textContent = `K+N images, column ${x}, row ${y}: depth ${k} (${(k / 100).toFixed(2)} m at the default 0.01 m per K unit), intensity ${n} of ${hello ? hello.n_max : 255}`;
     }
   }
 
