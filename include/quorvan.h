@@ -123,7 +123,7 @@ extern "C" {
 #define QUORVAN_KN_HEIGHT 120                                     /**< K and N image height, in rows */
 #define QUORVAN_KN_SAMPLES (QUORVAN_KN_WIDTH * QUORVAN_KN_HEIGHT) /**< samples of a K or an N image: 19,200 */
 #define QUORVAN_H_MAX 1023                                        /**< largest H sample (10 bits) */
-#define QUORVAN_K_MAX 1500                                        /**< largest K (depth) sample, in the sensor's depth units: at or beyond the range; K = 0 is no return or too near (quorvan_depth.h) */
+#define QUORVAN_K_MAX 1500                                        /**< largest K sample: at or beyond the range */
 #define QUORVAN_N_MAX 255                                         /**< largest N (intensity) sample */
 /** @} */
 
@@ -598,6 +598,81 @@ QUORVAN_API int QUORVAN_CALL quorvan_set_frequency_mode(quorvan_sensor *sensor, 
  * @retval QUORVAN_ERROR_CLOSED   the handle was closed while the call waited for it
  */
 QUORVAN_API int QUORVAN_CALL quorvan_load_defaults(quorvan_sensor *sensor);
+/** @} */
+
+/** @name Depth in metres and points in space
+ *
+ *  K is in the sensor's depth units. The sensor reports neither the size of
+ *  that unit nor its optics: both come from a calibration of each sensor
+ *  (docs/depth.md: a camera-info YAML file found by serial number), or from
+ *  quorvan_default_intrinsics(), which gives the simulated sensor's camera
+ *  and a depth scale of 0.01 m per K unit (the simulator's centimetres).
+ *
+ *  What a K sample means, as the decoding clamps it: K = 0 is no return, or a
+ *  surface nearer than the sensor measures; K = #QUORVAN_K_MAX is at or beyond
+ *  the range. Neither is a distance: the deprojection leaves such samples out
+ *  (NaN). A sensor word at its far end decodes to 1500 minus the column's
+ *  offset (1490 to 1500), which reads as a distance.
+ *
+ *  These functions send nothing and take no lock: any thread may call them
+ *  at any time, with or without an open sensor.
+ *  @{ */
+
+#define QUORVAN_IMAGE_KN 0 /**< the K and N images, 160 x 120 */
+#define QUORVAN_IMAGE_H 1  /**< the H image, 320 x 240 */
+
+#define QUORVAN_DEPTH_RAY 0 /**< K is the distance along each sample's ray, from the optical centre (this sensor) */
+#define QUORVAN_DEPTH_Z 1   /**< K is the depth Z along the optical axis */
+
+/** A camera's intrinsics and the depth scale, as a calibration gives them. The
+    camera model is the pinhole with the plumb_bob distortion (k1, k2, p1, p2, k3),
+    pixel centres at whole numbers, x right, y down, z forward. */
+typedef struct quorvan_intrinsics {
+    double fx, fy;       /**< focal lengths, in pixels */
+    double cx, cy;       /**< principal point, in pixels */
+    double k1, k2;       /**< radial distortion */
+    double p1, p2;       /**< tangential distortion */
+    double k3;           /**< radial distortion, third coefficient */
+    double depth_scale;  /**< metres per K unit */
+    int32_t width;       /**< image width, in samples */
+    int32_t height;      /**< image height, in rows */
+    int32_t depth_model; /**< #QUORVAN_DEPTH_RAY or #QUORVAN_DEPTH_Z */
+    int32_t reserved;    /**< 0 */
+} quorvan_intrinsics;
+
+/**
+ * @brief The default intrinsics of an image kind: the simulated sensor's
+ *        pinhole camera (72 x 56 degrees, no distortion, sim/README.md), K along
+ *        the ray, and 0.01 m per K unit. A calibration replaces them.
+ * @param kind       #QUORVAN_IMAGE_KN or #QUORVAN_IMAGE_H
+ * @param intrinsics receives them
+ * @retval QUORVAN_OK             done
+ * @retval QUORVAN_ERROR_ARGUMENT @p intrinsics NULL or another kind
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_default_intrinsics(int32_t kind, quorvan_intrinsics *intrinsics);
+
+/**
+ * @brief Turns a K image into points in metres, in the camera's frame (x right,
+ *        y down, z forward), one point of three floats per sample in the
+ *        image's order. Allocates nothing.
+ *
+ * A sample of K = 0 or K >= #QUORVAN_K_MAX gives a point of three NaN. With
+ * any distortion coefficient non-zero, each sample's ray is undistorted
+ * (iteratively, as the plumb_bob model is inverted).
+ * @param k           the K image, width x height samples
+ * @param samples     the samples of @p k: width x height of @p intrinsics
+ * @param intrinsics  the camera and depth scale
+ * @param xyz         room for 3 x @p samples floats
+ * @param valid_count receives the number of samples that gave a point; may be NULL
+ * @retval QUORVAN_OK             done
+ * @retval QUORVAN_ERROR_ARGUMENT a NULL pointer, @p samples not width x height,
+ *                                or intrinsics that make no camera (a focal length
+ *                                or depth scale not above 0 or not finite, a size
+ *                                not 1 to 4096, another depth model); nothing written
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_deproject_k(const uint16_t *k, uint32_t samples,
+                                                 const quorvan_intrinsics *intrinsics, float *xyz,
+                                                 uint32_t *valid_count);
 /** @} */
 
 #ifdef __cplusplus

@@ -27,6 +27,8 @@ from . import _header as header
 from ._handles import SensorEntry, clock_ns, sensors
 from ._library import decorated_name, load_handle_library, load_library
 from ._version import __version__
+from .depth import (CalibrationError, Intrinsics, calibration_folder, calibration_for, calibration_path,
+                    default_intrinsics, deproject, load_calibration)
 from .settings import SettingsFileError
 from .errors import (BadFrameError, FrameTimeoutError, NoDeviceError, QuorvanError, SensorInUseError,
                      SensorNotFoundError, SettingError)
@@ -40,6 +42,8 @@ __all__ = [
     "QuorvanError", "NoDeviceError", "FrameTimeoutError", "BadFrameError", "SettingError",
     "SensorNotFoundError", "SensorInUseError", "SettingsFileError",
     "load_library", "load_handle_library", "decorated_name", "library_path", "__version__",
+    "Intrinsics", "CalibrationError", "default_intrinsics", "load_calibration", "calibration_for",
+    "calibration_folder", "calibration_path", "deproject",
 ]
 
 DLL_VERSION = header.QV_DLL_VERSION

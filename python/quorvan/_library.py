@@ -105,6 +105,18 @@ class FrameRecord(ctypes.Structure):
     ]
 
 
+class IntrinsicsRecord(ctypes.Structure):
+    """quorvan_intrinsics: a camera and its depth scale."""
+
+    _fields_ = [(name, ctypes.c_double) for name in
+                ("fx", "fy", "cx", "cy", "k1", "k2", "p1", "p2", "k3", "depth_scale")] + [
+        ("width", ctypes.c_int32),
+        ("height", ctypes.c_int32),
+        ("depth_model", ctypes.c_int32),
+        ("reserved", ctypes.c_int32),
+    ]
+
+
 _handle = ctypes.c_void_p
 _handlep = ctypes.POINTER(ctypes.c_void_p)
 _intp = ctypes.POINTER(ctypes.c_int)
@@ -140,6 +152,9 @@ HANDLE_FUNCTIONS = {
     "quorvan_set_speed_mode": (ctypes.c_int, (_handle, ctypes.c_int)),
     "quorvan_set_frequency_mode": (ctypes.c_int, (_handle, ctypes.c_int)),
     "quorvan_load_defaults": (ctypes.c_int, (_handle,)),
+    "quorvan_default_intrinsics": (ctypes.c_int, (ctypes.c_int32, ctypes.POINTER(IntrinsicsRecord))),
+    "quorvan_deproject_k": (ctypes.c_int, (_u16p, ctypes.c_uint32, ctypes.POINTER(IntrinsicsRecord),
+                                           ctypes.POINTER(ctypes.c_float), _u32p)),
 }
 
 

@@ -131,6 +131,17 @@ class Frame:
         """True for a complete frame."""
         return self.result == qv.QV_IMAGE_OK
 
+    def points(self, intensity=False, intrinsics=None):
+        """The K image's points in metres (quorvan.deproject): N x 3 float32, the samples that are no
+        distance (K = 0, K = 1500) left out; with ``intensity`` N x 4, the N sample as the fourth
+        column. ``intrinsics`` defaults to the default calibration (quorvan.calibration_for gives a
+        sensor's own)."""
+        if self.k is None:
+            raise ValueError("a frame of K and N images has points; this one holds %s"
+                             % ("an H image" if self.h is not None else "no image"))
+        from .depth import deproject
+        return deproject(self.k, intrinsics, self.n if intensity else None)
+
 
 def _byte(name, value, limit):
     value = operator.index(value)

@@ -246,6 +246,7 @@ static class DeclarationCheck
 
         Record(native.GetNestedType("Frame", BindingFlags.NonPublic), "quorvan_frame");
         Record(native.GetNestedType("SensorInfo", BindingFlags.NonPublic), "quorvan_sensor_info");
+        Record(typeof(Intrinsics), "quorvan_intrinsics");
 
         // Quorvandll's constants carry the header's names.
         var dllConstants = typeof(Quorvandll).GetFields(All).Where(f => f.IsLiteral && f.Name.StartsWith("QV_")).ToList();

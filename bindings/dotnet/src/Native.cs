@@ -6,7 +6,7 @@ namespace Quorvan
     // The handle API (quorvan.h): cdecl with plain names in every bitness.
     // Handles go in and out as SensorHandle, so that a call in flight keeps
     // its sensor alive while another thread disposes of it.
-    internal static class Native
+    internal static partial class Native
     {
         internal const string LibraryName = "quorvan";
         const CallingConvention Call = CallingConvention.Cdecl;

@@ -45,6 +45,8 @@ namespace {
     X(grab_kn)                                                                                                         \
     X(grab_h)                                                                                                          \
     X(read_raw)                                                                                                        \
+    X(default_intrinsics)                                                                                              \
+    X(deproject_k)                                                                                                     \
     X(read_register)                                                                                                   \
     X(write_register)                                                                                                  \
     X(sleep_mode)                                                                                                      \
@@ -302,6 +304,17 @@ int QUORVAN_CALL quorvan_read_raw(quorvan_sensor *sensor, int32_t width, int32_t
 {
     const auto f = Resolved<decltype(&quorvan_read_raw)>(quorvan::k_read_raw);
     return f ? f(sensor, width, height, buffer, bytes, count) : QUORVAN_ERROR_SYSTEM;
+}
+int QUORVAN_CALL quorvan_default_intrinsics(int32_t kind, quorvan_intrinsics *intrinsics)
+{
+    const auto f = Resolved<decltype(&quorvan_default_intrinsics)>(quorvan::k_default_intrinsics);
+    return f ? f(kind, intrinsics) : QUORVAN_ERROR_SYSTEM;
+}
+int QUORVAN_CALL quorvan_deproject_k(const uint16_t *k, uint32_t samples, const quorvan_intrinsics *intrinsics,
+                                     float *xyz, uint32_t *valid_count)
+{
+    const auto f = Resolved<decltype(&quorvan_deproject_k)>(quorvan::k_deproject_k);
+    return f ? f(k, samples, intrinsics, xyz, valid_count) : QUORVAN_ERROR_SYSTEM;
 }
 int QUORVAN_CALL quorvan_read_register(quorvan_sensor *sensor, uint8_t target, uint16_t reg, uint8_t *value)
 {

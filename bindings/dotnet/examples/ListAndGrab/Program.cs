@@ -79,7 +79,7 @@ static class Program
                 double seconds = (last.ArrivalNanoseconds - first.ArrivalNanoseconds) / 1e9;
                 int centre = (Sensor.KNHeight / 2) * Sensor.KNWidth + Sensor.KNWidth / 2;
                 Console.WriteLine("{0}: {1} of {2} frames in {3:F2} s, {4:F1} frames per second (speed mode {5}); " +
-                                      "{6} timeouts, {7} damaged; centre K {8} cm, N {9}",
+                                      "{6} timeouts, {7} damaged; centre K {8}, N {9}",
                                   sensor.Serial, complete, frames, watch.Elapsed.TotalSeconds,
                                   complete > 1 && seconds > 0 ? (complete - 1) / seconds : 0.0, (int)sensor.SpeedMode,
                                   timeouts, damaged, k[centre], n[centre]);
