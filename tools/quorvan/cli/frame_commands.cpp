@@ -11,6 +11,7 @@
 
 #include "tools/quorvan/capture/capture.h"
 #include "tools/quorvan/cli/command.h"
+#include "tools/quorvan/common/calibration.h"
 #include "tools/quorvan/common/exit_status.h"
 #include "tools/quorvan/common/numbers.h"
 #include "tools/quorvan/common/reasons.h"
@@ -285,6 +286,7 @@ struct ConvertCommand : Command {
         const ConvertSummary summary = Convert(options, err);
         out << "converted " << summary.frames << " frames (" << summary.complete << " complete): wrote "
             << summary.files << " files to " << options.outDir << "\n";
+        if (options.ply) out << "points in metres through the calibration: " << summary.calibration << "\n";
         if (summary.cutShort) {
             // Everything it holds is written, but a script must not take the
             // files for the whole recording.
@@ -520,12 +522,15 @@ std::unique_ptr<Command> AddConvert(CLI::App &app, const ToolOptions &tool)
     convert->add_option("-o,--out", convertOptions.outDir, "Folder for the files, created when missing")
         ->type_name("DIR")
         ->required();
-    convert->add_option("--format", convertFormats, "What to write, a list of png, raw16, npy and csv")
+    convert
+        ->add_option("--format", convertFormats,
+                     "What to write, a list of png, raw16, npy, csv and ply (a point cloud of each K frame, "
+                     "k_0000.ply: binary PLY, x y z in metres and the intensity; docs/depth.md)")
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {
                 ConvertOptions scratch;
                 return SetConvertFormats(text, &scratch) ? std::string()
-                                                         : "'" + text + "' is no list of png, raw16, npy and csv";
+                                                         : "'" + text + "' is no list of png, raw16, npy, csv and ply";
             },
             ""))
         ->capture_default_str();
@@ -538,6 +543,12 @@ std::unique_ptr<Command> AddConvert(CLI::App &app, const ToolOptions &tool)
                            : "the prefix '" + text + "' is not a plain name: files go only into the --out folder";
             },
             ""));
+    convert
+        ->add_option("--calibration", convertOptions.calibration,
+                     "The camera-info YAML file of the recorded sensor, for the points of --format ply (default: "
+                     "its own file in the user's folder, " +
+                         CalibrationFolder().u8string() + "/SERIAL.yaml, else the defaults; docs/depth.md)")
+        ->type_name("FILE");
     convert
         ->add_option("--range", convertRange,
                      "Depth scale of the K pictures in K units (0.01 m each by default), e.g. 100:600")

@@ -12,8 +12,10 @@
 #include "recording/recording.h"
 #include "tools/quorvan/capture/capture.h"
 #include "tools/quorvan/capture/output.h"
+#include "tools/quorvan/common/calibration.h"
 #include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/sensor.h"
+#include "tools/quorvan/pictures/ply.h"
 #include "tools/quorvan/pipeline/frames_csv.h"
 #include "tools/quorvan/simulator/replay.h"
 
@@ -87,7 +89,7 @@ void WriteText(const OutputFolder &folder, const std::string &name, const std::s
 
 bool SetConvertFormats(const std::string &list, ConvertOptions *o)
 {
-    o->pictures = o->samples = o->npy = o->csv = false;
+    o->pictures = o->samples = o->npy = o->csv = o->ply = false;
     std::stringstream in(list);
     std::string item;
     bool any = false;
@@ -96,6 +98,7 @@ bool SetConvertFormats(const std::string &list, ConvertOptions *o)
         else if (item == "raw16") o->samples = true;
         else if (item == "npy") o->npy = true;
         else if (item == "csv") o->csv = true;
+        else if (item == "ply") o->ply = true;
         else return false;
         any = true;
     }
@@ -133,6 +136,14 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
     bool anyChange = false;
     std::optional<DepthRange> range = o.range;
     const std::string stem = o.prefix.empty() ? std::string() : o.prefix + "_";
+    Calibration calibration;
+    std::vector<float> points;
+    if (o.ply) {
+        std::string warning;
+        calibration = FindCalibration(o.calibration, reader.state().serial, &warning);
+        if (!warning.empty()) progressOut << "quorvan: warning: " << warning << "\n";
+        summary.calibration = calibration.source;
+    }
 
     for (;;) {
         const qrec::Reader::Item item = reader.next();
@@ -200,6 +211,16 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
                 folder.write(SamplesName(o.prefix, "n", index), EncodePng16(second.data(), QV_KN_WIDTH, QV_KN_HEIGHT));
             }
             summary.files += 2 * (int(o.pictures) + int(o.samples));
+            if (o.ply) {
+                DeprojectK(first.data(), calibration, &points);
+                std::string name = PictureName(o.prefix, "k", index);
+                name.replace(name.size() - 4, 4, ".ply");
+                folder.write(name, EncodePly(points.data(), second.data(), QV_KN_SAMPLES,
+                                             {"quorvan convert: K frame " + std::to_string(index) + " of " +
+                                                  std::filesystem::path(o.path).filename().u8string(),
+                                              "calibration: " + calibration.source}));
+                ++summary.files;
+            }
         }
         if (o.progress && summary.frames % 10 == 0)
             progressOut << "\rconverted " << summary.frames << " frames" << std::flush;

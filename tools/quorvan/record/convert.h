@@ -14,23 +14,26 @@ namespace quorvan {
 struct ConvertOptions {
     std::string path; // the recording
     std::string outDir;
-    bool pictures = true; // PNG pictures to look at
-    bool samples = true;  // 16-bit PNG files of the samples
-    bool npy = true;      // one .npy stack per image kind
-    bool csv = true;      // frames.csv (and changes.csv)
+    bool pictures = true;    // PNG pictures to look at
+    bool samples = true;     // 16-bit PNG files of the samples
+    bool npy = true;         // one .npy stack per image kind
+    bool csv = true;         // frames.csv (and changes.csv)
+    bool ply = false;        // a point cloud of each complete K frame
+    std::string calibration; // for the points; empty: the recorded sensor's own file, else the defaults
     std::string prefix;
     std::optional<DepthRange> range;
     bool progress = false;
 };
 
-// Names of the formats for --format: "png", "raw16", "npy", "csv".
+// Names of the formats for --format: "png", "raw16", "npy", "csv", "ply".
 bool SetConvertFormats(const std::string &list, ConvertOptions *options);
 
 struct ConvertSummary {
     uint64_t frames = 0;   // in the recording
     uint64_t complete = 0; // decoded with result QV_IMAGE_OK
     int files = 0;
-    bool cutShort = false; // the recording lacks its end record: every whole frame was converted
+    bool cutShort = false;   // the recording lacks its end record: every whole frame was converted
+    std::string calibration; // where the points' calibration came from, when points were written
 };
 
 // Needs the simulated sensor: built in, or the simulated-sensor DLL.
