@@ -628,10 +628,14 @@ QUORVAN_API int QUORVAN_CALL quorvan_load_defaults(quorvan_sensor *sensor);
     camera model is the pinhole with the plumb_bob distortion (k1, k2, p1, p2, k3),
     pixel centres at whole numbers, x right, y down, z forward. */
 typedef struct quorvan_intrinsics {
-    double fx, fy;       /**< focal lengths, in pixels */
-    double cx, cy;       /**< principal point, in pixels */
-    double k1, k2;       /**< radial distortion */
-    double p1, p2;       /**< tangential distortion */
+    double fx;           /**< focal length across, in pixels */
+    double fy;           /**< focal length down, in pixels */
+    double cx;           /**< principal point across, in pixels */
+    double cy;           /**< principal point down, in pixels */
+    double k1;           /**< radial distortion, first coefficient */
+    double k2;           /**< radial distortion, second coefficient */
+    double p1;           /**< tangential distortion, first coefficient */
+    double p2;           /**< tangential distortion, second coefficient */
     double k3;           /**< radial distortion, third coefficient */
     double depth_scale;  /**< metres per K unit */
     int32_t width;       /**< image width, in samples */
