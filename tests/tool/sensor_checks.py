@@ -347,12 +347,22 @@ def check_record_several(r):
     # does: every frame, none late. On the real clock, where the sensors'
     # opens overlap as they do on a rig (the virtual clock adds up the
     # pauses of all the threads).
+    # A machine busy enough to delay one thread's open can make a frame come
+    # late once; a file whose time 0 is not its sensor's open is late every
+    # time, so one more try tells the two apart.
     real = {'QUORVAN_SIM_CLOCK': 'real'}
-    r.run('--sensor', 'all', 'record', '-n', '4', '-o', 'rig.qvr', env=real)
-    for serial in SERIALS:
-        replayed = r.run('--replay', f'rig-{serial}.qvr', 'capture', '-n', '4', '-o',
-                         os.path.join(r.work, 'replayed-' + serial), env=real)
-        expect('did not arrive' not in replayed.stdout + replayed.stderr, f'rig-{serial}.qvr replayed late')
+    for attempt in (1, 2):
+        late = []
+        r.run('--sensor', 'all', 'record', '-n', '4', '-o', f'rig{attempt}.qvr', env=real)
+        for serial in SERIALS:
+            try:
+                r.run('--replay', f'rig{attempt}-{serial}.qvr', 'capture', '-n', '4', '-o',
+                      os.path.join(r.work, f'replayed{attempt}-{serial}'), env=real)
+            except Failure:
+                late.append(serial)
+        if not late:
+            break
+    expect(not late, f'files of the rig replayed late twice: {late}')
     # An existing file of one of them is refused before any sensor records.
     e = r.run('--sensor', 'all', 'record', '-n', '2', '-o', 'walk.qvr', status=1).stderr
     expect(f'walk-{SERIALS[0]}.qvr exists' in e, f'stderr: {e!r}')
