@@ -204,22 +204,24 @@ void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out)
     const AchievedRateOf rate = o.records.rate.rate();
     char line[240];
     // "captured" counts the complete frames written, said so when it is not
-    // every frame asked for (with a time alone, one for each image call).
-    const bool all = status.written == (o.options.frames != 0 ? o.options.frames : status.grabbed);
-    if (o.options.frames != 0)
+    // every frame expected: those asked, or when the time ran out first (or
+    // no number was asked), one for each image call.
+    const bool timeUp = TimeWasUp(o);
+    const char *written = status.written == FramesExpected(o) ? "" : " (complete and written)";
+    if (o.options.frames != 0 && !timeUp)
         std::snprintf(line, sizeof line, "captured %llu of %llu %s frames%s in %.2f s",
                       static_cast<unsigned long long>(status.written),
-                      static_cast<unsigned long long>(o.options.frames), KindLabel(o.options.kind),
-                      all ? "" : " (complete and written)", o.seconds);
+                      static_cast<unsigned long long>(o.options.frames), KindLabel(o.options.kind), written, o.seconds);
     else
         std::snprintf(line, sizeof line, "captured %llu %s frames%s in %.2f s",
-                      static_cast<unsigned long long>(status.written), KindLabel(o.options.kind),
-                      all ? "" : " (complete and written)", o.seconds);
+                      static_cast<unsigned long long>(status.written), KindLabel(o.options.kind), written, o.seconds);
     out << line;
-    if (o.options.seconds > 0) {
-        std::snprintf(line, sizeof line, " of the %g s asked", o.options.seconds);
-        out << line;
-    }
+    if (timeUp && o.options.frames != 0)
+        std::snprintf(line, sizeof line, ", the %g s asked (before the %llu frames asked)", o.options.seconds,
+                      static_cast<unsigned long long>(o.options.frames));
+    else if (timeUp) std::snprintf(line, sizeof line, ", the %g s asked", o.options.seconds);
+    else if (o.options.seconds > 0) std::snprintf(line, sizeof line, " of the %g s asked", o.options.seconds);
+    if (o.options.seconds > 0) out << line;
     if (rate.fps > 0) {
         std::snprintf(line, sizeof line, ": %.1f frames per second", rate.fps);
         out << line;
@@ -255,7 +257,8 @@ void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out)
             << o.queueFrames << " frames, " << MiB(o.queueFrames * o.frameBytes) << ") was full\n";
     if (status.writeFailed > 0)
         out << "not written: " << Plural(status.writeFailed, "complete frame", "complete frames")
-            << ": the disk refused its pictures and samples"
+            << (status.writeFailed == 1 ? ": the disk refused its pictures and samples"
+                                        : ": the disk refused their pictures and samples")
             << (o.picturesError.empty() ? std::string() : " (" + o.picturesError + ")") << "\n";
     PrintStop(o, out);
     if (o.range) out << "depth scale: " << o.range->lo << " to " << o.range->hi << " cm\n";

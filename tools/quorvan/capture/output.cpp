@@ -156,12 +156,14 @@ bool OutputFolder::removeIfNothingWritten() const
 {
     // fs::remove takes only an empty folder; one that holds anything stays,
     // and so do the folders around it.
+    bool gone = false;
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
         std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(*it, ec)) || !fs::is_empty(*it, ec) || ec) return false;
-        if (!fs::remove(*it, ec) || ec) return false;
+        if (!fs::is_directory(fs::symlink_status(*it, ec)) || !fs::is_empty(*it, ec) || ec) break;
+        if (!fs::remove(*it, ec) || ec) break;
+        gone = gone || it == created_.rbegin();
     }
-    return !created_.empty();
+    return gone;
 }
 
 StreamedFile::StreamedFile(const OutputFolder &folder, const std::string &name)
