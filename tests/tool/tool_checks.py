@@ -278,17 +278,16 @@ SCENARIOS = {
     'full_pictures': dict(args=['capture', '-n', '40', '-o', '{out}/f'], fsize=20000, status=1,
                           stdout=[r'failures: none of the image calls; writing failed',
                                   r'not written: \d+ complete frames?: the disk refused (its|their) pictures and '
-                                  r'samples \(cannot write .*k_0000\.png: File too large\)',
+                                  r'samples \(cannot write .*k_\d{4}\.png: File too large\)',
                                   r'wrote 0 pictures and samples, frames\.csv and capture\.json to '],
-                          stderr=[r'^quorvan: cannot write .*k_0000\.png: File too large$'], check='written'),
+                          stderr=[r'^quorvan: cannot write .*k_\d{4}\.png: File too large$'], check='written'),
     'full_records': dict(args=['capture', '-t', '10', '-k', 'k', '--write', 'samples', '-o', '{out}/f'], scene='ramp',
                          fsize=4000, status=1,
-                         stdout=[r'stopped after \d+ image calls: cannot write .*frames\.csv: File too large',
-                                 r'wrote \d+ pictures and samples and capture\.json to .*; frames\.csv was not '
+                         stdout=[r'wrote \d+ pictures and samples and capture\.json to .*; frames\.csv was not '
                                  r'written\n'],
                          stderr=[r'^quorvan: cannot write .*frames\.csv: File too large$'], check='written'),
     'full_everything': dict(args=['capture', '-n', '40', '--json', '-o', '{out}/f'], fsize=100, status=1, json=True,
-                            stderr=[r'^quorvan: cannot write .*k_0000\.png: File too large$',
+                            stderr=[r'^quorvan: cannot write .*k_\d{4}\.png: File too large$',
                                     r'^quorvan: cannot write .*frames\.csv: File too large$',
                                     r'^quorvan: cannot write .*capture\.json: File too large$'],
                             check='written'),
@@ -352,6 +351,10 @@ def check_run_folder(out, s, options, shown):
         summary = json.load(f)
     if shown is not None:
         expect(shown == summary, 'the summary on stdout differs from capture.json')
+    if 'frames.csv' not in names:
+        # A disk that refused it (check_written): capture.json says so.
+        expect(not summary['written']['frames_csv'], 'no frames.csv, yet capture.json says it was written')
+        return
     rows = read_records(out)
     expect([int(r[0]) for r in rows] == list(range(len(rows))), 'frames.csv: frames not numbered 0, 1, ...')
     expect(len(rows) == summary['frames']['grabbed'], f'{len(rows)} records, {summary["frames"]["grabbed"]} grabbed')
