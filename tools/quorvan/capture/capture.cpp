@@ -244,7 +244,7 @@ public:
             std::snprintf(count, sizeof count, "%llu/%llu", static_cast<unsigned long long>(s.grabbed),
                           static_cast<unsigned long long>(total_));
         else std::snprintf(count, sizeof count, "%llu frames", static_cast<unsigned long long>(s.grabbed));
-        if (seconds_ > 0) std::snprintf(time, sizeof time, "  %.0f/%g s", std::min(clockS, seconds_), seconds_);
+        if (seconds_ > 0) std::snprintf(time, sizeof time, "  %.1f/%g s", std::min(clockS, seconds_), seconds_);
         std::snprintf(tail, sizeof tail, "] %s%s  %5.1f fps  queue %zu ", count, time,
                       seconds > 0 ? double(s.complete) / seconds : 0.0, s.queued);
         err_ << "\r[" << std::string(size_t(filled), '#') << std::string(size_t(kWidth - filled), '.') << tail

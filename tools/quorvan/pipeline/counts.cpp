@@ -1,6 +1,7 @@
 #include "tools/quorvan/pipeline/counts.h"
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 
 #include "Quorvandll.h"
