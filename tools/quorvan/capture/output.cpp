@@ -131,7 +131,13 @@ OutputFolder::OutputFolder(const fs::path &path)
     std::vector<fs::path> missing;
     std::error_code ec;
     for (fs::path p = path; !p.empty(); p = p.parent_path()) {
-        if (fs::exists(fs::symlink_status(p, ec))) break;
+        if (fs::exists(fs::symlink_status(p, ec))) {
+            // A file where a parent folder should be: the system's own words
+            // for it, which Windows would not give (it says "not found").
+            if (!missing.empty() && !fs::is_directory(fs::status(p, ec)))
+                made = std::make_error_code(std::errc::not_a_directory);
+            break;
+        }
         missing.push_back(p);
         if (p == p.parent_path()) break;
     }
