@@ -401,9 +401,13 @@ def check_several_refused(r):
 
 def check_several_seconds(r):
     """-t with several sensors: each captures for the same time from the one
-    start, every image call within it, until the time ran out."""
+    start, every image call within it, until the time ran out. On the real
+    clock: on the simulated sensors' one virtual clock each sensor's waits
+    move the time of all, so a sensor whose thread started late finds it
+    spent."""
     out = os.path.join(r.work, 'rig')
-    r.run('--sensor', 'all', 'capture', '-t', '2', '-k', 'k', '--write', 'samples', '-q', '-o', out)
+    r.run('--sensor', 'all', 'capture', '-t', '2', '-k', 'k', '--write', 'samples', '-q', '-o', out,
+          env={'QUORVAN_SIM_CLOCK': 'real'})
     top = json.load(open(os.path.join(out, 'capture.json')))
     expect(top['exit_status'] == 0 and len(top['sensors']) == 3, f'capture.json: {top}')
     for serial in SERIALS:
@@ -415,8 +419,7 @@ def check_several_seconds(r):
         expect(len(rows) == summary['frames']['grabbed'] > 0, f'{serial}: {len(rows)} records')
         starts = [float(row[4]) - float(row[6]) / 1000 for row in rows if row[6]]
         expect(max(starts) < 2, f'{serial}: an image call started at {max(starts)} s')
-        # Ended by the time: the sensors' one virtual clock runs on while
-        # another sensor waits, so when each saw it run out is theirs.
+        # Ended by the time, whenever a loaded machine let each see it.
         expect(summary['stop']['reason'] == 'done' and summary['exit_status'] == 0, f'{serial}: {summary["stop"]}')
 
 

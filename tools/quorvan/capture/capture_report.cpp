@@ -309,6 +309,16 @@ void CaptureOutcome::judge()
         return;
     }
     const uint64_t expected = FramesExpected(*this);
+    if (status.grabbed == 0 && options.seconds > 0) {
+        // The time asked was over before the first call (the clock ran on
+        // while the grab thread waited for the CPU, or for other sensors on
+        // the simulated sensor's one virtual clock): nothing was captured.
+        char text[160];
+        std::snprintf(text, sizeof text, "no frame was captured: the %g s asked had passed before the first image call",
+                      options.seconds);
+        problems.push_back(text);
+        return;
+    }
     if (status.written != expected) {
         const uint64_t missing = expected - std::min(status.written, expected);
         std::string text = std::to_string(missing) + " of " + std::to_string(expected) + " frames were not captured";
