@@ -355,7 +355,7 @@ def scenario_application_env(run):
     to replay a file it cannot read finds no sensor, and the reason is on stderr."""
     run(['record', '-o', 'rec.qvr', '-n', '4'], sim={'SCENE': 'ramp', 'SERIAL': '00BEEF'})
     run([], program=run.options.example, sim={'REPLAY': 'rec.qvr', 'REPLAY_PACE': 'fast'},
-        stdout=[r'serial number: 00BEEF', r'frame 3: centre depth 800, depth 100\.\.1491'])
+        stdout=[r'serial number: 00BEEF', r'frame 2: centre depth 800, depth 100\.\.1491'])
     run([], program=run.options.example, sim={'REPLAY': 'missing.qvr'}, status=1,
         stderr=[r'QUORVAN_SIM_REPLAY: missing\.qvr: cannot open.*the sensor is unplugged'])
 

@@ -409,11 +409,36 @@ def check_several_refused(r):
     expect(sorted(os.listdir(out)) == [SERIALS[0], SERIALS[2], 'capture.json'], f'{os.listdir(out)}')
 
 
+def check_several_seconds(r):
+    """-t with several sensors: each captures for the same time from the one
+    start, every image call within it, until the time ran out. On the real
+    clock: on the simulated sensors' one virtual clock each sensor's waits
+    move the time of all, so a sensor whose thread started late finds it
+    spent."""
+    out = os.path.join(r.work, 'rig')
+    r.run('--sensor', 'all', 'capture', '-t', '2', '-k', 'k', '--write', 'samples', '-q', '-o', out,
+          env={'QUORVAN_SIM_CLOCK': 'real'})
+    top = json.load(open(os.path.join(out, 'capture.json')))
+    expect(top['exit_status'] == 0 and len(top['sensors']) == 3, f'capture.json: {top}')
+    for serial in SERIALS:
+        summary = json.load(open(os.path.join(out, serial, 'capture.json')))
+        expect(summary['frames']['asked'] is None and summary['frames']['seconds_asked'] == 2,
+               f'{serial}: {summary["frames"]}')
+        with open(os.path.join(out, serial, 'frames.csv')) as f:
+            rows = [line.split(',') for line in f.read().splitlines()[1:]]
+        expect(len(rows) == summary['frames']['grabbed'] > 0, f'{serial}: {len(rows)} records')
+        starts = [float(row[4]) - float(row[6]) / 1000 for row in rows if row[6]]
+        expect(max(starts) < 2, f'{serial}: an image call started at {max(starts)} s')
+        # Ended by the time, whenever a loaded machine let each see it.
+        expect(summary['stop']['reason'] == 'done' and summary['exit_status'] == 0, f'{serial}: {summary["stop"]}')
+
+
 SCENARIOS = {'list': check_list, 'choose': check_choose, 'set': check_set, 'settings': check_settings,
              'capture': check_capture,
              'missing': check_missing, 'unplugged': check_unplugged, 'in_use': check_in_use,
              'several': check_several, 'record_several': check_record_several,
-             'several_refused': check_several_refused, 'no_handle_dll': check_no_handle_dll}
+             'several_refused': check_several_refused, 'no_handle_dll': check_no_handle_dll,
+             'several_seconds': check_several_seconds}
 # Only quorvan.exe loads the handle library; the Linux tool is linked with it.
 WINE_ONLY = {'no_handle_dll'}
 
