@@ -349,14 +349,16 @@ def check_record_several(r):
     # pauses of all the threads).
     # A machine busy enough to delay one thread's open can make a frame come
     # late once; a file whose time 0 is not its sensor's open is late every
-    # time, so one more try tells the two apart.
+    # time, so one more try tells the two apart. Three frames of four: the
+    # first two frames of a recording come close together, as from the
+    # sensor, and the second may replace the first before it is read.
     real = {'QUORVAN_SIM_CLOCK': 'real'}
     for attempt in (1, 2):
         late = []
         r.run('--sensor', 'all', 'record', '-n', '4', '-o', f'rig{attempt}.qvr', env=real)
         for serial in SERIALS:
             try:
-                r.run('--replay', f'rig{attempt}-{serial}.qvr', 'capture', '-n', '4', '-o',
+                r.run('--replay', f'rig{attempt}-{serial}.qvr', 'capture', '-n', '3', '-o',
                       os.path.join(r.work, f'replayed{attempt}-{serial}'), env=real)
             except Failure:
                 late.append(serial)
