@@ -5,10 +5,14 @@
 // writer thread reuses them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "png_reference.h"
@@ -166,4 +170,104 @@ TEST(PngBytes, SamplesAsEarlierWriters)
                                        << ", first difference at " << FirstDifference(bytes, expected);
         EXPECT_TRUE(EncodePng16(samples.data(), c.width, c.height) == expected) << "fresh buffers";
     }
+}
+
+namespace {
+
+// The reference bytes of every case, pictures and samples in turn.
+struct Expected {
+    std::vector<Picture> pictures;
+    std::vector<Bytes> pictureFiles, samplesFiles;
+    std::vector<SamplesCase> samples;
+};
+
+Expected ExpectedFiles(const Frames &frames, const std::vector<uint16_t> &extremes)
+{
+    Expected e;
+    for (const PictureCase &c : PictureCases(frames)) {
+        e.pictures.emplace_back();
+        c.draw(e.pictures.back());
+        e.pictureFiles.push_back(ReferencePicture(e.pictures.back()));
+    }
+    e.samples = SamplesCases(frames, extremes);
+    for (const SamplesCase &c : e.samples) e.samplesFiles.push_back(ReferenceSamples(*c.samples, c.width, c.height));
+    return e;
+}
+
+// Encodes every case with one encoder, a picture then samples, as a
+// capture's writer does; the number of files that differ from the reference.
+int Mismatches(PngEncoder &encoder, const Expected &e, Bytes &bytes)
+{
+    int wrong = 0;
+    const size_t n = std::max(e.pictures.size(), e.samples.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (i < e.pictures.size()) {
+            encoder.encode(e.pictures[i], bytes);
+            wrong += bytes != e.pictureFiles[i];
+        }
+        if (i < e.samples.size()) {
+            const SamplesCase &c = e.samples[i];
+            encoder.encode16(c.samples->data(), c.width, c.height, bytes);
+            wrong += bytes != e.samplesFiles[i];
+        }
+    }
+    return wrong;
+}
+
+} // namespace
+
+TEST(PngBytes, OneEncoderForEveryFile)
+{
+    const Frames frames;
+    const std::vector<uint16_t> extremes = Extremes();
+    const Expected e = ExpectedFiles(frames, extremes);
+    PngEncoder encoder;
+    Bytes bytes;
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(Mismatches(encoder, e, bytes), 0) << "round " << round;
+    // Moved, it goes on with its stream.
+    PngEncoder moved = std::move(encoder);
+    EXPECT_EQ(Mismatches(moved, e, bytes), 0);
+}
+
+TEST(PngBytes, EncodersOnSeveralThreads)
+{
+    // As many as a capture's writers at most, each with its encoder, at once.
+    const Frames frames;
+    const std::vector<uint16_t> extremes = Extremes();
+    const Expected e = ExpectedFiles(frames, extremes);
+    std::vector<int> wrong(8, -1);
+    std::vector<std::thread> writers;
+    for (size_t t = 0; t < wrong.size(); ++t)
+        writers.emplace_back([&, t] {
+            PngEncoder encoder;
+            Bytes bytes;
+            wrong[t] = Mismatches(encoder, e, bytes) + Mismatches(encoder, e, bytes);
+        });
+    for (std::thread &w : writers) w.join();
+    for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "writer " << t;
+}
+
+TEST(PngBytes, RefusesWhatIsNoPicture)
+{
+    Picture shortRows(4, 3);
+    shortRows.rgb.pop_back();
+    Picture empty;
+    Picture noRows(5, 0);
+    const std::vector<uint16_t> samples(12, 100);
+    PngEncoder encoder;
+    Bytes bytes;
+    for (const Picture *p : {&shortRows, &empty, &noRows}) {
+        EXPECT_THROW(encoder.encode(*p, bytes), std::runtime_error);
+        EXPECT_THROW(EncodePng(*p), std::runtime_error);
+    }
+    for (const auto &[w, h] : {std::pair{0, 3}, std::pair{4, 0}, std::pair{-1, 2}}) {
+        EXPECT_THROW(encoder.encode16(samples.data(), w, h, bytes), std::runtime_error);
+        EXPECT_THROW(EncodePng16(samples.data(), w, h), std::runtime_error);
+    }
+    // The encoder still makes good files after a refusal.
+    Picture p(4, 3, 77);
+    encoder.encode(p, bytes);
+    EXPECT_TRUE(bytes == ReferencePicture(p));
+    encoder.encode16(samples.data(), 4, 3, bytes);
+    EXPECT_TRUE(bytes == ReferenceSamples(samples, 4, 3));
 }

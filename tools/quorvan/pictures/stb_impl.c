@@ -1,6 +1,10 @@
-/* The one translation unit that holds stb_image_write's code. Its PNG writer
-   compresses through zlib: stb's own deflate took most of a capture's time,
-   zlib's is several times faster for files of about the same size. */
+/* zlib's side of the tool's PNG files (png_deflate.h). The files were once
+   written by stb's PNG writer over zlib's compress2; the tool now assembles
+   their chunks itself (pictures.cpp) around one zlib stream per encoder, and
+   the files are the same to the byte: deflateReset leaves a stream exactly
+   as deflateInit does, and one deflate call that finishes is what compress2
+   makes of an input that fits in one call. */
+#include <limits.h>
 #include <stdlib.h>
 #include <zlib.h>
 
@@ -13,26 +17,60 @@
    three times the time for at most a third less. */
 enum { kPngLevel = 2 };
 
-unsigned char *quorvan_png_deflate(const unsigned char *data, int size, int *out_size)
+struct quorvan_png_stream {
+    z_stream z;
+    int used; /* deflated a file since it was set up: reset before the next */
+};
+
+quorvan_png_stream *quorvan_png_stream_open(void)
 {
-    uLongf capacity = compressBound((uLong)size);
-    unsigned char *out = (unsigned char *)malloc(capacity);
-    if (out == NULL) return NULL;
-    if (compress2(out, &capacity, data, (uLong)size, kPngLevel) != Z_OK) {
-        free(out);
+    quorvan_png_stream *stream = (quorvan_png_stream *)calloc(1, sizeof *stream);
+    if (stream == NULL) return NULL;
+    /* compress2's parameters: its level, a 32 KiB window, memory level 8. */
+    if (deflateInit(&stream->z, kPngLevel) != Z_OK) {
+        free(stream);
         return NULL;
     }
-    *out_size = (int)capacity;
-    return out;
+    return stream;
 }
 
-static unsigned char *zlib_for_stb(unsigned char *data, int size, int *out_size, int quality)
+void quorvan_png_stream_close(quorvan_png_stream *stream)
 {
-    (void)quality; /* kPngLevel, not stb's scale */
-    return quorvan_png_deflate(data, size, out_size);
+    if (stream == NULL) return;
+    deflateEnd(&stream->z);
+    free(stream);
 }
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO
-#define STBIW_ZLIB_COMPRESS zlib_for_stb
-#include <stb/stb_image_write.h>
+size_t quorvan_png_bound(size_t size)
+{
+    if (size > UINT_MAX / 2) return 0;
+    return (size_t)compressBound((uLong)size);
+}
+
+size_t quorvan_png_stream_deflate(quorvan_png_stream *stream, const unsigned char *data, size_t size,
+                                  unsigned char *out, size_t capacity)
+{
+    z_stream *z = &stream->z;
+    if (size > UINT_MAX / 2 || capacity > UINT_MAX) return 0;
+    if (stream->used && deflateReset(z) != Z_OK) return 0;
+    stream->used = 1;
+    z->next_in = (z_const Bytef *)data;
+    z->avail_in = (uInt)size;
+    z->next_out = out;
+    z->avail_out = (uInt)capacity;
+    /* All of it in one call, as compress2 does: the bound leaves room. */
+    if (deflate(z, Z_FINISH) != Z_STREAM_END) return 0;
+    return (size_t)z->total_out;
+}
+
+unsigned long quorvan_png_crc32(unsigned long crc, const unsigned char *data, size_t size)
+{
+    /* In pieces zlib's length type holds on every platform. */
+    while (size > 0) {
+        const uInt piece = size > UINT_MAX / 2 ? UINT_MAX / 2 : (uInt)size;
+        crc = crc32(crc, data, piece);
+        data += piece;
+        size -= piece;
+    }
+    return crc;
+}
