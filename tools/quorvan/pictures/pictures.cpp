@@ -286,13 +286,17 @@ bool WriteFile(quorvan_png_stream *stream, int width, int height, uint8_t bitDep
     uint8_t *o = PutType(header, "IHDR");
     o = PutBigEndian32(o, uint32_t(width));
     o = PutBigEndian32(o, uint32_t(height));
-    const uint8_t rest[5] = {bitDepth, colourType, 0 /* deflate */, 0 /* filters per row */, 0 /* not interlaced */};
+    const uint8_t rest[5] = {bitDepth, colourType, 0 /* compression: deflate */, 0 /* filter method: a type per row */,
+                             0 /* not interlaced */};
     std::memcpy(o, rest, sizeof rest);
     uint8_t *idatLength = PutCrc(header, 13);
     uint8_t *idat = idatLength + 4;
     uint8_t *data = PutType(idat, "IDAT");
     const size_t zlen = quorvan_png_stream_deflate(stream, rows, rowsSize, data, bound);
-    if (zlen == 0 || zlen > kChunkLimit) return false;
+    if (zlen == 0 || zlen > kChunkLimit) {
+        into.clear();
+        return false;
+    }
     PutBigEndian32(idatLength, uint32_t(zlen));
     uint8_t *iend = PutBigEndian32(PutCrc(idat, zlen), 0);
     PutType(iend, "IEND");
@@ -317,7 +321,8 @@ PngEncoder &PngEncoder::operator=(PngEncoder &&) noexcept = default;
 
 quorvan_png_stream *PngEncoder::stream()
 {
-    if (!stream_) stream_ = std::make_unique<Stream>();
+    // Set up by the first file, or again after it could not be (out of memory).
+    if (!stream_ || stream_->z == nullptr) stream_ = std::make_unique<Stream>();
     return stream_->z;
 }
 
