@@ -17,6 +17,7 @@
 
 #include "png_reference.h"
 #include "tools/quorvan/pictures/pictures.h"
+#include "tools/quorvan/pictures/png_deflate.h"
 
 using namespace quorvan;
 
@@ -270,4 +271,25 @@ TEST(PngBytes, RefusesWhatIsNoPicture)
     EXPECT_TRUE(bytes == ReferencePicture(p));
     encoder.encode16(samples.data(), 4, 3, bytes);
     EXPECT_TRUE(bytes == ReferenceSamples(samples, 4, 3));
+}
+
+TEST(PngBytes, ChecksumAsZlibs)
+{
+    // The encoders' Adler-32 against zlib's at the edges of its 16-byte
+    // steps and of its blocks between reductions (5552 bytes), from odd
+    // addresses, on bytes that push the sums highest (all 255) and on noise,
+    // each continued from a checksum part-way as well as from the start.
+    std::vector<uint8_t> ones(3 * 5552 + 64, 0xFF), noise(ones.size());
+    uint32_t x = 5;
+    for (uint8_t &b : noise) b = uint8_t((x = x * 1664525u + 1013904223u) >> 24);
+    const size_t sizes[] = {0, 1, 15, 16, 17, 31, 5551, 5552, 5553, 5552 + 16, 2 * 5552 + 7, 3 * 5552 + 33};
+    for (const std::vector<uint8_t> *bytes : {&ones, &noise})
+        for (size_t offset : {0, 1, 7})
+            for (size_t size : sizes)
+                for (unsigned long start : {1ul, reference_adler32(1, bytes->data(), 4000), 0xFFF0FFF0ul}) {
+                    const uint8_t *data = bytes->data() + offset;
+                    EXPECT_EQ(quorvan_png_adler32(start, data, size), reference_adler32(start, data, size))
+                        << (bytes == &ones ? "255s" : "noise") << ", offset " << offset << ", size " << size
+                        << ", from " << start;
+                }
 }

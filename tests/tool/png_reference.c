@@ -89,3 +89,8 @@ unsigned char *reference_png_16(const unsigned short *samples, int width, int he
     stbiw__wpcrc(&o, 0);
     return out;
 }
+
+unsigned long reference_adler32(unsigned long adler, const unsigned char *data, size_t size)
+{
+    return adler32(adler, data, (uInt)size);
+}

@@ -28,6 +28,10 @@ size_t quorvan_png_bound(size_t size);
 size_t quorvan_png_stream_deflate(quorvan_png_stream *stream, const unsigned char *data, size_t size,
                                   unsigned char *out, size_t capacity);
 
+/* The Adler-32 of `data` continued from `adler` (1 to start), as zlib's
+   adler32 gives it. */
+unsigned long quorvan_png_adler32(unsigned long adler, const unsigned char *data, size_t size);
+
 /* zlib's CRC-32 of `data` continued from `crc` (0 to start). */
 unsigned long quorvan_png_crc32(unsigned long crc, const unsigned char *data, size_t size);
 
