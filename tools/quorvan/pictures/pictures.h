@@ -62,7 +62,9 @@ void DrawGreyPicture(Picture &into, const uint16_t *samples, int width, int heig
 // file, not set up anew) and the rows it compresses from file to file, so
 // that after its first file it allocates nothing for a file no larger. Its
 // files are those of EncodePng and EncodePng16 to the byte. One thread at a
-// time: each writer thread keeps an encoder of its own.
+// time: each writer thread keeps an encoder of its own. A picture or samples
+// without pixels, a picture whose pixels do not fill it, or a file zlib cannot
+// compress (out of memory) throw std::runtime_error.
 class PngEncoder {
 public:
     PngEncoder();
