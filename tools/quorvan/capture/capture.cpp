@@ -331,11 +331,11 @@ void PictureSink::take(const Frame &frame)
         ++files_;
     };
     auto writePicture = [&](const char *image) {
-        EncodePng(picture, bytes);
+        mine->png.encode(picture, bytes);
         writeFile(PictureName(prefix_, image, i));
     };
     auto writeSamples = [&](const char *image, const std::vector<uint16_t> &data, int width, int height) {
-        EncodePng16(data.data(), width, height, bytes, mine->rows);
+        mine->png.encode16(data.data(), width, height, bytes);
         writeFile(SamplesName(prefix_, image, i));
     };
     try {

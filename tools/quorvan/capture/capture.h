@@ -83,7 +83,7 @@ private:
     struct Buffers {
         Picture picture;
         Bytes bytes;
-        Bytes rows;
+        PngEncoder png; // one zlib stream and row buffer for every file of the writer
     };
     std::unique_ptr<Buffers> takeBuffers();
     void giveBack(std::unique_ptr<Buffers> buffers);
