@@ -234,6 +234,10 @@ def check_in_use(r):
         expect(re.search(r'in use|held', e), f'stderr: {e!r}')
         sensors = json.loads(r.run('list', '--json').stdout)
         expect([s['in_use'] for s in sensors] == [False, True, False], f'list: {sensors}')
+        expect([s['held_elsewhere'] for s in sensors] == [False, True, False], f'list: {sensors}')
+        table = r.run('list').stdout.splitlines()
+        expect(re.match(r'1 +held +yes +held by another program ', table[2]) and '------' not in table[2],
+               f'list: {table}')
         # Among several, the one held is named (by its index: its serial cannot
         # be read while another holds it), and those opened before it are let go.
         e = r.run('--sensor', 'all', 'capture', '-n', '1', '-o', os.path.join(r.work, 'beside'), status=1).stderr
