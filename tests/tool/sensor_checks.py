@@ -119,6 +119,9 @@ def check_choose(r):
         expect(serial_of_info(r, *selection) == serial, f'{selection}: not sensor {serial}')
     expect(json.loads(r.run('info', '--json', '--sensor', '2').stdout)['serial_number'] == SERIALS[2],
            '--sensor after the command drove another sensor')
+    # A run of frames takes its sensor by serial from the start, and says which.
+    e = r.run('--sensor', '2', 'capture', '-n', '1', '-q', '-o', os.path.join(r.work, 'by-index')).stderr
+    expect(f'--sensor 2 is the sensor with serial {SERIALS[2]}' in e, f'stderr: {e!r}')
 
 
 def check_set(r):
