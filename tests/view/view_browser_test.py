@@ -329,6 +329,9 @@ def check_live_recording(driver, tool):
     depths are the bars' two; the other kind's panel says it is not recorded."""
     if not tool.status()['recording']['live']:
         raise Failure(f'recording: the tool does not decode its frames: {tool.status()["recording"]}')
+    tip = driver.find_element(By.ID, 'record-start').get_attribute('title')
+    if 'stay live' not in tip:
+        raise Failure(f'the Record button says {tip!r} where the pictures stay live')
     if mark(driver, 'k-figure') != '' or mark(driver, 'h-figure') != 'not recorded (K+N frames only)':
         raise Failure(f'recording: K panel {mark(driver, "k-figure")!r}, H panel {mark(driver, "h-figure")!r}')
     first, frames = shown_sequence(driver, 'k-figure'), number(driver, 'frames')

@@ -619,6 +619,8 @@ function makePanel(index, suffix) {
     const r = s.recording, out = $('recording-now');
     if (!r) return;
     $('record-start').disabled = r.active;
+    $('record-start').title = 'record the sensor\'s frames as quorvan record does; ' +
+      (r.live ? 'the pictures of the kind recorded stay live meanwhile' : 'the pictures hold meanwhile');
     $('record-stop').disabled = !r.active || r.stopping;
     out.dataset.active = r.active;
     out.dataset.file = r.file;
