@@ -566,6 +566,12 @@ def check_page(driver, tool, simulated_builtin, screenshot):
         wait_for('frames again after the fault', lambda: tool.status()['fps'] > 5, 10)
         print(f'injected fault shown: {failure}')
 
+        # Frames that come damaged are told from frames that do not come.
+        driver.find_element(By.CSS_SELECTOR, 'button[data-sim=fault][data-value^="untag="]').click()
+        wait_for('the badge to say the frames are damaged', lambda: badge(driver) == 'frames damaged', 10)
+        driver.find_element(By.CSS_SELECTOR, 'button[data-sim=clear]').click()
+        wait_for('frames again after the damage', lambda: tool.status()['fps'] > 5, 10)
+
         # An unplugged sensor is no longer "live" (its reads time out);
         # plugged in again, it is.
         driver.find_element(By.CSS_SELECTOR, 'button[data-sim=fault][data-value=absent]').click()
