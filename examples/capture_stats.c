@@ -4,7 +4,8 @@
  * Opens the sensor, prints the library version, the serial number and the
  * three modes, grabs a few K+N frames (depth and intensity from the same
  * frame) and prints the centre depth, the depth range and the mean intensity
- * of each, then closes the sensor.
+ * of each, then closes the sensor. Frames are numbered from 0, as the
+ * quorvan tool's files number them (frame 0 is k_0000.png).
  *
  *   capture_stats [frames]     (default 3, at most 1000)
  *
@@ -106,11 +107,11 @@ int main(int argc, char **argv)
     for (i = 0; i < frames; ++i) {
         result = GetImageKN(g_k, g_n);
         if (result != QV_IMAGE_OK) {
-            fprintf(stderr, "frame %ld: GetImageKN returned %d (%s)\n", i + 1, result, image_result_text(result));
+            fprintf(stderr, "frame %ld: GetImageKN returned %d (%s)\n", i, result, image_result_text(result));
             FreeImageDriver();
             return 1;
         }
-        print_statistics((int)(i + 1));
+        print_statistics((int)i);
     }
 
     result = FreeImageDriver();

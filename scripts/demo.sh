@@ -35,9 +35,9 @@ echo "== quorvan capture --frames 5 --kind h --out $out/h --overwrite"
 
 echo
 echo "Pictures in $out:"
-echo "  kn/k_0001.png ... k_0005.png   depth (K) in false colour, scale in cm"
-echo "  kn/n_0001.png ... n_0005.png   intensity (N), grey"
-echo "  h/h_0001.png ... h_0005.png    H image, grey"
+echo "  kn/k_0000.png ... k_0004.png   depth (K) in false colour, scale in cm"
+echo "  kn/n_0000.png ... n_0004.png   intensity (N), grey"
+echo "  h/h_0000.png ... h_0004.png    H image, grey"
 echo "  */*_raw16.png                  the samples themselves, lossless 16-bit grey PNG"
 echo "  */frames.csv, */capture.json   a record of every frame, and the capture's summary"
 echo "More: $tool --help"

@@ -131,6 +131,14 @@ class Frame:
         """True for a complete frame."""
         return self.result == qv.QV_IMAGE_OK
 
+    def __repr__(self):
+        # The record and the images' shapes: the samples themselves would run to thousands of lines.
+        images = ", ".join("%s=%dx%d" % (name, image.shape[1], image.shape[0])
+                           for name, image in (("k", self.k), ("n", self.n), ("h", self.h)) if image is not None)
+        record = "" if self.sequence is None else ", sequence=%d, arrival_ns=%d" % (self.sequence, self.arrival_ns)
+        return "Frame(index=%d, result=%d%s, wait=%.1f ms%s, %s)" % (
+            self.index, self.result, " ok" if self.ok else "", self.wait * 1e3, record, images or "no images")
+
     def points(self, intensity=False, intrinsics=None):
         """The K image's points in metres (quorvan.deproject): N x 3 float32, the samples that are no
         distance (K = 0, K = 1500) left out; with ``intensity`` N x 4, the N sample as the fourth

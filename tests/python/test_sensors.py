@@ -106,6 +106,13 @@ def test_frames_carry_the_library_record(opened, kind):
     assert (frames[0].n is None) == (kind != "kn")
 
 
+def test_a_frame_shows_its_record_not_its_samples(opened):
+    frame = next(opened(serial="1A2B3C").frames(1))
+    text = repr(frame)
+    assert text.startswith("Frame(index=0, result=0 ok, wait=") and "k=160x120, n=160x120" in text, text
+    assert "sequence=%d" % frame.sequence in text and len(text) < 200, text
+
+
 def test_two_sensors_stream_in_two_threads_each_its_own_frames(opened):
     # And a setting on a third sensor while the two stream.
     a, b, c = opened(serial="1A2B3C"), opened(index=1), opened(serial="C0FFEE")

@@ -49,7 +49,7 @@ run_example() {
   grep -q '^library version: 01\.00\.0E' <<<"$out" || fail "$exe printed no version 01.00.0E: $out"
   grep -Eq '^serial number: [0-9A-F]{6}' <<<"$out" || fail "$exe printed no serial number: $out"
   grep -q '^speed mode: 20 frames/s' <<<"$out" || fail "$exe printed no speed mode: $out"
-  for f in 1 2 3; do
+  for f in 0 1 2; do
     grep -q "^frame $f: $ramp_frame_line" <<<"$out" || fail "$exe: frame $f is not the ramp: $out"
   done
   grep -q '^closed' <<<"$out" || fail "$exe did not close the sensor: $out"
@@ -63,7 +63,7 @@ run_example() {
   rc=0
   out=$(QUORVAN_SIM_CLOCK=virtual QUORVAN_SIM_FAULTS=untag=7 "${run[@]}" 2>&1) || rc=$?
   [ "$rc" -eq 1 ] || fail "$exe exited with $rc on a corrupt frame: $out"
-  grep -q 'frame 1: GetImageKN returned 3 (corrupt frame)' <<<"$out" ||
+  grep -q 'frame 0: GetImageKN returned 3 (corrupt frame)' <<<"$out" ||
     fail "$exe did not report the corrupt frame: $out"
 }
 

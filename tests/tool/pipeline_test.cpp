@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Quorvandll.h"
+#include "tools/quorvan/capture/capture_report.h"
 #include "tools/quorvan/pipeline/counts.h"
 #include "tools/quorvan/pipeline/frames_csv.h"
 #include "tools/quorvan/pipeline/pipeline.h"
@@ -35,11 +36,16 @@ public:
         const size_t n = calls++;
         if (!frame.first.empty()) frame.first[0] = uint16_t(n);
         if (paceUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(paceUs));
+        if (clockUs != nullptr) *clockUs += stepUs;
         return n < script_.size() ? script_[n] : QV_IMAGE_OK;
     }
     std::atomic<size_t> calls{0};
     std::thread::id grabThread;
     int paceUs = 0;
+    // A virtual clock that each image call moves on by stepUs, as the
+    // simulated sensor's does by the wait for its frame.
+    uint64_t *clockUs = nullptr;
+    uint64_t stepUs = 0;
 
 private:
     std::vector<int> script_;
@@ -356,6 +362,115 @@ TEST(Pipeline, AStopFlagEndsTheGrabLoopAndTheQueueDrains)
     EXPECT_EQ(s.written, s.grabbed);
 }
 
+// A long capture keeps no record of every frame: each is handed on once,
+// in index order, as soon as its fate is settled, and a record waits
+// behind a frame still with its writers, so that frames.csv is in order.
+TEST(Pipeline, StreamedRecordsComeOnceInOrderAndNoneIsKept)
+{
+    ScriptedSource source({QV_IMAGE_OK, QV_IMAGE_TIMEOUT, QV_IMAGE_TIMEOUT, QV_IMAGE_OK, QV_IMAGE_BAD_WORD});
+    RecordingSink sink(4);
+    sink.close();     // frame 0 stays with the writers: everything after it waits
+    sink.throwAt = 3; // and one write fails
+    PipelineOptions o = Options(8, Kind::K);
+    o.failuresInARow = 0;
+    o.streamRecords = true;
+    Pipeline p(source, {&sink}, o);
+    p.start();
+    for (int i = 0; i < 3000 && p.status().grabbing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(p.status().grabbing);
+    std::vector<FrameRecord> taken;
+    p.takeRecords(taken);
+    EXPECT_TRUE(taken.empty()) << "a record came before frame 0's";
+    EXPECT_EQ(p.recordsHeld(), 8u);
+    sink.open();
+    ASSERT_TRUE(p.wait(30));
+    p.takeRecords(taken);
+    const Fate want[] = {Fate::Written, Fate::Failed,  Fate::Failed,  Fate::WriteFailed,
+                         Fate::Failed,  Fate::Written, Fate::Written, Fate::Written};
+    ASSERT_EQ(taken.size(), 8u);
+    RecordCheck check;
+    for (size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_EQ(taken[i].index, i);
+        EXPECT_EQ(taken[i].fate, want[i]) << "frame " << i << ": " << FateName(taken[i].fate);
+        check.add(taken[i]);
+    }
+    EXPECT_EQ(CountsProblem(p.status(), 8, check), "");
+    p.takeRecords(taken);
+    EXPECT_TRUE(taken.empty()) << "a record came twice";
+    EXPECT_EQ(p.recordsHeld(), 0u);
+    EXPECT_TRUE(p.records().empty()) << "records kept as well";
+}
+
+// -t: image calls are made while the time asked has not passed on the
+// arrivals' clock (here a virtual one, 50 ms a frame, as the simulated
+// sensor's), from the loop's start or from a start shared with other sensors.
+TEST(Pipeline, ATimeLimitEndsTheLoopOnTheArrivalsClock)
+{
+    struct Case {
+        const char *what;
+        uint64_t frames;
+        double seconds;
+        std::optional<uint64_t> sharedStartUs; // the clock is at 300 ms when the loop starts
+        uint64_t calls;
+    };
+    const Case cases[] = {
+        {"one second, 50 ms a frame", 0, 1, std::nullopt, 20}, {"the number comes first", 5, 1, std::nullopt, 5},
+        {"the time comes first", 100, 2, std::nullopt, 40},    {"from a start 300 ms before the loop's", 0, 1, 0, 14},
+        {"no limit but the number", 7, 0, std::nullopt, 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t clock = 300000;
+        ScriptedSource source;
+        source.clockUs = &clock;
+        source.stepUs = 50000;
+        RecordingSink sink(1);
+        PipelineOptions o = Options(c.frames, Kind::H);
+        o.seconds = c.seconds;
+        o.clockUs = [&clock] { return clock; };
+        Pipeline p(source, {&sink}, o);
+        if (c.sharedStartUs) p.start(*c.sharedStartUs);
+        else p.start();
+        ASSERT_TRUE(p.wait(30));
+        EXPECT_EQ(p.reason(), StopReason::Done);
+        EXPECT_EQ(source.calls.load(), c.calls);
+        const auto records = p.records();
+        ASSERT_EQ(records.size(), c.calls);
+        // Every call started within the time asked.
+        if (c.seconds > 0) {
+            EXPECT_LT(records.back().arrivalS - *records.back().waitS, c.seconds);
+        }
+    }
+}
+
+// What the capture does when frames.csv cannot be written: the loop ends as
+// for a failing sink, with that reason; once the loop has ended it changes
+// nothing.
+TEST(Pipeline, FailEndsTheLoopAsAFailingSinkDoes)
+{
+    ScriptedSource source;
+    source.paceUs = 200;
+    RecordingSink sink(1);
+    Pipeline p(source, {&sink}, Options(0));
+    p.start();
+    while (p.status().grabbed < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(p.fail("cannot write frames.csv: File too large"));
+    ASSERT_TRUE(p.wait(30));
+    EXPECT_EQ(p.reason(), StopReason::WriteFailed);
+    EXPECT_EQ(p.error(), "cannot write frames.csv: File too large");
+    EXPECT_EQ(p.status().written, p.status().grabbed) << "the queue drains";
+    EXPECT_FALSE(p.fail("later"));
+    EXPECT_EQ(p.error(), "cannot write frames.csv: File too large");
+
+    ScriptedSource done;
+    Pipeline finished(done, {&sink}, Options(2));
+    finished.start();
+    ASSERT_TRUE(finished.wait(30));
+    EXPECT_FALSE(finished.fail("too late"));
+    EXPECT_EQ(finished.reason(), StopReason::Done);
+    EXPECT_EQ(finished.error(), "");
+}
+
 // ------------------------------------------------------------- records
 
 namespace {
@@ -547,4 +662,58 @@ TEST(Records, FramesCsvHasOneLineAFrame)
                                   "1,h,1,failed,0.233000,2026-12-22T07:30:05.323456Z,200.000,,\n"
                                   "2,kn,0,written,0.300000,2026-12-22T07:30:05.390000Z,0.000,0,\n"
                                   "3,kn,3,failed,1.250000,,,,76800\n");
+}
+
+namespace {
+
+// Frame i of a sensor at 30 frames a second that loses every seventh frame
+// and times out on every eleventh call.
+FrameRecord LossyFrame(uint64_t i)
+{
+    FrameRecord r;
+    r.index = i;
+    r.result = i % 11 == 10 ? QV_IMAGE_TIMEOUT : QV_IMAGE_OK;
+    r.fate = r.result == QV_IMAGE_OK ? Fate::Written : Fate::Failed;
+    r.arrivalS = double(i + i / 7) / 30.0;
+    r.waitS = 0.01;
+    return r;
+}
+
+} // namespace
+
+// What a capture keeps of its records is the same whether it ran for a
+// thousand frames or a million: counts, the rate's ends, and at most
+// kListedGaps gaps listed (all of them counted). The listing agrees with
+// the gaps found from the whole list of records.
+TEST(Records, TheTallyOfAMillionFramesHoldsNoMoreThanOfAThousand)
+{
+    const double period = 1.0 / 30;
+    RecordTally small(period), large(period);
+    std::vector<FrameRecord> first;
+    for (uint64_t i = 0; i < 1000; ++i) {
+        small.add(LossyFrame(i));
+        first.push_back(LossyFrame(i));
+    }
+    for (uint64_t i = 0; i < 1000000; ++i) large.add(LossyFrame(i));
+
+    const std::vector<ArrivalGap> all = ArrivalGaps(first, period);
+    ASSERT_EQ(small.gaps.gaps().size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(small.gaps.gaps()[i].after, all[i].after);
+        EXPECT_EQ(small.gaps.gaps()[i].missing, all[i].missing);
+    }
+    EXPECT_EQ(small.gaps.count(), all.size());
+
+    EXPECT_EQ(large.records, 1000000u);
+    EXPECT_EQ(large.gaps.gaps().size(), RecordTally::kListedGaps) << "the list grows with the run";
+    EXPECT_GT(large.gaps.count(), 100000u);
+    EXPECT_EQ(large.failures.size(), small.failures.size());
+    EXPECT_EQ(large.failures.at(QV_IMAGE_TIMEOUT), 1000000u / 11);
+    // Seven of eight periods bring a frame, and ten of eleven calls one that came.
+    EXPECT_NEAR(large.rate.rate().fps, 30.0 * 7 / 8 * 10 / 11, 0.01);
+    PipelineStatus s;
+    s.grabbed = s.complete = 1000000;
+    s.complete -= large.failures.at(QV_IMAGE_TIMEOUT);
+    s.written = s.complete;
+    EXPECT_EQ(CountsProblem(s, 0, large.check), "");
 }

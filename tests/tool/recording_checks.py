@@ -159,11 +159,18 @@ def scenario_record_replay(run):
     check_stack(run.path('conv/n.npy'), 6, 120, 160, ramp_n)
     with open(run.path('conv/frames.csv')) as f:
         lines = f.read().splitlines()
-    # The layout capture writes; a recording has no wall clock nor waits, but the driver's byte counts.
+    # The layout capture writes; a recording has no waits, but the driver's byte counts, and a wall clock:
+    # its start plus each arrival.
     expect(lines[0] == 'frame,kind,result,status,arrival_s,wall_clock,wait_ms,fresh,delivered_bytes' and
            len(lines) == 7, f'frames.csv: {lines}')
     expect([line.split(',')[0] for line in lines[1:]] == [str(i) for i in range(6)], f'frames.csv: {lines}')
-    expect(all(re.fullmatch(r'\d,kn,0,written,\d+\.\d{6},,,,76800', line) for line in lines[1:]), f'frames.csv: {lines}')
+    rows = [re.fullmatch(r'\d,kn,0,written,(\d+\.\d{6}),(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z,,,76800', line)
+            for line in lines[1:]]
+    expect(all(rows), f'frames.csv: {lines}')
+    import datetime
+    offsets = {round(datetime.datetime.fromisoformat(m.group(2)).replace(tzinfo=datetime.timezone.utc).timestamp()
+                     - float(m.group(1)), 6) for m in rows}
+    expect(len(offsets) == 1, f'the wall clock is not the start plus the arrival: {lines}')
     with open(run.path('conv/changes.csv')) as f:
         expect(re.fullmatch(r'before_frame,time_us,call,argument,result\n3,\d+,ChangeSpeed,30,0\n', f.read()),
                'changes.csv')
@@ -195,7 +202,7 @@ def scenario_record_h(run):
     run(['convert', 'untagged.qvr', '-o', 'uc', '--format', 'csv'], stdout=[r'converted 2 frames \(0 complete\)'])
     with open(run.path('uc/frames.csv')) as f:
         lines = f.read().splitlines()[1:]
-    expect(len(lines) == 2 and all(re.fullmatch(r'\d,h,3,failed,\d+\.\d{6},,,,153600', line) for line in lines), f'frames.csv: {lines}')
+    expect(len(lines) == 2 and all(re.fullmatch(r'\d,h,3,failed,\d+\.\d{6},[0-9T:.Z-]+,,,153600', line) for line in lines), f'frames.csv: {lines}')
 
 
 def scenario_bad_recordings(run):
@@ -355,7 +362,7 @@ def scenario_application_env(run):
     to replay a file it cannot read finds no sensor, and the reason is on stderr."""
     run(['record', '-o', 'rec.qvr', '-n', '4'], sim={'SCENE': 'ramp', 'SERIAL': '00BEEF'})
     run([], program=run.options.example, sim={'REPLAY': 'rec.qvr', 'REPLAY_PACE': 'fast'},
-        stdout=[r'serial number: 00BEEF', r'frame 3: centre depth 800, depth 100\.\.1491'])
+        stdout=[r'serial number: 00BEEF', r'frame 2: centre depth 800, depth 100\.\.1491'])
     run([], program=run.options.example, sim={'REPLAY': 'missing.qvr'}, status=1,
         stderr=[r'QUORVAN_SIM_REPLAY: missing\.qvr: cannot open.*the sensor is unplugged'])
 

@@ -119,6 +119,9 @@ def check_choose(r):
         expect(serial_of_info(r, *selection) == serial, f'{selection}: not sensor {serial}')
     expect(json.loads(r.run('info', '--json', '--sensor', '2').stdout)['serial_number'] == SERIALS[2],
            '--sensor after the command drove another sensor')
+    # A run of frames takes its sensor by serial from the start, and says which.
+    e = r.run('--sensor', '2', 'capture', '-n', '1', '-q', '-o', os.path.join(r.work, 'by-index')).stderr
+    expect(f'--sensor 2 is the sensor with serial {SERIALS[2]}' in e, f'stderr: {e!r}')
 
 
 def check_set(r):
@@ -234,6 +237,10 @@ def check_in_use(r):
         expect(re.search(r'in use|held', e), f'stderr: {e!r}')
         sensors = json.loads(r.run('list', '--json').stdout)
         expect([s['in_use'] for s in sensors] == [False, True, False], f'list: {sensors}')
+        expect([s['held_elsewhere'] for s in sensors] == [False, True, False], f'list: {sensors}')
+        table = r.run('list').stdout.splitlines()
+        expect(re.match(r'1 +held +yes +held by another program ', table[2]) and '------' not in table[2],
+               f'list: {table}')
         # Among several, the one held is named (by its index: its serial cannot
         # be read while another holds it), and those opened before it are let go.
         e = r.run('--sensor', 'all', 'capture', '-n', '1', '-o', os.path.join(r.work, 'beside'), status=1).stderr
@@ -347,12 +354,24 @@ def check_record_several(r):
     # does: every frame, none late. On the real clock, where the sensors'
     # opens overlap as they do on a rig (the virtual clock adds up the
     # pauses of all the threads).
+    # A machine busy enough to delay one thread's open can make a frame come
+    # late once; a file whose time 0 is not its sensor's open is late every
+    # time, so one more try tells the two apart. Three frames of four: the
+    # first two frames of a recording come close together, as from the
+    # sensor, and the second may replace the first before it is read.
     real = {'QUORVAN_SIM_CLOCK': 'real'}
-    r.run('--sensor', 'all', 'record', '-n', '4', '-o', 'rig.qvr', env=real)
-    for serial in SERIALS:
-        replayed = r.run('--replay', f'rig-{serial}.qvr', 'capture', '-n', '4', '-o',
-                         os.path.join(r.work, 'replayed-' + serial), env=real)
-        expect('did not arrive' not in replayed.stdout + replayed.stderr, f'rig-{serial}.qvr replayed late')
+    for attempt in (1, 2):
+        late = []
+        r.run('--sensor', 'all', 'record', '-n', '4', '-o', f'rig{attempt}.qvr', env=real)
+        for serial in SERIALS:
+            try:
+                r.run('--replay', f'rig{attempt}-{serial}.qvr', 'capture', '-n', '3', '-o',
+                      os.path.join(r.work, f'replayed{attempt}-{serial}'), env=real)
+            except Failure:
+                late.append(serial)
+        if not late:
+            break
+    expect(not late, f'files of the rig replayed late twice: {late}')
     # An existing file of one of them is refused before any sensor records.
     e = r.run('--sensor', 'all', 'record', '-n', '2', '-o', 'walk.qvr', status=1).stderr
     expect(f'walk-{SERIALS[0]}.qvr exists' in e, f'stderr: {e!r}')
@@ -399,11 +418,36 @@ def check_several_refused(r):
     expect(sorted(os.listdir(out)) == [SERIALS[0], SERIALS[2], 'capture.json'], f'{os.listdir(out)}')
 
 
+def check_several_seconds(r):
+    """-t with several sensors: each captures for the same time from the one
+    start, every image call within it, until the time ran out. On the real
+    clock: on the simulated sensors' one virtual clock each sensor's waits
+    move the time of all, so a sensor whose thread started late finds it
+    spent."""
+    out = os.path.join(r.work, 'rig')
+    r.run('--sensor', 'all', 'capture', '-t', '2', '-k', 'k', '--write', 'samples', '-q', '-o', out,
+          env={'QUORVAN_SIM_CLOCK': 'real'})
+    top = json.load(open(os.path.join(out, 'capture.json')))
+    expect(top['exit_status'] == 0 and len(top['sensors']) == 3, f'capture.json: {top}')
+    for serial in SERIALS:
+        summary = json.load(open(os.path.join(out, serial, 'capture.json')))
+        expect(summary['frames']['asked'] is None and summary['frames']['seconds_asked'] == 2,
+               f'{serial}: {summary["frames"]}')
+        with open(os.path.join(out, serial, 'frames.csv')) as f:
+            rows = [line.split(',') for line in f.read().splitlines()[1:]]
+        expect(len(rows) == summary['frames']['grabbed'] > 0, f'{serial}: {len(rows)} records')
+        starts = [float(row[4]) - float(row[6]) / 1000 for row in rows if row[6]]
+        expect(max(starts) < 2, f'{serial}: an image call started at {max(starts)} s')
+        # Ended by the time, whenever a loaded machine let each see it.
+        expect(summary['stop']['reason'] == 'done' and summary['exit_status'] == 0, f'{serial}: {summary["stop"]}')
+
+
 SCENARIOS = {'list': check_list, 'choose': check_choose, 'set': check_set, 'settings': check_settings,
              'capture': check_capture,
              'missing': check_missing, 'unplugged': check_unplugged, 'in_use': check_in_use,
              'several': check_several, 'record_several': check_record_several,
-             'several_refused': check_several_refused, 'no_handle_dll': check_no_handle_dll}
+             'several_refused': check_several_refused, 'no_handle_dll': check_no_handle_dll,
+             'several_seconds': check_several_seconds}
 # Only quorvan.exe loads the handle library; the Linux tool is linked with it.
 WINE_ONLY = {'no_handle_dll'}
 

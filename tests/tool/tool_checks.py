@@ -260,6 +260,44 @@ SCENARIOS = {
                       interrupt=15, status=143, check='interrupted', stdout=[r'^$']),
     'usage_exit': dict(args=['capture', '--kind', 'x', '--out', '{out}/u'], status=2,
                        stderr=[r'--kind: x not in \{h,k,kn\}'], check='absent'),
+    # -t: for a time on the arrivals' clock (here the simulated sensor's
+    # virtual one), alone or with -n, whichever comes first.
+    'capture_seconds': dict(args=['capture', '-t', '3', '-k', 'h', '--write', 'samples', '-o', '{out}/t'],
+                            scene='ramp', status=0, seconds=3,
+                            stdout=[r'^captured \d+ H frames in 3\.\d\d s, the 3 s asked: 20\.0 frames per second']),
+    'capture_frames_first': dict(args=['capture', '-t', '5', '-n', '4', '-k', 'k', '-o', '{out}/k'], scene='ramp',
+                                 status=0, stdout=[r'^captured 4 of 4 K frames in 0\.\d\d s of the 5 s asked'],
+                                 check='k'),
+    'capture_time_first': dict(args=['capture', '-t', '1', '-n', '1000', '-k', 'k', '--write', 'samples', '-o',
+                                     '{out}/k'], scene='ramp', status=0, seconds=1,
+                               stdout=[r'^captured \d+ K frames in 1\.\d\d s, the 1 s asked \(before the 1000 '
+                                       r'frames asked\)']),
+    # A disk that refuses more (a file-size limit: writes fail with "File too
+    # large"): the summary, capture.json and the exit status say exactly what
+    # was written and what was not, and the files agree.
+    'full_pictures': dict(args=['capture', '-n', '40', '-o', '{out}/f'], fsize=20000, status=1,
+                          stdout=[r'failures: none of the image calls; writing failed',
+                                  r'not written: \d+ complete frames?: the disk refused (its|their) pictures and '
+                                  r'samples \(cannot write .*k_\d{4}\.png: File too large\)',
+                                  r'wrote 0 pictures and samples, frames\.csv and capture\.json to '],
+                          stderr=[r'^quorvan: cannot write .*k_\d{4}\.png: File too large$'], check='written'),
+    'full_records': dict(args=['capture', '-t', '10', '-k', 'k', '--write', 'samples', '-o', '{out}/f'], scene='ramp',
+                         fsize=4000, status=1,
+                         stdout=[r'wrote \d+ pictures and samples and capture\.json to .*; frames\.csv was not '
+                                 r'written\n'],
+                         stderr=[r'^quorvan: cannot write .*frames\.csv: File too large$'], check='written'),
+    'full_everything': dict(args=['capture', '-n', '40', '--json', '-o', '{out}/f'], fsize=100, status=1, json=True,
+                            stderr=[r'^quorvan: cannot write .*k_\d{4}\.png: File too large$',
+                                    r'^quorvan: cannot write .*frames\.csv: File too large$',
+                                    r'^quorvan: cannot write .*capture\.json: File too large$'],
+                            check='written'),
+    # The same in a folder the user made: it stays, as it was.
+    'full_users_folder': dict(args=['capture', '-n', '40', '-o', '{out}/mine'], fsize=100, prepare='mine', status=1,
+                              stdout=[r'wrote no file to .*mine; frames\.csv and capture\.json were not written\n'],
+                              check='written'),
+    # No sensor: the folder the run made for the capture goes again.
+    'no_sensor_folder': dict(args=['capture', '-o', '{out}/e1'], faults='absent', status=1,
+                             stderr=[r'^quorvan: no sensor found'], check='absent'),
 }
 
 
@@ -313,6 +351,10 @@ def check_run_folder(out, s, options, shown):
         summary = json.load(f)
     if shown is not None:
         expect(shown == summary, 'the summary on stdout differs from capture.json')
+    if 'frames.csv' not in names:
+        # A disk that refused it (check_written): capture.json says so.
+        expect(not summary['written']['frames_csv'], 'no frames.csv, yet capture.json says it was written')
+        return
     rows = read_records(out)
     expect([int(r[0]) for r in rows] == list(range(len(rows))), 'frames.csv: frames not numbered 0, 1, ...')
     expect(len(rows) == summary['frames']['grabbed'], f'{len(rows)} records, {summary["frames"]["grabbed"]} grabbed')
@@ -357,7 +399,11 @@ def check_run_folder(out, s, options, shown):
                f'stop: {summary["stop"]}')
         expect(summary['frames']['written'] == summary['frames']['complete'] > 0, 'queued frames not written')
     if s['status'] == 0:
-        expect(summary['frames']['written'] == summary['frames']['asked'], 'not every frame written')
+        # With -t alone no number is asked: every image call is then a frame.
+        asked = summary['frames']['asked']
+        if 'seconds' in s:
+            asked = summary['frames']['grabbed']
+        expect(summary['frames']['written'] == asked, 'not every frame written')
         # On Linux through the simulator's C interface, under Wine through
         # the counts the simulated-sensor DLL publishes.
         losses = summary['losses']
@@ -385,6 +431,49 @@ def run_interrupted(command, work, env, signal_number, out):
     process.send_signal(signal.SIGINT if signal_number == 2 else signal.SIGTERM)
     stdout, stderr = process.communicate(timeout=60)
     return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+
+
+def check_written(out, summary):
+    """What the summary says was and was not written is what stands in the
+    folder, each file whole; every frame frames.csv calls written has its
+    files and no other frame has any. A folder the run made and left empty
+    is gone."""
+    names = set(os.listdir(out)) if os.path.isdir(out) else set()
+    expect(not [n for n in names if n.endswith('.part')], f'temporary files left: {sorted(names)}')
+    pngs = {n for n in names if n.endswith('.png')}
+    written, missing = summary['written'], summary['not_written']
+    expect(len(pngs) == written['pictures_and_samples'], f'{len(pngs)} pictures and samples in {out}, the summary '
+           f'says {written["pictures_and_samples"]}')
+    for key, name in (('frames_csv', 'frames.csv'), ('capture_json', 'capture.json')):
+        expect((name in names) == written[key], f'{name}: in the folder {name in names}, written {written[key]}')
+        expect((key in missing) == (not written[key]) and (written[key] or 'File too large' in missing[key]),
+               f'not_written: {missing}')
+    expect(summary['files'] == len(pngs) + written['frames_csv'] + written['capture_json'],
+           f'files {summary["files"]}')
+    failed = summary['frames']['not_written_write_failed']
+    expect(('pictures_and_samples' in missing) == (failed > 0), f'not_written: {missing}')
+    expect(summary['exit_status'] == 1 and summary['error'], f'verdict: {summary["exit_status"]}, {summary["error"]}')
+    if 'frames.csv' in names:
+        outputs = {'all': ('.png', '_raw16.png'), 'pictures': ('.png',), 'samples': ('_raw16.png',)}
+        for r in read_records(out):
+            files = {f'{image}_{int(r[0]):04d}{end}' for image in r[1] for end in outputs[summary['outputs']]}
+            if r[3] == 'written':
+                expect(files <= names, f'frame {r[0]} is written, but {sorted(files - names)} are missing')
+            else:
+                expect(not (files & names), f'frame {r[0]} is {r[3]}, yet has {sorted(files & names)}')
+
+
+def check_seconds(out, summary, seconds):
+    """-t: no number asked, the time asked in capture.json; every image call
+    started within it, and the capture took it all."""
+    expect(summary['frames']['asked'] is None or summary['frames']['asked'] > summary['frames']['grabbed'],
+           f'frames asked: {summary["frames"]}')
+    expect(summary['frames']['seconds_asked'] == seconds, f'seconds asked: {summary["frames"]}')
+    rows = read_records(out)
+    starts = [float(r[4]) - float(r[6]) / 1000 for r in rows]
+    expect(max(starts) < seconds, f'an image call started at {max(starts)} s of {seconds}')
+    period = 1.0 / summary['sensor_rate_fps']
+    expect(float(rows[-1][4]) >= seconds - period, f'the last frame came at {rows[-1][4]} s of {seconds}')
 
 
 def check_whole_pictures(out):
@@ -478,12 +567,24 @@ def run(options, name):
             os.makedirs(os.path.join(work, 'out'))
             with open(os.path.join(work, 'out', 'blocker'), 'w') as f:
                 f.write('a file where the tool wants a folder')
+        if s.get('prepare') == 'mine':
+            os.makedirs(os.path.join(work, 'out', 'mine'))
+        preexec = None
+        if 'fsize' in s:
+            import resource
+            import signal
+
+            def preexec():
+                # Writes past the limit then fail with EFBIG, as on a full disk.
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (s['fsize'], s['fsize']))
         if s.get('tty'):
             result = run_on_terminal(command, work, env)
         elif s.get('interrupt'):
             result = run_interrupted(command, work, env, s['interrupt'], os.path.join(work, 'out', 'i'))
         else:
-            result = subprocess.run(command, cwd=work, env=env, capture_output=True, text=True, timeout=240)
+            result = subprocess.run(command, cwd=work, env=env, capture_output=True, text=True, timeout=240,
+                                    preexec_fn=preexec)
         stdout = result.stdout.replace('\r\n', '\n')
         stderr = result.stderr.replace('\r\n', '\n')
         shown = f'$ {" ".join(command)}\n--- stdout\n{stdout}--- stderr\n{stderr}--- exit {result.returncode}'
@@ -547,6 +648,24 @@ def run(options, name):
                                                'n_0000_raw16.png', 'n_0001_raw16.png'], f'files: {os.listdir(out)}')
         elif check == 'interrupted':
             check_whole_pictures(out)
+        elif check == 'written':
+            summary_file = os.path.join(out, 'capture.json')
+            if s.get('json'):
+                summary = shown_json
+            else:
+                expect(os.path.exists(summary_file) or s.get('prepare') == 'mine', 'no capture.json')
+                summary = json.load(open(summary_file)) if os.path.exists(summary_file) else None
+            if summary is not None:
+                check_written(out, summary)
+            if s.get('prepare') == 'mine':
+                expect(os.path.isdir(out) and not os.listdir(out), f'{out}, the user\'s folder, was removed or holds '
+                       f'{os.listdir(out) if os.path.isdir(out) else None}')
+            elif summary is not None and not summary['written']['capture_json']:
+                removed = 'the folder, made by this run and left empty, was removed'
+                expect(not os.path.exists(out) and (removed in stdout or s.get('json')),
+                       f'{out}, made by the run and left empty, is still there')
+        if 'seconds' in s:
+            check_seconds(out, json.load(open(os.path.join(out, 'capture.json'))), s['seconds'])
         elif name == 'capture_room':
             names = sorted(n for n in os.listdir(out) if n.endswith('.png'))
             expect(len(names) == 20 and all(n.startswith('room_') for n in names), f'files: {names}')

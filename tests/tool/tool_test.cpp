@@ -17,7 +17,10 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #pragma GCC diagnostic push
@@ -448,6 +451,117 @@ TEST_F(OutputFolderTest, ReplacesALinkInsteadOfWritingThroughIt)
 }
 #endif
 
+// A run that wrote nothing takes away only the folders it made itself, and
+// only while they hold nothing: never one the user had, nor anything in it.
+TEST_F(OutputFolderTest, RemovesOnlyTheFoldersItMadeWhileEmpty)
+{
+    struct Case {
+        const char *what;
+        const char *before; // made before the run ("" for none)
+        const char *folder;
+        const char *written; // written into the folder (or "" for nothing)
+        const char *foreign; // put by another hand ("" for nothing)
+        bool gone;
+        std::vector<const char *> remaining; // of before/folder's levels
+        std::vector<const char *> removed;
+    };
+    const Case cases[] = {
+        {"made, with its parents, and left empty", "", "a/b/c", "", "", true, {}, {"a", "a/b", "a/b/c"}},
+        {"the user's folder", "u", "u", "", "", false, {"u"}, {}},
+        {"a new folder inside the user's", "u", "u/run", "", "", true, {"u"}, {"u/run"}},
+        {"made and written into", "", "w", "frames.csv", "", false, {"w", "w/frames.csv"}, {}},
+        {"something else put in a parent it made", "", "p/q", "", "p/notes.txt", true, {"p", "p/notes.txt"}, {"p/q"}},
+        {"something else put in it", "", "f", "", "f/notes.txt", false, {"f", "f/notes.txt"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = dir_ / "case";
+        fs::remove_all(root);
+        fs::create_directories(root);
+        if (*c.before) fs::create_directories(root / c.before);
+        const OutputFolder folder(root / c.folder);
+        if (*c.written) folder.write(c.written, std::string("x"));
+        if (*c.foreign) std::ofstream(root / c.foreign) << "mine";
+        EXPECT_EQ(folder.removeIfNothingWritten(), c.gone);
+        for (const char *p : c.remaining) EXPECT_TRUE(fs::exists(root / p)) << p;
+        for (const char *p : c.removed) EXPECT_FALSE(fs::exists(root / p)) << p;
+        EXPECT_TRUE(fs::exists(root));
+    }
+}
+
+// frames.csv is written as the frames come, under its temporary name until
+// it is whole; given up, or never committed, it leaves nothing.
+TEST_F(OutputFolderTest, AStreamedFileStandsUnderItsNameOnlyOnceWhole)
+{
+    const OutputFolder folder(dir_ / "out");
+    {
+        StreamedFile f(folder, "frames.csv");
+        f.append("header\n");
+        f.append("0,line\n");
+        EXPECT_FALSE(fs::exists(dir_ / "out" / "frames.csv"));
+        EXPECT_TRUE(fs::exists(dir_ / "out" / TemporaryName("frames.csv")));
+        f.commit();
+    }
+    EXPECT_EQ(ReadAll(dir_ / "out" / "frames.csv"), "header\n0,line\n");
+    EXPECT_FALSE(fs::exists(dir_ / "out" / TemporaryName("frames.csv")));
+    {
+        StreamedFile f(folder, "other.csv");
+        f.append("never whole");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "other.csv"));
+    EXPECT_FALSE(fs::exists(dir_ / "out" / TemporaryName("other.csv")));
+    fs::create_directories(dir_ / "out" / "taken.csv");
+    EXPECT_THROW(StreamedFile(folder, "taken.csv"), std::runtime_error);
+#ifndef _WIN32
+    // A disk that refuses more (here a file-size limit): the error names the
+    // file and the system's reason, and no temporary stays.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    try {
+        StreamedFile f(folder, "big.csv");
+        for (int i = 0; i < 1000; ++i) f.append(std::string(60, 'x') + "\n");
+        f.commit();
+    } catch (const std::runtime_error &e) {
+        error = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_NE(error.find("cannot write " + (folder.path() / "big.csv").string() + ": File too large"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "big.csv"));
+    EXPECT_FALSE(fs::exists(dir_ / "out" / TemporaryName("big.csv")));
+#endif
+}
+
+// A frame is written whole or not at all: when one of its files cannot be
+// written, those written before it go again, and the first error is kept.
+TEST_F(OutputFolderTest, AFrameThatCannotBeWrittenWholeLeavesNoFile)
+{
+    const OutputFolder folder(dir_ / "out");
+    fs::create_directories(dir_ / "out" / "n_0000.png"); // in the way of the frame's third file
+    PictureSink sink(folder, "", 1, Outputs::All);
+    sink.setRange(DepthRange{0, 1500});
+    Frame frame;
+    frame.kind = Kind::KN;
+    frame.first.assign(FirstSamples(Kind::KN), 500);
+    frame.second.assign(SecondSamples(Kind::KN), 100);
+    EXPECT_THROW(sink.take(frame), std::runtime_error);
+    EXPECT_EQ(sink.files(), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "k_0000.png"));
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "k_0000_raw16.png"));
+    EXPECT_NE(sink.firstError().find("n_0000.png"), std::string::npos) << sink.firstError();
+    frame.record.index = 1;
+    sink.take(frame);
+    EXPECT_EQ(sink.files(), 4);
+    EXPECT_NE(sink.firstError().find("n_0000.png"), std::string::npos) << "the first error is kept";
+}
+
 TEST(FileNames, PrefixAndNumbering)
 {
     EXPECT_EQ(PictureName("", "k", 3), "k_0003.png");
@@ -493,6 +607,10 @@ TEST_F(TempFolder, RefusedCommandLinesTouchNeitherSensorNorDisk)
         {{"capture", "--frames", "0", "--out", out}, "--frames"},
         {{"capture", "--frames", "many", "--out", out}, "'many' is no number of frames"},
         {{"capture", "--frames", "1000001", "--out", out}, "--frames"},
+        {{"capture", "-t", "0", "--out", out}, "--seconds: '0' is no number of seconds (1..864000)"},
+        {{"capture", "-t", "1.5", "--out", out}, "'1.5' is no number of seconds"},
+        {{"capture", "--seconds", "soon", "--out", out}, "'soon' is no number of seconds"},
+        {{"capture", "-t", "864001", "-n", "5", "--out", out}, "'864001' is no number of seconds"},
         {{"capture", "--prefix", "../escape", "--out", out}, "may hold only letters"},
         {{"capture", "--prefix", "a b", "--out", out}, "the prefix 'a b' may hold only letters"},
         {{"capture", "-k", "h", "--range", "100:600", "--out", out}, "--kind h captures none"},
@@ -715,7 +833,8 @@ TEST_F(TempFolder, EveryCommandExitsAsTheTableSays)
         {{"info", "extra"}, kExitUsage, "extra"},
         {{"capture", "-n", "1", "-o", d + "c"}, kExitOk, ""},
         {{"capture", "-n", "1", "-o", d + "c"}, kExitFailed, "holds an earlier capture"},
-        {{"--fault", "absent", "capture", "-n", "1", "-o", d + "c2"}, kExitFailed, "no sensor found"},
+        {{"--fault", "absent", "capture", "-n", "1", "-o", d + "c2/run"}, kExitFailed, "no sensor found"},
+        {{"--fault", "absent", "capture", "-n", "1", "-o", d + "folder"}, kExitFailed, "no sensor found"},
         {{"capture", "-n", "0", "-o", d + "c3"}, kExitUsage, "--frames"},
         {{"record", "-o", d + "r.qvr", "-n", "2"}, kExitOk, ""},
         {{"record", "-o", d + "r.qvr", "-n", "2"}, kExitFailed, "r.qvr exists: record does not replace"},
@@ -754,6 +873,10 @@ TEST_F(TempFolder, EveryCommandExitsAsTheTableSays)
         else EXPECT_NE(r.err.find(c.err), std::string::npos) << line << "\n" << r.err;
     }
     EXPECT_FALSE(fs::exists(dir_ / "conv3"));
+    // No empty folder stands for a capture that found no sensor; the
+    // user's own folder stays.
+    EXPECT_FALSE(fs::exists(dir_ / "c2"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
 }
 
 // With --json a failure is one JSON object on stdout, as is the command's

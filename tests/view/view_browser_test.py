@@ -329,6 +329,9 @@ def check_live_recording(driver, tool):
     depths are the bars' two; the other kind's panel says it is not recorded."""
     if not tool.status()['recording']['live']:
         raise Failure(f'recording: the tool does not decode its frames: {tool.status()["recording"]}')
+    tip = driver.find_element(By.ID, 'record-start').get_attribute('title')
+    if 'stay live' not in tip:
+        raise Failure(f'the Record button says {tip!r} where the pictures stay live')
     if mark(driver, 'k-figure') != '' or mark(driver, 'h-figure') != 'not recorded (K+N frames only)':
         raise Failure(f'recording: K panel {mark(driver, "k-figure")!r}, H panel {mark(driver, "h-figure")!r}')
     first, frames = shown_sequence(driver, 'k-figure'), number(driver, 'frames')
@@ -562,6 +565,12 @@ def check_page(driver, tool, simulated_builtin, screenshot):
             raise Failure(f'the page names no frame timeout: {failure!r}')
         wait_for('frames again after the fault', lambda: tool.status()['fps'] > 5, 10)
         print(f'injected fault shown: {failure}')
+
+        # Frames that come damaged are told from frames that do not come.
+        driver.find_element(By.CSS_SELECTOR, 'button[data-sim=fault][data-value^="untag="]').click()
+        wait_for('the badge to say the frames are damaged', lambda: badge(driver) == 'frames damaged', 10)
+        driver.find_element(By.CSS_SELECTOR, 'button[data-sim=clear]').click()
+        wait_for('frames again after the damage', lambda: tool.status()['fps'] > 5, 10)
 
         # An unplugged sensor is no longer "live" (its reads time out);
         # plugged in again, it is.

@@ -669,6 +669,8 @@ def main():
     parser.add_argument('--tool', required=True)
     parser.add_argument('--rounds', type=int, default=400)
     parser.add_argument('--seed', type=int, default=12)
+    parser.add_argument('--no-descriptor-limit', action='store_true',
+                        help='leave out the run under a limit of 16 descriptors (sanitizer builds)')
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix='quorvan_view_hostile_')
@@ -691,7 +693,8 @@ def main():
             failures.append(f'refused requests wrote {os.listdir(work)} or started a recording')
         check_disk_failures(os.path.abspath(args.tool), work)
         check_stop_while_recording(os.path.abspath(args.tool), work)
-        check_few_descriptors(os.path.abspath(args.tool), work)
+        if not args.no_descriptor_limit:
+            check_few_descriptors(os.path.abspath(args.tool), work)
         seen = fuzz(port, args.rounds, args.seed)
         print(f'{args.rounds} mutated requests: answers {sorted(seen.items(), key=lambda kv: str(kv[0]))}')
         check_limits(port)

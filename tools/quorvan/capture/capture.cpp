@@ -221,16 +221,31 @@ private:
 // The progress bar, redrawn in place on stderr.
 class Progress {
 public:
-    Progress(std::ostream &err, bool on, uint64_t total) : err_(err), on_(on), total_(total) {}
+    // total: frames asked (0: none); seconds: the time asked (0: none).
+    Progress(std::ostream &err, bool on, uint64_t total, double seconds)
+        : err_(err), on_(on), total_(total), seconds_(seconds)
+    {
+    }
+
+    // The start of the time asked, on ToolClockUs.
+    void setClockStart(uint64_t us) { clockStartUs_ = us; }
 
     void show(const PipelineStatus &s, double seconds)
     {
         if (!on_) return;
         constexpr uint64_t kWidth = 32;
-        const uint64_t filled = total_ > 0 ? std::min<uint64_t>(s.grabbed, total_) * kWidth / total_ : 0;
-        char tail[96];
-        std::snprintf(tail, sizeof tail, "] %llu/%llu  %5.1f fps  queue %zu ",
-                      static_cast<unsigned long long>(s.grabbed), static_cast<unsigned long long>(total_),
+        // Whichever limit is nearer.
+        double done = total_ > 0 ? double(std::min<uint64_t>(s.grabbed, total_)) / double(total_) : 0;
+        const double clockS = double(ToolClockUs() - std::min(ToolClockUs(), clockStartUs_)) / 1e6;
+        if (seconds_ > 0) done = std::max(done, std::min(1.0, clockS / seconds_));
+        const uint64_t filled = uint64_t(done * double(kWidth));
+        char count[48], time[48] = "", tail[160];
+        if (total_ > 0)
+            std::snprintf(count, sizeof count, "%llu/%llu", static_cast<unsigned long long>(s.grabbed),
+                          static_cast<unsigned long long>(total_));
+        else std::snprintf(count, sizeof count, "%llu frames", static_cast<unsigned long long>(s.grabbed));
+        if (seconds_ > 0) std::snprintf(time, sizeof time, "  %.1f/%g s", std::min(clockS, seconds_), seconds_);
+        std::snprintf(tail, sizeof tail, "] %s%s  %5.1f fps  queue %zu ", count, time,
                       seconds > 0 ? double(s.complete) / seconds : 0.0, s.queued);
         err_ << "\r[" << std::string(size_t(filled), '#') << std::string(size_t(kWidth - filled), '.') << tail
              << std::flush;
@@ -248,6 +263,8 @@ private:
     std::ostream &err_;
     bool on_;
     uint64_t total_;
+    double seconds_;
+    uint64_t clockStartUs_ = 0;
     bool shown_ = false;
 };
 
@@ -303,41 +320,68 @@ void PictureSink::take(const Frame &frame)
     std::unique_ptr<Buffers> mine = takeBuffers();
     Picture &picture = mine->picture;
     Bytes &bytes = mine->bytes;
-    auto writePicture = [&](const char *image) {
-        EncodePng(picture, bytes);
-        folder_.write(PictureName(prefix_, image, i), bytes);
+    // The frame's files written so far: on a failure they go again, so that
+    // a frame frames.csv calls write-failed has no file.
+    constexpr size_t kMostFiles = 4; // K+N: two pictures, two samples
+    std::string written[kMostFiles];
+    size_t count = 0;
+    auto writeFile = [&](std::string name) {
+        folder_.write(name, bytes);
+        written[count++] = std::move(name);
         ++files_;
+    };
+    auto writePicture = [&](const char *image) {
+        mine->png.encode(picture, bytes);
+        writeFile(PictureName(prefix_, image, i));
     };
     auto writeSamples = [&](const char *image, const std::vector<uint16_t> &data, int width, int height) {
-        EncodePng16(data.data(), width, height, bytes, mine->rows);
-        folder_.write(SamplesName(prefix_, image, i), bytes);
-        ++files_;
+        mine->png.encode16(data.data(), width, height, bytes);
+        writeFile(SamplesName(prefix_, image, i));
     };
-    if (frame.kind == Kind::H) {
-        if (pictures) {
-            DrawGreyPicture(picture, frame.first.data(), QV_H_WIDTH, QV_H_HEIGHT, QV_H_MAX, 2);
-            writePicture("h");
-        }
-        if (samples) writeSamples("h", frame.first, QV_H_WIDTH, QV_H_HEIGHT);
-    } else {
-        if (pictures) {
-            char caption[96];
-            std::snprintf(caption, sizeof caption, "K frame %llu - depth %d to %d cm",
-                          static_cast<unsigned long long>(i), range_.lo, range_.hi);
-            DrawDepthPicture(picture, frame.first.data(), QV_KN_WIDTH, QV_KN_HEIGHT, range_, caption);
-            writePicture("k");
-        }
-        if (samples) writeSamples("k", frame.first, QV_KN_WIDTH, QV_KN_HEIGHT);
-        if (frame.kind == Kind::KN) {
+    try {
+        if (frame.kind == Kind::H) {
             if (pictures) {
-                DrawGreyPicture(picture, frame.second.data(), QV_KN_WIDTH, QV_KN_HEIGHT, QV_N_MAX, 4);
-                writePicture("n");
+                DrawGreyPicture(picture, frame.first.data(), QV_H_WIDTH, QV_H_HEIGHT, QV_H_MAX, 2);
+                writePicture("h");
             }
-            if (samples) writeSamples("n", frame.second, QV_KN_WIDTH, QV_KN_HEIGHT);
+            if (samples) writeSamples("h", frame.first, QV_H_WIDTH, QV_H_HEIGHT);
+        } else {
+            if (pictures) {
+                char caption[96];
+                std::snprintf(caption, sizeof caption, "K frame %llu - depth %d to %d cm",
+                              static_cast<unsigned long long>(i), range_.lo, range_.hi);
+                DrawDepthPicture(picture, frame.first.data(), QV_KN_WIDTH, QV_KN_HEIGHT, range_, caption);
+                writePicture("k");
+            }
+            if (samples) writeSamples("k", frame.first, QV_KN_WIDTH, QV_KN_HEIGHT);
+            if (frame.kind == Kind::KN) {
+                if (pictures) {
+                    DrawGreyPicture(picture, frame.second.data(), QV_KN_WIDTH, QV_KN_HEIGHT, QV_N_MAX, 4);
+                    writePicture("n");
+                }
+                if (samples) writeSamples("n", frame.second, QV_KN_WIDTH, QV_KN_HEIGHT);
+            }
         }
+    } catch (const std::exception &e) {
+        for (size_t n = 0; n < count; ++n) {
+            std::error_code ec;
+            if (fs::remove(folder_.path() / written[n], ec)) --files_;
+        }
+        {
+            std::lock_guard<std::mutex> lock(errorMutex_);
+            if (firstError_.empty()) firstError_ = e.what();
+        }
+        giveBack(std::move(mine));
+        throw;
     }
     giveBack(std::move(mine));
     busyUs_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string PictureSink::firstError() const
+{
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return firstError_;
 }
 
 std::unique_ptr<PictureSink::Buffers> PictureSink::takeBuffers()
@@ -478,7 +522,8 @@ void AddFailure(CaptureOutcome &o, const std::string &what)
 // and what the main thread shows of them while they run. A sensor that
 // cannot be opened throws from the constructor, before any file; from then
 // on the records and the summary are written whatever happens, each whole
-// or not at all.
+// or not at all. The records go to frames.csv as they come, and only what
+// the summary needs of them is kept.
 class SensorCapture {
 public:
     SensorCapture(Device &device, const CaptureOptions &options, const OutputFolder &folder, int64_t startUs)
@@ -489,7 +534,7 @@ public:
         o_.folder = folder.path().string();
     }
 
-    // The modes, writers and pipeline.
+    // frames.csv, the modes, writers and pipeline.
     void prepare(const std::atomic<int> *stop, std::ostream &err, const std::string &warning)
     {
         try {
@@ -499,8 +544,9 @@ public:
         }
     }
 
-    // With clockStartUs (on ToolClockUs) the arrivals count from it, as
-    // those of the other sensors of the run; without, from the grab loop's start.
+    // With clockStartUs (on ToolClockUs) the arrivals, and the time asked,
+    // count from it, as those of the other sensors of the run; without,
+    // from the grab loop's start.
     void start(std::optional<uint64_t> clockStartUs = std::nullopt)
     {
         if (done_) return;
@@ -508,6 +554,7 @@ public:
             // On the clock of the frames' arrivals, so that the summary's
             // seconds and rate agree on the simulated sensor's virtual clock too.
             startedUs_ = ToolClockUs();
+            progress_->setClockStart(clockStartUs ? *clockStartUs : startedUs_);
             if (clockStartUs) pipeline_->start(*clockStartUs);
             else pipeline_->start();
             started_ = true;
@@ -516,17 +563,17 @@ public:
         }
     }
 
-    // Waits at most `seconds` for the pipeline to finish and shows where it
-    // is; true once it has finished.
+    // Waits at most `seconds` for the pipeline to finish, writes the records
+    // settled so far and shows where it is; true once it has finished.
     bool look(double seconds)
     {
         if (done_) return true;
         try {
             done_ = pipeline_->wait(seconds);
+            takeRecords();
             watch_->look(done_);
             if (done_) {
                 progress_->breakLine();
-                o_.seconds = double(ToolClockUs() - startedUs_) / 1e6;
                 collect();
             }
         } catch (const std::exception &e) {
@@ -535,7 +582,8 @@ public:
         return done_;
     }
 
-    // Once finished: closes the sensor, writes the records and the summary.
+    // Once finished: closes the sensor, puts frames.csv in place and writes
+    // the summary.
     CaptureOutcome finish(int stopSignal)
     {
         CaptureOutcome &o = o_;
@@ -546,16 +594,22 @@ public:
         } catch (const std::exception &e) {
             o.closeError = e.what();
         }
-        try {
-            folder_.write("frames.csv", FramesCsv(o.records));
-        } catch (const std::exception &e) {
-            AddFailure(o, e.what());
+        if (csv_) {
+            try {
+                csv_->commit();
+                o.framesCsvWritten = true;
+            } catch (const std::exception &e) {
+                o.framesCsvError = e.what();
+            }
+            csv_.reset();
         }
+        o.picturesError = pictures_ ? pictures_->firstError() : std::string();
         o.judge();
         try {
             folder_.write("capture.json", CaptureJson(o).dump(2) + "\n");
         } catch (const std::exception &e) {
-            AddFailure(o, e.what());
+            // Said in the summary on stdout, and in the exit status.
+            o.captureJsonError = e.what();
             o.judge();
         }
         return o;
@@ -565,9 +619,20 @@ private:
     void setUp(Device &device, const std::atomic<int> *stop, std::ostream &err, const std::string &warning)
     {
         const CaptureOptions &options = o_.options;
+        // The records' file first: a capture whose records cannot be kept
+        // does not start.
+        try {
+            csv_ = std::make_unique<StreamedFile>(folder_, "frames.csv");
+            csv_->append(std::string(kFramesCsvHeader) + "\n");
+        } catch (const std::exception &e) {
+            csv_.reset();
+            o_.framesCsvError = e.what();
+            throw;
+        }
         o_.libraryVersion = device.libraryVersion();
         o_.modes = ReadModes(device);
         periodS_ = SpeedKnown(o_.modes.speed) ? 1.0 / o_.modes.speed : 0;
+        o_.records = RecordTally(periodS_);
         pictures_ =
             std::make_unique<PictureSink>(folder_, options.prefix, WriterThreads(options.writers), options.outputs);
         if (options.range) pictures_->setRange(*options.range);
@@ -577,38 +642,67 @@ private:
         PipelineOptions po;
         po.kind = options.kind;
         po.frames = options.frames;
+        po.seconds = options.seconds;
         po.queueBytes = options.queueBytes;
         po.failuresInARow = kFailuresInARow;
+        po.streamRecords = true; // however long the capture, memory stays flat
         po.stop = stop;
         po.clockUs = ToolClockUs;
         pipeline_ = std::make_unique<Pipeline>(*source_, std::vector<FrameSink *>{pictures_.get()}, po);
 
         o_.simulated = SimulatorCounters(device).has_value();
         o_.behindFrames = size_t(SpeedKnown(o_.modes.speed) ? o_.modes.speed : 20);
-        progress_ = std::make_unique<Progress>(err, options.progress && !options.quiet, options.frames);
+        progress_ =
+            std::make_unique<Progress>(err, options.progress && !options.quiet, options.frames, options.seconds);
         watch_ = std::make_unique<CaptureWatch>(*pipeline_, *source_, *progress_, o_.behindFrames, o_.simulated, err,
                                                 warning);
+    }
+
+    // The records settled since the last look: counted, and appended to
+    // frames.csv. A frames.csv that cannot be written stops the capture:
+    // frames whose records are lost are not what was asked.
+    void takeRecords()
+    {
+        pipeline_->takeRecords(taken_);
+        if (taken_.empty()) return;
+        // Asked once frames came: the simulated-sensor DLL publishes its
+        // counts only once it has served a request.
+        if (!clockKnown_) {
+            o_.clockFollowsSensor = ToolClockFollowsSensor();
+            clockKnown_ = true;
+        }
+        csvText_.clear();
+        for (FrameRecord &r : taken_) {
+            // Waits on a clock that does not follow the sensor's say nothing
+            // of whether a call waited for its frame: none counts as fresh.
+            if (!o_.clockFollowsSensor) r.waitS.reset();
+            o_.records.add(r);
+            if (csv_) AppendFramesCsvLine(csvText_, r);
+        }
+        if (!csv_) return;
+        try {
+            csv_->append(csvText_);
+        } catch (const std::exception &e) {
+            o_.framesCsvError = e.what();
+            csv_.reset();
+            pipeline_->fail(e.what());
+        }
     }
 
     void collect()
     {
         CaptureOutcome &o = o_;
+        o.seconds = double(ToolClockUs() - startedUs_) / 1e6;
         o.sensor = source_->counts();
         o.droppedAtStart = source_->droppedAtStart();
         o.status = pipeline_->status();
-        o.records = pipeline_->records();
-        o.clockFollowsSensor = ToolClockFollowsSensor();
-        // Waits on a clock that does not follow the sensor's say nothing of
-        // whether a call waited for its frame: none counts as fresh.
-        if (!o.clockFollowsSensor)
-            for (FrameRecord &r : o.records) r.waitS.reset();
+        takeRecords(); // the last of them: the pipeline has finished
         o.reason = pipeline_->reason();
-        o.countsProblem = CountsProblem(o.status, o.options.frames, &o.records);
+        o.countsProblem = CountsProblem(o.status, o.options.frames, o.records.check);
         o.error = pipeline_->error();
-        o.count(periodS_);
         // Asked while the sensor is still open: its registers and the replay
         // say why the frames stopped.
-        if (o.lastFailure == QV_IMAGE_TIMEOUT) {
+        if (o.records.lastFailure == QV_IMAGE_TIMEOUT) {
             o.why = WhyReplayGivesNoFrames(o.options.kind);
             if (!o.why) o.why = WhyNoFrames(o.modes.serial, device_);
         }
@@ -622,14 +716,20 @@ private:
     }
 
     // The capture ends here: a running pipeline stops and drains before
-    // the sensor is closed.
+    // the sensor is closed, and what it did is still counted.
     void fail(const std::string &what)
     {
         AddFailure(o_, what);
         done_ = true;
-        if (!started_) return;
+        if (!started_ || collected_) return;
+        collected_ = true;
         pipeline_->requestStop();
         pipeline_->wait();
+        try {
+            collect();
+        } catch (const std::exception &e) {
+            AddFailure(o_, e.what());
+        }
     }
 
     Device &device_;
@@ -640,11 +740,30 @@ private:
     uint64_t startedUs_ = 0;
     bool started_ = false;
     bool done_ = false;
+    bool collected_ = false; // by fail(), once
+    bool clockKnown_ = false;
+    std::unique_ptr<StreamedFile> csv_; // frames.csv, until it is committed or given up
+    std::vector<FrameRecord> taken_;    // reused look after look
+    std::string csvText_;
     std::unique_ptr<PictureSink> pictures_;
     std::unique_ptr<CaptureSource> source_;
     std::unique_ptr<Pipeline> pipeline_; // before the source and sinks go
     std::unique_ptr<Progress> progress_;
     std::unique_ptr<CaptureWatch> watch_;
+};
+
+// On the way out, whatever ends the run (a sensor not found, a folder that
+// cannot be written): a folder the run made and left empty goes, so that
+// no empty folder stands for a capture.
+class RemovedIfNothingWritten {
+public:
+    explicit RemovedIfNothingWritten(const OutputFolder &folder) : folder_(folder) {}
+    ~RemovedIfNothingWritten() { folder_.removeIfNothingWritten(); }
+    RemovedIfNothingWritten(const RemovedIfNothingWritten &) = delete;
+    RemovedIfNothingWritten &operator=(const RemovedIfNothingWritten &) = delete;
+
+private:
+    const OutputFolder &folder_;
 };
 
 // Each line "quorvan: ..." of `text` as "quorvan: sensor NAME: ...".
@@ -670,6 +789,7 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
 {
     const int64_t startUs = WallNowUs();
     const OutputFolder folder(RunPath(options, startUs));
+    const RemovedIfNothingWritten unused(folder);
     PrepareFolder(folder, options.overwrite);
 
     StopSignals signals;
@@ -679,7 +799,8 @@ int RunCapture(const CaptureOptions &options, std::ostream &out, std::ostream &e
     capture.start();
     while (!capture.look(0.1)) {
     }
-    const CaptureOutcome o = capture.finish(signals.flag().load());
+    CaptureOutcome o = capture.finish(signals.flag().load());
+    o.folderRemoved = folder.removeIfNothingWritten();
     signals.finished();
 
     if (options.json) out << CaptureJson(o).dump() << "\n";
@@ -692,12 +813,15 @@ int RunCaptureOfSensors(const CaptureOptions &options, const std::vector<SensorE
 {
     const int64_t startUs = WallNowUs();
     const OutputFolder top(RunPath(options, startUs));
+    const RemovedIfNothingWritten topUnused(top); // after the sensors' folders
     const std::vector<std::string> names = SensorFileNames(sensors);
     // Every folder first, before any sensor is touched.
     PrepareFolder(top, options.overwrite);
     std::vector<std::unique_ptr<OutputFolder>> folders;
+    std::vector<std::unique_ptr<RemovedIfNothingWritten>> unused;
     for (const std::string &name : names) {
         folders.push_back(std::make_unique<OutputFolder>(top.path() / name));
+        unused.push_back(std::make_unique<RemovedIfNothingWritten>(*folders.back()));
         PrepareFolder(*folders.back(), options.overwrite);
     }
 
@@ -735,7 +859,10 @@ int RunCaptureOfSensors(const CaptureOptions &options, const std::vector<SensorE
     }
     const int signal = signals.flag().load();
     std::vector<CaptureOutcome> outcomes;
-    for (auto &c : captures) outcomes.push_back(c->finish(signal));
+    for (size_t i = 0; i < captures.size(); ++i) {
+        outcomes.push_back(captures[i]->finish(signal));
+        outcomes.back().folderRemoved = folders[i]->removeIfNothingWritten();
+    }
 
     Json summary;
     summary["tool"] = {{"name", "quorvan"}, {"version", QUORVAN_TOOL_VERSION}};

@@ -29,7 +29,11 @@ std::optional<Outputs> OutputsFromName(const std::string &name); // "all", "pict
 const char *OutputsName(Outputs outputs);
 
 struct CaptureOptions {
-    uint64_t frames = 10;
+    uint64_t frames = 10; // 0: no number (a time alone)
+    // Seconds to capture, on the clock of the arrivals (the simulated
+    // sensor's own on its virtual clock); 0: no limit. With `frames` too,
+    // whichever comes first.
+    double seconds = 0;
     Kind kind = Kind::KN;
     std::string out;                 // the output folder
     std::string prefix;              // a plain name, or empty
@@ -67,15 +71,19 @@ public:
     void take(const Frame &frame) override;
     // The depth scale of the K pictures; set before the first frame comes.
     void setRange(DepthRange range) { range_ = range; }
+    // Files written, each whole: a frame is written whole or not at all,
+    // so the files of a frame that failed are removed again.
     int files() const { return files_.load(); }
     double busySeconds() const { return double(busyUs_.load()) / 1e6; }
+    // The first write that failed, with the system's reason, or "".
+    std::string firstError() const;
 
 private:
     // What one writer thread needs for a frame's files.
     struct Buffers {
         Picture picture;
         Bytes bytes;
-        Bytes rows;
+        PngEncoder png; // one zlib stream and row buffer for every file of the writer
     };
     std::unique_ptr<Buffers> takeBuffers();
     void giveBack(std::unique_ptr<Buffers> buffers);
@@ -88,6 +96,8 @@ private:
     std::mutex buffersMutex_;
     std::vector<std::unique_ptr<Buffers>> spare_; // as many as threads were at work at once
     std::atomic<int> files_{0};
+    mutable std::mutex errorMutex_;
+    std::string firstError_;
     std::atomic<long long> busyUs_{0};
 };
 

@@ -1,5 +1,6 @@
 #include "tools/quorvan/capture/capture_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 
@@ -37,10 +38,12 @@ Json LossesJson(const CaptureOutcome &o)
         losses["lost"] = o.sensor->replaced;
     } else {
         losses["source"] = "arrival-gaps";
-        losses["suspected"] = o.suspected;
+        losses["suspected"] = o.records.gaps.missing();
     }
+    // Every gap is counted; the first RecordTally::kListedGaps are listed.
+    losses["gaps"] = o.records.gaps.count();
     Json gapList = Json::array();
-    for (const ArrivalGap &g : o.gaps)
+    for (const ArrivalGap &g : o.records.gaps.gaps())
         gapList.push_back({{"after", g.after}, {"before", g.before}, {"seconds", g.seconds}, {"missing", g.missing}});
     losses["gaps_over_1_5_periods"] = gapList;
     return losses;
@@ -56,9 +59,9 @@ void PrintLosses(const CaptureOutcome &o, std::ostream &out)
     } else if (o.simulated) {
         out << "losses: none (no frame came)\n";
     } else {
-        out << "losses: "
-            << (o.suspected == 0 ? std::string("none suspected") : std::to_string(o.suspected) + " suspected") << " ("
-            << o.gaps.size() << " arrival " << (o.gaps.size() == 1 ? "gap" : "gaps") << " over 1.5 frame periods)\n";
+        const uint64_t suspected = o.records.gaps.missing(), gaps = o.records.gaps.count();
+        out << "losses: " << (suspected == 0 ? std::string("none suspected") : std::to_string(suspected) + " suspected")
+            << " (" << gaps << " arrival " << (gaps == 1 ? "gap" : "gaps") << " over 1.5 frame periods)\n";
     }
 }
 
@@ -79,7 +82,7 @@ void PrintStop(const CaptureOutcome &o, std::ostream &out)
         break;
     case StopReason::NoDevice: out << StoppedAfter(status) << ": no sensor is open\n"; break;
     case StopReason::Failures:
-        if (status.grabbed < o.options.frames) {
+        if (o.options.frames == 0 || status.grabbed < o.options.frames) {
             out << StoppedAfter(status) << ": " << kFailuresInARow << " frames failed in a row";
             if (o.why) out << ": " << ReasonText(*o.why);
             out << "\n";
@@ -90,30 +93,52 @@ void PrintStop(const CaptureOutcome &o, std::ostream &out)
     }
 }
 
-// Frames that came from the driver, complete or damaged.
-uint64_t FramesThatCame(const CaptureOutcome &o)
+// The time asked ended the capture (not -n, a failure or a signal).
+bool TimeWasUp(const CaptureOutcome &o)
 {
-    uint64_t came = 0;
-    for (const FrameRecord &r : o.records) came += r.result == QV_IMAGE_OK || r.result == QV_IMAGE_BAD_WORD ? 1 : 0;
-    return came;
+    return o.options.seconds > 0 && o.reason == StopReason::Done &&
+           (o.options.frames == 0 || o.status.grabbed < o.options.frames);
+}
+
+// The frames the capture should have written: those asked with -n; one for
+// each image call made when the time asked ended it first, or when no
+// number was asked.
+uint64_t FramesExpected(const CaptureOutcome &o)
+{
+    return o.options.frames != 0 && !TimeWasUp(o) ? o.options.frames : o.status.grabbed;
+}
+
+std::string Plural(uint64_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "a, b and c".
+std::string ListOf(const std::vector<std::string> &items)
+{
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text;
+}
+
+bool AnyWriteFailed(const CaptureOutcome &o)
+{
+    return o.status.writeFailed > 0 || !o.picturesError.empty() || !o.framesCsvWritten || !o.captureJsonError.empty();
 }
 
 } // namespace
 
-void CaptureOutcome::count(double periodS)
+void RecordTally::add(const FrameRecord &r)
 {
-    failures.clear();
-    lastFailure = 0;
-    for (const FrameRecord &r : records) {
-        if (r.result != QV_IMAGE_OK) {
-            ++failures[r.result];
-            lastFailure = r.result;
-        }
+    ++records;
+    if (r.result == QV_IMAGE_OK || r.result == QV_IMAGE_BAD_WORD) ++came;
+    if (r.result != QV_IMAGE_OK) {
+        ++failures[r.result];
+        lastFailure = r.result;
     }
-    rate = AchievedRate(records);
-    gaps = ArrivalGaps(records, periodS);
-    suspected = 0;
-    for (const ArrivalGap &g : gaps) suspected += g.missing;
+    rate.add(r);
+    gaps.add(r);
+    check.add(r);
 }
 
 Json CaptureJson(const CaptureOutcome &o)
@@ -129,7 +154,9 @@ Json CaptureJson(const CaptureOutcome &o)
     summary["folder"] = o.folder;
     summary["started"] = UtcText(o.startUs);
     summary["seconds"] = o.seconds;
-    summary["frames"] = {{"asked", o.options.frames},
+    // null: not asked (-t alone; -n alone).
+    summary["frames"] = {{"asked", o.options.frames != 0 ? Json(o.options.frames) : Json(nullptr)},
+                         {"seconds_asked", o.options.seconds > 0 ? Json(o.options.seconds) : Json(nullptr)},
                          {"grabbed", status.grabbed},
                          {"complete", status.complete},
                          {"written", status.written},
@@ -137,12 +164,13 @@ Json CaptureJson(const CaptureOutcome &o)
                          {"not_written_write_failed", status.writeFailed},
                          {"waiting_at_start_left_out", o.droppedAtStart ? 1 : 0}};
     Json byResult = Json::object();
-    for (const auto &[result, count] : o.failures)
+    for (const auto &[result, count] : o.records.failures)
         byResult[std::to_string(result)] = {{"count", count}, {"meaning", ImageResultWords(result)}};
     summary["failures"] = {{"call", ImageCall(o.options.kind)}, {"by_result", byResult}};
     // null, not a figure, when fewer than two frames arrived fresh.
-    summary["rate_fps"] = o.rate.fps > 0 ? Json(o.rate.fps) : Json(nullptr);
-    summary["rate_fresh_frames"] = o.rate.freshFrames;
+    const AchievedRateOf rate = o.records.rate.rate();
+    summary["rate_fps"] = rate.fps > 0 ? Json(rate.fps) : Json(nullptr);
+    summary["rate_fresh_frames"] = rate.freshFrames;
     summary["sensor_rate_fps"] = SpeedKnown(o.modes.speed) ? o.modes.speed : 0;
     summary["losses"] = LossesJson(o);
     summary["queue"] = {
@@ -153,8 +181,18 @@ Json CaptureJson(const CaptureOutcome &o)
     summary["stop"] = {{"reason", StopReasonName(o.reason)}, {"signal", o.stopSignal}, {"error", o.error}};
     if (!o.closeError.empty()) summary["stop"]["close_error"] = o.closeError;
     if (!o.countsProblem.empty()) summary["stop"]["counts_error"] = o.countsProblem;
-    // The pictures and samples, frames.csv and capture.json.
-    summary["files"] = o.files + 2;
+    // What stands in the folder, each file whole under its name; capture.json
+    // counts itself, as a reader holds it only once it was written.
+    const bool jsonWritten = o.captureJsonError.empty();
+    summary["files"] = o.files + (o.framesCsvWritten ? 1 : 0) + (jsonWritten ? 1 : 0);
+    summary["written"] = {
+        {"pictures_and_samples", o.files}, {"frames_csv", o.framesCsvWritten}, {"capture_json", jsonWritten}};
+    Json notWritten = Json::object();
+    if (status.writeFailed > 0 || !o.picturesError.empty())
+        notWritten["pictures_and_samples"] = {{"frames", status.writeFailed}, {"error", o.picturesError}};
+    if (!o.framesCsvWritten) notWritten["frames_csv"] = o.framesCsvError;
+    if (!jsonWritten) notWritten["capture_json"] = o.captureJsonError;
+    summary["not_written"] = std::move(notWritten);
     summary["exit_status"] = o.exitStatus;
     summary["error"] = o.problems.empty() ? Json(nullptr) : Json(o.problems.front());
     return summary;
@@ -163,33 +201,47 @@ Json CaptureJson(const CaptureOutcome &o)
 void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out)
 {
     const PipelineStatus &status = o.status;
-    char line[200];
+    const AchievedRateOf rate = o.records.rate.rate();
+    char line[240];
     // "captured" counts the complete frames written, said so when it is not
-    // every frame asked for.
-    std::snprintf(line, sizeof line, "captured %llu of %llu %s frames%s in %.2f s",
-                  static_cast<unsigned long long>(status.written), static_cast<unsigned long long>(o.options.frames),
-                  KindLabel(o.options.kind), status.written == o.options.frames ? "" : " (complete and written)",
-                  o.seconds);
+    // every frame expected: those asked, or when the time ran out first (or
+    // no number was asked), one for each image call.
+    const bool timeUp = TimeWasUp(o);
+    const char *written = status.written == FramesExpected(o) ? "" : " (complete and written)";
+    if (o.options.frames != 0 && !timeUp)
+        std::snprintf(line, sizeof line, "captured %llu of %llu %s frames%s in %.2f s",
+                      static_cast<unsigned long long>(status.written),
+                      static_cast<unsigned long long>(o.options.frames), KindLabel(o.options.kind), written, o.seconds);
+    else
+        std::snprintf(line, sizeof line, "captured %llu %s frames%s in %.2f s",
+                      static_cast<unsigned long long>(status.written), KindLabel(o.options.kind), written, o.seconds);
     out << line;
-    if (o.rate.fps > 0) {
-        std::snprintf(line, sizeof line, ": %.1f frames per second", o.rate.fps);
+    if (timeUp && o.options.frames != 0)
+        std::snprintf(line, sizeof line, ", the %g s asked (before the %llu frames asked)", o.options.seconds,
+                      static_cast<unsigned long long>(o.options.frames));
+    else if (timeUp) std::snprintf(line, sizeof line, ", the %g s asked", o.options.seconds);
+    else if (o.options.seconds > 0) std::snprintf(line, sizeof line, " of the %g s asked", o.options.seconds);
+    if (o.options.seconds > 0) out << line;
+    if (rate.fps > 0) {
+        std::snprintf(line, sizeof line, ": %.1f frames per second", rate.fps);
         out << line;
         if (SpeedKnown(o.modes.speed)) out << " (the sensor sends " << o.modes.speed << ")";
     } else if (!o.clockFollowsSensor) {
         out << "; no rate: the simulated sensor runs on its virtual clock, which this build cannot follow";
-    } else if (FramesThatCame(o) > 0) {
+    } else if (o.records.came > 0) {
         // A frame that was waiting in the driver arrived at a moment the
         // tool does not know; a rate from it would be inflated.
         out << "; no rate: "
-            << (o.rate.freshFrames == 0 ? "no image call waited for its frame, and a rate needs two that did"
-                                        : "one frame arrived fresh, and a rate needs two");
+            << (rate.freshFrames == 0 ? "no image call waited for its frame, and a rate needs two that did"
+                                      : "one frame arrived fresh, and a rate needs two");
     }
     out << "\n";
-    if (o.failures.empty()) {
-        out << "failures: none\n";
+    if (o.records.failures.empty()) {
+        // Of the image calls; a file that could not be written is said below.
+        out << (AnyWriteFailed(o) ? "failures: none of the image calls; writing failed (below)\n" : "failures: none\n");
     } else {
         out << "failures:\n";
-        for (const auto &[result, count] : o.failures) {
+        for (const auto &[result, count] : o.records.failures) {
             out << "  " << count << " x " << ImageResultWords(result) << " (" << ImageCall(o.options.kind) << " result "
                 << result << ")";
             if (result == QV_IMAGE_TIMEOUT && o.why) out << ": " << ReasonOf(*o.why).words;
@@ -203,9 +255,23 @@ void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out)
     if (status.queueFull > 0)
         out << "not written: " << status.queueFull << " complete frames: the writers fell behind and the queue ("
             << o.queueFrames << " frames, " << MiB(o.queueFrames * o.frameBytes) << ") was full\n";
+    if (status.writeFailed > 0)
+        out << "not written: " << Plural(status.writeFailed, "complete frame", "complete frames")
+            << (status.writeFailed == 1 ? ": the disk refused its pictures and samples"
+                                        : ": the disk refused their pictures and samples")
+            << (o.picturesError.empty() ? std::string() : " (" + o.picturesError + ")") << "\n";
     PrintStop(o, out);
     if (o.range) out << "depth scale: " << o.range->lo << " to " << o.range->hi << " cm\n";
-    out << "wrote " << o.files << " pictures and samples, frames.csv and capture.json to " << o.folder << "\n";
+    // Exactly what stands in the folder now, each file whole.
+    std::vector<std::string> wrote{Plural(uint64_t(o.files), "picture or samples file", "pictures and samples")};
+    std::vector<std::string> missed;
+    (o.framesCsvWritten ? wrote : missed).push_back("frames.csv");
+    (o.captureJsonError.empty() ? wrote : missed).push_back("capture.json");
+    if (o.files == 0 && wrote.size() == 1) out << "wrote no file to " << o.folder;
+    else out << "wrote " << ListOf(wrote) << " to " << o.folder;
+    if (!missed.empty()) out << "; " << ListOf(missed) << (missed.size() == 1 ? " was" : " were") << " not written";
+    if (o.folderRemoved) out << "; the folder, made by this run and left empty, was removed";
+    out << "\n";
 }
 
 void CaptureOutcome::judge()
@@ -217,22 +283,46 @@ void CaptureOutcome::judge()
         problems.push_back("internal error: the frame counts do not add up: " + countsProblem);
         return;
     }
+    // Each file that could not be written, once: the pipeline's error may be
+    // the pictures' or frames.csv's own. They outweigh a signal: what the
+    // signal left to write was not all written.
+    std::vector<std::string> writes;
+    auto add = [&writes](const std::string &what) {
+        if (!what.empty() && std::find(writes.begin(), writes.end(), what) == writes.end()) writes.push_back(what);
+    };
+    if (reason == StopReason::WriteFailed) add(error);
+    add(picturesError);
+    if (!framesCsvWritten) add(framesCsvError.empty() ? std::string("frames.csv was not written") : framesCsvError);
+    add(captureJsonError);
     if (!failure.empty()) {
         problems.push_back(failure);
+        for (const std::string &w : writes)
+            if (failure.find(w) == std::string::npos) problems.push_back(w);
+        return;
+    }
+    if (!writes.empty()) {
+        problems.insert(problems.end(), writes.begin(), writes.end());
         return;
     }
     if (stopSignal != 0) {
         exitStatus = SignalExitStatus(stopSignal);
         return;
     }
-    if (reason == StopReason::WriteFailed) {
-        problems.push_back(error);
+    const uint64_t expected = FramesExpected(*this);
+    if (status.grabbed == 0 && options.seconds > 0) {
+        // The time asked was over before the first call (the clock ran on
+        // while the grab thread waited for the CPU, or for other sensors on
+        // the simulated sensor's one virtual clock): nothing was captured.
+        char text[160];
+        std::snprintf(text, sizeof text, "no frame was captured: the %g s asked had passed before the first image call",
+                      options.seconds);
+        problems.push_back(text);
         return;
     }
-    if (status.written != options.frames) {
-        const uint64_t missing = options.frames - status.written;
-        std::string text =
-            std::to_string(missing) + " of " + std::to_string(options.frames) + " frames were not captured";
+    if (status.written != expected) {
+        const uint64_t missing = expected - std::min(status.written, expected);
+        std::string text = std::to_string(missing) + " of " + std::to_string(expected) + " frames were not captured";
+        const int lastFailure = records.lastFailure;
         if (lastFailure == QV_IMAGE_TIMEOUT && why)
             text += ": " + ToolReasonText(*why) + " (" + ImageCall(options.kind) + " result " +
                     std::to_string(lastFailure) + ": " + ImageResultWords(lastFailure) + ")";

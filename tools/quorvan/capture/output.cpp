@@ -42,11 +42,13 @@ bool IsRunFile(const std::string &name)
     return std::regex_match(name, kRunFile);
 }
 
-void WriteWhole(const fs::path &dir, const std::string &name, const void *data, size_t size)
+// The temporary file of `name` in `dir`, opened for writing: never through
+// a link, never a folder's name.
+std::FILE *OpenTemporary(const fs::path &dir, const std::string &name, fs::path &file, fs::path &temporary)
 {
     if (!IsPlainFileName(name)) throw std::logic_error("not a plain file name: " + name);
-    const fs::path file = dir / name;
-    const fs::path temporary = dir / TemporaryName(name);
+    file = dir / name;
+    temporary = dir / TemporaryName(name);
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(file, ec);
     if (fs::exists(st) && !fs::is_regular_file(st) && !fs::is_symlink(st))
@@ -57,6 +59,26 @@ void WriteWhole(const fs::path &dir, const std::string &name, const void *data, 
 
     std::FILE *f = std::fopen(temporary.string().c_str(), "wb");
     if (f == nullptr) throw std::runtime_error("cannot write " + file.string() + ": " + SystemReason(errno));
+    return f;
+}
+
+// Renaming over a link replaces the link itself.
+void RenameWhole(const fs::path &temporary, const fs::path &file)
+{
+    std::error_code ec;
+    fs::rename(temporary, file, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw std::runtime_error("cannot write " + file.string() + ": " + ec.message());
+    }
+}
+
+void WriteWhole(const fs::path &dir, const std::string &name, const void *data, size_t size)
+{
+    fs::path file, temporary;
+    std::FILE *f = OpenTemporary(dir, name, file, temporary);
+    std::error_code ec;
     const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
     int error = ok ? 0 : errno;
     if (std::fclose(f) != 0 && error == 0) error = errno != 0 ? errno : EIO;
@@ -65,13 +87,7 @@ void WriteWhole(const fs::path &dir, const std::string &name, const void *data, 
         fs::remove(temporary, ec);
         throw std::runtime_error("cannot write " + file.string() + ": " + SystemReason(error));
     }
-    // Renaming over a link replaces the link itself.
-    fs::rename(temporary, file, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw std::runtime_error("cannot write " + file.string() + ": " + ec.message());
-    }
+    RenameWhole(temporary, file);
 }
 
 } // namespace
@@ -109,9 +125,24 @@ std::string RunFolderName(long long wallUs)
 OutputFolder::OutputFolder(const fs::path &path)
 {
     if (path.empty()) throw std::runtime_error("no output folder was given");
+    // Level by level, so that the folders this run made are known: only
+    // those may be removed again (removeIfNothingWritten).
     std::error_code made;
-    fs::create_directories(path, made);
+    std::vector<fs::path> missing;
     std::error_code ec;
+    for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+        if (fs::exists(fs::symlink_status(p, ec))) {
+            // A file where a parent folder should be: the system's own words
+            // for it, which Windows would not give (it says "not found").
+            if (!missing.empty() && !fs::is_directory(fs::status(p, ec)))
+                made = std::make_error_code(std::errc::not_a_directory);
+            break;
+        }
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend() && !made; ++it)
+        if (fs::create_directory(*it, made)) created_.push_back(fs::absolute(*it, ec));
     const fs::file_status st = fs::status(path, ec);
     if (!fs::is_directory(st)) {
         // The reason is the creation's own: a later query would only say
@@ -120,10 +151,72 @@ OutputFolder::OutputFolder(const fs::path &path)
         if (fs::exists(st)) why = "it is not a folder";
         else if (made) why = made.message();
         else why = ec ? ec.message() : "it could not be created";
+        removeIfNothingWritten(); // the parents made before the failure
         throw std::runtime_error("the output folder " + path.string() + " cannot be used: " + why);
     }
     path_ = fs::absolute(path, ec);
     if (ec) path_ = path;
+}
+
+bool OutputFolder::removeIfNothingWritten() const
+{
+    // fs::remove takes only an empty folder; one that holds anything stays,
+    // and so do the folders around it.
+    bool gone = false;
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(*it, ec)) || !fs::is_empty(*it, ec) || ec) break;
+        if (!fs::remove(*it, ec) || ec) break;
+        gone = gone || it == created_.rbegin();
+    }
+    return gone;
+}
+
+StreamedFile::StreamedFile(const OutputFolder &folder, const std::string &name)
+    : f_(OpenTemporary(folder.path(), name, file_, temporary_))
+{
+}
+
+StreamedFile::~StreamedFile()
+{
+    if (f_ == nullptr) return;
+    std::fclose(f_);
+    std::error_code ec;
+    fs::remove(temporary_, ec);
+}
+
+void StreamedFile::giveUp(int error)
+{
+    std::fclose(f_);
+    f_ = nullptr;
+    std::error_code ec;
+    fs::remove(temporary_, ec);
+    throw std::runtime_error("cannot write " + file_.string() + ": " + SystemReason(error != 0 ? error : EIO));
+}
+
+void StreamedFile::append(const std::string &text)
+{
+    if (f_ == nullptr) throw std::logic_error("cannot write " + file_.string() + ": it was given up");
+    if (text.empty()) return;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), f_) != text.size()) giveUp(errno);
+}
+
+void StreamedFile::commit()
+{
+    if (f_ == nullptr) throw std::logic_error("cannot write " + file_.string() + ": it was given up");
+    errno = 0;
+    if (std::fflush(f_) != 0) giveUp(errno);
+    std::FILE *f = f_;
+    f_ = nullptr;
+    errno = 0;
+    if (std::fclose(f) != 0) {
+        const int error = errno != 0 ? errno : EIO;
+        std::error_code ec;
+        fs::remove(temporary_, ec);
+        throw std::runtime_error("cannot write " + file_.string() + ": " + SystemReason(error));
+    }
+    RenameWhole(temporary_, file_);
 }
 
 void OutputFolder::probe() const

@@ -4,6 +4,7 @@
 // under its final name.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,8 +39,40 @@ public:
 
     const std::filesystem::path &path() const { return path_; }
 
+    // Removes the folders this object created (the folder and the parents it
+    // made) as long as they are empty, deepest first: a run that wrote
+    // nothing leaves no folder that looks like a capture. A folder that was
+    // there before, or that holds anything, stays. True when the folder is gone.
+    bool removeIfNothingWritten() const;
+
 private:
     std::filesystem::path path_;
+    std::vector<std::filesystem::path> created_; // outermost first
+};
+
+// A file written piece by piece, under its temporary name in the folder,
+// and renamed when whole (commit), as OutputFolder::write writes one at
+// once: the records of a long capture go to disk as they come. Not
+// committed, the temporary goes with the object.
+class StreamedFile {
+public:
+    // Throws, as write() does, when the file cannot be made.
+    StreamedFile(const OutputFolder &folder, const std::string &name);
+    ~StreamedFile();
+    StreamedFile(const StreamedFile &) = delete;
+    StreamedFile &operator=(const StreamedFile &) = delete;
+
+    // Throws with the system's reason (no space, file too large); the file
+    // is then given up, its temporary removed.
+    void append(const std::string &text);
+    // Flushed, closed and renamed to its name; throws as append().
+    void commit();
+
+private:
+    [[noreturn]] void giveUp(int error);
+
+    std::filesystem::path file_, temporary_;
+    std::FILE *f_ = nullptr;
 };
 
 // True for names made of letters, digits, '-', '_' and '.', not starting with '.'.

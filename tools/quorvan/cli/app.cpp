@@ -208,7 +208,7 @@ std::string FailureWords(const std::exception &e)
 
 // Sets up what a command on the sensor runs on: the built-in simulated
 // sensor, then the recording it replays.
-void SetUpSensor(const ToolOptions &tool, Command &command)
+void SetUpSensor(const ToolOptions &tool, Command &command, std::ostream &err)
 {
 #ifdef QUORVAN_TOOL_SIMULATOR
     if (const std::string why = SetUpSimulator(tool.scene, tool.faults); !why.empty()) throw UsageError(why);
@@ -225,6 +225,19 @@ void SetUpSensor(const ToolOptions &tool, Command &command)
         if (value == "all") all = true;
         else if (!choice) throw UsageError(why);
         else choices.push_back(*choice);
+    }
+    if (!all && choices.size() == 1 && choices[0].by == SensorChoice::By::Index && command.takesSeveralSensors() &&
+        tool.replay.path.empty()) {
+        // A run of frames names its sensor by serial from the start: an
+        // index is a place in a list that moves when a sensor before it
+        // leaves or comes, and the run must not go on with another sensor.
+        for (const SensorEntry &e : Device::list()) {
+            std::string why;
+            if (e.index != choices[0].index || !ParseSensorChoice("serial:" + e.serial, &why)) continue;
+            choices[0] = *ParseSensorChoice("serial:" + e.serial, &why);
+            err << "quorvan: --sensor " << e.index << " is the sensor with serial " << e.serial
+                << " (by its serial number from here on)\n";
+        }
     }
     if (!all && choices.size() <= 1) {
         Device::current().choose(choices.empty() ? std::nullopt : std::optional<SensorChoice>(choices[0]));
@@ -352,7 +365,7 @@ int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostrea
     try {
         command->check(tool);
         if (command->usesSensor()) {
-            SetUpSensor(tool, *command);
+            SetUpSensor(tool, *command, err);
             if (!tool.replay.path.empty() && ReplayedCutShort())
                 err << "quorvan: warning: " << tool.replay.path << ": " << ToolReasonText(Reason::CutShort) << "\n";
         }

@@ -182,14 +182,23 @@ int RunRecordOfSensors(RecordOptions options, const std::vector<SensorEntry> &se
     return kExitOk;
 }
 
+// Ten days, as for record.
+constexpr uint32_t kMaxCaptureSeconds = 864000;
+
 struct CaptureCommand : Command {
     CaptureOptions options;
-    std::string kindName = "kn", rangeText, framesText, writersText = "0", queueText, outputsName = "all";
+    std::string kindName = "kn", rangeText, framesText, secondsText, writersText = "0", queueText, outputsName = "all";
+    CLI::Option *framesOption = nullptr;
 
     // Text to options; what CLI11 cannot check alone.
     void check(const ToolOptions &) override
     {
         options.frames = Number(framesText, 1000000);
+        if (!secondsText.empty()) {
+            options.seconds = double(Number(secondsText, kMaxCaptureSeconds));
+            // A time alone captures for that time; with -n, whichever comes first.
+            if (framesOption->count() == 0) options.frames = 0;
+        }
         options.kind = *KindFromName(kindName);
         options.outputs = *OutputsFromName(outputsName);
         options.writers = int(Number(writersText, kMaxWriters));
@@ -337,6 +346,10 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
         "delays a frame. The queue holds at most --queue-memory MiB (default 256: about 1,700 H, 3,500 K+N or 7,000 K "
         "frames, one, two or four minutes at 30 frames per second); when the writers fall so far behind that it "
         "is full, the frames that do not fit are recorded but not written, and the tool says so.\n\n"
+        "-n captures so many frames (10 when neither -n nor -t is given); -t for so many seconds, on the clock the "
+        "arrival times are on (the simulated sensor's own on its virtual clock): every image call started within "
+        "the time counts, and with several sensors each captures for the same time from one start. Both: whichever "
+        "comes first.\n\n"
         "Frames are numbered from 0, every image call counting, in frames.csv and the file names (k_0000.png is "
         "the first frame), as in convert, record --change and Python.\n"
         "frames.csv: " +
@@ -345,7 +358,12 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
         "capture.json: versions, serial number, modes at the start, frames asked, complete and written, failures "
         "by result, the rate achieved, losses (exact on the simulated sensor: frames it replaced before they were "
         "read; otherwise arrival gaps over 1.5 frame periods, as suspected losses), why the capture stopped, and the "
-        "exit status with the error that made it (null on success). It is written whenever the sensor was opened.\n"
+        "exit status with the error that made it (null on success), and what was written and what was not "
+        "(written, not_written). It is written whenever the sensor was opened. frames.csv is written as the frames "
+        "come (the tool keeps no record of every frame in memory, however long the run).\n"
+        "A file that cannot be written (a full disk) is named in the summary, capture.json and on stderr, and the "
+        "exit status is 1; a frame whose pictures could not all be written keeps none of them (write-failed). A "
+        "folder the capture made and wrote nothing into (no sensor, say) is removed again.\n"
         "The rate is measured only between frames that arrived fresh (the call waited for them): the frame waiting "
         "in the driver when the capture begins is left out, and with fewer than two fresh frames no rate is given. "
         "'captured' counts complete frames written, 'read' frames the driver handed over (complete or damaged), "
@@ -363,15 +381,30 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
     // As text: CLI11 would read "010" as octal.
     std::string &framesText = c->framesText = std::to_string(options.frames);
     std::string &writersText = c->writersText, &queueText = c->queueText = std::to_string(kDefaultQueueBytes >> 20);
-    capture->add_option("-n,--frames", framesText, "Number of frames, 1..1000000")
-        ->type_name("N")
+    c->framesOption =
+        capture->add_option("-n,--frames", framesText, "Number of frames, 1..1000000")
+            ->type_name("N")
+            ->check(CLI::Validator(
+                [](std::string &text) -> std::string {
+                    const auto n = ParseNumber(text, 1000000);
+                    return n && *n > 0 ? std::string() : "'" + text + "' is no number of frames (1..1000000)";
+                },
+                ""))
+            ->capture_default_str();
+    capture
+        ->add_option("-t,--seconds", c->secondsText,
+                     "Seconds to capture, 1.." + std::to_string(kMaxCaptureSeconds) +
+                         ", on the clock of the frames' arrivals; alone, no number of frames applies; with -n, "
+                         "whichever comes first")
+        ->type_name("SECONDS")
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {
-                const auto n = ParseNumber(text, 1000000);
-                return n && *n > 0 ? std::string() : "'" + text + "' is no number of frames (1..1000000)";
+                const auto n = ParseNumber(text, kMaxCaptureSeconds);
+                return n && *n > 0
+                           ? std::string()
+                           : "'" + text + "' is no number of seconds (1.." + std::to_string(kMaxCaptureSeconds) + ")";
             },
-            ""))
-        ->capture_default_str();
+            ""));
     capture
         ->add_option("-k,--kind", kindName,
                      "h: H image (320 x 240); k: K depth image (160 x 120); kn: K and N "

@@ -1,5 +1,6 @@
 // The commands that talk to the sensor's settings: info, set, defaults, reg;
 // and sim, the simulated sensor's state file.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -111,6 +112,13 @@ void Change(int result, const char *call, const char *what)
     if (result != QV_SETTING_OK) throw SensorError(ChangeResultWords(what), call, result);
 }
 
+// In use, and its serial unreadable: held by another program (this one's
+// own handles are not open while it lists).
+bool HeldElsewhere(const SensorEntry &s)
+{
+    return s.inUse && s.serial == QV_SERIAL_UNKNOWN;
+}
+
 // The sensors present, in the system's order: the indexes --sensor takes.
 int List(bool json, std::ostream &out)
 {
@@ -123,7 +131,8 @@ int List(bool json, std::ostream &out)
                                {"serial_number", s.serial},
                                {"device_path", s.path},
                                {"simulated", s.simulated},
-                               {"in_use", s.inUse}});
+                               {"in_use", s.inUse},
+                               {"held_elsewhere", HeldElsewhere(s)}});
         out << all.dump() << "\n";
         return kExitOk;
     }
@@ -135,9 +144,18 @@ int List(bool json, std::ostream &out)
     for (const SensorEntry &s : sensors) {
         std::string index = std::to_string(s.index);
         index.resize(7, ' ');
-        out << index << s.serial << "  " << (s.simulated ? "yes        " : "no         ")
-            << (s.inUse ? "yes     " : "no      ") << s.path << "\n";
+        // A sensor another program holds cannot be asked its serial: said
+        // so, rather than shown as the unreadable serial's dashes.
+        std::string serial = HeldElsewhere(s) ? "held" : s.serial;
+        serial.resize(std::max<size_t>(serial.size(), 6), ' ');
+        out << index << serial << "  " << (s.simulated ? "yes        " : "no         ")
+            << (HeldElsewhere(s) ? "held by another program  "
+                : s.inUse        ? "yes     "
+                                 : "no      ")
+            << s.path << "\n";
     }
+    if (std::any_of(sensors.begin(), sensors.end(), HeldElsewhere))
+        out << "(a sensor another program holds shows no serial number: only its holder may ask it)\n";
     return kExitOk;
 }
 

@@ -13,7 +13,6 @@
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <stb/stb_easy_font.h>
-#include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
 #include "tools/quorvan/pictures/png_deflate.h"
@@ -243,77 +242,127 @@ Picture DepthPicture(const uint16_t *samples, int width, int height, DepthRange 
 
 namespace {
 
-void AppendToBytes(void *context, void *data, int size)
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// Before the zlib stream: the signature, the IHDR chunk (length, type, 13
+// bytes, CRC) and the IDAT chunk's length and type; after it, the IDAT
+// chunk's CRC and the IEND chunk.
+constexpr size_t kHead = 8 + 12 + 13 + 8, kTail = 4 + 12;
+// The longest chunk PNG allows.
+constexpr size_t kChunkLimit = 0x7FFFFFFF;
+
+uint8_t *PutBigEndian32(uint8_t *at, uint32_t v)
 {
-    auto *out = static_cast<Bytes *>(context);
-    const auto *b = static_cast<const uint8_t *>(data);
-    out->insert(out->end(), b, b + size);
+    at[0] = uint8_t(v >> 24);
+    at[1] = uint8_t(v >> 16);
+    at[2] = uint8_t(v >> 8);
+    at[3] = uint8_t(v);
+    return at + 4;
 }
 
-uint32_t Crc32(const uint8_t *data, size_t size, uint32_t crc = 0)
+uint8_t *PutType(uint8_t *at, const char type[4])
 {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t n = 0; n < 256; ++n) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    std::memcpy(at, type, 4);
+    return at + 4;
 }
 
-void PutBigEndian32(Bytes &out, uint32_t v)
+// A chunk's CRC covers its type and its data; `type` points at the type.
+uint8_t *PutCrc(uint8_t *type, size_t dataSize)
 {
-    out.push_back(uint8_t(v >> 24));
-    out.push_back(uint8_t(v >> 16));
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
+    return PutBigEndian32(type + 4 + dataSize, uint32_t(quorvan_png_crc32(0, type, dataSize + 4)));
 }
 
-void PutChunk(Bytes &out, const char type[4], const uint8_t *data, size_t size)
+// The whole file into `into`: signature, header, one IDAT chunk of the
+// rows' zlib stream, IEND. The stream is deflated straight into its place in
+// the file, so nothing is copied after it.
+bool WriteFile(quorvan_png_stream *stream, int width, int height, uint8_t bitDepth, uint8_t colourType,
+               const uint8_t *rows, size_t rowsSize, Bytes &into)
 {
-    PutBigEndian32(out, uint32_t(size));
-    const size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    if (size > 0) out.insert(out.end(), data, data + size);
-    PutBigEndian32(out, Crc32(&out[start], size + 4));
+    const size_t bound = quorvan_png_bound(rowsSize);
+    if (bound == 0) return false;
+    into.resize(kHead + bound + kTail);
+    uint8_t *const file = into.data();
+    std::memcpy(file, kSignature, sizeof kSignature);
+    uint8_t *header = PutBigEndian32(file + 8, 13);
+    uint8_t *o = PutType(header, "IHDR");
+    o = PutBigEndian32(o, uint32_t(width));
+    o = PutBigEndian32(o, uint32_t(height));
+    const uint8_t rest[5] = {bitDepth, colourType, 0 /* compression: deflate */, 0 /* filter method: a type per row */,
+                             0 /* not interlaced */};
+    std::memcpy(o, rest, sizeof rest);
+    uint8_t *idatLength = PutCrc(header, 13);
+    uint8_t *idat = idatLength + 4;
+    uint8_t *data = PutType(idat, "IDAT");
+    const size_t zlen = quorvan_png_stream_deflate(stream, rows, rowsSize, data, bound);
+    if (zlen == 0 || zlen > kChunkLimit) {
+        into.clear();
+        return false;
+    }
+    PutBigEndian32(idatLength, uint32_t(zlen));
+    uint8_t *iend = PutBigEndian32(PutCrc(idat, zlen), 0);
+    PutType(iend, "IEND");
+    into.resize(size_t(PutCrc(iend, 0) - file));
+    return true;
 }
 
 } // namespace
 
-// The enlarged pictures repeat every row; with a filter per row the
-// compressor spends several times longer on them, for files only half as
-// large. Set once, before any writer thread runs: stb reads it on every
-// picture.
-const bool kNoPngFilter = (stbi_write_force_png_filter = 0, true);
+struct PngEncoder::Stream {
+    quorvan_png_stream *z = quorvan_png_stream_open();
+    Stream() = default;
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+    ~Stream() { quorvan_png_stream_close(z); }
+};
 
-void EncodePng(const Picture &picture, Bytes &into)
+PngEncoder::PngEncoder() = default;
+PngEncoder::~PngEncoder() = default;
+PngEncoder::PngEncoder(PngEncoder &&) noexcept = default;
+PngEncoder &PngEncoder::operator=(PngEncoder &&) noexcept = default;
+
+quorvan_png_stream *PngEncoder::stream()
 {
-    into.clear();
-    if (!kNoPngFilter || !stbi_write_png_to_func(AppendToBytes, &into, picture.width, picture.height, 3,
-                                                 picture.rgb.data(), picture.width * 3))
+    // Set up by the first file, or again after it could not be (out of memory).
+    if (!stream_ || stream_->z == nullptr) stream_ = std::make_unique<Stream>();
+    return stream_->z;
+}
+
+uint8_t *PngEncoder::rows(size_t size)
+{
+    // Grown only: shrinking and growing again would clear the memory again.
+    if (rows_.size() < size) rows_.resize(size);
+    return rows_.data();
+}
+
+void PngEncoder::encode(const Picture &picture, Bytes &into)
+{
+    const int width = picture.width, height = picture.height;
+    if (width <= 0 || height <= 0 || picture.rgb.size() != size_t(width) * size_t(height) * 3)
+        throw std::runtime_error("the picture could not be encoded as PNG");
+    // Each row: filter type 0 (none), then its pixels. The enlarged pictures
+    // repeat every row; with a filter per row the compressor spends several
+    // times longer on them, for files only half as large.
+    const size_t pixelBytes = size_t(width) * 3, rowBytes = 1 + pixelBytes;
+    const size_t size = rowBytes * size_t(height);
+    uint8_t *raw = rows(size);
+    for (size_t y = 0; y < size_t(height); ++y) {
+        raw[y * rowBytes] = 0;
+        std::memcpy(raw + y * rowBytes + 1, &picture.rgb[y * pixelBytes], pixelBytes);
+    }
+    quorvan_png_stream *z = stream();
+    if (z == nullptr || !WriteFile(z, width, height, 8, 2 /* RGB */, raw, size, into))
         throw std::runtime_error("the picture could not be encoded as PNG");
 }
 
-Bytes EncodePng(const Picture &picture)
+void PngEncoder::encode16(const uint16_t *samples, int width, int height, Bytes &into)
 {
-    Bytes out;
-    EncodePng(picture, out);
-    return out;
-}
-
-void EncodePng16(const uint16_t *samples, int width, int height, Bytes &into, Bytes &raw)
-{
+    if (width <= 0 || height <= 0) throw std::runtime_error("the samples could not be compressed");
     // Each row: filter type 1 ("sub", two bytes per sample back), then the
     // samples most significant byte first.
     const size_t rowBytes = 1 + size_t(width) * 2;
-    raw.resize(rowBytes * size_t(height));
+    const size_t size = rowBytes * size_t(height);
+    uint8_t *raw = rows(size);
     for (int y = 0; y < height; ++y) {
-        uint8_t *row = &raw[size_t(y) * rowBytes];
+        uint8_t *row = raw + size_t(y) * rowBytes;
         row[0] = 1;
         uint8_t *s = row + 1;
         for (int x = 0; x < width; ++x) {
@@ -323,28 +372,42 @@ void EncodePng16(const uint16_t *samples, int width, int height, Bytes &into, By
         }
         for (size_t i = size_t(width) * 2; i-- > 2;) s[i] = uint8_t(s[i] - s[i - 2]);
     }
-    int zlen = 0;
-    unsigned char *z = quorvan_png_deflate(raw.data(), int(raw.size()), &zlen);
-    if (z == nullptr) throw std::runtime_error("the samples could not be compressed");
+    quorvan_png_stream *z = stream();
+    if (z == nullptr || !WriteFile(z, width, height, 16, 0 /* grey */, raw, size, into))
+        throw std::runtime_error("the samples could not be compressed");
+}
 
-    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    into.assign(kSignature, kSignature + 8);
-    uint8_t header[13];
-    const uint32_t size[2] = {uint32_t(width), uint32_t(height)};
-    for (int i = 0; i < 2; ++i)
-        for (int b = 0; b < 4; ++b) header[4 * i + b] = uint8_t(size[i] >> (24 - 8 * b));
-    const uint8_t rest[5] = {16 /* bit depth */, 0 /* grey */, 0, 0, 0 /* not interlaced */};
-    std::memcpy(header + 8, rest, 5);
-    PutChunk(into, "IHDR", header, sizeof header);
-    PutChunk(into, "IDAT", z, size_t(zlen));
-    PutChunk(into, "IEND", nullptr, 0);
-    std::free(z);
+void EncodePng(const Picture &picture, Bytes &into)
+{
+    PngEncoder().encode(picture, into);
+}
+
+Bytes EncodePng(const Picture &picture)
+{
+    Bytes out;
+    EncodePng(picture, out);
+    return out;
+}
+
+void EncodePng16(const uint16_t *samples, int width, int height, Bytes &into, Bytes &rows)
+{
+    // The caller's rows, kept for its next file.
+    PngEncoder encoder;
+    encoder.rows_.swap(rows);
+    try {
+        encoder.encode16(samples, width, height, into);
+    } catch (...) {
+        rows.swap(encoder.rows_);
+        throw;
+    }
+    rows.swap(encoder.rows_);
 }
 
 Bytes EncodePng16(const uint16_t *samples, int width, int height)
 {
-    Bytes out, raw;
-    EncodePng16(samples, width, height, out, raw);
+    PngEncoder encoder;
+    Bytes out;
+    encoder.encode16(samples, width, height, out);
     return out;
 }
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct quorvan_png_stream;
 
 namespace quorvan {
 
@@ -55,7 +58,39 @@ void DrawDepthPicture(Picture &into, const uint16_t *samples, int width, int hei
                       const std::string &caption);
 void DrawGreyPicture(Picture &into, const uint16_t *samples, int width, int height, int max, int zoom);
 
-// PNG encodings.
+// The PNG encoder of one writer. It keeps its zlib stream (reset for each
+// file, not set up anew) and the rows it compresses from file to file, so
+// that after its first file it allocates nothing for a file no larger. Its
+// files are those of EncodePng and EncodePng16 to the byte. One thread at a
+// time: each writer thread keeps an encoder of its own. A picture or samples
+// without pixels, a picture whose pixels do not fill it, or a file zlib cannot
+// compress (out of memory) throw std::runtime_error.
+class PngEncoder {
+public:
+    PngEncoder();
+    ~PngEncoder();
+    PngEncoder(PngEncoder &&) noexcept;
+    PngEncoder &operator=(PngEncoder &&) noexcept;
+    PngEncoder(const PngEncoder &) = delete;
+    PngEncoder &operator=(const PngEncoder &) = delete;
+
+    // The picture's PNG file into `into` (replaced, its memory reused).
+    void encode(const Picture &picture, Bytes &into);
+    // The samples' 16-bit grey PNG file into `into`.
+    void encode16(const uint16_t *samples, int width, int height, Bytes &into);
+
+private:
+    friend void EncodePng16(const uint16_t *samples, int width, int height, Bytes &into, Bytes &rows);
+    struct Stream;
+    quorvan_png_stream *stream(); // nullptr when out of memory
+    uint8_t *rows(size_t size);
+
+    std::unique_ptr<Stream> stream_; // set up by the first file
+    Bytes rows_;                     // the rows of the last file, at the start of it
+};
+
+// PNG encodings, each with an encoder of its own for the one file: the same
+// bytes as a writer's PngEncoder, at the cost of setting up a zlib stream.
 Bytes EncodePng(const Picture &picture);
 // 16-bit grey PNG of the samples as they are. PNG stores 16-bit samples with
 // the most significant byte first, whatever the machine's byte order.

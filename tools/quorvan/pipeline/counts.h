@@ -20,4 +20,19 @@ namespace quorvan {
 std::string CountsProblem(const PipelineStatus &status, uint64_t asked,
                           const std::vector<FrameRecord> *records = nullptr);
 
+// What the check needs of the records, taken frame by frame as they come
+// (a run that streams them keeps none): how many, how many of each fate,
+// and the first that is out of place or whose fate contradicts its result.
+class RecordCheck {
+public:
+    void add(const FrameRecord &record);
+
+private:
+    friend std::string CountsProblem(const PipelineStatus &, uint64_t, const RecordCheck &);
+    uint64_t records_ = 0;
+    uint64_t byFate_[5] = {}; // by Fate
+    std::string first_;       // the first record out of place, or ""
+};
+std::string CountsProblem(const PipelineStatus &status, uint64_t asked, const RecordCheck &records);
+
 } // namespace quorvan

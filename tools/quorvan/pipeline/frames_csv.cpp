@@ -42,28 +42,31 @@ std::string UtcText(int64_t wallUs)
     return text;
 }
 
+void AppendFramesCsvLine(std::string &csv, const FrameRecord &r)
+{
+    char field[64];
+    std::snprintf(field, sizeof field, "%llu,%s,%d,%s,%.6f,", static_cast<unsigned long long>(r.index),
+                  KindName(r.kind), r.result, FateName(r.fate), r.arrivalS);
+    csv += field;
+    if (r.wallUs) csv += UtcText(*r.wallUs);
+    csv += ",";
+    if (r.waitS) {
+        std::snprintf(field, sizeof field, "%.3f", *r.waitS * 1000.0);
+        csv += field;
+    }
+    csv += ",";
+    if (r.waitS && Came(r)) csv += ArrivedFresh(r) ? "1" : "0";
+    csv += ",";
+    if (r.deliveredBytes) csv += std::to_string(*r.deliveredBytes);
+    csv += "\n";
+}
+
 std::string FramesCsv(const std::vector<FrameRecord> &records)
 {
     std::string csv = kFramesCsvHeader;
     csv += "\n";
     csv.reserve(csv.size() + records.size() * 72);
-    char field[64];
-    for (const FrameRecord &r : records) {
-        std::snprintf(field, sizeof field, "%llu,%s,%d,%s,%.6f,", static_cast<unsigned long long>(r.index),
-                      KindName(r.kind), r.result, FateName(r.fate), r.arrivalS);
-        csv += field;
-        if (r.wallUs) csv += UtcText(*r.wallUs);
-        csv += ",";
-        if (r.waitS) {
-            std::snprintf(field, sizeof field, "%.3f", *r.waitS * 1000.0);
-            csv += field;
-        }
-        csv += ",";
-        if (r.waitS && Came(r)) csv += ArrivedFresh(r) ? "1" : "0";
-        csv += ",";
-        if (r.deliveredBytes) csv += std::to_string(*r.deliveredBytes);
-        csv += "\n";
-    }
+    for (const FrameRecord &r : records) AppendFramesCsvLine(csv, r);
     return csv;
 }
 
@@ -97,24 +100,29 @@ AchievedRateOf AchievedRate(const std::vector<FrameRecord> &records)
     return counter.rate();
 }
 
+void GapCounter::add(const FrameRecord &r)
+{
+    if (periodS_ <= 0 || !Came(r)) return;
+    if (came_) {
+        const double gap = r.arrivalS - previousS_;
+        if (gap > 1.5 * periodS_) {
+            const double periods = std::floor(gap / periodS_ + 0.5);
+            const uint64_t missing = periods > 1 ? uint64_t(periods) - 1 : uint64_t(1);
+            ++count_;
+            missing_ += missing;
+            if (gaps_.size() < listed_) gaps_.push_back(ArrivalGap{previousIndex_, r.index, gap, missing});
+        }
+    }
+    came_ = true;
+    previousIndex_ = r.index;
+    previousS_ = r.arrivalS;
+}
+
 std::vector<ArrivalGap> ArrivalGaps(const std::vector<FrameRecord> &records, double periodS)
 {
-    std::vector<ArrivalGap> gaps;
-    if (periodS <= 0) return gaps;
-    const FrameRecord *previous = nullptr;
-    for (const FrameRecord &r : records) {
-        if (!Came(r)) continue;
-        if (previous != nullptr) {
-            const double gap = r.arrivalS - previous->arrivalS;
-            if (gap > 1.5 * periodS) {
-                const double periods = std::floor(gap / periodS + 0.5);
-                gaps.push_back(
-                    ArrivalGap{previous->index, r.index, gap, periods > 1 ? uint64_t(periods) - 1 : uint64_t(1)});
-            }
-        }
-        previous = &r;
-    }
-    return gaps;
+    GapCounter counter(periodS);
+    for (const FrameRecord &r : records) counter.add(r);
+    return counter.gaps();
 }
 
 } // namespace quorvan

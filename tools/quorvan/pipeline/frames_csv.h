@@ -2,6 +2,7 @@
 // achieved rate and arrival gaps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ namespace quorvan {
 // and freshness of a replayed recording, the byte count of an image call.
 std::string FramesCsv(const std::vector<FrameRecord> &records);
 extern const char kFramesCsvHeader[];
+// One line of it, with its newline, appended to `csv`: a long capture
+// writes its records as they come.
+void AppendFramesCsvLine(std::string &csv, const FrameRecord &record);
 
 // ISO 8601 in UTC with microseconds, e.g. "2026-12-22T07:30:05.123456Z".
 std::string UtcText(int64_t wallUs);
@@ -67,5 +71,26 @@ struct ArrivalGap {
     uint64_t missing = 0; // whole frame periods in the gap, less one
 };
 std::vector<ArrivalGap> ArrivalGaps(const std::vector<FrameRecord> &records, double periodS);
+
+// The same, frame by frame in the order of the calls, for a run that keeps
+// no records: every gap counted, the first `listed` of them kept, so that a
+// run of days on a sensor that drops frames still holds a bounded list.
+class GapCounter {
+public:
+    explicit GapCounter(double periodS = 0, size_t listed = SIZE_MAX) : periodS_(periodS), listed_(listed) {}
+    void add(const FrameRecord &record);
+    const std::vector<ArrivalGap> &gaps() const { return gaps_; } // the first `listed`
+    uint64_t count() const { return count_; }                     // all of them
+    uint64_t missing() const { return missing_; }                 // their missing frames, all of them
+
+private:
+    double periodS_;
+    size_t listed_;
+    std::vector<ArrivalGap> gaps_;
+    uint64_t count_ = 0, missing_ = 0;
+    bool came_ = false; // a frame came before: the next one may end a gap
+    uint64_t previousIndex_ = 0;
+    double previousS_ = 0;
+};
 
 } // namespace quorvan

@@ -124,7 +124,7 @@ void Pipeline::start()
     if (started_) throw std::logic_error("the pipeline runs already");
     started_ = true;
     status_.grabbing = true;
-    if (options_.keepRecords && options_.frames > 0)
+    if (options_.keepRecords && !options_.streamRecords && options_.frames > 0)
         records_.reserve(size_t(std::min<uint64_t>(options_.frames, 1u << 20)));
     for (auto &lane : lanes_) {
         const int n = std::max(1, lane->sink->threads());
@@ -208,6 +208,33 @@ std::vector<FrameRecord> Pipeline::records() const
     return records_;
 }
 
+void Pipeline::takeRecords(std::vector<FrameRecord> &records)
+{
+    records.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    records.swap(ready_);
+}
+
+size_t Pipeline::recordsHeld() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ready_.size() + unsettled_.size();
+}
+
+bool Pipeline::fail(const std::string &error)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Once the loop has ended its reason is set, and no more is written.
+        if (grabEnded_) return false;
+        if (error_.empty()) error_ = error.empty() ? "a sink failed" : error;
+        reason_ = StopReason::WriteFailed;
+        stopRequested_.store(true);
+    }
+    callsWake_.notify_all();
+    return true;
+}
+
 void Pipeline::runCalls()
 {
     for (;;) {
@@ -236,9 +263,31 @@ Pipeline::Slot *Pipeline::takeSlot()
     return nullptr;
 }
 
+// Both with the mutex held.
+void Pipeline::keepRecord(const FrameRecord &record)
+{
+    if (options_.streamRecords) {
+        if (unsettled_.empty()) unsettledFrom_ = record.index;
+        unsettled_.push_back(record);
+        setFate(record, record.fate);
+    } else if (options_.keepRecords) {
+        records_.push_back(record);
+    }
+}
+
 void Pipeline::setFate(const FrameRecord &record, Fate fate)
 {
-    if (options_.keepRecords && record.index < records_.size()) records_[size_t(record.index)].fate = fate;
+    if (!options_.streamRecords) {
+        if (options_.keepRecords && record.index < records_.size()) records_[size_t(record.index)].fate = fate;
+        return;
+    }
+    if (record.index < unsettledFrom_ || record.index - unsettledFrom_ >= unsettled_.size()) return;
+    unsettled_[size_t(record.index - unsettledFrom_)].fate = fate;
+    while (!unsettled_.empty() && unsettled_.front().fate != Fate::Pending) {
+        ready_.push_back(unsettled_.front());
+        unsettled_.pop_front();
+        ++unsettledFrom_;
+    }
 }
 
 bool Pipeline::idleWhileAsked()
@@ -291,6 +340,10 @@ void Pipeline::grabLoop()
             break;
         }
         if (options_.frames != 0 && index >= options_.frames) break;
+        // On the arrivals' clock, so that on the simulated sensor's virtual
+        // clock too the run lasts the time asked, and several sensors
+        // started on one clock stop at the same moment.
+        if (options_.seconds > 0 && double(int64_t(nowUs() - start)) >= options_.seconds * 1e6) break;
         if (idleWhileAsked()) {
             --index; // no image call was made (wraps to 0 on the first pass)
             continue;
@@ -339,7 +392,7 @@ void Pipeline::grabLoop()
             }
             ++status_.grabbed;
             record.fate = complete ? (dropped ? Fate::QueueFull : Fate::Pending) : Fate::Failed;
-            if (options_.keepRecords) records_.push_back(record);
+            keepRecord(record);
             if (complete) ++status_.complete;
             if (complete && dropped) ++status_.queueFull;
             if (!dropped) {

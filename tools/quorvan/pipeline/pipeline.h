@@ -92,8 +92,16 @@ struct PipelineOptions {
     Kind kind = Kind::KN;
     uint64_t frames = 0; // image calls to make; 0: until stopped
     size_t queueBytes = kDefaultQueueBytes;
+    // Image calls are made while less than this many seconds have passed on
+    // the arrivals' clock since their start (the same start for pipelines
+    // started on one clock); 0: no limit. With `frames` too, whichever comes first.
+    double seconds = 0;
     int failuresInARow = 5;  // give up after so many failed calls in a row; 0: never
     bool keepRecords = true; // keep every frame's record (records())
+    // Hand each record on once its fate is settled, in index order, through
+    // takeRecords(), and keep none: memory stays flat however long the run
+    // (keepRecords is then not looked at).
+    bool streamRecords = false;
     // Whether a call that finds no open device ends the grab loop; when not,
     // `idle` should hold the loop until the device is back.
     bool stopWithoutDevice = true;
@@ -167,6 +175,20 @@ public:
     StopReason reason() const;
     std::string error() const;                // the first sink error, or ""
     std::vector<FrameRecord> records() const; // in index order (keepRecords)
+    // The records settled since the last call, in index order, each once
+    // (streamRecords). A record waits while an earlier frame is still with
+    // its sinks, so that they come in order; once the pipeline has finished,
+    // every record has come.
+    // `records` is replaced by them (its memory reused).
+    void takeRecords(std::vector<FrameRecord> &records);
+    // Records held now: settled but not taken, or waiting behind an earlier
+    // frame (streamRecords). The bound of the memory they take.
+    size_t recordsHeld() const;
+    // Ends the grab loop as a failing sink does (e.g. the records could not
+    // be written): `error` is kept as error() unless one came first, and the
+    // reason is WriteFailed; the queue drains. False, and nothing changed,
+    // once the grab loop has ended.
+    bool fail(const std::string &error);
 
     // The queue's bound: frames it holds at most, and the bytes of one
     // frame of the starting kind.
@@ -194,6 +216,7 @@ private:
     Slot *takeSlot(); // nullptr when the queue is full
     void finishSlot(Slot *slot);
     void setFate(const FrameRecord &record, Fate fate);
+    void keepRecord(const FrameRecord &record);
 
     FrameSource &source_;
     PipelineOptions options_;
@@ -211,6 +234,11 @@ private:
     Slot scratch_; // the grab thread's own, for frames dropped on a full queue
     std::deque<std::packaged_task<int()>> calls_;
     std::vector<FrameRecord> records_;
+    // streamRecords: records from index unsettledFrom_ on, the first still
+    // pending; and those settled before them, not taken yet.
+    std::deque<FrameRecord> unsettled_;
+    uint64_t unsettledFrom_ = 0;
+    std::vector<FrameRecord> ready_;
     PipelineStatus status_;
     StopReason reason_ = StopReason::Running;
     std::string error_;

@@ -172,6 +172,9 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
         record.kind = h ? Kind::H : Kind::KN;
         record.result = result;
         record.arrivalS = double(f.timeUs) / 1e6;
+        // The file's wall-clock start is that of its time 0.
+        if (reader.state().startUnixMs != 0)
+            record.wallUs = int64_t(reader.state().startUnixMs) * 1000 + int64_t(f.timeUs);
         record.deliveredBytes = f.returnedBytes;
         record.fate = result == QV_IMAGE_OK ? Fate::Written : Fate::Failed;
         if (o.csv) frames.push_back(record);

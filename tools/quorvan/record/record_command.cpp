@@ -303,7 +303,11 @@ RecordSummary Record(const RecordOptions &o, uint64_t streamStartUs, std::ostrea
     qrec::Writer writer; // closed before the passing file goes
     writer.setCompressionLevel(o.compression);
     std::string error;
-    const qrec::State state = ReadSensorState(o.recorder, device);
+    qrec::State state = ReadSensorState(o.recorder, device);
+    // The wall clock of the recording's time 0 (the stream start), so that
+    // each frame's arrival maps to the wall clock: start + time_us.
+    const uint64_t sinceStartMs = (MonotonicUs() - streamStartUs) / 1000;
+    if (state.startUnixMs > sinceStartMs) state.startUnixMs -= sinceStartMs;
     if (direct) {
         if (!writer.open(o.path, state, &error)) throw std::runtime_error(error);
     } else {

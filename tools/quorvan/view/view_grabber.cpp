@@ -208,6 +208,9 @@ Status Grabber::status() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Status s = status_;
+    // Whether a recording keeps the pictures live, known before one starts,
+    // so that the page can say so.
+    if (!s.recording.active) s.recording.live = Device::decodeAvailable();
     // The rate over the frames of the last two seconds, as of now: when
     // frames stop coming (asleep, a fault), it falls to 0.
     const double now = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();

@@ -612,6 +612,23 @@ void Server::addConnection(const std::shared_ptr<HttpSession> &session)
     sessions_.push_back(session);
 }
 
+namespace {
+
+// The accept failed for want of a descriptor (of the process or the
+// system) or of socket memory. By number: the error's category is not
+// needed to tell, and asio's categories are not safe to compare across
+// the tool's objects in every build.
+bool OutOfDescriptors(int error)
+{
+#if defined(_WIN32)
+    return error == WSAEMFILE || error == WSAENOBUFS;
+#else
+    return error == EMFILE || error == ENFILE || error == ENOBUFS;
+#endif
+}
+
+} // namespace
+
 void Server::accept()
 {
     acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
@@ -623,8 +640,7 @@ void Server::accept()
             // a page's request waiting in the queue until its client gives up
             // (and then run it late). With none to close, try again a little
             // later rather than spin.
-            if ((ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec.value() == ENFILE) &&
-                evictIdleConnection()) {
+            if (OutOfDescriptors(ec.value()) && evictIdleConnection()) {
                 accept();
                 return;
             }

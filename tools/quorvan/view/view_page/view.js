@@ -530,7 +530,9 @@ function makePanel(index, suffix) {
       // An unplugged sensor's reads time out; a silent one's too: the failures
       // tell both from a sensor that was merely asked for nothing.
       const failing = status.last_failure_ms >= 0 && status.uptime_ms - status.last_failure_ms < 1000;
-      if (failing) badge('down', 'no frames: reads fail');
+      // Frames that come but fail their check (result 3) are not "no frames".
+      if (failing && status.last_failure === 3) badge('down', 'frames damaged');
+      else if (failing) badge('down', 'no frames: reads fail');
       else badge('wait', 'no frames');
     }
     else badge('live', 'live');
@@ -619,6 +621,8 @@ function makePanel(index, suffix) {
     const r = s.recording, out = $('recording-now');
     if (!r) return;
     $('record-start').disabled = r.active;
+    $('record-start').title = 'record the sensor\'s frames as quorvan record does; ' +
+      (r.live ? 'the pictures of the kind recorded stay live meanwhile' : 'the pictures hold meanwhile');
     $('record-stop').disabled = !r.active || r.stopping;
     out.dataset.active = r.active;
     out.dataset.file = r.file;
