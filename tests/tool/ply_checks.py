@@ -5,12 +5,15 @@ with numpy, and fitted with a plane at the distance and tilt the simulator was
 given; the calibration that convert finds or is given.
 
     ply_checks.py --tool build/linux/bin/quorvan plane|calibration
+    ply_checks.py --tool build/w/bin/quorvan.exe --wine wine --dll build/w/simulated/Quorvandll.dll \
+                  --handle-dll build/w/simulated/quorvan.dll plane|calibration
 
 Exit status 77 (skipped) when Open3D is not installed, after the numpy checks
 passed.
 """
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,12 +27,20 @@ class Failure(Exception):
     pass
 
 
+WINE = None  # the emulator, when the tool is quorvan.exe
+
+
 def run(tool, args, env=None, status=0):
+    """Runs the tool in the work folder (the current one): every path it is given is relative to it."""
     full = {k: v for k, v in os.environ.items() if not k.startswith("QUORVAN_SIM_")}
     full.update({"QUORVAN_SIM_STATE": "off", "QUORVAN_SIM_CLOCK": "virtual"})
     full.update(env or {})
-    p = subprocess.run([tool] + args, env=full, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                       timeout=30)
+    command = [tool] + args
+    if WINE:
+        full.setdefault("WINEDEBUG", "-all")
+        command = [WINE] + command
+    p = subprocess.run(command, env=full, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+    p.stdout, p.stderr = p.stdout.replace("\r\n", "\n"), p.stderr.replace("\r\n", "\n")
     if p.returncode != status:
         raise Failure("%s: exit status %d, not %d\n%s%s" % (" ".join(args), p.returncode, status, p.stdout,
                                                             p.stderr))
@@ -80,9 +91,9 @@ def open3d_points(path):
 
 
 def record_plane(tool, work, distance_cm, tilt_deg, name):
-    recording = os.path.join(work, name + ".qvr")
-    run(tool, ["--scene", "plane", "record", "-n", "2", "-o", recording],
-        env={"QUORVAN_SIM_PLANE": "%g:%g" % (distance_cm, tilt_deg)})
+    recording = name + ".qvr"
+    run(tool, ["record", "-n", "2", "-o", recording],
+        env={"QUORVAN_SIM_SCENE": "plane", "QUORVAN_SIM_PLANE": "%g:%g" % (distance_cm, tilt_deg)})
     return recording
 
 
@@ -96,9 +107,9 @@ def scenario_plane(tool, work):
     for distance_cm, tilt_deg in ((200, 0), (250, 30), (420, -20), (90, 45)):
         name = "plane_%d_%d" % (distance_cm, tilt_deg)
         recording = record_plane(tool, work, distance_cm, tilt_deg, name)
-        out = os.path.join(work, name)
+        out = name
         p = run(tool, ["convert", recording, "-o", out, "--format", "ply"],
-                env={"XDG_CONFIG_HOME": os.path.join(work, "no-config")})
+                env={"XDG_CONFIG_HOME": os.path.join(work, "no-config"), "APPDATA": "no-config"})
         if "wrote 2 files" not in p.stdout or "calibration: defaults" not in p.stdout:
             raise Failure("convert said: " + p.stdout + p.stderr)
         ply = os.path.join(out, "k_0001.ply")
@@ -145,22 +156,25 @@ def scenario_calibration(tool, work):
     config = os.path.join(work, "config")
     folder = os.path.join(config, "quorvan", "calibration")
     os.makedirs(folder)
-    given = os.path.join(work, "given.yaml")
+    given = "given.yaml"
     with open(given, "w") as f:
         f.write(CALIBRATION)
     # The default camera, given for the H image, and twice the depth scale: the plane twice as far.
     cases = [
         ("given", ["--calibration", given], 4.0, "calibration: " + given, None),
-        ("bad", ["--calibration", os.path.join(work, "missing.yaml")], 2.0, "calibration: defaults",
+        ("bad", ["--calibration", "missing.yaml"], 2.0, "calibration: defaults",
          "missing.yaml: cannot be read; using the default calibration"),
     ]
     for name, args, distance, said, warning in cases:
-        out = os.path.join(work, name)
+        out = name
         p = run(tool, ["convert", recording, "-o", out, "--format", "ply"] + args, env={"XDG_CONFIG_HOME": config})
         if said not in p.stdout or (warning and warning not in p.stderr) or (not warning and p.stderr):
             raise Failure("%s: convert said %r, warned %r" % (name, p.stdout, p.stderr))
         vertices = read_ply(os.path.join(out, "k_0000.ply"))
         expect_plane(np.c_[vertices["x"], vertices["y"], vertices["z"]], distance, 0, name)
+    if WINE:
+        # The user's folder under Wine is the prefix's own %APPDATA%: the Linux run covers the search.
+        return 0
     # The recorded sensor's own file, by its serial number.
     with open(os.path.join(folder, "1A2B3C.yaml"), "w") as f:
         f.write(CALIBRATION.replace("depth_scale: 0.02", "depth_scale: 0.005"))
@@ -183,11 +197,22 @@ def scenario_calibration(tool, work):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--wine", help="run quorvan.exe under this emulator, beside --dll and --handle-dll")
+    parser.add_argument("--dll", help="the simulated-sensor Quorvandll.dll")
+    parser.add_argument("--handle-dll", help="the simulated-sensor quorvan.dll")
     parser.add_argument("scenario", choices=["plane", "calibration"])
     options = parser.parse_args()
+    global WINE
+    WINE = options.wine
     with tempfile.TemporaryDirectory(prefix="quorvan-ply-") as work:
+        os.chdir(work)
+        tool = os.path.abspath(options.tool)
+        if WINE:
+            for f in (options.tool, options.dll, options.handle_dll):
+                shutil.copy(f, work)
+            tool = os.path.join(work, os.path.basename(options.tool))
         try:
-            status = globals()["scenario_" + options.scenario](os.path.abspath(options.tool), work)
+            status = globals()["scenario_" + options.scenario](tool, work)
         except Failure as e:
             print("FAIL: %s" % e)
             return 1
