@@ -126,6 +126,9 @@ def test_signed_fields_at_their_limits(tmp_path):
         assert (change.argument, change.result) == (-2 ** 31, -2 ** 31)
 
 
+# Every cut of three files through both readers: minutes under a sanitizer
+# on two busy cores, far past the suite's minute for one test.
+@pytest.mark.timeout(540)
 def test_every_cut(source_root, bad_files, tmp_path):
     corpus = _corpus(source_root)
     small = [bad_files[0]] + [p for p in corpus if os.path.basename(p) in

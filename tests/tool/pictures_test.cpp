@@ -17,26 +17,12 @@
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 
+#include "speckle.h"
 #include "tools/quorvan/pictures/pictures.h"
 
 using namespace quorvan;
 
 namespace {
-
-// A ramp with a pseudo-random speckle over 0..top, one sample in 16 random.
-std::vector<uint16_t> Samples(int w, int h, uint32_t seed, int top)
-{
-    std::vector<uint16_t> s(size_t(w) * size_t(h));
-    uint32_t x = seed;
-    for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c) {
-            x = x * 1664525u + 1013904223u;
-            int v = (c * 7 + r * 3) % (top + 1);
-            if ((x >> 28) == 0) v = int((x >> 8) % uint32_t(top + 1));
-            s[size_t(r) * size_t(w) + size_t(c)] = uint16_t(v);
-        }
-    return s;
-}
 
 struct Decoded {
     int width = 0, height = 0, channels = 0;
@@ -64,11 +50,11 @@ Decoded DecodeFile(const std::string &name)
 
 TEST(Pictures, SameAsEarlierReleasesPixelForPixel)
 {
-    std::vector<uint16_t> k = Samples(160, 120, 1, 1500);
+    std::vector<uint16_t> k = Speckled(160, 120, 1, 1500);
     k[5] = 0xFFFF; // beyond the scale
     k[6] = 4000;
-    const std::vector<uint16_t> n = Samples(160, 120, 2, 300);
-    const std::vector<uint16_t> h = Samples(320, 240, 3, 1100);
+    const std::vector<uint16_t> n = Speckled(160, 120, 2, 300);
+    const std::vector<uint16_t> h = Speckled(320, 240, 3, 1100);
 
     struct Case {
         const char *file;

@@ -16,27 +16,13 @@
 #include <vector>
 
 #include "png_reference.h"
+#include "speckle.h"
 #include "tools/quorvan/pictures/pictures.h"
 #include "tools/quorvan/pictures/png_deflate.h"
 
 using namespace quorvan;
 
 namespace {
-
-// A ramp with a pseudo-random speckle over 0..top, one sample in 16 random.
-std::vector<uint16_t> Speckled(int w, int h, uint32_t seed, int top)
-{
-    std::vector<uint16_t> s(size_t(w) * size_t(h));
-    uint32_t x = seed;
-    for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c) {
-            x = x * 1664525u + 1013904223u;
-            int v = (c * 7 + r * 3) % (top + 1);
-            if ((x >> 28) == 0) v = int((x >> 8) % uint32_t(top + 1));
-            s[size_t(r) * size_t(w) + size_t(c)] = uint16_t(v);
-        }
-    return s;
-}
 
 Bytes Owned(unsigned char *data, int size)
 {

@@ -508,6 +508,25 @@ def scenario_disk_full(run):
         os.remove(run.path(name))
 
 
+def scenario_convert_disk_full(run):
+    """convert on a disk that fills: exit 1, the file it could not write named with the system's reason and
+    how many files are whole; no stack or table left half written, nor a working file."""
+    run(['record', '-o', 'rec.qvr', '-n', '6'], sim={'SCENE': 'ramp'})
+    for formats, limit, stopped in [('npy', 100000, r'k\.npy: cannot write|cannot write .*k\.npy: '),
+                                    ('png,npy,csv', 60000, r'cannot write .*: ')]:
+        out = 'conv-' + formats.replace(',', '-')
+        run(['convert', 'rec.qvr', '-o', out, '--format', formats], status=1, file_limit=limit,
+            stderr=[stopped + r'.*; the conversion stopped there, and the \d+ files it wrote in .* before that '
+                    r'are whole$'])
+        left = sorted(os.listdir(run.path(out)))
+        expect(not any(n.endswith('.part') for n in left), f'{out}: a working file was left: {left}')
+        for name in left:
+            if name.endswith('.npy'):
+                import numpy
+                stack = numpy.load(run.path(f'{out}/{name}'))  # whole, or not there at all
+                expect(stack.shape[1:] == (120, 160), f'{out}/{name}: {stack.shape}')
+
+
 def scenario_no_frame(run):
     """A sensor asleep delivers no frame: record leaves no file (or the
     earlier one of --overwrite as it was), says why, exits 1, and once the
@@ -548,6 +567,7 @@ SCENARIOS = {
     'part_in_the_way': scenario_part_in_the_way,
     'disk_full': scenario_disk_full,
     'no_frame': scenario_no_frame,
+    'convert_disk_full': scenario_convert_disk_full,
 }
 
 

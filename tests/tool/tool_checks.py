@@ -602,11 +602,14 @@ def run(options, name):
         for pattern in s.get('stderr_not', []):
             expect(not re.search(pattern, stderr), f'stderr holds /{pattern}/')
         if s['status'] == 0 and not s.get('tty'):
-            # A slow build (sanitizers) may write slower than the sensor: a
-            # warning worth giving, and no loss as long as the queue holds.
             allowed = s.get('stderr_allowed', r'$^')
+            # Writers slower than the frames are a matter of the machine's
+            # speed (on the virtual clock frames come as fast as they are
+            # read): a warning worth giving, never a verdict.
+            allowed = f'({allowed})|quorvan: warning: the writers are slower'
+            # A slow build (sanitizers) on the real clock may also lose a frame to the sensor.
             if slow_real:
-                allowed = f'({allowed})|quorvan: warning: the (sensor replaced|writers are slower)'
+                allowed = f'({allowed})|quorvan: warning: the sensor replaced'
             lines = [l for l in stderr.splitlines() if not re.match(allowed, l)]
             expect(not lines, 'stderr is not empty')
         expect('\r' not in stdout, 'a progress bar on stdout')

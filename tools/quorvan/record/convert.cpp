@@ -1,6 +1,8 @@
 #include "tools/quorvan/record/convert.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -24,16 +26,29 @@ namespace quorvan {
 namespace {
 
 // One .npy file of uint16 images, written as they come: the header's frame
-// count is patched at the end, within room kept for it.
+// count is patched at the end, within room kept for it. Written under a
+// passing name (.NAME.part) and renamed when whole, so that a disk that
+// fills leaves no stack whose header claims frames it does not hold.
 class NpyStack {
 public:
-    NpyStack(const std::filesystem::path &path, int rows, int cols) : path_(path), rows_(rows), cols_(cols)
+    NpyStack(const std::filesystem::path &path, int rows, int cols)
+        : path_(path), part_(path.parent_path() / ("." + path.filename().string() + ".part")), rows_(rows), cols_(cols)
     {
         std::error_code ec;
-        if (std::filesystem::is_symlink(path, ec)) std::filesystem::remove(path, ec);
-        out_.open(path, std::ios::binary | std::ios::trunc);
-        if (!out_) throw std::runtime_error("cannot write " + path.string());
+        std::filesystem::remove(part_, ec);
+        out_ = std::fopen(part_.string().c_str(), "wb");
+        if (out_ == nullptr) fail(errno);
         writeHeader(0);
+    }
+    NpyStack(const NpyStack &) = delete;
+    NpyStack &operator=(const NpyStack &) = delete;
+    ~NpyStack()
+    {
+        if (out_ != nullptr) std::fclose(out_);
+        if (!done_) {
+            std::error_code ec;
+            std::filesystem::remove(part_, ec);
+        }
     }
 
     void append(const uint16_t *samples)
@@ -44,19 +59,35 @@ public:
             bytes_[2 * i] = char(samples[i] & 0xFF);
             bytes_[2 * i + 1] = char(samples[i] >> 8);
         }
-        out_.write(bytes_.data(), std::streamsize(bytes_.size()));
+        put(bytes_.data(), bytes_.size());
         ++count_;
     }
 
     void finish()
     {
-        out_.seekp(0);
+        if (std::fseek(out_, 0, SEEK_SET) != 0) fail(errno);
         writeHeader(count_);
-        out_.close();
-        if (!out_) throw std::runtime_error("cannot write " + path_.string());
+        const int closed = std::fclose(out_);
+        out_ = nullptr;
+        if (closed != 0) fail(errno);
+        std::error_code ec;
+        std::filesystem::rename(part_, path_, ec);
+        if (ec) throw std::runtime_error("cannot write " + path_.string() + ": " + ec.message());
+        done_ = true;
     }
 
 private:
+    [[noreturn]] void fail(int error) const
+    {
+        throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(error != 0 ? error : EIO));
+    }
+
+    void put(const char *data, size_t size)
+    {
+        errno = 0;
+        if (std::fwrite(data, 1, size, out_) != size) fail(errno);
+    }
+
     void writeHeader(uint64_t count)
     {
         char dict[128];
@@ -67,15 +98,16 @@ private:
         header.append(total - 10 - header.size() - 1, ' ');
         header += '\n';
         const char magic[8] = {'\x93', 'N', 'U', 'M', 'P', 'Y', 1, 0};
-        out_.write(magic, 8);
+        put(magic, 8);
         const char length[2] = {char(header.size() & 0xFF), char(header.size() >> 8)};
-        out_.write(length, 2);
-        out_.write(header.data(), std::streamsize(header.size()));
+        put(length, 2);
+        put(header.data(), header.size());
     }
 
-    std::filesystem::path path_;
+    std::filesystem::path path_, part_;
     int rows_, cols_;
-    std::ofstream out_;
+    std::FILE *out_ = nullptr;
+    bool done_ = false;
     uint64_t count_ = 0;
     std::vector<char> bytes_;
 };
@@ -105,7 +137,11 @@ bool SetConvertFormats(const std::string &list, ConvertOptions *o)
     return any;
 }
 
-ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
+namespace {
+
+// The conversion, into `summary` as it goes: what was written is known when
+// a write fails.
+void ConvertInto(const ConvertOptions &o, std::ostream &progressOut, ConvertSummary &summary)
 {
     // What the file holds, read alongside the replay: kinds, times, counts.
     // A folder opens for reading on some systems and then reads as an empty file.
@@ -127,7 +163,6 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
     const OutputFolder folder(o.outDir);
     Session session;
 
-    ConvertSummary summary;
     std::vector<uint16_t> first(QV_H_SAMPLES), second(QV_KN_SAMPLES);
     std::unique_ptr<NpyStack> kStack, nStack, hStack;
     std::vector<FrameRecord> frames;
@@ -244,6 +279,24 @@ ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
         }
     }
     if (o.progress && summary.frames >= 10) progressOut << "\n";
+}
+
+} // namespace
+
+ConvertSummary Convert(const ConvertOptions &o, std::ostream &progressOut)
+{
+    ConvertSummary summary;
+    try {
+        ConvertInto(o, progressOut, summary);
+    } catch (const std::runtime_error &e) {
+        // A full disk, say: what is there is whole (every file is written
+        // under a passing name and renamed when whole), and the user is told
+        // how much that is.
+        if (std::string(e.what()).rfind("cannot write", 0) != 0) throw;
+        throw std::runtime_error(std::string(e.what()) + "; the conversion stopped there, and the " +
+                                 std::to_string(summary.files) + " files it wrote in " + o.outDir +
+                                 " before that are whole");
+    }
     return summary;
 }
 
