@@ -105,6 +105,18 @@ class FrameRecord(ctypes.Structure):
     ]
 
 
+class EventRecord(ctypes.Structure):
+    """quorvan_event: a sensor that arrived or left, as quorvan_wait_event() reports it."""
+
+    _fields_ = [
+        ("kind", ctypes.c_int32),
+        ("index", ctypes.c_int32),
+        ("time_ns", ctypes.c_int64),
+        ("serial", ctypes.c_char * (qv.QUORVAN_SERIAL_CHARS + 2)),
+        ("path", ctypes.c_char * qv.QUORVAN_PATH_CHARS),
+    ]
+
+
 _handle = ctypes.c_void_p
 _handlep = ctypes.POINTER(ctypes.c_void_p)
 _intp = ctypes.POINTER(ctypes.c_int)
@@ -140,6 +152,10 @@ HANDLE_FUNCTIONS = {
     "quorvan_set_speed_mode": (ctypes.c_int, (_handle, ctypes.c_int)),
     "quorvan_set_frequency_mode": (ctypes.c_int, (_handle, ctypes.c_int)),
     "quorvan_load_defaults": (ctypes.c_int, (_handle,)),
+    "quorvan_wait_event": (ctypes.c_int, (ctypes.POINTER(EventRecord), ctypes.c_uint32)),
+    "quorvan_set_follow": (ctypes.c_int, (_handle, ctypes.c_int)),
+    "quorvan_unplug_state": (ctypes.c_int, (_handle, _intp, ctypes.POINTER(ctypes.c_uint32),
+                                            ctypes.POINTER(ctypes.c_uint64))),
 }
 
 
