@@ -91,7 +91,9 @@
  * its own sensor is back, the handle opens it, starts its stream if the
  * handle's stream was running (the 200 ms settle pause), sets again the
  * sleep, speed and frequency modes the handle had set (in that order), and
- * the call goes on as if nothing happened; quorvan_unplug_state() counts the
+ * the call goes on as if nothing happened (it lasts that much longer: about
+ * 45 ms of serial reads for each sensor it looks at, the settle pause and the
+ * mode changes); quorvan_unplug_state() counts the
  * replug and the frames the sensor would have sent meanwhile (the time from
  * the last frame to the restart, at the speed mode), apart from the frames
  * lost while it was plugged in. quorvan_set_follow(s, 0) turns the follow off:
