@@ -321,8 +321,9 @@ TEST_F(ReplugTest, AReplugBetweenCallsIsFoundByTheWatch)
 
 #if !defined(_WIN32)
 // Sensor 1 unplugged and plugged back every 50 ms while four threads grab
-// from the three sensors and one lists, watches, opens and closes. Nothing
-// crashes, and no handle ever gets another sensor's frame.
+// from the three sensors, one lists, watches, opens and closes, and another
+// waits for events. Nothing crashes, and no handle ever gets another
+// sensor's frame.
 TEST_F(ReplugTest, AStormOfReplugsWhileThreadsGrabListOpenAndClose)
 {
     sim().reset(qsim::ClockMode::Real);
@@ -378,6 +379,14 @@ TEST_F(ReplugTest, AStormOfReplugsWhileThreadsGrabListOpenAndClose)
             // its own handle nearly all the time.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+    });
+    // A second watcher beside the lister's, so that two threads wait for
+    // events at once: one looks, the other sleeps until a change or its time.
+    std::atomic<int> events{0};
+    threads.emplace_back([&] {
+        quorvan_event e;
+        while (!done.load())
+            if (quorvan_wait_event(&e, 30) == QUORVAN_OK) ++events;
     });
     // Until the storm is over and sensor 1's handle serves frames again (its
     // follow needs the sensor in for the serial reads and the settle pause),
