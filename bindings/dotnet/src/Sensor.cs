@@ -201,8 +201,20 @@ namespace Quorvan
         /// <summary>The serial number read when the sensor was opened: six hex digits, or "------".</summary>
         public string Serial { get { return serial; } }
 
-        /// <summary>The sensor's device path.</summary>
-        public string Path { get { return path; } }
+        /// <summary>The sensor's device path: where it was opened, or where the handle took it up again after an
+        /// unplug.</summary>
+        public string Path
+        {
+            get
+            {
+                try {
+                    string now = handle.IsClosed ? null : Marshal.PtrToStringAnsi(Native.quorvan_path(handle));
+                    return string.IsNullOrEmpty(now) ? path : now;
+                } catch (ObjectDisposedException) {
+                    return path; // disposed by another thread meanwhile
+                }
+            }
+        }
 
         /// <summary>True once disposed.</summary>
         public bool IsClosed { get { return handle.IsClosed; } }
