@@ -14,7 +14,7 @@
 #   x64/...                      the same for 64-bit processes
 #   include/Quorvandll.h         one header for both, and quorvan.h
 #   lib/cmake/Quorvandll/        one CMake package for both (Quorvan::Quorvandll, Quorvan::quorvan)
-#   examples/capture_stats.c, examples/multi_sensor.c
+#   examples/capture_stats.c, examples/multi_sensor.c, examples/hotplug_watch.c
 #   docs/windows-sdk.md
 #   docs/recording.md            (recording with quorvan.exe and replaying)
 #   docs/view.md, docs/view.png  (quorvan view, with the tool)
@@ -34,7 +34,7 @@
 # tree (the windows preset's), whose install rules CPack runs beside its own.
 
 set(QUORVAN_SDK_EXAMPLE ${PROJECT_SOURCE_DIR}/examples/capture_stats.c)
-set(QUORVAN_SDK_HANDLE_EXAMPLE ${PROJECT_SOURCE_DIR}/examples/multi_sensor.c)
+set(QUORVAN_SDK_HANDLE_EXAMPLE ${PROJECT_SOURCE_DIR}/examples/multi_sensor.c ${PROJECT_SOURCE_DIR}/examples/hotplug_watch.c)
 
 if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)

@@ -76,6 +76,33 @@
  * documentation states them and its longest run; a call on a handle lasts
  * that long plus its wait for the handle.
  *
+ * @par Unplug and replug
+ * A handle follows its sensor. A call on a handle whose sensor was unplugged
+ * answers #QUORVAN_ERROR_UNPLUGGED: a grab once its frame wait finds the
+ * sensor no longer listed (it looks, without sending anything, each 10 ms
+ * once it has waited 20 ms without a frame), any other call once it failed
+ * and the sensor is not listed, and every call after that at once. The
+ * handle then gives up its claims (another sensor plugged in at that port is
+ * free for anyone), and from then on each call looks, at most every 20 ms,
+ * for a sensor with the handle's serial number at any path: it claims each
+ * sensor new since the unplug as quorvan_list() does, reads its serial and
+ * leaves any other sensor alone (a sensor swapped in at the old port is never
+ * taken for the old one, and is not looked at again while it stays). When
+ * its own sensor is back, the handle opens it, starts its stream if the
+ * handle's stream was running (the 200 ms settle pause), sets again the
+ * sleep, speed and frequency modes the handle had set (in that order), and
+ * the call goes on as if nothing happened (it lasts that much longer: about
+ * 45 ms of serial reads for each sensor it looks at, the settle pause and the
+ * mode changes); quorvan_unplug_state() counts the
+ * replug and the frames the sensor would have sent meanwhile (the time from
+ * the last frame to the restart, at the speed mode), apart from the frames
+ * lost while it was plugged in. quorvan_set_follow(s, 0) turns the follow off:
+ * the handle then stays unplugged until it is closed. A sensor that leaves
+ * and comes back at the same port between two calls of its handle, with no
+ * call inside the gap, is found out only by a quorvan_wait_event() that saw
+ * it leave; otherwise its handle answers as a dead device does
+ * (#QUORVAN_ERROR_REQUEST, #QUORVAN_ERROR_TIMEOUT).
+ *
  * @par Results
  * Every function returns a result: #QUORVAN_OK (0) or a negative
  * QUORVAN_ERROR_ value; quorvan_result_text() says what each means. Nothing is
@@ -143,6 +170,7 @@ extern "C" {
 #define QUORVAN_ERROR_CLOSED (-11)       /**< the handle is closed, or was closed while the call waited */
 #define QUORVAN_ERROR_CLOSE (-12)        /**< the device could not be closed; the handle stays open */
 #define QUORVAN_ERROR_SYSTEM (-13)       /**< the system refused memory, a lock or its file */
+#define QUORVAN_ERROR_UNPLUGGED (-14)    /**< the handle's sensor was unplugged (see "Unplug and replug") */
 /** @} */
 
 /** @name Modes
@@ -189,6 +217,22 @@ typedef struct quorvan_frame {
     int32_t result;     /**< the grab's result, as it returned it */
     int32_t reserved;   /**< 0 */
 } quorvan_frame;
+
+/** @name Hot-plug events
+ *  @{ */
+#define QUORVAN_EVENT_ARRIVED 1 /**< a sensor was plugged in */
+#define QUORVAN_EVENT_LEFT 2    /**< a sensor was unplugged */
+
+/** A sensor that arrived or left, as quorvan_wait_event() reports it. */
+typedef struct quorvan_event {
+    int32_t kind;    /**< #QUORVAN_EVENT_ARRIVED or #QUORVAN_EVENT_LEFT */
+    int32_t index;   /**< an arrival's place in the list when it was seen; -1 for a removal */
+    int64_t time_ns; /**< when the change was seen, on the clock of quorvan_clock_ns() */
+    char
+        serial[QUORVAN_SERIAL_CHARS + 2]; /**< its serial number, "------" when it could not be read (held elsewhere) */
+    char path[QUORVAN_PATH_CHARS];        /**< its device path */
+} quorvan_event;
+/** @} */
 
 /** @name The library
  *  @{ */
@@ -395,6 +439,7 @@ QUORVAN_API int QUORVAN_CALL quorvan_stop(quorvan_sensor *sensor);
  * @retval QUORVAN_ERROR_TIMEOUT   no frame in time; the images are all zero
  * @retval QUORVAN_ERROR_BAD_FRAME a word lacked its tag
  * @retval QUORVAN_ERROR_CLOSED    the handle was closed during the wait
+ * @retval QUORVAN_ERROR_UNPLUGGED the sensor was unplugged; the images are all zero
  * @retval QUORVAN_ERROR_ARGUMENT  a null handle or image, or @p samples too small; nothing sent
  */
 QUORVAN_API int QUORVAN_CALL quorvan_grab_kn(quorvan_sensor *sensor, uint16_t *k, uint16_t *n, uint32_t samples,
@@ -412,6 +457,7 @@ QUORVAN_API int QUORVAN_CALL quorvan_grab_kn(quorvan_sensor *sensor, uint16_t *k
  * @retval QUORVAN_ERROR_TIMEOUT   no frame in time; the image is all zero
  * @retval QUORVAN_ERROR_BAD_FRAME a word lacked its tag
  * @retval QUORVAN_ERROR_CLOSED    the handle was closed during the wait
+ * @retval QUORVAN_ERROR_UNPLUGGED the sensor was unplugged; the image is all zero
  * @retval QUORVAN_ERROR_ARGUMENT  a null handle or image, or @p samples too small; nothing sent
  */
 QUORVAN_API int QUORVAN_CALL quorvan_grab_h(quorvan_sensor *sensor, uint16_t *h, uint32_t samples,
@@ -484,6 +530,61 @@ QUORVAN_API int QUORVAN_CALL quorvan_decode_kn(const void *raw, uint32_t raw_byt
  *                                 too small; the image is untouched
  */
 QUORVAN_API int QUORVAN_CALL quorvan_decode_h(const void *raw, uint32_t raw_bytes, uint16_t *h, uint32_t samples);
+/** @} */
+
+/** @name Unplug and replug
+ *  @{ */
+/**
+ * @brief Waits up to @p timeout_ms for the next sensor to arrive or leave.
+ *
+ * The first call of the process takes the sensors present as known (it reads
+ * the serial of each free one, as quorvan_list() does) and reports changes
+ * from then on. Each call looks at the system's list every 50 ms while it
+ * waits, and gives first the changes found since the last look of any call:
+ * removals before arrivals, by path (a sensor moved to another port is a
+ * removal and an arrival), each arrival with the serial read at its first
+ * look. A sensor that left and came back at the same port between two looks
+ * is not reported. Any number of threads may wait: one looks at a time, each
+ * change is given to one of them, and up to 128 changes wait for a caller
+ * (then the oldest is dropped). Handles of this process whose path left see
+ * it at their next call (#QUORVAN_ERROR_UNPLUGGED, see "Unplug and replug").
+ * On Windows too the list is looked at in this way (no window or system
+ * notification is registered). Nothing runs between calls.
+ * The wait is timed on the clock of quorvan_clock_ns().
+ *
+ * @param event      receives the change
+ * @param timeout_ms how long to wait; 0 for one look
+ * @retval QUORVAN_OK            @p event set
+ * @retval QUORVAN_ERROR_TIMEOUT no change in time
+ * @retval QUORVAN_ERROR_ARGUMENT @p event NULL
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_wait_event(quorvan_event *event, uint32_t timeout_ms);
+
+/**
+ * @brief Turns the handle's follow of its sensor on (1, the default) or off (0).
+ * With it off, a handle whose sensor was unplugged answers
+ * #QUORVAN_ERROR_UNPLUGGED until it is closed. Sends nothing.
+ * @param sensor a handle
+ * @param follow 1 or 0
+ * @retval QUORVAN_OK            set
+ * @retval QUORVAN_ERROR_ARGUMENT @p sensor NULL or @p follow neither 0 nor 1
+ * @retval QUORVAN_ERROR_CLOSED  the handle is closed
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_set_follow(quorvan_sensor *sensor, int follow);
+
+/**
+ * @brief What the handle met of unplugs so far. Sends nothing.
+ * @param sensor        a handle
+ * @param unplugged     receives 1 while the handle's sensor is known to be away, else 0; may be NULL
+ * @param replugs       receives how often the handle took its sensor up again; may be NULL
+ * @param missed_frames receives the frames the sensor would have sent while it was away, over
+ *                      all replugs (none while the handle's stream was stopped); may be NULL
+ * @retval QUORVAN_OK            written
+ * @retval QUORVAN_ERROR_ARGUMENT @p sensor NULL
+ * @retval QUORVAN_ERROR_CLOSED  the handle is closed
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_unplug_state(quorvan_sensor *sensor, int *unplugged, uint32_t *replugs,
+                                                  uint64_t *missed_frames);
 /** @} */
 
 /** @name Registers

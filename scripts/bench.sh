@@ -9,7 +9,9 @@
 # Then quorvan_decode_bench, the decoders against memcpy in the plain program
 # the Windows builds also run (scripts/bench-windows.sh), and
 # quorvan_multi_sensor_bench, one, two and four simulated sensors at 30 frames
-# a second (BENCH_SENSOR_SECONDS per run, default 5).
+# a second (BENCH_SENSOR_SECONDS per run, default 5), and quorvan_replug_bench,
+# the times from an unplug to the first "unplugged" answer and from the
+# return to the first frame.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,7 +22,7 @@ jobs=${BUILD_JOBS:-$(nproc)}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BENCHMARKS=ON -DQUORVAN_SANITIZE=OFF \
   -DQUORVAN_TESTS=OFF -DQUORVAN_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target quorvan_bench quorvan_decode_bench quorvan_multi_sensor_bench
+cmake --build "$build" -j "$jobs" --target quorvan_bench quorvan_decode_bench quorvan_multi_sensor_bench quorvan_replug_bench
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 # One CPU throughout, so the runs do not migrate between cores.
@@ -41,3 +43,6 @@ echo
 echo
 # Several sensors stream on the real clock from a thread each, on every CPU.
 "$build/bench/quorvan_multi_sensor_bench" "${BENCH_SENSOR_SECONDS:-5}" | tee -a "$build/bench.txt"
+echo
+# A sensor unplugged and plugged back under a handle that follows it, on the real clock.
+QUORVAN_SIM_STATE=off "$build/bench/quorvan_replug_bench" | tee -a "$build/bench.txt"

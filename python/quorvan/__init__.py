@@ -24,7 +24,7 @@ system; on Windows the DLL of the Python process's own bitness. On Linux the
 libraries drive built-in simulated sensors: see quorvan.simulator.
 """
 from . import _header as header
-from ._handles import SensorEntry, clock_ns, sensors
+from ._handles import SensorEntry, SensorEvent, clock_ns, events, sensors, wait_event
 from ._library import decorated_name, load_handle_library, load_library
 from ._version import __version__
 from .depth import (CalibrationError, Intrinsics, calibration_folder, calibration_for, calibration_path,
@@ -37,7 +37,7 @@ from .sensor import (FRAME_WAIT, H_SHAPE, KN_SHAPE, Frame, FrequencyMode, Sensor
 
 __all__ = [
     "Sensor", "SensorInfo", "Frame", "SleepMode", "SpeedMode", "FrequencyMode",
-    "sensors", "SensorEntry", "clock_ns",
+    "sensors", "SensorEntry", "clock_ns", "wait_event", "events", "SensorEvent",
     "H_SHAPE", "KN_SHAPE", "FRAME_WAIT", "DLL_VERSION", "header",
     "QuorvanError", "NoDeviceError", "FrameTimeoutError", "BadFrameError", "SettingError",
     "SensorNotFoundError", "SensorInUseError", "SettingsFileError",

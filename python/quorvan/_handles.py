@@ -20,7 +20,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from . import _header as qv, _reasons
-from ._library import FrameRecord, SensorRecord, handle_loaded, load_handle_library
+from ._library import EventRecord, FrameRecord, SensorRecord, handle_loaded, load_handle_library
 from .errors import (BadFrameError, FrameTimeoutError, NoDeviceError, QuorvanError, SensorInUseError,
                      SensorNotFoundError, SettingError)
 
@@ -54,6 +54,8 @@ _IMAGE_CODES = {
     qv.QUORVAN_ERROR_TIMEOUT: qv.QV_IMAGE_TIMEOUT,
     qv.QUORVAN_ERROR_BAD_FRAME: qv.QV_IMAGE_BAD_WORD,
     qv.QUORVAN_ERROR_CLOSED: qv.QV_IMAGE_NO_DEVICE,
+    # What a grab of the default device reports for an unplugged sensor.
+    qv.QUORVAN_ERROR_UNPLUGGED: qv.QV_IMAGE_TIMEOUT,
 }
 
 _SLEEP_REGISTER = (0x51, 0x7022)
@@ -387,6 +389,10 @@ class HandleSensor:
             pass
 
     def _failure(self, state, exception, doing, function, result, reason=None):
+        if result == qv.QUORVAN_ERROR_UNPLUGGED and reason is None:
+            # The handle takes its sensor up again by itself once it is back (unless follow is off).
+            reason = "unplugged"
+            doing += ": " + _reasons.REASONS[reason][0]
         return exception("sensor %s: %s: %s (%s returned %d)" % (state.serial, doing, self.lib.result_text(result),
                                                                  function, result), function, result, reason)
 
@@ -440,7 +446,9 @@ class HandleSensor:
             return
         reason = None
         doing = "setting the %s to %d failed" % (what, value)
-        if result == qv.QUORVAN_ERROR_NO_ANSWER or self._no_answer(state):
+        if result == qv.QUORVAN_ERROR_UNPLUGGED:
+            pass
+        elif result == qv.QUORVAN_ERROR_NO_ANSWER or self._no_answer(state):
             reason = "unplugged" if self._gone(state) else "no answer"
             doing += ": " + _reasons.text(reason)
         raise self._failure(state, SettingError, doing, function, result, reason)
@@ -484,6 +492,8 @@ class HandleSensor:
         if result == qv.QUORVAN_ERROR_CLOSED:
             return self._failure(state, NoDeviceError, "closed by another thread during the frame wait", function,
                                  result, "closed")
+        if result == qv.QUORVAN_ERROR_UNPLUGGED:
+            return self._failure(state, FrameTimeoutError, "no frame", function, result)
         if result != qv.QUORVAN_ERROR_TIMEOUT:
             return self._failure(state, QuorvanError, "the grab failed", function, result)
         doing, reason, hint = "no frame within %d ms" % qv.QUORVAN_FRAME_WAIT_MS, None, None
@@ -515,6 +525,27 @@ class HandleSensor:
             raise self._failure(state, QuorvanError, "%s the image stream failed" % ("starting" if on else "stopping"),
                                 function, result)
 
+    # --- unplug and replug -----------------------------------------------------
+
+    def set_follow(self, sensor, on):
+        state = self._state("quorvan_set_follow")
+        with state.call("quorvan_set_follow") as pointer:
+            result = self.lib.quorvan_set_follow(pointer, 1 if on else 0)
+        if result != qv.QUORVAN_OK:
+            raise self._failure(state, QuorvanError, "setting the follow failed", "quorvan_set_follow", result)
+
+    def unplug_state(self, sensor):
+        """(unplugged, replugs, frames missed while unplugged)."""
+        state = self._state("quorvan_unplug_state")
+        unplugged, replugs, missed = ctypes.c_int(0), ctypes.c_uint32(0), ctypes.c_uint64(0)
+        with state.call("quorvan_unplug_state") as pointer:
+            result = self.lib.quorvan_unplug_state(pointer, ctypes.byref(unplugged), ctypes.byref(replugs),
+                                                   ctypes.byref(missed))
+        if result != qv.QUORVAN_OK:
+            raise self._failure(state, QuorvanError, "reading the unplug state failed", "quorvan_unplug_state",
+                                result)
+        return bool(unplugged.value), replugs.value, missed.value
+
     # --- registers -------------------------------------------------------------
 
     def read_register(self, sensor, target, register):
@@ -539,3 +570,50 @@ class HandleSensor:
 def clock_ns():
     """Now, in nanoseconds of the handle library's monotonic clock, on which Frame.arrival_ns is read."""
     return load_handle_library().quorvan_clock_ns()
+
+
+@dataclass(frozen=True)
+class SensorEvent:
+    """A sensor that arrived or left, as wait_event() reports it."""
+
+    kind: str  # "arrived" or "left"
+    serial: str  # six hex digits, or "------" when it could not be read
+    path: str
+    index: int  # an arrival's place in the list when it was seen; -1 for a removal
+    time_ns: int  # when it was seen, on clock_ns()'s clock
+
+    def __str__(self):
+        return "%s %s %s" % (self.kind, self.serial, self.path)
+
+
+def wait_event(timeout=None):
+    """The next sensor to arrive or leave, waiting up to ``timeout`` seconds
+    (None: without end); None when none did in time. The first call of the
+    process takes the sensors present as known. Any thread may wait; each
+    change goes to one waiter."""
+    lib = load_handle_library()
+    if timeout is not None and timeout < 0:
+        raise ValueError("timeout must be at least 0, got %r" % (timeout,))
+    record = EventRecord()
+    while True:
+        ms = 0xFFFFFFFF - 1 if timeout is None else min(int(timeout * 1000), 0xFFFFFFFF - 1)
+        result = lib.quorvan_wait_event(ctypes.byref(record), ms)
+        if result == qv.QUORVAN_OK:
+            kind = "arrived" if record.kind == qv.QUORVAN_EVENT_ARRIVED else "left"
+            return SensorEvent(kind, record.serial.decode("ascii", "replace"), _decode_path(record.path),
+                               record.index, record.time_ns)
+        if result != qv.QUORVAN_ERROR_TIMEOUT:
+            raise QuorvanError("waiting for a sensor to arrive or leave failed: %s (quorvan_wait_event returned %d)"
+                               % (lib.result_text(result), result), "quorvan_wait_event", result)
+        if timeout is not None:
+            return None
+
+
+def events(timeout=None):
+    """Yields each sensor that arrives or leaves, as SensorEvent records;
+    ends once none did for ``timeout`` seconds (None: never)."""
+    while True:
+        event = wait_event(timeout)
+        if event is None:
+            return
+        yield event

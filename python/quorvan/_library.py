@@ -117,6 +117,18 @@ class IntrinsicsRecord(ctypes.Structure):
     ]
 
 
+class EventRecord(ctypes.Structure):
+    """quorvan_event: a sensor that arrived or left, as quorvan_wait_event() reports it."""
+
+    _fields_ = [
+        ("kind", ctypes.c_int32),
+        ("index", ctypes.c_int32),
+        ("time_ns", ctypes.c_int64),
+        ("serial", ctypes.c_char * (qv.QUORVAN_SERIAL_CHARS + 2)),
+        ("path", ctypes.c_char * qv.QUORVAN_PATH_CHARS),
+    ]
+
+
 _handle = ctypes.c_void_p
 _handlep = ctypes.POINTER(ctypes.c_void_p)
 _intp = ctypes.POINTER(ctypes.c_int)
@@ -155,6 +167,10 @@ HANDLE_FUNCTIONS = {
     "quorvan_default_intrinsics": (ctypes.c_int, (ctypes.c_int32, ctypes.POINTER(IntrinsicsRecord))),
     "quorvan_deproject_k": (ctypes.c_int, (_u16p, ctypes.c_uint32, ctypes.POINTER(IntrinsicsRecord),
                                            ctypes.POINTER(ctypes.c_float), _u32p)),
+    "quorvan_wait_event": (ctypes.c_int, (ctypes.POINTER(EventRecord), ctypes.c_uint32)),
+    "quorvan_set_follow": (ctypes.c_int, (_handle, ctypes.c_int)),
+    "quorvan_unplug_state": (ctypes.c_int, (_handle, _intp, ctypes.POINTER(ctypes.c_uint32),
+                                            ctypes.POINTER(ctypes.c_uint64))),
 }
 
 

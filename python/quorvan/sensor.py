@@ -585,6 +585,23 @@ class Sensor:
         """Loads the default parameters: frequency mode 0, speed mode 20 and the sensor's default sleep mode."""
         self._backend.defaults(self)
 
+    def set_follow(self, on):
+        """Whether the sensor is taken up again after an unplug (on by default): while it is away its calls raise
+        with reason "unplugged"; once the same serial number is back, at any port, the handle reopens it and
+        sets again the stream and modes it had set. A sensor opened by serial, index or path only."""
+        self._handle_backend("set_follow").set_follow(self, bool(on))
+
+    @property
+    def unplug_state(self):
+        """(unplugged, replugs, missed): True while the sensor is known to be away, how often it was taken up
+        again, and the frames it would have sent while away. A sensor opened by serial, index or path only."""
+        return self._handle_backend("unplug_state").unplug_state(self)
+
+    def _handle_backend(self, what):
+        if not isinstance(self._backend, _handles.HandleSensor):
+            raise QuorvanError("%s is for a sensor opened by serial, index or path, not the default sensor" % what)
+        return self._backend
+
     def save_settings(self, path):
         """Saves the sleep, speed and frequency modes into the settings file at `path` under the sensor's serial
         number, keeping what the file holds for other sensors (the file ``quorvan settings save`` writes)."""

@@ -251,11 +251,15 @@ TEST_F(HandleTest, NoSensorAndAnUnpluggedOneAnswerOnTheirHandle)
     uint8_t value = 0;
     quorvan_frame frame{};
     EXPECT_NE(quorvan_grab_kn(s, g_k, g_n, QV_KN_SAMPLES, &frame), QUORVAN_OK);
-    EXPECT_EQ(frame.result, QUORVAN_ERROR_TIMEOUT);
-    EXPECT_EQ(quorvan_read_register(s, 0x51, 0x7022, &value), QUORVAN_ERROR_REQUEST);
-    EXPECT_EQ(quorvan_sleep_mode(s, &mode), QUORVAN_ERROR_NO_ANSWER);
+    EXPECT_EQ(frame.result, QUORVAN_ERROR_UNPLUGGED);
+    EXPECT_LT(frame.wait_ns, int64_t{QV_FRAME_WAIT_MS} * 1000000) << "told before the frame wait ran out";
+    EXPECT_EQ(quorvan_read_register(s, 0x51, 0x7022, &value), QUORVAN_ERROR_UNPLUGGED);
+    EXPECT_EQ(quorvan_sleep_mode(s, &mode), QUORVAN_ERROR_UNPLUGGED);
     EXPECT_EQ(mode, -1);
-    EXPECT_EQ(quorvan_set_speed_mode(s, 25), QUORVAN_ERROR_SETTING);
+    EXPECT_EQ(quorvan_set_speed_mode(s, 25), QUORVAN_ERROR_UNPLUGGED);
+    sim().attach(true);
+    sim().advance(50);
+    EXPECT_EQ(quorvan_grab_kn(s, g_k, g_n, QV_KN_SAMPLES, &frame), QUORVAN_OK) << "plugged back in";
     EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
 }
 
@@ -290,10 +294,10 @@ TEST_F(HandleTest, BadArgumentsSendNothing)
 
 TEST_F(HandleTest, ResultsHaveTextsAndFramesCountTheirGrabs)
 {
-    for (int r = QUORVAN_OK; r >= QUORVAN_ERROR_SYSTEM; --r)
+    for (int r = QUORVAN_OK; r >= QUORVAN_ERROR_UNPLUGGED; --r)
         EXPECT_STRNE(quorvan_result_text(r), "unknown result") << r;
     EXPECT_STREQ(quorvan_result_text(1), "unknown result");
-    EXPECT_STREQ(quorvan_result_text(QUORVAN_ERROR_SYSTEM - 1), "unknown result");
+    EXPECT_STREQ(quorvan_result_text(QUORVAN_ERROR_UNPLUGGED - 1), "unknown result");
 
     quorvan_sensor *s = Open();
     quorvan_frame frames[3] = {};

@@ -180,9 +180,9 @@ TEST_F(MultiSensorTest, AnUnpluggedSensorFailsOnItsOwnHandleOnly)
     EXPECT_EQ(first.ok.load(), 6);
     EXPECT_EQ(last.ok.load(), 6);
     EXPECT_EQ(unplugged.failed.load(), 2);
-    EXPECT_EQ(unplugged.lastFailure, QUORVAN_ERROR_TIMEOUT);
+    EXPECT_EQ(unplugged.lastFailure, QUORVAN_ERROR_UNPLUGGED);
     uint8_t value = 0;
-    EXPECT_EQ(quorvan_read_register(handles_[1], 0x51, 0x7022, &value), QUORVAN_ERROR_REQUEST);
+    EXPECT_EQ(quorvan_read_register(handles_[1], 0x51, 0x7022, &value), QUORVAN_ERROR_UNPLUGGED);
     EXPECT_EQ(quorvan_read_register(handles_[0], 0x51, 0x7022, &value), QUORVAN_OK);
 }
 

@@ -478,3 +478,39 @@ print(json.dumps(answers))
     assert run.returncode == 0, err
     assert json.loads(out) == {"1A2B3C": "1A2B3C", "002B3C": "002B3C", "2B3C": "002B3C", "2b3c": "002B3C",
                                "A2B3C": None, "B3C": None, "3C": None}
+
+
+def test_a_sensor_held_by_serial_rides_through_an_unplug():
+    # Sensor 1 (00BEEF, bars) unplugged from 1 s to 2 s after its first open, on the real clock: its Sensor
+    # answers "unplugged" within the gap, then its own frames again with the speed it had set; the events,
+    # watched from another thread, tell the removal and the arrival.
+    run = _python(r"""
+import json, threading, time, quorvan
+quorvan.wait_event(0)  # the sensors present now are known
+events = []
+watch = threading.Thread(target=lambda: events.extend([e.kind, e.serial] for e in quorvan.events(timeout=1.5)))
+watch.start()
+seen, start = [], time.monotonic()
+with quorvan.Sensor(serial="00BEEF") as s:
+    s.set_speed(quorvan.SpeedMode.FPS_25)
+    while time.monotonic() - start < 8 and not (seen and seen[-1] == "frame" and "unplugged" in seen):
+        try:
+            s.capture_kn()
+            if not seen or seen[-1] != "frame":
+                seen.append("frame")
+        except quorvan.FrameTimeoutError as e:
+            if not seen or seen[-1] != e.reason:
+                seen.append(e.reason)
+            time.sleep(0.01)
+    state = list(s.unplug_state)
+    speed = int(s.speed_mode)
+watch.join()
+print(json.dumps([seen, state, speed, events]))
+""", QUORVAN_SIM_FAULTS="sensor1:absent@1-2")
+    out, err = run.communicate(timeout=60)
+    assert run.returncode == 0, err
+    seen, (unplugged, replugs, missed), speed, events = json.loads(out)
+    assert seen == ["frame", "unplugged", "frame"], seen
+    assert (unplugged, replugs, speed) == (False, 1, 25)
+    assert missed > 0
+    assert events == [["left", "00BEEF"], ["arrived", "00BEEF"]], events

@@ -131,7 +131,7 @@ expected_files() {
       [ "$tool" -eq 1 ] && echo "$a/bin/quorvan.exe"
     done
     printf '%s\n' include/Quorvandll.h include/quorvan.h examples/capture_stats.c examples/multi_sensor.c \
-      docs/windows-sdk.md docs/recording.md
+      examples/hotplug_watch.c docs/windows-sdk.md docs/recording.md
     [ "$tool" -eq 1 ] && printf '%s\n' docs/view.md docs/view.png
     [ "$dotnet" -eq 1 ] && printf '%s\n' dotnet/Quorvan.dll dotnet/Quorvan.xml dotnet/ListAndGrab.exe \
       dotnet/examples/ListAndGrab/Program.cs docs/dotnet.md
@@ -263,6 +263,19 @@ run_multi_sensor() {
   grep -q '^closed 3 of 3$' <<<"$out" || fail "$exe did not close every sensor: $out"
 }
 
+# run_hotplug_watch EXE: the hot-plug example while the second of three
+# simulated sensors is unplugged from 1 s to 2 s: it says so, and that it
+# came back.
+run_hotplug_watch() {
+  local exe=$1 out rc
+  rc=0
+  out=$(QUORVAN_SIM_SENSORS=3 QUORVAN_SIM_FAULTS=sensor1:absent@1-2 "$exe" 3 2>&1) || rc=$?
+  [ "$rc" -eq 0 ] || fail "$exe exited with $rc: $out"
+  grep -q '^3 sensors present$' <<<"$out" || fail "$exe did not list three sensors: $out"
+  grep -Eq '^left +[0-9A-F]{6}  ' <<<"$out" || fail "$exe did not print the removal: $out"
+  grep -Eq '^arrived +[0-9A-F]{6}  ' <<<"$out" || fail "$exe did not print the arrival: $out"
+}
+
 # The tool of a bitness folder in a folder of its own beside that folder's
 # simulated-sensor DLLs, as a user sets it up: `list` and --sensor load the
 # quorvan.dll beside it.
@@ -388,6 +401,11 @@ install)
       "$root/examples/multi_sensor.c" -L"$prefix/lib" -lquorvan -lpthread -o "$dir/multi_sensor" ||
       fail "the handle API's example does not build against the installed library"
     [ -x "$dir/multi_sensor" ] && LD_LIBRARY_PATH="$prefix/lib" run_multi_sensor "$dir/multi_sensor"
+    # shellcheck disable=SC2086 # the flags are words
+    "$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror $cflags -I"$prefix/include" \
+      "$root/examples/hotplug_watch.c" -L"$prefix/lib" -lquorvan -o "$dir/hotplug_watch" ||
+      fail "the hot-plug example does not build against the installed library"
+    [ -x "$dir/hotplug_watch" ] && LD_LIBRARY_PATH="$prefix/lib" run_hotplug_watch "$dir/hotplug_watch"
   fi
   run_consumers "$prefix"
   ;;

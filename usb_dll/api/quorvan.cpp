@@ -3,6 +3,7 @@
 // sensor across processes.
 #include "quorvan.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "Quorvandll.h"
 #include "usb_dll/api/sync.h"
 #include "usb_dll/link/device_state.h"
+#include "usb_dll/link/proctime.h"
 #include "usb_dll/link/sensor_contract.h"
 #include "usb_dll/settings/register_tables.h"
 
@@ -50,6 +52,36 @@ struct quorvan_sensor {
     // a look to end, under g_registryLock.
     quorvan_sensor *m_pNext = nullptr;
     quorvan_sensor *m_pNextWaiting = nullptr;
+
+    // Following the sensor through an unplug, under m_lock. m_bGone is
+    // written under g_registryLock too, where the claims read it: a handle
+    // whose sensor left claims no path, so whatever is plugged in there now
+    // may be opened, by another handle or by this one following its serial.
+    bool m_bFollow = true;
+    bool m_bGone = false;
+    // Set by quorvan_wait_event when it saw the handle's path leave: the
+    // sensor may be back already, but this handle's device is dead.
+    std::atomic<bool> m_bSawLeave{false};
+    // What the handle asked of the sensor, to be asked again after a replug:
+    // the stream, and the modes it set (-1: never set, or the defaults).
+    bool m_bStreaming = false;
+    int m_nSleep = -1;
+    int m_nSpeed = -1;
+    int m_nFreq = -1;
+    // On the clock of quorvan_clock_ns: the end of the last grab that got a
+    // frame, when the sensor was found gone, and the last look for it.
+    int64_t m_nLastFrameNs = 0;
+    int64_t m_nGoneNs = 0;
+    int64_t m_nLookedNs = 0;
+    uint64_t m_nMissedUnplugged = 0;
+    uint32_t m_nReplugs = 0;
+    // Digests of the paths where another sensor was found since this one
+    // left, so that a look does not read their serials again.
+    uint64_t m_aOthers[QUORVAN_MAX_SENSORS] = {};
+    int m_nOthers = 0;
+    // The path quorvan_path gives: the one the sensor was last opened at,
+    // written under g_registryLock.
+    char m_szShown[QUORVAN_PATH_CHARS] = {};
 };
 
 // The text of a number macro, for the result texts.
@@ -134,7 +166,7 @@ enum class Reservation { Held, Taken, Wait };
 Reservation TryReserve(quorvan_sensor *s, bool *waiting)
 {
     for (quorvan_sensor *p = g_pRegistry; p != nullptr; p = p->m_pNext)
-        if (SamePath(p->m_szPath, s->m_szPath)) {
+        if (!p->m_bGone && SamePath(p->m_szPath, s->m_szPath)) {
             if (!p->m_bProbe)
                 return Reservation::Taken;
             if (s->m_bProbe)
@@ -205,7 +237,7 @@ bool HeldSerial(const char *path, char *serial)
 {
     CLockGuard guard(g_registryLock);
     for (quorvan_sensor *p = g_pRegistry; p != nullptr; p = p->m_pNext)
-        if (!p->m_bProbe && SamePath(p->m_szPath, path)) {
+        if (!p->m_bProbe && !p->m_bGone && SamePath(p->m_szPath, path)) {
             // Empty while its open is still under way: the caller's
             // "unknown" text stays.
             if (p->m_szSerial[0] != '\0')
@@ -357,6 +389,7 @@ int OpenClaimed(quorvan_sensor *s, long wanted)
             dev.m_hDevice = nullptr;
         return QUORVAN_ERROR_NOT_FOUND;
     }
+    s->m_bStreaming = true;
     return QUORVAN_OK;
 }
 
@@ -376,6 +409,7 @@ int OpenAt(quorvan_sensor *s, quorvan_sensor **sensor, long wanted = -1)
     }
     {
         CLockGuard guard(g_registryLock);
+        std::memcpy(s->m_szShown, s->m_szPath, sizeof(s->m_szShown));
         s->m_bLive = true;
     }
     *sensor = s;
@@ -442,12 +476,245 @@ int ForEachSensor(Visit visit)
     return r;
 }
 
+int64_t ClockNs();
+
+// Where a look at the system's list finds a path.
+enum class Presence { Present, Absent, Unknown };
+
+// Whether the interface at s->m_szPath is still listed, looked up without
+// opening anything. Absent only when the list ended cleanly without it: a
+// list the system failed to give says nothing about the sensor.
+Presence PathPresence(quorvan_sensor *s)
+{
+    char path[kOpenPathBytes];
+    bool unknown = false;
+    // The look-up takes a device without a handle; the handle's own is put
+    // aside meanwhile, under the handle's lock, which every use of it holds.
+    CDevice &dev = s->m_device;
+    HANDLE held = dev.m_hDevice;
+    dev.m_hDevice = nullptr;
+    Presence presence = Presence::Unknown;
+    for (int index = 0; index < QUORVAN_MAX_SENSORS; ++index) {
+        bool absent = false;
+        OpenInterface(dev, static_cast<DWORD>(index), false, path, &absent);
+        if (absent) {
+            presence = unknown ? Presence::Unknown : Presence::Absent;
+            break;
+        }
+        if (path[0] == '\0') {
+            unknown = true;
+        } else if (SamePath(path, s->m_szPath)) {
+            presence = Presence::Present;
+            break;
+        }
+    }
+    dev.m_hDevice = held;
+    return presence;
+}
+
+// How often a frame wait that gets no frame looks whether its sensor is still
+// listed, once it has waited kFirstLookNs: a frame of the fastest speed comes
+// every 33 ms, so a stream that runs rarely makes a wait look at all, and an
+// unplug is answered well within a frame period of the default speed.
+constexpr int64_t kFirstLookNs = 20 * 1000 * 1000;
+constexpr int64_t kLookEveryNs = 10 * 1000 * 1000;
+// How often a handle whose sensor left looks for it again: the look reads the
+// serial of any new sensor, about 45 ms of its registers.
+constexpr int64_t kFollowLookNs = 20 * 1000 * 1000;
+
+// Under m_lock: the sensor left (or came back as a new device, which leaves
+// the handle's device dead for good). Its device is closed and its claims
+// given up, so the sensor in its place may be opened by anyone.
+void MarkGone(quorvan_sensor *s)
+{
+    CDevice &dev = s->m_device;
+    if (dev.m_hDevice != nullptr) {
+        // The handle of a device that left only fails; whatever the close
+        // answers, nothing more can be done with it.
+        CloseHandle(dev.m_hDevice);
+        dev.m_hDevice = nullptr;
+    }
+    s->m_systemLock.Release();
+    s->m_nGoneNs = ClockNs();
+    s->m_nLookedNs = s->m_nGoneNs;
+    s->m_nOthers = 0;
+    s->m_bSawLeave.store(false);
+    CLockGuard guard(g_registryLock);
+    s->m_bGone = true;
+    g_registryLock.WakeAll();
+}
+
+bool IsOther(const quorvan_sensor *s, uint64_t digest)
+{
+    for (int i = 0; i < s->m_nOthers; ++i)
+        if (s->m_aOthers[i] == digest)
+            return true;
+    return false;
+}
+
+// Under m_lock, the sensor back at path: what the handle had asked of it is
+// asked again, as InitImageDriver and the mode changes do, and the frames it
+// would have sent meanwhile are counted.
+void Resume(quorvan_sensor *s, const char *path)
+{
+    CDevice &dev = s->m_device;
+    if (!SamePath(s->m_szShown, path)) {
+        CLockGuard guard(g_registryLock);
+        std::snprintf(s->m_szShown, sizeof(s->m_szShown), "%.*s", int(sizeof(s->m_szShown) - 1), path);
+    }
+    bool ok = true;
+    if (s->m_bStreaming) {
+        ok = IsoStreamStart(dev) == QV_REQUEST_OK;
+        if (ok)
+            Sleep(kStreamSettleMs);
+    }
+    if (ok && s->m_nSleep >= 0)
+        ok = ChangeSleep(dev, s->m_nSleep) == QV_SETTING_OK;
+    if (ok && s->m_nSpeed >= 0)
+        ok = ChangeSpeed(dev, s->m_nSpeed) == QV_SETTING_OK;
+    if (ok && s->m_nFreq >= 0)
+        ChangeFreq(dev, s->m_nFreq);
+    const int64_t from = s->m_nLastFrameNs != 0 ? s->m_nLastFrameNs : s->m_nGoneNs;
+    const int64_t away = ClockNs() - from;
+    const int64_t fps = s->m_nSpeed >= 0 ? s->m_nSpeed : kDefaultSpeedMode;
+    if (s->m_bStreaming && away > 0)
+        s->m_nMissedUnplugged += static_cast<uint64_t>(away / 1000 * fps / 1000000);
+    ++s->m_nReplugs;
+}
+
+// Results of a look at one path for the sensor of a handle that left.
+constexpr int kLookBack = 1;    // it is there, opened and claimed again
+constexpr int kLookOther = 0;   // another sensor is there
+constexpr int kLookNotNow = -1; // held here or elsewhere, or its serial unreadable
+
+// Under m_lock: looks whether the sensor at path is the one the handle
+// lost, under both locks of that path, as quorvan_list looks at a sensor.
+int LookAt(quorvan_sensor *s, const char *path)
+{
+    unsigned own = 0;
+    if (!ParseSerial(s->m_szSerial, &own))
+        return kLookNotNow;
+    {
+        CLockGuard guard(g_registryLock);
+        for (quorvan_sensor *p = g_pRegistry; p != nullptr; p = p->m_pNext)
+            if (p != s && !p->m_bGone && SamePath(p->m_szPath, path))
+                return kLookNotNow;
+        for (quorvan_sensor *p = g_pWaiting; p != nullptr; p = p->m_pNextWaiting)
+            if (SamePath(p->m_szPath, path))
+                return kLookNotNow;
+        // Claimed as a look: an open of that path waits for it to end.
+        std::snprintf(s->m_szPath, sizeof(s->m_szPath), "%.*s", int(sizeof(s->m_szPath) - 1), path);
+        s->m_bProbe = true;
+        s->m_bGone = false;
+    }
+    CDevice &dev = s->m_device;
+    int r = kLookNotNow;
+    if (AcquireSystemLock(s, 0) == kSystemLockHeld) {
+        HANDLE h = OpenByPath(path);
+        if (h != nullptr) {
+            dev.m_hDevice = h;
+            unsigned found = 0;
+            if (ParseSerial(Serialnum(dev), &found))
+                r = found == own ? kLookBack : kLookOther;
+            if (r != kLookBack) {
+                CloseHandle(h);
+                dev.m_hDevice = nullptr;
+            }
+        }
+        if (r != kLookBack)
+            s->m_systemLock.Release();
+    }
+    CLockGuard guard(g_registryLock);
+    s->m_bProbe = false;
+    s->m_bGone = r != kLookBack;
+    g_registryLock.WakeAll();
+    return r;
+}
+
+// Under m_lock, the handle's sensor gone: looks for its serial among the
+// sensors listed, at most every kFollowLookNs. True once it is back.
+bool Follow(quorvan_sensor *s)
+{
+    if (!s->m_bFollow)
+        return false;
+    const int64_t now = ClockNs();
+    if (now - s->m_nLookedNs < kFollowLookNs && now >= s->m_nLookedNs)
+        return false;
+    s->m_nLookedNs = now;
+    uint64_t seen[QUORVAN_MAX_SENSORS];
+    int nSeen = 0;
+    bool complete = false;
+    char path[kOpenPathBytes];
+    for (int index = 0; index < QUORVAN_MAX_SENSORS; ++index) {
+        bool absent = false;
+        OpenInterface(s->m_device, static_cast<DWORD>(index), false, path, &absent);
+        if (absent) {
+            complete = true;
+            break;
+        }
+        if (path[0] == '\0')
+            continue;
+        const uint64_t digest = DigestText(path, true, kDigestSeed);
+        seen[nSeen++] = digest;
+        if (IsOther(s, digest))
+            continue;
+        const int r = LookAt(s, path);
+        if (r == kLookBack) {
+            s->m_nOthers = 0;
+            Resume(s, path);
+            return true;
+        }
+        if (r == kLookOther && s->m_nOthers < QUORVAN_MAX_SENSORS)
+            s->m_aOthers[s->m_nOthers++] = digest;
+    }
+    // A path that left is no longer another sensor's: the next one there may
+    // be this handle's own.
+    if (complete) {
+        int kept = 0;
+        for (int i = 0; i < s->m_nOthers; ++i)
+            for (int j = 0; j < nSeen; ++j)
+                if (seen[j] == s->m_aOthers[i]) {
+                    s->m_aOthers[kept++] = s->m_aOthers[i];
+                    break;
+                }
+        s->m_nOthers = kept;
+    }
+    return false;
+}
+
+// The failures that an unplugged sensor causes.
+bool MayBeUnplugged(int r)
+{
+    return r == QUORVAN_ERROR_REQUEST || r == QUORVAN_ERROR_SETTING || r == QUORVAN_ERROR_NO_ANSWER ||
+           r == QUORVAN_ERROR_UNKNOWN_MODE || r == QUORVAN_ERROR_TIMEOUT || r == QUORVAN_ERROR_OPEN;
+}
+
+// Under m_lock: the call on a handle that follows its sensor. A handle whose
+// sensor left answers QUORVAN_ERROR_UNPLUGGED at once, unless the sensor is
+// back; a call that failed is told apart by a look at the system's list.
+template <typename Call>
+int Followed(quorvan_sensor *s, Call call)
+{
+    if (s->m_bSawLeave.exchange(false) && !s->m_bGone)
+        MarkGone(s);
+    if (s->m_bGone && !Follow(s))
+        return QUORVAN_ERROR_UNPLUGGED;
+    const int r = call(s->m_device);
+    if (r == QUORVAN_ERROR_UNPLUGGED)
+        return r;
+    if (MayBeUnplugged(r) && !s->m_bGone && PathPresence(s) == Presence::Absent) {
+        MarkGone(s);
+        return QUORVAN_ERROR_UNPLUGGED;
+    }
+    return r;
+}
+
 // Runs call on the handle under its lock, unless the handle is closed or
 // being closed. The handle is looked up in the process's list before it is
 // read, and counted in flight there, so a close racing with the call frees
 // it only once the call has left.
 template <typename Call>
-int OnHandle(quorvan_sensor *s, Call call)
+int OnHandle(quorvan_sensor *s, Call call, bool follow = true)
 {
     if (s == nullptr)
         return QUORVAN_ERROR_ARGUMENT;
@@ -462,12 +729,19 @@ int OnHandle(quorvan_sensor *s, Call call)
     {
         CLockGuard guard(s->m_lock);
         if (!s->m_device.m_bClosing.load())
-            r = call(s->m_device);
+            r = follow ? Followed(s, call) : call(s->m_device);
     }
     CLockGuard guard(g_registryLock);
     if (--s->m_nInFlight == 0 && s->m_device.m_bClosing.load())
         g_registryLock.WakeAll();
     return r;
+}
+
+// OnHandle for the calls that ask the handle alone, never its sensor.
+template <typename Call>
+int OnHandleAsIs(quorvan_sensor *s, Call call)
+{
+    return OnHandle(s, call, false);
 }
 
 int RequestResult(int request)
@@ -514,22 +788,72 @@ int ImageResult(int image)
     return image == QV_IMAGE_OK ? QUORVAN_OK : QUORVAN_ERROR_BAD_FRAME;
 }
 
-// A grab: the image call under the handle's lock, its result told apart, the
-// frame record filled whatever the result.
-template <typename Image>
-int Grab(quorvan_sensor *s, quorvan_frame *frame, Image image)
+// The frame wait of GetImageKN and GetImageH on a handle: the same polls and
+// pauses, the frame buffer cleared before, and besides, once a wait has gone
+// on without a frame, a look now and then at whether the sensor is still
+// listed, so that an unplug is answered within a frame period rather than at
+// the end of the wait. Looks send nothing to the sensor.
+enum class Wait { Frame, Timeout, Gone };
+
+Wait WaitForFrame(quorvan_sensor *s, int32_t width, int32_t height, size_t words)
+{
+    CDevice &dev = s->m_device;
+    std::fill_n(dev.m_frame, words, uint16_t{0});
+    std::atomic<bool> stop{false};
+    bool gone = false;
+    uint32_t count = 0;
+    const int64_t start = ClockNs();
+    int64_t looked = start;
+    const bool got = BoundedWait(dev.m_procTime, &stop, QUORVAN_FRAME_WAIT_MS, [&] {
+        if (ReadIsoPic(dev, width, height, dev.m_frame, &count) == QV_REQUEST_OK)
+            return true;
+        if (dev.m_bClosing.load()) {
+            stop.store(true);
+        } else {
+            const int64_t now = ClockNs();
+            if (now - start >= kFirstLookNs && now - looked >= kLookEveryNs) {
+                looked = now;
+                if (PathPresence(s) == Presence::Absent) {
+                    gone = true;
+                    stop.store(true);
+                }
+            }
+        }
+        return false;
+    });
+    return got ? Wait::Frame : gone ? Wait::Gone : Wait::Timeout;
+}
+
+// A grab: the frame wait and decode under the handle's lock, its result told
+// apart, the frame record filled whatever the result. decode(frame) turns the
+// frame into the caller's images; clear() zeroes them.
+template <typename Decode, typename Clear>
+int Grab(quorvan_sensor *s, quorvan_frame *frame, int32_t width, int32_t height, size_t words, Decode decode,
+         Clear clear)
 {
     uint64_t sequence = 0;
     int64_t start = 0, end = 0;
     const int r = OnHandle(s, [&](CDevice &dev) {
         sequence = s->m_nSequence++;
         start = ClockNs();
-        const int result = image(dev);
+        int result = QUORVAN_ERROR_TIMEOUT;
+        const Wait waited = dev.m_hDevice != nullptr ? WaitForFrame(s, width, height, words) : Wait::Timeout;
         end = ClockNs();
-        if (result == QV_IMAGE_OK || result == QV_IMAGE_BAD_WORD)
-            return ImageResult(result);
-        return dev.m_bClosing.load() ? QUORVAN_ERROR_CLOSED : QUORVAN_ERROR_TIMEOUT;
+        if (waited == Wait::Frame) {
+            result = ImageResult(decode(dev.m_frame));
+            s->m_nLastFrameNs = end;
+        } else if (waited == Wait::Gone) {
+            MarkGone(s);
+            result = QUORVAN_ERROR_UNPLUGGED;
+        } else if (dev.m_bClosing.load()) {
+            result = QUORVAN_ERROR_CLOSED;
+        }
+        return result;
     });
+    // As GetImageKN after a wait without a frame; a call refused before its
+    // wait leaves the images as they were, but for an unplugged sensor.
+    if (r == QUORVAN_ERROR_TIMEOUT || r == QUORVAN_ERROR_UNPLUGGED || (r == QUORVAN_ERROR_CLOSED && end != 0))
+        clear();
     if (frame != nullptr) {
         if (end == 0)
             start = end = ClockNs();
@@ -550,7 +874,121 @@ const char *LiveText(quorvan_sensor *sensor, bool path)
     CLockGuard guard(g_registryLock);
     if (!IsLive(sensor))
         return "";
-    return path ? sensor->m_szPath : sensor->m_szSerial;
+    return path ? sensor->m_szShown : sensor->m_szSerial;
+}
+
+// The watch of quorvan_wait_event: the sensors seen at its last look, by path
+// and serial, and the changes not yet given to a caller. Looks are made by
+// one waiting thread at a time, at most every kWatchEveryMs; the others sleep
+// on the lock's condition until an event comes or their time is up.
+struct CWatchEntry {
+    char serial[QUORVAN_SERIAL_CHARS + 2];
+    char path[QUORVAN_PATH_CHARS];
+};
+
+constexpr unsigned kWatchEveryMs = 50;
+constexpr int kWatchQueue = 2 * QUORVAN_MAX_SENSORS;
+
+struct CWatch {
+    CLock lock;
+    bool started = false; // under lock: a first look took the sensors present
+    bool looking = false; // under lock: a thread is looking, outside the lock
+    int nKnown = 0;       // the looking thread's alone while it looks
+    CWatchEntry known[QUORVAN_MAX_SENSORS];
+    CWatchEntry scratch[QUORVAN_MAX_SENSORS];
+    int head = 0, count = 0; // under lock
+    quorvan_event queue[kWatchQueue];
+};
+
+CWatch g_watch;
+
+// Under g_watch.lock. A full queue drops its oldest change.
+void PushEvent(int kind, const CWatchEntry &entry, int index)
+{
+    if (g_watch.count == kWatchQueue) {
+        g_watch.head = (g_watch.head + 1) % kWatchQueue;
+        --g_watch.count;
+    }
+    quorvan_event &e = g_watch.queue[(g_watch.head + g_watch.count) % kWatchQueue];
+    std::memset(&e, 0, sizeof(e));
+    e.kind = kind;
+    e.index = index;
+    e.time_ns = ClockNs();
+    std::memcpy(e.serial, entry.serial, sizeof(e.serial));
+    std::memcpy(e.path, entry.path, sizeof(e.path));
+    ++g_watch.count;
+}
+
+// The handles of this process on a path that left see it at their next call.
+void TellHandlesLeft(const char *path)
+{
+    CLockGuard guard(g_registryLock);
+    for (quorvan_sensor *p = g_pRegistry; p != nullptr; p = p->m_pNext)
+        if (p->m_bLive && !p->m_bProbe && !p->m_bGone && SamePath(p->m_szPath, path))
+            p->m_bSawLeave.store(true);
+}
+
+// One look, by the looking thread, outside g_watch.lock: the list's paths,
+// the serials of the sensors new to it (read as quorvan_list reads them),
+// and the changes since the last look queued.
+void WatchLook()
+{
+    quorvan_sensor *probe = NewSensor();
+    if (probe == nullptr)
+        return;
+    probe->m_bProbe = true;
+    int n = 0;
+    bool complete = false;
+    for (int index = 0; index < QUORVAN_MAX_SENSORS; ++index) {
+        const int found = LookUp(probe, index);
+        if (found == QUORVAN_ERROR_NOT_FOUND) {
+            complete = true;
+            break;
+        }
+        if (found != QUORVAN_OK)
+            continue;
+        CWatchEntry &entry = g_watch.scratch[n++];
+        std::memcpy(entry.path, probe->m_szPath, sizeof(entry.path));
+        entry.serial[0] = '\0';
+        for (int i = 0; i < g_watch.nKnown; ++i)
+            if (SamePath(g_watch.known[i].path, entry.path))
+                std::memcpy(entry.serial, g_watch.known[i].serial, sizeof(entry.serial));
+        if (entry.serial[0] != '\0')
+            continue;
+        quorvan_sensor_info info;
+        std::memset(&info, 0, sizeof(info));
+        std::snprintf(info.serial, sizeof(info.serial), "%s", kNoSerial);
+        std::memcpy(info.path, entry.path, sizeof(info.path));
+        if (ProbeSerial(probe, &info) != QUORVAN_OK)
+            std::snprintf(info.serial, sizeof(info.serial), "%s", kNoSerial);
+        std::memcpy(entry.serial, info.serial, sizeof(entry.serial));
+    }
+    delete probe;
+    // A list the system failed to give in part tells no sensor left.
+    if (!complete)
+        return;
+    CLockGuard guard(g_watch.lock);
+    if (g_watch.started) {
+        for (int i = 0; i < g_watch.nKnown; ++i) {
+            bool still = false;
+            for (int j = 0; j < n && !still; ++j)
+                still = SamePath(g_watch.known[i].path, g_watch.scratch[j].path);
+            if (!still) {
+                PushEvent(QUORVAN_EVENT_LEFT, g_watch.known[i], -1);
+                TellHandlesLeft(g_watch.known[i].path);
+            }
+        }
+        for (int j = 0; j < n; ++j) {
+            bool known = false;
+            for (int i = 0; i < g_watch.nKnown && !known; ++i)
+                known = SamePath(g_watch.known[i].path, g_watch.scratch[j].path);
+            if (!known)
+                PushEvent(QUORVAN_EVENT_ARRIVED, g_watch.scratch[j], j);
+        }
+    }
+    std::memcpy(g_watch.known, g_watch.scratch, sizeof(CWatchEntry) * size_t(n));
+    g_watch.nKnown = n;
+    g_watch.started = true;
 }
 
 } // namespace
@@ -603,6 +1041,9 @@ const char *QUORVAN_CALL quorvan_result_text(int result)
         return "the handle is closed, or was closed while the call waited";
     case QUORVAN_ERROR_CLOSE:
         return "the device could not be closed; the handle stays open";
+    case QUORVAN_ERROR_UNPLUGGED:
+        return "the sensor was unplugged; the handle takes it up again when it is plugged back in "
+               "(unless quorvan_set_follow turned that off)";
     case QUORVAN_ERROR_SYSTEM:
         return "the system refused memory, a lock or its file (no file descriptor left, or a lock folder "
                "that is not the user's own)";
@@ -755,9 +1196,10 @@ const char *QUORVAN_CALL quorvan_path(quorvan_sensor *sensor)
 
 int QUORVAN_CALL quorvan_start(quorvan_sensor *sensor)
 {
-    return OnHandle(sensor, [](CDevice &dev) {
+    return OnHandle(sensor, [sensor](CDevice &dev) {
         if (IsoStreamStart(dev) != QV_REQUEST_OK)
             return QUORVAN_ERROR_REQUEST;
+        sensor->m_bStreaming = true;
         Sleep(kStreamSettleMs);
         return QUORVAN_OK;
     });
@@ -765,7 +1207,12 @@ int QUORVAN_CALL quorvan_start(quorvan_sensor *sensor)
 
 int QUORVAN_CALL quorvan_stop(quorvan_sensor *sensor)
 {
-    return OnHandle(sensor, [](CDevice &dev) { return RequestResult(IsoStreamStop(dev)); });
+    return OnHandle(sensor, [sensor](CDevice &dev) {
+        const int r = RequestResult(IsoStreamStop(dev));
+        if (r == QUORVAN_OK)
+            sensor->m_bStreaming = false;
+        return r;
+    });
 }
 
 int QUORVAN_CALL quorvan_grab_kn(quorvan_sensor *sensor, uint16_t *k, uint16_t *n, uint32_t samples,
@@ -773,14 +1220,24 @@ int QUORVAN_CALL quorvan_grab_kn(quorvan_sensor *sensor, uint16_t *k, uint16_t *
 {
     if (sensor == nullptr || k == nullptr || samples < static_cast<uint32_t>(QUORVAN_KN_SAMPLES))
         return QUORVAN_ERROR_ARGUMENT;
-    return Grab(sensor, frame, [&](CDevice &dev) { return n != nullptr ? GetImageKN(dev, k, n) : GetImageK(dev, k); });
+    return Grab(
+        sensor, frame, kKNFrameWidth, kKNFrameHeight, kKNFrameWords,
+        [&](const uint16_t *raw) { return DecodeImageKN(raw, k, n); },
+        [&] {
+            std::memset(k, 0, QUORVAN_KN_SAMPLES * sizeof(uint16_t));
+            if (n != nullptr)
+                std::memset(n, 0, QUORVAN_KN_SAMPLES * sizeof(uint16_t));
+        });
 }
 
 int QUORVAN_CALL quorvan_grab_h(quorvan_sensor *sensor, uint16_t *h, uint32_t samples, quorvan_frame *frame)
 {
     if (sensor == nullptr || h == nullptr || samples < static_cast<uint32_t>(QUORVAN_H_SAMPLES))
         return QUORVAN_ERROR_ARGUMENT;
-    return Grab(sensor, frame, [&](CDevice &dev) { return GetImageH(dev, h); });
+    return Grab(
+        sensor, frame, kHFrameWidth, kHFrameHeight, kHFrameWords,
+        [&](const uint16_t *raw) { return DecodeImageH(raw, h); },
+        [&] { std::memset(h, 0, QUORVAN_H_SAMPLES * sizeof(uint16_t)); });
 }
 
 int QUORVAN_CALL quorvan_read_raw(quorvan_sensor *sensor, int32_t width, int32_t height, void *buffer, uint32_t bytes,
@@ -858,26 +1315,106 @@ int QUORVAN_CALL quorvan_set_sleep_mode(quorvan_sensor *sensor, int mode)
 {
     if (sensor == nullptr || (mode != QUORVAN_SLEEP_AWAKE && mode != QUORVAN_SLEEP_ASLEEP))
         return QUORVAN_ERROR_ARGUMENT;
-    return OnHandle(sensor, [&](CDevice &dev) { return SettingResult(ChangeSleep(dev, mode)); });
+    return OnHandle(sensor, [&](CDevice &dev) {
+        const int r = SettingResult(ChangeSleep(dev, mode));
+        if (r == QUORVAN_OK)
+            sensor->m_nSleep = mode;
+        return r;
+    });
 }
 
 int QUORVAN_CALL quorvan_set_speed_mode(quorvan_sensor *sensor, int mode)
 {
     if (sensor == nullptr || FindSpeedRow(mode) == nullptr)
         return QUORVAN_ERROR_ARGUMENT;
-    return OnHandle(sensor, [&](CDevice &dev) { return SettingResult(ChangeSpeed(dev, mode)); });
+    return OnHandle(sensor, [&](CDevice &dev) {
+        const int r = SettingResult(ChangeSpeed(dev, mode));
+        if (r == QUORVAN_OK)
+            sensor->m_nSpeed = mode;
+        return r;
+    });
 }
 
 int QUORVAN_CALL quorvan_set_frequency_mode(quorvan_sensor *sensor, int mode)
 {
     if (sensor == nullptr || FindFrequencyRow(mode) == nullptr)
         return QUORVAN_ERROR_ARGUMENT;
-    return OnHandle(sensor, [&](CDevice &dev) { return SettingResult(ChangeFreq(dev, mode)); });
+    return OnHandle(sensor, [&](CDevice &dev) {
+        const int r = SettingResult(ChangeFreq(dev, mode));
+        if (r == QUORVAN_OK)
+            sensor->m_nFreq = mode;
+        return r;
+    });
 }
 
 int QUORVAN_CALL quorvan_load_defaults(quorvan_sensor *sensor)
 {
-    return OnHandle(sensor, [](CDevice &dev) { return SettingResult(InitPara(dev)); });
+    return OnHandle(sensor, [sensor](CDevice &dev) {
+        const int r = SettingResult(InitPara(dev));
+        // A sensor that comes back has powered up with these.
+        if (r == QUORVAN_OK)
+            sensor->m_nSleep = sensor->m_nSpeed = sensor->m_nFreq = -1;
+        return r;
+    });
+}
+
+int QUORVAN_CALL quorvan_wait_event(quorvan_event *event, uint32_t timeout_ms)
+{
+    if (event == nullptr)
+        return QUORVAN_ERROR_ARGUMENT;
+    const int64_t deadline = ClockNs() + int64_t(timeout_ms) * 1000000;
+    CLockGuard guard(g_watch.lock);
+    for (bool first = true;; first = false) {
+        if (g_watch.count > 0) {
+            *event = g_watch.queue[g_watch.head];
+            g_watch.head = (g_watch.head + 1) % kWatchQueue;
+            --g_watch.count;
+            return QUORVAN_OK;
+        }
+        const int64_t left = deadline - ClockNs();
+        if (!first && left <= 0)
+            return QUORVAN_ERROR_TIMEOUT;
+        if (g_watch.looking) {
+            g_watch.lock.WaitMs(left > 0 ? unsigned(std::min<int64_t>(left / 1000000 + 1, kWatchEveryMs)) : 1);
+            continue;
+        }
+        g_watch.looking = true;
+        g_watch.lock.Release();
+        if (!first) {
+            // On the sensors' clock, which is virtual in some simulated builds.
+            Sleep(static_cast<DWORD>(std::min<int64_t>(left / 1000000 + 1, kWatchEveryMs)));
+        }
+        WatchLook();
+        g_watch.lock.Acquire();
+        g_watch.looking = false;
+        g_watch.lock.WakeAll();
+        if (first && g_watch.count == 0 && timeout_ms == 0)
+            return QUORVAN_ERROR_TIMEOUT;
+    }
+}
+
+int QUORVAN_CALL quorvan_set_follow(quorvan_sensor *sensor, int follow)
+{
+    if (follow != 0 && follow != 1)
+        return QUORVAN_ERROR_ARGUMENT;
+    return OnHandleAsIs(sensor, [&](CDevice &) {
+        sensor->m_bFollow = follow != 0;
+        return QUORVAN_OK;
+    });
+}
+
+int QUORVAN_CALL quorvan_unplug_state(quorvan_sensor *sensor, int *unplugged, uint32_t *replugs,
+                                      uint64_t *missed_frames)
+{
+    return OnHandleAsIs(sensor, [&](CDevice &) {
+        if (unplugged != nullptr)
+            *unplugged = sensor->m_bGone || sensor->m_bSawLeave.load() ? 1 : 0;
+        if (replugs != nullptr)
+            *replugs = sensor->m_nReplugs;
+        if (missed_frames != nullptr)
+            *missed_frames = sensor->m_nMissedUnplugged;
+        return QUORVAN_OK;
+    });
 }
 
 } // extern "C"

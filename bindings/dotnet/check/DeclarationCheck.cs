@@ -247,6 +247,7 @@ static class DeclarationCheck
         Record(native.GetNestedType("Frame", BindingFlags.NonPublic), "quorvan_frame");
         Record(native.GetNestedType("SensorInfo", BindingFlags.NonPublic), "quorvan_sensor_info");
         Record(typeof(Intrinsics), "quorvan_intrinsics");
+        Record(native.GetNestedType("Event", BindingFlags.NonPublic), "quorvan_event");
 
         // Quorvandll's constants carry the header's names.
         var dllConstants = typeof(Quorvandll).GetFields(All).Where(f => f.IsLiteral && f.Name.StartsWith("QV_")).ToList();
@@ -263,6 +264,8 @@ static class DeclarationCheck
             foreach (FieldInfo f in t.GetFields(All).Where(f => f.IsLiteral && f.FieldType == typeof(int)))
                 add("QUORVAN_" + Upper(f.Name), f.GetRawConstantValue(), t.Name + "." + f.Name);
         add("QUORVAN_FRAME_WAIT_MS", (int)Sensor.FrameWait.TotalMilliseconds, "Sensor.FrameWait");
+        foreach (SensorEventKind k in Enum.GetValues(typeof(SensorEventKind)))
+            add("QUORVAN_EVENT_" + Upper(k.ToString()), (int)k, "SensorEventKind." + k);
         foreach (Result r in Enum.GetValues(typeof(Result)))
             add(r == Result.Ok ? "QUORVAN_OK" : "QUORVAN_ERROR_" + Upper(r.ToString()), (int)r, "Result." + r);
         foreach (SleepMode m in Enum.GetValues(typeof(SleepMode)))

@@ -59,6 +59,18 @@ namespace Quorvan
             internal int reserved;
         }
 
+        [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+        internal struct Event
+        {
+            internal int kind;
+            internal int index;
+            internal long timeNs;
+            [MarshalAs(UnmanagedType.ByValTStr, SizeConst = SerialChars + 2)]
+            internal string serial;
+            [MarshalAs(UnmanagedType.ByValTStr, SizeConst = PathChars)]
+            internal string path;
+        }
+
         [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
         internal static extern IntPtr quorvan_version();
         [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
@@ -123,6 +135,14 @@ namespace Quorvan
         internal static extern int quorvan_set_frequency_mode(SensorHandle sensor, int mode);
         [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int quorvan_load_defaults(SensorHandle sensor);
+
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_wait_event(out Event e, uint timeoutMs);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_set_follow(SensorHandle sensor, int follow);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_unplug_state(SensorHandle sensor, out int unplugged, out uint replugs,
+                                                        out ulong missedFrames);
     }
 
     /// <summary>An open sensor of the handle API; closing it stops its stream and releases the sensor.</summary>

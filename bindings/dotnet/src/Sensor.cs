@@ -15,7 +15,7 @@ namespace Quorvan
     /// the object, or give each thread a sensor of its own.</para>
     /// <para>Failures throw <see cref="QuorvanException"/> with the library's own text; bad arguments throw
     /// <see cref="ArgumentException"/> before anything is sent; a disposed sensor throws
-    /// <see cref="ObjectDisposedException"/>. Only the Try grabs return a timeout or a damaged frame as a
+    /// <see cref="ObjectDisposedException"/>. Only the Try grabs return a timeout, a damaged frame or an unplugged sensor as a
     /// result.</para>
     /// <para>Dispose (or <see cref="Close"/>) stops the stream and releases the sensor, for this process and
     /// others. A call in flight on another thread keeps the sensor until it returns; an object never disposed
@@ -201,8 +201,20 @@ namespace Quorvan
         /// <summary>The serial number read when the sensor was opened: six hex digits, or "------".</summary>
         public string Serial { get { return serial; } }
 
-        /// <summary>The sensor's device path.</summary>
-        public string Path { get { return path; } }
+        /// <summary>The sensor's device path: where it was opened, or where the handle took it up again after an
+        /// unplug.</summary>
+        public string Path
+        {
+            get
+            {
+                try {
+                    string now = handle.IsClosed ? null : Marshal.PtrToStringAnsi(Native.quorvan_path(handle));
+                    return string.IsNullOrEmpty(now) ? path : now;
+                } catch (ObjectDisposedException) {
+                    return path; // disposed by another thread meanwhile
+                }
+            }
+        }
 
         /// <summary>True once disposed.</summary>
         public bool IsClosed { get { return handle.IsClosed; } }
@@ -365,6 +377,52 @@ namespace Quorvan
         /// <summary>Loads the defaults: frequency mode 0, speed mode 20 and the sensor's own sleep default.</summary>
         public void LoadDefaults() { Check("quorvan_load_defaults", Native.quorvan_load_defaults(Live())); }
 
+        /// <summary>
+        /// Waits up to <paramref name="timeout"/> for the next sensor to arrive or leave; null when none did. The
+        /// first call takes the sensors present as known. Any thread may wait; each change goes to one waiter.
+        /// </summary>
+        public static SensorEvent WaitEvent(TimeSpan timeout)
+        {
+            Native.EnsureLoaded();
+            double ms = Math.Max(0, Math.Min(timeout.TotalMilliseconds, uint.MaxValue));
+            Native.Event e;
+            int r = Native.quorvan_wait_event(out e, (uint)ms);
+            if (r == (int)Result.Timeout)
+                return null;
+            Check("quorvan_wait_event", r);
+            return new SensorEvent((SensorEventKind)e.kind, e.index, e.timeNs, e.serial, e.path);
+        }
+
+        /// <summary>Whether the handle takes its sensor up again after an unplug (true, the default); calls answer
+        /// <see cref="Result.Unplugged"/> while it is away.</summary>
+        public bool Follow
+        {
+            get { return follow; }
+            set
+            {
+                Check("quorvan_set_follow", Native.quorvan_set_follow(Live(), value ? 1 : 0));
+                follow = value;
+            }
+        }
+
+        /// <summary>True while the sensor is known to be unplugged.</summary>
+        public bool Unplugged { get { return UnplugState().Item1; } }
+        /// <summary>How often the handle took its sensor up again after an unplug.</summary>
+        public uint Replugs { get { return UnplugState().Item2; } }
+        /// <summary>The frames the sensor would have sent while it was unplugged, over all replugs.</summary>
+        public ulong MissedUnplugged { get { return UnplugState().Item3; } }
+
+        Tuple<bool, uint, ulong> UnplugState()
+        {
+            int unplugged;
+            uint replugs;
+            ulong missed;
+            Check("quorvan_unplug_state", Native.quorvan_unplug_state(Live(), out unplugged, out replugs, out missed));
+            return Tuple.Create(unplugged != 0, replugs, missed);
+        }
+
+        bool follow = true;
+
         /// <summary>Stops the stream and releases the sensor; a second call does nothing.</summary>
         public void Dispose() { handle.Dispose(); }
 
@@ -424,7 +482,8 @@ namespace Quorvan
         static Result Grabbed(string call, int r, Native.Frame frame, out FrameRecord record)
         {
             record = new FrameRecord(frame);
-            if (r == (int)Result.Ok || r == (int)Result.Timeout || r == (int)Result.BadFrame)
+            if (r == (int)Result.Ok || r == (int)Result.Timeout || r == (int)Result.BadFrame ||
+                r == (int)Result.Unplugged)
                 return (Result)r;
             throw new QuorvanException(call, r);
         }

@@ -33,6 +33,44 @@ namespace Quorvan
         Close = -12,
         /// <summary>The system refused memory, a lock or its file (descriptors, the lock folder).</summary>
         System = -13,
+        /// <summary>The sensor was unplugged; the handle takes it up again when it is plugged back in.</summary>
+        Unplugged = -14,
+    }
+
+    /// <summary>What happened to a sensor, as <see cref="Sensor.WaitEvent"/> reports it.</summary>
+    public enum SensorEventKind
+    {
+        /// <summary>A sensor was plugged in.</summary>
+        Arrived = 1,
+        /// <summary>A sensor was unplugged.</summary>
+        Left = 2,
+    }
+
+    /// <summary>A sensor that arrived or left.</summary>
+    public sealed class SensorEvent
+    {
+        /// <summary>Arrived or left.</summary>
+        public SensorEventKind Kind { get; private set; }
+        /// <summary>An arrival's place in the list when it was seen; -1 for a removal.</summary>
+        public int Index { get; private set; }
+        /// <summary>When the change was seen, in nanoseconds of <see cref="Sensor.ClockNanoseconds"/>'s clock.</summary>
+        public long TimeNanoseconds { get; private set; }
+        /// <summary>Its serial number, or "------" when it could not be read.</summary>
+        public string Serial { get; private set; }
+        /// <summary>Its device path.</summary>
+        public string Path { get; private set; }
+
+        internal SensorEvent(SensorEventKind kind, int index, long timeNs, string serial, string path)
+        {
+            Kind = kind;
+            Index = index;
+            TimeNanoseconds = timeNs;
+            Serial = serial;
+            Path = path;
+        }
+
+        /// <summary>"Left 12AB34 path".</summary>
+        public override string ToString() { return Kind + " " + Serial + " " + Path; }
     }
 
     /// <summary>The sleep mode. Asleep, the sensor sends no frames.</summary>

@@ -115,6 +115,9 @@ int ImageResult(int r)
     switch (r) {
     case QUORVAN_OK: return QV_IMAGE_OK;
     case QUORVAN_ERROR_TIMEOUT: return QV_IMAGE_TIMEOUT;
+    // An unplugged sensor, told early by the handle library: what the
+    // default device's grab reports for it after its wait.
+    case QUORVAN_ERROR_UNPLUGGED: return QV_IMAGE_TIMEOUT;
     case QUORVAN_ERROR_BAD_FRAME: return QV_IMAGE_BAD_WORD;
     default: return QV_IMAGE_NO_DEVICE;
     }
