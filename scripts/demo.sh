@@ -22,6 +22,9 @@ fi
 echo "== building the tool (build/linux)"
 (cd "$root" && cmake --preset linux -DQUORVAN_TOOLS=ON >/dev/null && cmake --build --preset linux --target quorvan)
 tool="$root/build/linux/bin/quorvan"
+# A simulated sensor as it powers on, whatever earlier runs set on the one
+# that keeps its registers in the user's state file (quorvan sim --help).
+export QUORVAN_SIM_STATE=off
 
 echo
 echo "== quorvan info"
