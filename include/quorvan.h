@@ -237,9 +237,18 @@ typedef struct quorvan_event {
 /** @name The library
  *  @{ */
 
+/** The version of this header, which the library of the same release
+ *  reports as quorvan_version() ("major.minor.patch"). A program built
+ *  against one release and run on another compares the two. */
+#define QUORVAN_VERSION_MAJOR 1  /**< major version: changes break programs built for an earlier one */
+#define QUORVAN_VERSION_MINOR 0  /**< minor version: additions */
+#define QUORVAN_VERSION_PATCH 14 /**< patch version: mends */
+
 /**
  * @brief The library's version. Cannot fail; sends nothing.
- * @return "major.minor.patch" (1.0.14), a constant text
+ * @return "major.minor.patch" (1.0.14), a constant text: the numbers of
+ *         #QUORVAN_VERSION_MAJOR, #QUORVAN_VERSION_MINOR and #QUORVAN_VERSION_PATCH
+ *         of the header the library was built with
  */
 QUORVAN_API const char *QUORVAN_CALL quorvan_version(void);
 

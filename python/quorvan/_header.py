@@ -115,6 +115,11 @@ QUORVAN_FREQ_0 = 0
 QUORVAN_FREQ_1 = 1
 QUORVAN_FREQ_2 = 2
 
+# The header's version (quorvan_version() of the same release).
+QUORVAN_VERSION_MAJOR = 1
+QUORVAN_VERSION_MINOR = 0
+QUORVAN_VERSION_PATCH = 14
+
 # Waits and sizes.
 QUORVAN_FRAME_WAIT_MS = 200
 QUORVAN_SERIAL_CHARS = 6

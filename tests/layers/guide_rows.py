@@ -8,6 +8,7 @@ as `folder/`), and no row names a folder that is gone.
 """
 import os
 import re
+import subprocess
 import sys
 
 # Folders that hold only deeper folders, each of which needs its row.
@@ -16,19 +17,38 @@ SPLIT = {'tools': 'tools/quorvan', 'tests': 'tests', 'bindings': 'bindings'}
 IGNORED = {'build', '__pycache__', 'writer_bench.out'}
 
 
+def tracked(root):
+    """The folders that hold the project's files: those git tracks in a
+    checkout (a demo's captures or a build tree are not the project's),
+    else every folder."""
+    try:
+        files = subprocess.run(['git', '-C', root, 'ls-files'], capture_output=True, text=True, check=True,
+                               timeout=30).stdout.splitlines()
+    except (OSError, subprocess.SubprocessError):
+        files = [os.path.relpath(os.path.join(d, f), root) for d, _, names in os.walk(root) for f in names]
+    folders = set()
+    for f in files:
+        parts = f.replace(os.sep, '/').split('/')[:-1]
+        for i in range(1, len(parts) + 1):
+            folders.add('/'.join(parts[:i]))
+    return folders
+
+
 def folders(root):
     """The folders the table must name."""
+    present = tracked(root)
     wanted = []
-    for top in sorted(os.listdir(root)):
-        if top.startswith('.') or top in IGNORED or not os.path.isdir(os.path.join(root, top)):
+    for top in sorted(f for f in present if '/' not in f):
+        if top.startswith('.') or top in IGNORED:
             continue
         if top not in SPLIT:
             wanted.append(top + '/')
             continue
         parent = SPLIT[top]
-        for sub in sorted(os.listdir(os.path.join(root, parent))):
-            if not sub.startswith('.') and sub not in IGNORED and os.path.isdir(os.path.join(root, parent, sub)):
-                wanted.append(f'{parent}/{sub}/')
+        for sub in sorted(f for f in present if f.startswith(parent + '/') and f.count('/') == parent.count('/') + 1):
+            name = sub.rsplit('/', 1)[1]
+            if not name.startswith('.') and name not in IGNORED:
+                wanted.append(sub + '/')
     return wanted
 
 

@@ -142,7 +142,7 @@ def capture_files(out, kind, frames):
 # simulator runs on its virtual clock, so that no scenario really waits.
 SCENARIOS = {
     'info': dict(args=['info'], status=0,
-                 stdout=[r'library version +01\.00\.0E', r'serial number +[0-9A-F]{6}\n', r'sleep mode +awake \(0\)',
+                 stdout=[r'library version +\d+\.\d+\.\d+\n', r'serial number +[0-9A-F]{6}\n', r'sleep mode +awake \(0\)',
                          r'speed mode +20 frames per second \(20\)', r'frequency mode +mode 0 \(0\)']),
     'capture_kn': dict(args=['capture', '--frames', '3', '--kind', 'kn', '--out', '{out}/new/nested'], scene='ramp',
                        status=0, stdout=[r'captured 3 of 3 K\+N frames', r'failures: none',
@@ -209,7 +209,7 @@ SCENARIOS = {
     'reg_write': dict(args=['reg', 'write', '0x50', '28706', '0x1'], status=0, stdout=[r'0x50:0x7022 <- 0x01']),
     # Scripts read one JSON object; the summary and capture.json agree.
     'info_json': dict(args=['info', '--json'], status=0, json=True,
-                      stdout=[r'^\{"library_version":"01\.00\.0E","serial_number":"1A2B3C",']),
+                      stdout=[r'^\{"library_version":"\d+\.\d+\.\d+","serial_number":"1A2B3C",']),
     'capture_json': dict(args=['capture', '-n', '4', '-k', 'k', '--json', '-o', '{out}/j'], scene='ramp', status=0,
                          json=True, check='k', records=[(0, 'written')] * 4),
     # One frame gives no rate, and the summary says why.
@@ -386,7 +386,7 @@ def check_run_folder(out, s, options, shown):
         expect(written + full == len(rows), 'every frame is written or recorded as dropped')
     if 'records' in s:
         expect([(int(r[2]), r[3]) for r in rows] == s['records'], f'records: {rows}')
-    expect(summary['tool']['name'] == 'quorvan' and summary['library_version'] == '01.00.0E', 'versions')
+    expect(summary['tool']['name'] == 'quorvan' and re.fullmatch(r'\d+\.\d+\.\d+', summary['library_version']), 'versions')
     # The verdict, as the exit status and stderr give it; a signal's stop is no error.
     expect(summary['exit_status'] == s['status'], f'exit_status {summary["exit_status"]}, the tool exited {s["status"]}')
     expect((summary['error'] is None) == (s['status'] in (0, 130, 143)), f'error: {summary["error"]}')

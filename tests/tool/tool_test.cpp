@@ -234,6 +234,25 @@ TEST(DepthPicture, ScaleBarRunsFromFarAtTheTopToNearAtTheBottom)
     EXPECT_TRUE(rowHas(top + 479, nearColour));
 }
 
+// One format for every version the tool shows: the exports' hex parts as
+// the handle library's decimal ones, anything else as it is.
+TEST(VersionWords, TheExportsTextAsMajorMinorPatch)
+{
+    const struct {
+        const char *text, *shown;
+    } cases[] = {
+        {"01.00.0E", "1.0.14"},
+        {"0A.10.FF", "10.16.255"},
+        {"1.0.14", "1.0.14"},
+        {"01.00.0G", "01.00.0G"},
+        {"01.00.0E ", "01.00.0E "},
+        {"01.00.E", "01.00.E"},
+        {"", ""},
+        {"------", "------"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(quorvan::VersionWords(c.text), c.shown) << c.text;
+}
+
 // ----------------------------------------------------------- settings file
 
 TEST(SettingsFile, ReadsOnlyWhatTheSensorTakes)

@@ -89,6 +89,17 @@ struct quorvan_sensor {
 #define QUORVAN_TEXT_OF(x) QUORVAN_TEXT(x)
 
 namespace {
+constexpr bool SameText(const char *a, const char *b)
+{
+    return *a == *b && (*a == '\0' || SameText(a + 1, b + 1));
+}
+} // namespace
+
+static_assert(SameText(QUORVAN_API_VERSION_TEXT, QUORVAN_TEXT_OF(QUORVAN_VERSION_MAJOR) "." QUORVAN_TEXT_OF(
+                                                     QUORVAN_VERSION_MINOR) "." QUORVAN_TEXT_OF(QUORVAN_VERSION_PATCH)),
+              "quorvan.h's version macros are the project's version (CMakeLists.txt)");
+
+namespace {
 
 constexpr char kNoSerial[] = QV_SERIAL_UNKNOWN;
 

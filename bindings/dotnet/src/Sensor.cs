@@ -43,6 +43,13 @@ namespace Quorvan
         public const int NMax = 255;
         /// <summary>Hexadecimal digits of a serial number.</summary>
         public const int SerialChars = 6;
+        /// <summary>The version of the C header this assembly was made with; <see cref="Version"/> is the
+        /// loaded library's.</summary>
+        public const int VersionMajor = 1;
+        /// <summary>Minor version of the C header this assembly was made with.</summary>
+        public const int VersionMinor = 0;
+        /// <summary>Patch version of the C header this assembly was made with.</summary>
+        public const int VersionPatch = 14;
         /// <summary>A grab waits this long for a frame.</summary>
         public static readonly TimeSpan FrameWait = TimeSpan.FromMilliseconds(200);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "Quorvandll.h"
 #include "tools/quorvan/common/sensor.h"
@@ -98,6 +99,18 @@ std::vector<std::string> SensorFileNames(const std::vector<SensorEntry> &sensors
         names.push_back(shared ? "index" + std::to_string(s.index) : s.serial);
     }
     return names;
+}
+
+std::string VersionWords(const std::string &text)
+{
+    // "MM.mm.PP", each part two hexadecimal digits (01.00.0E), as the
+    // exports give it: the tool shows every version as major.minor.patch.
+    unsigned major = 0, minor = 0, patch = 0;
+    char end = 0;
+    if (text.size() == 8 && std::sscanf(text.c_str(), "%2x.%2x.%2x%c", &major, &minor, &patch, &end) == 3 &&
+        std::isxdigit(static_cast<unsigned char>(text[7])))
+        return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    return text;
 }
 
 Device &Device::current()
@@ -290,7 +303,7 @@ int Device::close()
 
 std::string Device::libraryVersion()
 {
-    return choice_ ? quorvan_version() : GetDLLversion();
+    return choice_ ? quorvan_version() : VersionWords(GetDLLversion());
 }
 std::string Device::serial()
 {
@@ -417,7 +430,7 @@ int Device::close()
 
 std::string Device::libraryVersion()
 {
-    return GetDLLversion();
+    return VersionWords(GetDLLversion());
 }
 std::string Device::serial()
 {

@@ -34,6 +34,11 @@ std::optional<SensorChoice> ParseSensorChoice(const std::string &value, std::str
 const char *SensorChoiceHelp();
 
 // A sensor present, as quorvan_list() reports it.
+// A version as the tool shows it, major.minor.patch in decimal: the
+// exports' "01.00.0E" is 1.0.14, as quorvan_version() gives it; any other
+// text as it is.
+std::string VersionWords(const std::string &text);
+
 struct SensorEntry {
     int index = 0;
     std::string serial; // "------" when it could not be read
