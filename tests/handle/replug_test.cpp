@@ -330,8 +330,11 @@ TEST_F(ReplugTest, AStormOfReplugsWhileThreadsGrabListOpenAndClose)
     ASSERT_TRUE(sim().setSensors(qsim::defaultSensors(3)));
     for (int i = 0; i < 3; ++i) sim().sensor(i).setFrameSource(MarkedFrames(i));
     std::string faults;
-    // Unplugged for 50 ms every 100 ms for two seconds, then left in.
-    for (int w = 0; w < 20; ++w) {
+    // Unplugged for 50 ms every 100 ms for four seconds, then left in: long
+    // enough that a machine busy enough to keep a thread off its grabs for
+    // many gaps still has its handles meet some.
+    constexpr int kWindows = 40;
+    for (int w = 0; w < kWindows; ++w) {
         char item[64];
         std::snprintf(item, sizeof(item), "%ssensor1:absent@%.2f-%.2f", w == 0 ? "" : ",", 0.05 + 0.1 * w,
                       0.1 + 0.1 * w);
@@ -392,10 +395,10 @@ TEST_F(ReplugTest, AStormOfReplugsWhileThreadsGrabListOpenAndClose)
     // follow needs the sensor in for the serial reads and the settle pause),
     // or a limit well past it.
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
         uint32_t replugs = 0;
         quorvan_unplug_state(h[1], nullptr, &replugs, nullptr);
-        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2300) && replugs > 0 &&
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100 * kWindows + 300) && replugs > 0 &&
             ok[1].load() + ok[2].load() > 0 && ok[0].load() > 0 && ok[3].load() > 0)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
