@@ -527,11 +527,11 @@ Presence PathPresence(quorvan_sensor *s)
 // listed, once it has waited kFirstLookNs: a frame of the fastest speed comes
 // every 33 ms, so a stream that runs rarely makes a wait look at all, and an
 // unplug is answered well within a frame period of the default speed.
-constexpr int64_t kFirstLookNs = 20 * 1000 * 1000;
-constexpr int64_t kLookEveryNs = 10 * 1000 * 1000;
+constexpr int64_t kFirstLookNs = 20000000;
+constexpr int64_t kLookEveryNs = 10000000;
 // How often a handle whose sensor left looks for it again: the look reads the
 // serial of any new sensor, about 45 ms of its registers.
-constexpr int64_t kFollowLookNs = 20 * 1000 * 1000;
+constexpr int64_t kFollowLookNs = 20000000;
 
 // Under m_lock: the sensor left (or came back as a new device, which leaves
 // the handle's device dead for good). Its device is closed and its claims
@@ -618,11 +618,11 @@ int LookAt(quorvan_sensor *s, const char *path)
         s->m_bProbe = true;
         s->m_bGone = false;
     }
-    CDevice &dev = s->m_device;
     int r = kLookNotNow;
     if (AcquireSystemLock(s, 0) == kSystemLockHeld) {
         HANDLE h = OpenByPath(path);
         if (h != nullptr) {
+            CDevice &dev = s->m_device;
             dev.m_hDevice = h;
             unsigned found = 0;
             if (ParseSerial(Serialnum(dev), &found))
@@ -1235,9 +1235,9 @@ int QUORVAN_CALL quorvan_grab_kn(quorvan_sensor *sensor, uint16_t *k, uint16_t *
         sensor, frame, kKNFrameWidth, kKNFrameHeight, kKNFrameWords,
         [&](const uint16_t *raw) { return DecodeImageKN(raw, k, n); },
         [&] {
-            std::memset(k, 0, QUORVAN_KN_SAMPLES * sizeof(uint16_t));
+            std::memset(k, 0, size_t(QUORVAN_KN_SAMPLES) * sizeof(uint16_t));
             if (n != nullptr)
-                std::memset(n, 0, QUORVAN_KN_SAMPLES * sizeof(uint16_t));
+                std::memset(n, 0, size_t(QUORVAN_KN_SAMPLES) * sizeof(uint16_t));
         });
 }
 
@@ -1248,7 +1248,7 @@ int QUORVAN_CALL quorvan_grab_h(quorvan_sensor *sensor, uint16_t *h, uint32_t sa
     return Grab(
         sensor, frame, kHFrameWidth, kHFrameHeight, kHFrameWords,
         [&](const uint16_t *raw) { return DecodeImageH(raw, h); },
-        [&] { std::memset(h, 0, QUORVAN_H_SAMPLES * sizeof(uint16_t)); });
+        [&] { std::memset(h, 0, size_t(QUORVAN_H_SAMPLES) * sizeof(uint16_t)); });
 }
 
 int QUORVAN_CALL quorvan_read_raw(quorvan_sensor *sensor, int32_t width, int32_t height, void *buffer, uint32_t bytes,
