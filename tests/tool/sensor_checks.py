@@ -394,6 +394,29 @@ def check_record_several(r):
     r.run('--sensor', '1', 'record', '-n', '2', '-o', f'nap-{SERIALS[1]}.qvr', env=clock)
 
 
+def check_ride_through(r):
+    # Sensor 1 unplugged for a second partway through a capture of three,
+    # on the real clock: its folder holds frames before the gap and after
+    # it, the others never miss one, and the run says what was not captured.
+    real = {'QUORVAN_SIM_CLOCK': 'real'}
+    out = os.path.join(r.work, 'ride')
+    # The window counts from the sensor's first open: three seconds leave
+    # the opens of all three behind even on a busy machine.
+    e = r.run('--sensor', 'all', 'capture', '-t', '6', '-q', '--write', 'samples', '-o', out, status=1,
+              fault='sensor1:absent@3-4', env=real).stderr
+    expect(f'sensor {SERIALS[1]}: ' in e and 'were not captured' in e, f'stderr: {e!r}')
+
+    def fates(serial):
+        with open(os.path.join(out, serial, 'frames.csv')) as f:
+            return [line.split(',')[3] for line in f.read().splitlines()[1:]]
+    gap = fates(SERIALS[1])
+    first_failed = gap.index('failed') if 'failed' in gap else len(gap)
+    expect('failed' in gap and 'written' in gap[first_failed:],
+           f'sensor {SERIALS[1]} did not come back after its gap: {gap}')
+    for serial in (SERIALS[0], SERIALS[2]):
+        expect('failed' not in fates(serial), f'sensor {serial} missed frames beside the unplugged one')
+
+
 def check_several_refused(r):
     # A sensor not present among several: refused before any folder or
     # file; the same sensor twice, or several for a one-sensor command: a
@@ -446,7 +469,8 @@ SCENARIOS = {'list': check_list, 'choose': check_choose, 'set': check_set, 'sett
              'capture': check_capture,
              'missing': check_missing, 'unplugged': check_unplugged, 'in_use': check_in_use,
              'several': check_several, 'record_several': check_record_several,
-             'several_refused': check_several_refused, 'no_handle_dll': check_no_handle_dll,
+             'several_refused': check_several_refused, 'ride_through': check_ride_through,
+             'no_handle_dll': check_no_handle_dll,
              'several_seconds': check_several_seconds}
 # Only quorvan.exe loads the handle library; the Linux tool is linked with it.
 WINE_ONLY = {'no_handle_dll'}

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "Quorvandll.h"
 #include "tools/quorvan/common/sensor.h"
@@ -370,21 +372,37 @@ int Device::readFrame(int32_t width, int32_t height, void *buffer, uint32_t *cou
     return RequestResult(quorvan_read_raw(handle_, width, height, buffer, static_cast<uint32_t>(bytes), count));
 }
 
+int Device::grabResult(int r)
+{
+    unplugged_ = r == QUORVAN_ERROR_UNPLUGGED;
+    if (unplugged_) {
+        // An unplugged handle answers at once; a loop that rides through
+        // waits about a frame's time before it asks again. Through the
+        // library's 1 ms pause, which the simulated sensor's virtual clock
+        // follows (the handle library's look for the sensor runs on it).
+#ifdef QUORVAN_TOOL_SIMULATOR
+        for (int i = 0; i < 20; ++i) WaitSleep();
+#else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+#endif
+    }
+    return ImageResult(r);
+}
 int Device::imageH(uint16_t *h)
 {
     if (!choice_) return GetImageH(h);
-    return ImageResult(quorvan_grab_h(handle_, h, QUORVAN_H_SAMPLES, nullptr));
+    return grabResult(quorvan_grab_h(handle_, h, QUORVAN_H_SAMPLES, nullptr));
 }
 int Device::imageK(uint16_t *k)
 {
     if (!choice_) return GetImageK(k);
     scratch_.resize(QUORVAN_KN_SAMPLES);
-    return ImageResult(quorvan_grab_kn(handle_, k, scratch_.data(), QUORVAN_KN_SAMPLES, nullptr));
+    return grabResult(quorvan_grab_kn(handle_, k, scratch_.data(), QUORVAN_KN_SAMPLES, nullptr));
 }
 int Device::imageKN(uint16_t *k, uint16_t *n)
 {
     if (!choice_) return GetImageKN(k, n);
-    return ImageResult(quorvan_grab_kn(handle_, k, n, QUORVAN_KN_SAMPLES, nullptr));
+    return grabResult(quorvan_grab_kn(handle_, k, n, QUORVAN_KN_SAMPLES, nullptr));
 }
 
 #else // the exports only: a build without the handle library

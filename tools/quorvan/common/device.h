@@ -109,6 +109,11 @@ public:
     int imageH(uint16_t *h);               // GetImageH
     int imageK(uint16_t *k);               // GetImageK
     int imageKN(uint16_t *k, uint16_t *n); // GetImageKN
+    // The last image call found the sensor unplugged while the handle
+    // library follows it (it takes the sensor up again when its serial comes
+    // back): a grab loop rides through rather than giving up. Such a call
+    // pauses about 20 ms first, so that the loop does not spin.
+    bool unplugged() const { return unplugged_; }
 
     // The image calls' decode of a frame's words that readFrame delivered
     // (quorvan_decode_kn, quorvan_decode_h): QV_IMAGE_OK or QV_IMAGE_BAD_WORD
@@ -126,6 +131,8 @@ private:
     std::optional<SensorChoice> choice_;
     ::quorvan_sensor *handle_ = nullptr;
     std::vector<uint16_t> scratch_; // GetImageK's N image, which the handle call decodes too
+    bool unplugged_ = false;
+    int grabResult(int r);
 };
 
 } // namespace quorvan

@@ -66,6 +66,11 @@ int LibrarySource::grab(Frame &frame)
     }
 }
 
+bool LibrarySource::awaitingReturn() const
+{
+    return device_.unplugged();
+}
+
 const char *StopReasonName(StopReason reason)
 {
     switch (reason) {
@@ -423,6 +428,10 @@ void Pipeline::grabLoop()
         if (reason == StopReason::WriteFailed) break;
 
         if (complete) {
+            inARow = 0;
+        } else if (source_.awaitingReturn()) {
+            // Unplugged, and followed by the library: the run goes on, so
+            // that the sensor's frames continue when it is back.
             inARow = 0;
         } else if (result == QV_IMAGE_NO_DEVICE && options_.stopWithoutDevice) {
             // Every further call would fail the same way.

@@ -50,6 +50,9 @@ public:
     // simulated sensor) does not shift the frames' arrival times.
     virtual void begin(Kind) {}
     virtual void after(const Frame &, int /*result*/) {}
+    // The last image call failed because the sensor is unplugged and the
+    // library follows it back: such failures do not end the run.
+    virtual bool awaitingReturn() const { return false; }
 };
 
 class Device;
@@ -61,6 +64,7 @@ public:
     LibrarySource();
     explicit LibrarySource(Device &device) : device_(device) {}
     int grab(Frame &frame) override;
+    bool awaitingReturn() const override;
     Device &device() const { return device_; }
 
 private:
