@@ -415,6 +415,14 @@ def check_ride_through(r):
            f'sensor {SERIALS[1]} did not come back after its gap: {gap}')
     for serial in (SERIALS[0], SERIALS[2]):
         expect('failed' not in fates(serial), f'sensor {serial} missed frames beside the unplugged one')
+    # A recording likewise: sensor 1's file has the gap, and frames after it.
+    r.run('--sensor', 'all', 'record', '-t', '6', '-o', 'ride.qvr', fault='sensor1:absent@3-4', env=real)
+    r.run('convert', f'ride-{SERIALS[1]}.qvr', '-o', os.path.join(r.work, 'ride-conv'), '--format', 'csv', env=real)
+    with open(os.path.join(r.work, 'ride-conv', 'frames.csv')) as f:
+        arrivals = [float(line.split(',')[4]) for line in f.read().splitlines()[1:]]
+    gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+    expect(gaps and max(gaps) > 0.5 and gaps.index(max(gaps)) < len(gaps) - 5,
+           f'the recording of sensor {SERIALS[1]} shows no gap with frames after it: {arrivals}')
 
 
 def check_several_refused(r):

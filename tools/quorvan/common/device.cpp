@@ -369,7 +369,10 @@ int Device::readFrame(int32_t width, int32_t height, void *buffer, uint32_t *cou
     if (width <= 0 || height <= 0) return QV_REQUEST_FAILED;
     const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 2u;
     if (bytes > QV_MAX_FRAME_BYTES) return QV_REQUEST_FAILED;
-    return RequestResult(quorvan_read_raw(handle_, width, height, buffer, static_cast<uint32_t>(bytes), count));
+    const int r = quorvan_read_raw(handle_, width, height, buffer, static_cast<uint32_t>(bytes), count);
+    // The raw read's caller waits between reads itself (ReadRawFrame).
+    unplugged_ = r == QUORVAN_ERROR_UNPLUGGED;
+    return RequestResult(r);
 }
 
 int Device::grabResult(int r)

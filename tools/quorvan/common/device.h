@@ -109,7 +109,7 @@ public:
     int imageH(uint16_t *h);               // GetImageH
     int imageK(uint16_t *k);               // GetImageK
     int imageKN(uint16_t *k, uint16_t *n); // GetImageKN
-    // The last image call found the sensor unplugged while the handle
+    // The last image call (or raw frame read) found the sensor unplugged while the handle
     // library follows it (it takes the sensor up again when its serial comes
     // back): a grab loop rides through rather than giving up. Such a call
     // pauses about 20 ms first, so that the loop does not spin.

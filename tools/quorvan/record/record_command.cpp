@@ -60,6 +60,9 @@ public:
     }
 
     size_t rawWords(Kind kind) const override { return qrec::frameWords(ToRecordingKind(kind)); }
+    // An unplugged sensor that the library follows: the recording goes on,
+    // and its frames continue in the file when the sensor is back.
+    bool awaitingReturn() const override { return device_.unplugged(); }
 
     int grab(Frame &frame) override
     {
