@@ -360,7 +360,10 @@ def check_record_several(r):
     # first two frames of a recording come close together, as from the
     # sensor, and the second may replace the first before it is read.
     real = {'QUORVAN_SIM_CLOCK': 'real'}
-    for attempt in (1, 2):
+    # Not under Wine: there quorvan.exe's opens of the three sensors go through one simulated quorvan.dll and,
+    # on a machine of two cores, come late enough to make the check a measure of the machine.
+    late = []
+    for attempt in () if r.wine else (1, 2):
         late = []
         r.run('--sensor', 'all', 'record', '-n', '4', '-o', f'rig{attempt}.qvr', env=real)
         for serial in SERIALS:
