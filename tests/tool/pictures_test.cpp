@@ -17,7 +17,7 @@
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 
-#include "speckle.h"
+#include "noisy_ramp.h"
 #include "tools/quorvan/pictures/pictures.h"
 
 using namespace quorvan;
@@ -50,11 +50,11 @@ Decoded DecodeFile(const std::string &name)
 
 TEST(Pictures, SameAsEarlierReleasesPixelForPixel)
 {
-    std::vector<uint16_t> k = Speckled(160, 120, 1, 1500);
+    std::vector<uint16_t> k = NoisyRamp(160, 120, 1, 1500);
     k[5] = 0xFFFF; // beyond the scale
     k[6] = 4000;
-    const std::vector<uint16_t> n = Speckled(160, 120, 2, 300);
-    const std::vector<uint16_t> h = Speckled(320, 240, 3, 1100);
+    const std::vector<uint16_t> n = NoisyRamp(160, 120, 2, 300);
+    const std::vector<uint16_t> h = NoisyRamp(320, 240, 3, 1100);
 
     struct Case {
         const char *file;

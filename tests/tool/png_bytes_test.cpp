@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "noisy_ramp.h"
 #include "png_reference.h"
-#include "speckle.h"
 #include "tools/quorvan/pictures/pictures.h"
 #include "tools/quorvan/pictures/png_deflate.h"
 
@@ -55,9 +55,9 @@ size_t FirstDifference(const Bytes &a, const Bytes &b)
 }
 
 struct Frames {
-    std::vector<uint16_t> h = Speckled(320, 240, 3, 1100);
-    std::vector<uint16_t> k = Speckled(160, 120, 1, 1500);
-    std::vector<uint16_t> n = Speckled(160, 120, 2, 300);
+    std::vector<uint16_t> h = NoisyRamp(320, 240, 3, 1100);
+    std::vector<uint16_t> k = NoisyRamp(160, 120, 1, 1500);
+    std::vector<uint16_t> n = NoisyRamp(160, 120, 2, 300);
     std::vector<uint16_t> flat = std::vector<uint16_t>(160 * 120, 700);
     Frames()
     {
@@ -117,7 +117,7 @@ std::vector<SamplesCase> SamplesCases(const Frames &f, const std::vector<uint16_
 // Every 16-bit value that the sub filter's byte differences wrap on.
 std::vector<uint16_t> Extremes()
 {
-    std::vector<uint16_t> s = Speckled(37, 11, 9, 0xFFFF);
+    std::vector<uint16_t> s = NoisyRamp(37, 11, 9, 0xFFFF);
     const uint16_t special[] = {0x0000, 0xFFFF, 0x0001, 0x00FF, 0x0100, 0xFF00, 0x8000, 0x7FFF, 0x0102, 1500, 1023};
     for (size_t i = 0; i < std::size(special); ++i) s[i * 3] = special[i];
     return s;

@@ -1,13 +1,13 @@
-// Test images of the picture writers' tests: a ramp with a pseudo-random
-// speckle over 0..top, one sample in 16 random, so that a picture has both
-// runs that compress and noise that does not.
+// Test images of the picture writers' tests: a ramp over 0..top with one
+// sample in 16 random, so that a picture has both runs that compress and
+// noise that does not.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-inline std::vector<uint16_t> Speckled(int w, int h, uint32_t seed, int top)
+inline std::vector<uint16_t> NoisyRamp(int w, int h, uint32_t seed, int top)
 {
     std::vector<uint16_t> s(size_t(w) * size_t(h));
     uint32_t x = seed;
