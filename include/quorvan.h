@@ -103,6 +103,23 @@
  * it leave; otherwise its handle answers as a dead device does
  * (#QUORVAN_ERROR_REQUEST, #QUORVAN_ERROR_TIMEOUT).
  *
+ * @par Sensors on the network
+ * quorvan_list_remote() finds the sensors that `quorvan publish` on this or
+ * another machine publishes over DDS, and quorvan_open_remote() opens one of
+ * them as a handle that reads only: the grabs and quorvan_read_raw() give its
+ * frames, decoded here from the words its driver delivered there, so the
+ * images are those the sensor's own machine decodes; the queries answer
+ * the modes and registers its publisher read when it began; every setting
+ * (quorvan_set_*, quorvan_write_register(), quorvan_load_defaults(),
+ * quorvan_start(), quorvan_stop()) answers #QUORVAN_ERROR_REMOTE, and nothing
+ * is ever sent to the sensor. A grab whose publisher has left the network
+ * answers #QUORVAN_ERROR_UNPLUGGED, and frames resume when it is back. The
+ * network library and DDS are loaded with the first of these calls, never
+ * before: a program on local sensors does not load them. The network is
+ * loopback alone unless @p network names one ("*" for every interface, or an
+ * interface's name or address); the DDS domain is ROS_DOMAIN_ID's (0 when
+ * unset). DDS without DDS-Security is readable by anyone on that network.
+ *
  * @par Results
  * Every function returns a result: #QUORVAN_OK (0) or a negative
  * QUORVAN_ERROR_ value; quorvan_result_text() says what each means. Nothing is
@@ -171,6 +188,8 @@ extern "C" {
 #define QUORVAN_ERROR_CLOSE (-12)        /**< the device could not be closed; the handle stays open */
 #define QUORVAN_ERROR_SYSTEM (-13)       /**< the system refused memory, a lock or its file */
 #define QUORVAN_ERROR_UNPLUGGED (-14)    /**< the handle's sensor was unplugged (see "Unplug and replug") */
+#define QUORVAN_ERROR_REMOTE (-15)       /**< a setting on a handle of a sensor on the network, which reads only */
+#define QUORVAN_ERROR_NETWORK (-16)      /**< the network library (quorvan_net) or DDS could not be loaded or started */
 /** @} */
 
 /** @name Modes
@@ -193,6 +212,8 @@ extern "C" {
 #define QUORVAN_SERIAL_CHARS 6    /**< hexadecimal digits of a serial number */
 #define QUORVAN_PATH_CHARS 1016   /**< room for a device path and its terminator */
 #define QUORVAN_MAX_SENSORS 64    /**< quorvan_list() reports at most this many sensors */
+#define QUORVAN_REMOTE_TOPICS 8   /**< topics a quorvan_remote_info holds */
+#define QUORVAN_TOPIC_CHARS 96    /**< a topic's name, with its terminating zero */
 /** @} */
 
 /** An open sensor. Obtained from an open function, released by quorvan_close(). */
@@ -207,6 +228,17 @@ typedef struct quorvan_sensor_info {
     char serial[QUORVAN_SERIAL_CHARS + 2]; /**< six upper-case hex digits, or "------" when it could not be read */
     char path[QUORVAN_PATH_CHARS];         /**< the device path the system gives it */
 } quorvan_sensor_info;
+
+/** A sensor on the network, as quorvan_list_remote() reports it. */
+typedef struct quorvan_remote_info {
+    char serial[QUORVAN_SERIAL_CHARS + 2]; /**< six upper-case hex digits: what quorvan_open_remote() takes */
+    char host[64];                         /**< the name of the machine that publishes it */
+    int32_t kind;        /**< the frames published: 1 K and N (quorvan_grab_kn()), 2 H (quorvan_grab_h()) */
+    int32_t calibrated;  /**< 1 when camera_info and points come from a calibration */
+    int32_t reliable;    /**< 1 when the frames are published reliably */
+    int32_t topic_count; /**< names in @c topics */
+    char topics[QUORVAN_REMOTE_TOPICS][QUORVAN_TOPIC_CHARS]; /**< its ROS 2 topics, "/quorvan/<serial>/depth/image_raw"... */
+} quorvan_remote_info;
 
 /** What a grab gives besides the images. */
 typedef struct quorvan_frame {
@@ -594,6 +626,53 @@ QUORVAN_API int QUORVAN_CALL quorvan_set_follow(quorvan_sensor *sensor, int foll
  */
 QUORVAN_API int QUORVAN_CALL quorvan_unplug_state(quorvan_sensor *sensor, int *unplugged, uint32_t *replugs,
                                                   uint64_t *missed_frames);
+/** @} */
+
+/** @name Sensors on the network
+ *  See "Sensors on the network" above.
+ *  @{ */
+
+/**
+ * @brief Lists the sensors published on the network within @p wait_ms.
+ * @param network  NULL or "" for loopback alone, "*" for every interface, or one interface's name or address
+ * @param wait_ms  how long to listen (0: 3,000 ms, long enough for discovery on loopback and a LAN)
+ * @param infos    receives up to @p capacity sensors
+ * @param capacity entries in @p infos
+ * @param count    receives the number of entries written
+ * @retval QUORVAN_OK
+ * @retval QUORVAN_ERROR_ARGUMENT @p count NULL, @p capacity negative, @p infos NULL with a capacity, or a bad @p network
+ * @retval QUORVAN_ERROR_NETWORK  the network library or DDS could not be loaded or started
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_list_remote(const char *network, uint32_t wait_ms, quorvan_remote_info *infos,
+                                                 int capacity, int *count);
+
+/**
+ * @brief Opens the sensor with that serial number on the network, as a
+ *        handle that reads only (see "Sensors on the network").
+ * Waits up to 3 s to find it. Serial numbers compare as numbers, as for
+ * quorvan_open_serial(). One handle per remote sensor in a process.
+ * @param serial  one to six hex digits
+ * @param network as for quorvan_list_remote()
+ * @param sensor  receives the handle; NULL on failure
+ * @retval QUORVAN_OK
+ * @retval QUORVAN_ERROR_ARGUMENT  a null pointer, a bad serial or @p network
+ * @retval QUORVAN_ERROR_NOT_FOUND no such sensor on the network in time
+ * @retval QUORVAN_ERROR_IN_USE    this process has a handle of it already
+ * @retval QUORVAN_ERROR_NETWORK   the network library or DDS could not be loaded or started
+ * @retval QUORVAN_ERROR_SYSTEM    memory was refused
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_open_remote(const char *serial, const char *network, quorvan_sensor **sensor);
+
+/**
+ * @brief What a remote handle received: frames that passed the checks,
+ *        samples dropped as malformed, and frames the publisher sent that
+ *        never arrived or were overtaken (its frame numbers missing).
+ * @retval QUORVAN_OK
+ * @retval QUORVAN_ERROR_ARGUMENT a null handle, or one of a local sensor
+ * @retval QUORVAN_ERROR_CLOSED   the handle is closed
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_remote_counts(quorvan_sensor *sensor, uint64_t *received, uint64_t *malformed,
+                                                   uint64_t *lost);
 /** @} */
 
 /** @name Registers

@@ -171,6 +171,8 @@ QNET_API int QNET_CALL qnet_take(qnet_subscription *subscription, uint32_t timeo
 /* Cuts a qnet_take() of another thread short, now and until the subscription is closed. */
 QNET_API void QNET_CALL qnet_interrupt(qnet_subscription *subscription);
 QNET_API void QNET_CALL qnet_subscription_counts(qnet_subscription *subscription, qnet_counts *counts);
+/* How many publishers of the sensor's frames are matched now (0: it has gone from the network). */
+QNET_API int QNET_CALL qnet_subscription_matched(qnet_subscription *subscription);
 QNET_API void QNET_CALL qnet_unsubscribe(qnet_subscription *subscription);
 
 #ifdef __cplusplus

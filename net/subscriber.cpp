@@ -188,6 +188,15 @@ QNET_API void QNET_CALL qnet_subscription_counts(qnet_subscription *s, qnet_coun
         *counts = s->counts;
 }
 
+QNET_API int QNET_CALL qnet_subscription_matched(qnet_subscription *s) {
+    if (s == nullptr)
+        return 0;
+    dds_subscription_matched_status_t status{};
+    if (dds_get_subscription_matched_status(s->reader, &status) < 0)
+        return 0;
+    return int(status.current_count);
+}
+
 QNET_API void QNET_CALL qnet_unsubscribe(qnet_subscription *s) {
     if (s == nullptr)
         return;

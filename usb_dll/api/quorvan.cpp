@@ -11,6 +11,7 @@
 #include <new>
 
 #include "Quorvandll.h"
+#include "usb_dll/api/remote.h"
 #include "usb_dll/api/sync.h"
 #include "usb_dll/link/device_state.h"
 #include "usb_dll/link/proctime.h"
@@ -82,6 +83,9 @@ struct quorvan_sensor {
     // The path quorvan_path gives: the one the sensor was last opened at,
     // written under g_registryLock.
     char m_szShown[QUORVAN_PATH_CHARS] = {};
+    // A sensor on the network (quorvan_open_remote): set before the handle is
+    // given, never changed after; its device stays unopened.
+    CRemote *m_pRemote = nullptr;
 };
 
 // The text of a number macro, for the result texts.
@@ -720,12 +724,18 @@ int Followed(quorvan_sensor *s, Call call)
     return r;
 }
 
+// What a call that would change the sensor answers on a remote handle.
+struct RefuseRemote {
+    int operator()(CRemote &) const { return QUORVAN_ERROR_REMOTE; }
+};
+
 // Runs call on the handle under its lock, unless the handle is closed or
-// being closed. The handle is looked up in the process's list before it is
-// read, and counted in flight there, so a close racing with the call frees
-// it only once the call has left.
-template <typename Call>
-int OnHandle(quorvan_sensor *s, Call call, bool follow = true)
+// being closed; on a handle of a sensor on the network, remote instead. The
+// handle is looked up in the process's list before it is read, and counted
+// in flight there, so a close racing with the call frees it only once the
+// call has left.
+template <typename Call, typename Remote = RefuseRemote>
+int OnHandle(quorvan_sensor *s, Call call, bool follow = true, Remote remote = Remote{})
 {
     if (s == nullptr)
         return QUORVAN_ERROR_ARGUMENT;
@@ -739,7 +749,11 @@ int OnHandle(quorvan_sensor *s, Call call, bool follow = true)
     int r = QUORVAN_ERROR_CLOSED;
     {
         CLockGuard guard(s->m_lock);
-        if (!s->m_device.m_bClosing.load())
+        if (s->m_device.m_bClosing.load())
+            r = QUORVAN_ERROR_CLOSED;
+        else if (s->m_pRemote != nullptr)
+            r = remote(*s->m_pRemote);
+        else
             r = follow ? Followed(s, call) : call(s->m_device);
     }
     CLockGuard guard(g_registryLock);
@@ -749,10 +763,10 @@ int OnHandle(quorvan_sensor *s, Call call, bool follow = true)
 }
 
 // OnHandle for the calls that ask the handle alone, never its sensor.
-template <typename Call>
-int OnHandleAsIs(quorvan_sensor *s, Call call)
+template <typename Call, typename Remote = RefuseRemote>
+int OnHandleAsIs(quorvan_sensor *s, Call call, Remote remote = Remote{})
 {
-    return OnHandle(s, call, false);
+    return OnHandle(s, call, false, remote);
 }
 
 int RequestResult(int request)
@@ -858,6 +872,18 @@ int Grab(quorvan_sensor *s, quorvan_frame *frame, int32_t width, int32_t height,
             result = QUORVAN_ERROR_UNPLUGGED;
         } else if (dev.m_bClosing.load()) {
             result = QUORVAN_ERROR_CLOSED;
+        }
+        return result;
+    }, true, [&](CRemote &remote) {
+        sequence = s->m_nSequence++;
+        start = ClockNs();
+        uint32_t count = 0;
+        CDevice &dev = s->m_device;
+        int result = RemoteTake(&remote, QUORVAN_FRAME_WAIT_MS, width, height, dev.m_frame, sizeof(dev.m_frame), &count);
+        end = ClockNs();
+        if (result == QUORVAN_OK) {
+            result = ImageResult(decode(dev.m_frame));
+            s->m_nLastFrameNs = end;
         }
         return result;
     });
@@ -1055,6 +1081,12 @@ const char *QUORVAN_CALL quorvan_result_text(int result)
     case QUORVAN_ERROR_UNPLUGGED:
         return "the sensor was unplugged; the handle takes it up again when it is plugged back in "
                "(unless quorvan_set_follow turned that off)";
+    case QUORVAN_ERROR_REMOTE:
+        return "the sensor is on another machine: its handle here reads frames only, and its settings are "
+               "changed on that machine";
+    case QUORVAN_ERROR_NETWORK:
+        return "the network library (quorvan_net, beside this library) or DDS could not be loaded or "
+               "started";
     case QUORVAN_ERROR_SYSTEM:
         return "the system refused memory, a lock or its file (no file descriptor left, or a lock folder "
                "that is not the user's own)";
@@ -1177,6 +1209,9 @@ int QUORVAN_CALL quorvan_close(quorvan_sensor *sensor)
         // QUORVAN_ERROR_CLOSED, a frame wait at its next poll.
         sensor->m_device.m_bClosing.store(true);
     }
+    // A remote frame wait sleeps in the network library until told.
+    if (sensor->m_pRemote != nullptr)
+        RemoteInterrupt(sensor->m_pRemote);
     {
         CLockGuard guard(sensor->m_lock);
         if (FreeImageDriver(sensor->m_device) != QV_FREE_CLOSED) {
@@ -1191,6 +1226,10 @@ int QUORVAN_CALL quorvan_close(quorvan_sensor *sensor)
             g_registryLock.Wait();
     }
     Unclaim(sensor);
+    if (sensor->m_pRemote != nullptr) {
+        RemoteClose(sensor->m_pRemote);
+        delete sensor->m_pRemote;
+    }
     delete sensor;
     return QUORVAN_OK;
 }
@@ -1259,7 +1298,16 @@ int QUORVAN_CALL quorvan_read_raw(quorvan_sensor *sensor, int32_t width, int32_t
     const uint64_t needed = uint64_t(width) * uint64_t(height) * 2u;
     if (needed > kMaxFrameBytes || needed > bytes)
         return QUORVAN_ERROR_ARGUMENT;
-    return OnHandle(sensor, [&](CDevice &dev) { return RequestResult(ReadIsoPic(dev, width, height, buffer, count)); });
+    return OnHandle(
+        sensor, [&](CDevice &dev) { return RequestResult(ReadIsoPic(dev, width, height, buffer, count)); }, true,
+        [&](CRemote &remote) {
+            // One look, no wait, as the driver's read: nothing there is "no frame ready".
+            uint16_t *frame = sensor->m_device.m_frame;
+            const int r = RemoteTake(&remote, 0, width, height, frame, sizeof(sensor->m_device.m_frame), count);
+            if (r == QUORVAN_OK)
+                std::memcpy(buffer, frame, size_t(needed));
+            return r == QUORVAN_ERROR_TIMEOUT ? QUORVAN_ERROR_REQUEST : r;
+        });
 }
 
 int QUORVAN_CALL quorvan_decode_kn(const void *raw, uint32_t raw_bytes, uint16_t *k, uint16_t *n, uint32_t samples)
@@ -1281,7 +1329,9 @@ int QUORVAN_CALL quorvan_read_register(quorvan_sensor *sensor, uint8_t target, u
 {
     if (value == nullptr)
         return QUORVAN_ERROR_ARGUMENT;
-    return OnHandle(sensor, [&](CDevice &dev) { return RequestResult(RegisterRead(dev, target, reg, value)); });
+    return OnHandle(
+        sensor, [&](CDevice &dev) { return RequestResult(RegisterRead(dev, target, reg, value)); }, true,
+        [&](CRemote &remote) { return RemoteRegister(&remote, target, reg, value); });
 }
 
 int QUORVAN_CALL quorvan_write_register(quorvan_sensor *sensor, uint8_t target, uint16_t reg, uint8_t value)
@@ -1297,7 +1347,7 @@ int QUORVAN_CALL quorvan_sleep_mode(quorvan_sensor *sensor, int *mode)
         bool answered = false;
         const int m = Sleepmode(dev, &answered);
         return QueryResult(m, QV_SLEEP_UNKNOWN, answered, mode);
-    });
+    }, true, [&](CRemote &remote) { return RemoteMode(remote.m_state.sleep_mode, mode); });
 }
 
 int QUORVAN_CALL quorvan_speed_mode(quorvan_sensor *sensor, int *mode)
@@ -1308,7 +1358,7 @@ int QUORVAN_CALL quorvan_speed_mode(quorvan_sensor *sensor, int *mode)
         bool answered = false;
         const int m = Speedmode(dev, &answered);
         return QueryResult(m, QV_SPEED_UNKNOWN, answered, mode);
-    });
+    }, true, [&](CRemote &remote) { return RemoteMode(remote.m_state.speed_mode, mode); });
 }
 
 int QUORVAN_CALL quorvan_frequency_mode(quorvan_sensor *sensor, int *mode)
@@ -1319,7 +1369,7 @@ int QUORVAN_CALL quorvan_frequency_mode(quorvan_sensor *sensor, int *mode)
         bool answered = false;
         const int m = Freqmode(dev, &answered);
         return QueryResult(m, QV_FREQ_UNKNOWN, answered, mode);
-    });
+    }, true, [&](CRemote &remote) { return RemoteMode(remote.m_state.frequency_mode, mode); });
 }
 
 int QUORVAN_CALL quorvan_set_sleep_mode(quorvan_sensor *sensor, int mode)
@@ -1408,10 +1458,11 @@ int QUORVAN_CALL quorvan_set_follow(quorvan_sensor *sensor, int follow)
 {
     if (follow != 0 && follow != 1)
         return QUORVAN_ERROR_ARGUMENT;
-    return OnHandleAsIs(sensor, [&](CDevice &) {
+    const auto set = [&](auto &) {
         sensor->m_bFollow = follow != 0;
         return QUORVAN_OK;
-    });
+    };
+    return OnHandleAsIs(sensor, set, set);
 }
 
 int QUORVAN_CALL quorvan_unplug_state(quorvan_sensor *sensor, int *unplugged, uint32_t *replugs,
@@ -1425,7 +1476,86 @@ int QUORVAN_CALL quorvan_unplug_state(quorvan_sensor *sensor, int *unplugged, ui
         if (missed_frames != nullptr)
             *missed_frames = sensor->m_nMissedUnplugged;
         return QUORVAN_OK;
+    }, [&](CRemote &remote) {
+        // Away while no publisher of its frames is on the network.
+        if (unplugged != nullptr)
+            *unplugged = RemoteGone(&remote) ? 1 : 0;
+        if (replugs != nullptr)
+            *replugs = 0;
+        if (missed_frames != nullptr)
+            *missed_frames = 0;
+        return QUORVAN_OK;
     });
+}
+
+int QUORVAN_CALL quorvan_list_remote(const char *network, uint32_t wait_ms, quorvan_remote_info *infos, int capacity,
+                                    int *count)
+{
+    if (count == nullptr || capacity < 0 || (infos == nullptr && capacity > 0))
+        return QUORVAN_ERROR_ARGUMENT;
+    *count = 0;
+    return RemoteList(network, wait_ms, infos, capacity, count);
+}
+
+int QUORVAN_CALL quorvan_open_remote(const char *serial, const char *network, quorvan_sensor **sensor)
+{
+    unsigned wanted = 0;
+    if (sensor == nullptr)
+        return QUORVAN_ERROR_ARGUMENT;
+    *sensor = nullptr;
+    if (serial == nullptr || !ParseSerial(serial, &wanted))
+        return QUORVAN_ERROR_ARGUMENT;
+    quorvan_sensor *s = NewSensor();
+    CRemote *remote = new (std::nothrow) CRemote;
+    if (s == nullptr || remote == nullptr) {
+        delete s;
+        delete remote;
+        return QUORVAN_ERROR_SYSTEM;
+    }
+    // Named in the process's list by its serial, which no device path is:
+    // one handle per remote sensor, and never in the way of a local one.
+    std::snprintf(s->m_szPath, sizeof(s->m_szPath), "dds:/quorvan/%06X", wanted);
+    if (!Reserve(s)) {
+        delete s;
+        delete remote;
+        return QUORVAN_ERROR_IN_USE;
+    }
+    const int r = RemoteOpen(serial, network, remote);
+    if (r != QUORVAN_OK) {
+        RemoteClose(remote);
+        Unreserve(s);
+        delete s;
+        delete remote;
+        return r;
+    }
+    s->m_pRemote = remote;
+    s->m_bFollow = false;
+    s->m_bStreaming = true;
+    KeepSerial(s, remote->m_state.serial);
+    {
+        CLockGuard guard(g_registryLock);
+        std::snprintf(s->m_szShown, sizeof(s->m_szShown), "dds://%s/quorvan/%06X", remote->m_state.host, wanted);
+        s->m_bLive = true;
+    }
+    *sensor = s;
+    return QUORVAN_OK;
+}
+
+int QUORVAN_CALL quorvan_remote_counts(quorvan_sensor *sensor, uint64_t *received, uint64_t *malformed, uint64_t *lost)
+{
+    return OnHandleAsIs(
+        sensor, [](CDevice &) { return QUORVAN_ERROR_ARGUMENT; },
+        [&](CRemote &remote) {
+            qnet_counts counts{};
+            remote.m_pNet->counts(remote.m_pSubscription, &counts);
+            if (received != nullptr)
+                *received = counts.received;
+            if (malformed != nullptr)
+                *malformed = counts.malformed;
+            if (lost != nullptr)
+                *lost = counts.lost;
+            return QUORVAN_OK;
+        });
 }
 
 } // extern "C"
