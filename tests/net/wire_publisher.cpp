@@ -57,6 +57,7 @@ int publish(int domain, const char *serial)
     camera.cx = 79.5;
     camera.cy = 59.5;
     camera.depth_scale = 0.01;
+    camera.points = 1;
     qnet_sensor_topics *topics = nullptr;
     if (qnet_publisher_add(publisher, &state, &camera, &topics) != QNET_OK) {
         qnet_publisher_close(publisher);
