@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -224,6 +225,46 @@ TEST_F(RemoteHandle, CloseCutsAWaitShortAndAPublisherGoneIsUnplugged)
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
     grabber.join();
+}
+
+TEST_F(RemoteHandle, CallsFromSeveralThreadsWhileFramesArrive) {
+    Publish("0D0E0F");
+    quorvan_sensor *s = nullptr;
+    ASSERT_EQ(quorvan_open_remote("0D0E0F", nullptr, &s), QUORVAN_OK);
+    const std::vector<uint16_t> words = LocalFrame();
+    std::atomic<bool> done{false};
+    std::atomic<int> grabbed{0};
+    std::thread publisher([&] {
+        for (uint64_t i = 0; !done.load(); ++i) {
+            Send(i, words);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::thread grabber([&] {
+        std::vector<uint16_t> k(QUORVAN_KN_SAMPLES), n(QUORVAN_KN_SAMPLES);
+        while (!done.load())
+            if (quorvan_grab_kn(s, k.data(), n.data(), QUORVAN_KN_SAMPLES, nullptr) == QUORVAN_OK)
+                ++grabbed;
+    });
+    std::thread asker([&] {
+        while (!done.load()) {
+            uint64_t received = 0;
+            int unplugged = 0, mode = 0;
+            uint8_t value = 0;
+            quorvan_remote_counts(s, &received, nullptr, nullptr);
+            quorvan_unplug_state(s, &unplugged, nullptr, nullptr);
+            quorvan_speed_mode(s, &mode);
+            quorvan_read_register(s, 0x51, 0x10, &value);
+        }
+    });
+    for (int i = 0; i < 500 && grabbed.load() < 20; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    done.store(true);
+    grabber.join();
+    asker.join();
+    publisher.join();
+    EXPECT_GE(grabbed.load(), 20);
+    EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
 }
 
 } // namespace
