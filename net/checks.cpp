@@ -1,6 +1,8 @@
 #include "net/checks.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace qnet {
 namespace {
@@ -47,10 +49,9 @@ bool ParseSerial(const char *text, uint32_t *value)
 
 std::string CheckRawFrame(const quorvan_msgs_msg_dds__RawFrame_ &sample, qnet_frame *frame)
 {
-    const Shape *shape = nullptr;
-    for (const Shape &s : kShapes)
-        if (s.kind == sample.kind) shape = &s;
-    if (shape == nullptr) return "unknown frame kind " + std::to_string(sample.kind);
+    const Shape *shape =
+        std::find_if(std::begin(kShapes), std::end(kShapes), [&](const Shape &s) { return s.kind == sample.kind; });
+    if (shape == std::end(kShapes)) return "unknown frame kind " + std::to_string(sample.kind);
     if (sample.width != shape->width || sample.height != shape->height)
         return "frame of " + std::to_string(sample.width) + " x " + std::to_string(sample.height) +
                " words, not the kind's shape";

@@ -1,8 +1,10 @@
 // Publishing: each sensor's frames as ROS 2 topics. Nothing is read from the
 // network here, so nothing a peer sends can reach a sensor.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -18,6 +20,7 @@ namespace {
 
 constexpr uint32_t kKWidth = 160, kKHeight = 120;
 constexpr uint32_t kHWidth = 320, kHHeight = 240;
+constexpr size_t kKSamples = size_t(kKWidth) * kKHeight, kHSamples = size_t(kHWidth) * kHHeight;
 constexpr uint32_t kPointStep = 16; // x y z intensity, float32 each
 constexpr uint8_t kFloat32 = 7;     // sensor_msgs/PointField FLOAT32
 
@@ -157,19 +160,22 @@ QNET_API int QNET_CALL qnet_publisher_add(qnet_publisher *p, const qnet_state *s
             t->points = Writer(p, t.get(), &sensor_msgs_msg_dds__PointCloud2__desc,
                                qnet::TopicName(t->serial, "depth/points"), qnet::FramesQos(p->reliable, depth));
         }
-        t->n8.resize(kKWidth * kKHeight);
-        t->kBytes.resize(kKWidth * kKHeight * 2);
-        if (camera != nullptr && camera->points != 0) t->cloud.resize(size_t(kKWidth) * kKHeight * kPointStep);
+        t->n8.resize(kKSamples);
+        t->kBytes.resize(kKSamples * 2);
+        if (camera != nullptr && camera->points != 0) t->cloud.resize(kKSamples * kPointStep);
     } else {
         t->h = Writer(p, t.get(), &sensor_msgs_msg_dds__Image__desc, qnet::TopicName(t->serial, "h/image_raw"),
                       qnet::FramesQos(p->reliable, depth));
-        t->kBytes.resize(kHWidth * kHHeight * 2);
+        t->kBytes.resize(kHSamples * 2);
     }
-    for (dds_entity_t e : {t->raw, t->state, t->depth, t->intensity, t->info, t->points, t->h})
-        if (e < 0) {
-            DeleteEntities(*t);
-            return qnet::FailDds(e, "DDS writer");
-        }
+    const std::initializer_list<dds_entity_t> made = {t->raw,  t->state,  t->depth, t->intensity,
+                                                      t->info, t->points, t->h};
+    const auto refused = std::find_if(made.begin(), made.end(), [](dds_entity_t e) { return e < 0; });
+    if (refused != made.end()) {
+        const dds_entity_t e = *refused;
+        DeleteEntities(*t);
+        return qnet::FailDds(e, "DDS writer");
+    }
 
     quorvan_msgs_msg_dds__SensorState_ s{};
     std::string host = state->host, version = state->library_version;
@@ -231,7 +237,7 @@ QNET_API int QNET_CALL qnet_publish(qnet_sensor_topics *t, const qnet_frame *fra
 
     int result = QNET_OK;
     if (t->depth > 0 && images->k != nullptr) {
-        Little16(images->k, kKWidth * kKHeight, t->kBytes.data());
+        Little16(images->k, kKSamples, t->kBytes.data());
         result = WriteImage(t->depth, header, kKWidth, kKHeight, "16UC1", 2, t->kBytes.data());
     }
     if (result == QNET_OK && t->intensity > 0 && images->n != nullptr) {
@@ -239,7 +245,7 @@ QNET_API int QNET_CALL qnet_publish(qnet_sensor_topics *t, const qnet_frame *fra
         result = WriteImage(t->intensity, header, kKWidth, kKHeight, "mono8", 1, t->n8.data());
     }
     if (result == QNET_OK && t->h > 0 && images->h != nullptr) {
-        Little16(images->h, kHWidth * kHHeight, t->kBytes.data());
+        Little16(images->h, kHSamples, t->kBytes.data());
         result = WriteImage(t->h, header, kHWidth, kHHeight, "mono16", 2, t->kBytes.data());
     }
     if (result == QNET_OK && t->info > 0) {
@@ -303,7 +309,7 @@ QNET_API int QNET_CALL qnet_publisher_matched(qnet_sensor_topics *t)
 QNET_API void QNET_CALL qnet_publisher_close(qnet_publisher *p)
 {
     if (p == nullptr) return;
-    for (auto &t : p->sensors) DeleteEntities(*t);
+    for (const auto &t : p->sensors) DeleteEntities(*t);
     qnet::ReleaseParticipant(p->participant);
     delete p;
 }

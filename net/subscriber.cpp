@@ -245,7 +245,7 @@ QNET_API int QNET_CALL qnet_discover(const qnet_options *options, uint32_t wait_
         dds_return_loan(reader, samples, n);
     }
     int found = 0;
-    for (auto &entry : topics) {
+    for (const auto &entry : topics) {
         if (!hasState[entry.first]) continue;
         qnet_remote remote{};
         if (ReadState(participant, entry.first, 1000, &remote.state, nullptr) != QNET_OK) continue;

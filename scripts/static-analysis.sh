@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Static analysis of the library (usb_dll/), the simulated platform (simwin/),
-# the simulator (sim/) and the recording format it replays (recording/):
+# the simulator (sim/), the recording format it replays (recording/) and the
+# network library (net/):
 # clang-tidy with .clang-tidy and cppcheck with scripts/cppcheck-suppressions.txt,
 # on the compile commands of a clang build of its own in build/fuzz/analysis.
 # Then checks the layout of every C and C++ source against .clang-format.
@@ -16,9 +17,14 @@ cd "$root"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQUORVAN_TESTS=OFF -DQUORVAN_TOOLS=OFF -DQUORVAN_BENCHMARKS=OFF >/dev/null
 
+# The network library's type code, which idlc generates at build time.
+if grep -q '"file": "[^"]*/net/msgs/' "$build/compile_commands.json"; then
+  cmake --build "$build" --target quorvan_net_core >/dev/null
+fi
+
 # Each source once (the library is compiled into more than one target).
 mapfile -t sources < <(grep -o '"file": "[^"]*"' "$build/compile_commands.json" | cut -d'"' -f4 |
-  grep -E "^$root/(usb_dll|simwin|sim|recording)/" | sort -u)
+  grep -E "^$root/(usb_dll|simwin|sim|recording|net)/" | sort -u)
 [ ${#sources[@]} -gt 0 ] || { echo "no sources in $build/compile_commands.json" >&2; exit 1; }
 
 status=0

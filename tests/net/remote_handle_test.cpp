@@ -227,7 +227,8 @@ TEST_F(RemoteHandle, CloseCutsAWaitShortAndAPublisherGoneIsUnplugged)
     grabber.join();
 }
 
-TEST_F(RemoteHandle, CallsFromSeveralThreadsWhileFramesArrive) {
+TEST_F(RemoteHandle, CallsFromSeveralThreadsWhileFramesArrive)
+{
     Publish("0D0E0F");
     quorvan_sensor *s = nullptr;
     ASSERT_EQ(quorvan_open_remote("0D0E0F", nullptr, &s), QUORVAN_OK);
@@ -243,8 +244,7 @@ TEST_F(RemoteHandle, CallsFromSeveralThreadsWhileFramesArrive) {
     std::thread grabber([&] {
         std::vector<uint16_t> k(QUORVAN_KN_SAMPLES), n(QUORVAN_KN_SAMPLES);
         while (!done.load())
-            if (quorvan_grab_kn(s, k.data(), n.data(), QUORVAN_KN_SAMPLES, nullptr) == QUORVAN_OK)
-                ++grabbed;
+            if (quorvan_grab_kn(s, k.data(), n.data(), QUORVAN_KN_SAMPLES, nullptr) == QUORVAN_OK) ++grabbed;
     });
     std::thread asker([&] {
         while (!done.load()) {
@@ -257,8 +257,7 @@ TEST_F(RemoteHandle, CallsFromSeveralThreadsWhileFramesArrive) {
             quorvan_read_register(s, 0x51, 0x10, &value);
         }
     });
-    for (int i = 0; i < 500 && grabbed.load() < 20; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && grabbed.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     done.store(true);
     grabber.join();
     asker.join();

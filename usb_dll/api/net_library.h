@@ -6,7 +6,7 @@
 #include "net/qnet.h"
 
 struct CNetLibrary {
-    const char *(QNET_CALL *last_error)(void);
+    const char *(QNET_CALL *last_error)();
     int(QNET_CALL *discover)(const qnet_options *, uint32_t, qnet_remote *, int, int *);
     int(QNET_CALL *subscribe)(const qnet_options *, const char *, uint32_t, qnet_subscription **, qnet_state *);
     int(QNET_CALL *take)(qnet_subscription *, uint32_t, qnet_frame *, void *, uint32_t);

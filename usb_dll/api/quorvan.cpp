@@ -36,12 +36,20 @@ struct quorvan_sensor {
     // Calls that entered the handle and have not left it yet, under
     // g_registryLock; quorvan_close frees the handle only once it is back to
     // zero.
-    int m_nInFlight = 0;
     CSystemLock m_systemLock;
+    int m_nInFlight = 0;
     // Grabs so far, under m_lock.
     uint64_t m_nSequence = 0;
     char m_szPath[QUORVAN_PATH_CHARS] = {};
     char m_szSerial[QUORVAN_SERIAL_CHARS + 2] = {};
+    // The process's list of sensors held, and its list of opens waiting for
+    // a look to end, under g_registryLock.
+    quorvan_sensor *m_pNext = nullptr;
+    quorvan_sensor *m_pNextWaiting = nullptr;
+    // A sensor on the network (quorvan_open_remote): set before the handle is
+    // given, never changed after; its device stays unopened.
+    CRemote *m_pRemote = nullptr;
+
     // Held only for a moment, by quorvan_list reading the serial: an open
     // waits for it rather than finding the sensor in use. Set before Reserve.
     bool m_bProbe = false;
@@ -49,11 +57,6 @@ struct quorvan_sensor {
     // caller: only such a handle takes calls. m_device.m_bClosing, set under
     // the same lock, says that a close began.
     bool m_bLive = false;
-    // The process's list of sensors held, and its list of opens waiting for
-    // a look to end, under g_registryLock.
-    quorvan_sensor *m_pNext = nullptr;
-    quorvan_sensor *m_pNextWaiting = nullptr;
-
     // Following the sensor through an unplug, under m_lock. m_bGone is
     // written under g_registryLock too, where the claims read it: a handle
     // whose sensor left claims no path, so whatever is plugged in there now
@@ -69,13 +72,14 @@ struct quorvan_sensor {
     int m_nSleep = -1;
     int m_nSpeed = -1;
     int m_nFreq = -1;
+    // How often the sensor was taken up again after an unplug.
+    uint32_t m_nReplugs = 0;
     // On the clock of quorvan_clock_ns: the end of the last grab that got a
     // frame, when the sensor was found gone, and the last look for it.
     int64_t m_nLastFrameNs = 0;
     int64_t m_nGoneNs = 0;
     int64_t m_nLookedNs = 0;
     uint64_t m_nMissedUnplugged = 0;
-    uint32_t m_nReplugs = 0;
     // Digests of the paths where another sensor was found since this one
     // left, so that a look does not read their serials again.
     uint64_t m_aOthers[QUORVAN_MAX_SENSORS] = {};
@@ -83,9 +87,6 @@ struct quorvan_sensor {
     // The path quorvan_path gives: the one the sensor was last opened at,
     // written under g_registryLock.
     char m_szShown[QUORVAN_PATH_CHARS] = {};
-    // A sensor on the network (quorvan_open_remote): set before the handle is
-    // given, never changed after; its device stays unopened.
-    CRemote *m_pRemote = nullptr;
 };
 
 // The text of a number macro, for the result texts.
@@ -1355,7 +1356,7 @@ int QUORVAN_CALL quorvan_sleep_mode(quorvan_sensor *sensor, int *mode)
             const int m = Sleepmode(dev, &answered);
             return QueryResult(m, QV_SLEEP_UNKNOWN, answered, mode);
         },
-        true, [&](CRemote &remote) { return RemoteMode(remote.m_state.sleep_mode, mode); });
+        true, [&](const CRemote &remote) { return RemoteMode(remote.m_state.sleep_mode, mode); });
 }
 
 int QUORVAN_CALL quorvan_speed_mode(quorvan_sensor *sensor, int *mode)
@@ -1369,7 +1370,7 @@ int QUORVAN_CALL quorvan_speed_mode(quorvan_sensor *sensor, int *mode)
             const int m = Speedmode(dev, &answered);
             return QueryResult(m, QV_SPEED_UNKNOWN, answered, mode);
         },
-        true, [&](CRemote &remote) { return RemoteMode(remote.m_state.speed_mode, mode); });
+        true, [&](const CRemote &remote) { return RemoteMode(remote.m_state.speed_mode, mode); });
 }
 
 int QUORVAN_CALL quorvan_frequency_mode(quorvan_sensor *sensor, int *mode)
@@ -1383,7 +1384,7 @@ int QUORVAN_CALL quorvan_frequency_mode(quorvan_sensor *sensor, int *mode)
             const int m = Freqmode(dev, &answered);
             return QueryResult(m, QV_FREQ_UNKNOWN, answered, mode);
         },
-        true, [&](CRemote &remote) { return RemoteMode(remote.m_state.frequency_mode, mode); });
+        true, [&](const CRemote &remote) { return RemoteMode(remote.m_state.frequency_mode, mode); });
 }
 
 int QUORVAN_CALL quorvan_set_sleep_mode(quorvan_sensor *sensor, int mode)
