@@ -92,6 +92,7 @@ std::string CheckState(const quorvan_msgs_msg_dds__SensorState_ &sample, qnet_st
     state->kind = sample.kind;
     state->reliable = sample.reliable ? 1 : 0;
     state->calibrated = sample.calibrated ? 1 : 0;
+    state->unplugged = sample.unplugged ? 1 : 0;
     state->sleep_mode = sample.sleep_mode;
     state->speed_mode = sample.speed_mode;
     state->frequency_mode = sample.frequency_mode;

@@ -44,6 +44,8 @@ struct qnet_sensor_topics {
     std::vector<uint8_t> cloud;  // the point cloud's data
     std::vector<uint8_t> kBytes; // K and H in little-endian byte order
     std::vector<dds_entity_t> ddsTopics;
+    qnet_state announced{}; // as announced, the serial in its published form
+    bool reliable = false, calibrated = false;
 };
 
 struct qnet_publisher {
@@ -75,6 +77,38 @@ void DeleteEntities(qnet_sensor_topics &t)
         if (e > 0) dds_delete(e);
     for (dds_entity_t e : t.ddsTopics) dds_delete(e);
     t.ddsTopics.clear();
+}
+
+// The sensor's state, as announced and with its unplugged flag now.
+int WriteState(qnet_sensor_topics &t)
+{
+    const qnet_state &state = t.announced;
+    quorvan_msgs_msg_dds__SensorState_ s{};
+    std::string host = state.host, version = state.library_version, serial = state.serial;
+    Stamp(s.header, state.start_unix_ns, t.frameId);
+    s.serial = const_cast<char *>(serial.c_str());
+    s.host = const_cast<char *>(host.c_str());
+    s.library_version = const_cast<char *>(version.c_str());
+    s.kind = state.kind;
+    s.reliable = t.reliable;
+    s.calibrated = t.calibrated;
+    s.unplugged = state.unplugged != 0;
+    s.sleep_mode = state.sleep_mode;
+    s.speed_mode = state.speed_mode;
+    s.frequency_mode = state.frequency_mode;
+    s.start_unix_ns = state.start_unix_ns;
+    quorvan_msgs_msg_dds__Register_ regs[QNET_MAX_REGISTERS]{};
+    for (int i = 0; i < state.register_count; ++i) {
+        regs[i].target = state.registers[i].target;
+        regs[i].address = state.registers[i].address;
+        regs[i].value = state.registers[i].value;
+        regs[i].result = state.registers[i].result;
+    }
+    s.registers._buffer = regs;
+    s.registers._length = s.registers._maximum = uint32_t(state.register_count);
+    s.registers._release = false;
+    const dds_return_t rc = dds_write(t.state, &s);
+    return rc < 0 ? qnet::FailDds(rc, "publishing the sensor's state") : QNET_OK;
 }
 
 void Little16(const uint16_t *in, size_t count, uint8_t *out)
@@ -177,33 +211,14 @@ QNET_API int QNET_CALL qnet_publisher_add(qnet_publisher *p, const qnet_state *s
         return qnet::FailDds(e, "DDS writer");
     }
 
-    quorvan_msgs_msg_dds__SensorState_ s{};
-    std::string host = state->host, version = state->library_version;
-    Stamp(s.header, state->start_unix_ns, t->frameId);
-    s.serial = serial;
-    s.host = const_cast<char *>(host.c_str());
-    s.library_version = const_cast<char *>(version.c_str());
-    s.kind = state->kind;
-    s.reliable = p->reliable;
-    s.calibrated = camera != nullptr && camera->points != 0;
-    s.sleep_mode = state->sleep_mode;
-    s.speed_mode = state->speed_mode;
-    s.frequency_mode = state->frequency_mode;
-    s.start_unix_ns = state->start_unix_ns;
-    quorvan_msgs_msg_dds__Register_ regs[QNET_MAX_REGISTERS]{};
-    for (int i = 0; i < state->register_count; ++i) {
-        regs[i].target = state->registers[i].target;
-        regs[i].address = state->registers[i].address;
-        regs[i].value = state->registers[i].value;
-        regs[i].result = state->registers[i].result;
-    }
-    s.registers._buffer = regs;
-    s.registers._length = s.registers._maximum = uint32_t(state->register_count);
-    s.registers._release = false;
-    const dds_return_t rc = dds_write(t->state, &s);
-    if (rc < 0) {
+    t->announced = *state;
+    std::snprintf(t->announced.serial, sizeof t->announced.serial, "%s", serial);
+    t->reliable = p->reliable;
+    t->calibrated = camera != nullptr && camera->points != 0;
+    const int written = WriteState(*t);
+    if (written != QNET_OK) {
         DeleteEntities(*t);
-        return qnet::FailDds(rc, "publishing the sensor's state");
+        return written;
     }
     *topics = t.get();
     p->sensors.push_back(std::move(t));
@@ -296,6 +311,14 @@ QNET_API int QNET_CALL qnet_publish(qnet_sensor_topics *t, const qnet_frame *fra
         if (rc < 0) result = qnet::FailDds(rc, "publishing points");
     }
     return result;
+}
+
+QNET_API int QNET_CALL qnet_publisher_unplugged(qnet_sensor_topics *t, int unplugged)
+{
+    if (t == nullptr || (unplugged != 0 && unplugged != 1)) return qnet::Fail(QNET_ERROR_ARGUMENT, "a bad argument");
+    if (t->announced.unplugged == unplugged) return QNET_OK;
+    t->announced.unplugged = unplugged;
+    return WriteState(*t);
 }
 
 QNET_API int QNET_CALL qnet_publisher_matched(qnet_sensor_topics *t)

@@ -86,7 +86,7 @@ typedef struct qnet_state {
     int32_t frequency_mode;
     int64_t start_unix_ns; /* wall time at arrival 0 */
     int32_t register_count;
-    int32_t reserved;
+    int32_t unplugged; /* the sensor is unplugged now, and its publisher waits for it to come back */
     qnet_register registers[QNET_MAX_REGISTERS];
 } qnet_state;
 
@@ -152,6 +152,9 @@ QNET_API int QNET_CALL qnet_publisher_add(qnet_publisher *publisher, const qnet_
 /* Publishes one frame: its raw words (raw_bytes of them) and its images. */
 QNET_API int QNET_CALL qnet_publish(qnet_sensor_topics *topics, const qnet_frame *frame, const void *raw,
                                     uint32_t raw_bytes, const qnet_images *images);
+/* Tells subscribers that the sensor was unplugged (1) or is back (0): the
+ * state is published again with it. */
+QNET_API int QNET_CALL qnet_publisher_unplugged(qnet_sensor_topics *topics, int unplugged);
 /* How many readers match the sensor's raw frames (a publisher may wait for its first subscriber). */
 QNET_API int QNET_CALL qnet_publisher_matched(qnet_sensor_topics *topics);
 QNET_API void QNET_CALL qnet_publisher_close(qnet_publisher *publisher);
@@ -175,6 +178,8 @@ QNET_API void QNET_CALL qnet_interrupt(qnet_subscription *subscription);
 QNET_API void QNET_CALL qnet_subscription_counts(qnet_subscription *subscription, qnet_counts *counts);
 /* How many publishers of the sensor's frames are matched now (0: it has gone from the network). */
 QNET_API int QNET_CALL qnet_subscription_matched(qnet_subscription *subscription);
+/* 1 while the publisher says its sensor is unplugged (it waits for it to come back), else 0. */
+QNET_API int QNET_CALL qnet_subscription_unplugged(qnet_subscription *subscription);
 QNET_API void QNET_CALL qnet_unsubscribe(qnet_subscription *subscription);
 
 #ifdef __cplusplus

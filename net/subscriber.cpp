@@ -15,6 +15,10 @@
 
 struct qnet_subscription {
     dds_entity_t participant = 0;
+    // The sensor's state, kept read: the publisher announces an unplug there.
+    dds_entity_t stateTopic = 0;
+    dds_entity_t stateReader = 0;
+    bool unplugged = false;
     dds_entity_t topic = 0;
     dds_entity_t reader = 0;
     dds_entity_t waitset = 0;
@@ -37,7 +41,7 @@ std::string SerialText(uint32_t value)
 // Reads the state of one sensor, waiting up to waitMs for it (it is kept for
 // late joiners, so it comes as soon as the publisher is matched).
 int ReadState(dds_entity_t participant, const std::string &serial, uint32_t waitMs, qnet_state *state,
-              uint64_t *malformed)
+              uint64_t *malformed, dds_entity_t *keptTopic = nullptr, dds_entity_t *keptReader = nullptr)
 {
     const dds_entity_t topic = dds_create_topic(participant, &quorvan_msgs_msg_dds__SensorState__desc,
                                                 qnet::TopicName(serial, "state").c_str(), nullptr, nullptr);
@@ -73,6 +77,11 @@ int ReadState(dds_entity_t participant, const std::string &serial, uint32_t wait
     }
     dds_delete(waitset);
     dds_delete(readable);
+    if (result == QNET_OK && keptTopic != nullptr && keptReader != nullptr) {
+        *keptTopic = topic;
+        *keptReader = reader;
+        return result;
+    }
     dds_delete(reader);
     dds_delete(topic);
     return result;
@@ -99,7 +108,8 @@ QNET_API int QNET_CALL qnet_subscribe(const qnet_options *options, const char *s
         delete s;
         return r;
     }
-    int r = ReadState(s->participant, name, wait_ms, state, &s->counts.malformed);
+    int r = ReadState(s->participant, name, wait_ms, state, &s->counts.malformed, &s->stateTopic, &s->stateReader);
+    s->unplugged = state->unplugged != 0;
     if (r == QNET_OK) {
         s->topic = dds_create_topic(s->participant, &quorvan_msgs_msg_dds__RawFrame__desc,
                                     qnet::TopicName(name, "raw").c_str(), nullptr, nullptr);
@@ -189,10 +199,28 @@ QNET_API int QNET_CALL qnet_subscription_matched(qnet_subscription *s)
     return int(status.current_count);
 }
 
+QNET_API int QNET_CALL qnet_subscription_unplugged(qnet_subscription *s)
+{
+    if (s == nullptr || s->stateReader <= 0) return 0;
+    void *samples[1] = {nullptr};
+    dds_sample_info_t info;
+    while (dds_take(s->stateReader, samples, &info, 1, 1) == 1) {
+        qnet_state state{};
+        if (info.valid_data) {
+            if (qnet::CheckState(*static_cast<const quorvan_msgs_msg_dds__SensorState_ *>(samples[0]), &state).empty())
+                s->unplugged = state.unplugged != 0;
+            else ++s->counts.malformed;
+        }
+        dds_return_loan(s->stateReader, samples, 1);
+        samples[0] = nullptr;
+    }
+    return s->unplugged ? 1 : 0;
+}
+
 QNET_API void QNET_CALL qnet_unsubscribe(qnet_subscription *s)
 {
     if (s == nullptr) return;
-    for (dds_entity_t e : {s->waitset, s->readable, s->interrupt, s->reader, s->topic})
+    for (dds_entity_t e : {s->waitset, s->readable, s->interrupt, s->reader, s->topic, s->stateReader, s->stateTopic})
         if (e > 0) dds_delete(e);
     if (s->participant > 0) qnet::ReleaseParticipant(s->participant);
     delete s;

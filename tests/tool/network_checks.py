@@ -164,8 +164,28 @@ def check_replay(r):
     r.stop(p)
 
 
+def check_ride_through(r):
+    # The ramp sensor unplugged for a second while it is published: its
+    # publisher waits for it and says so, and a recording over the network
+    # rides through the gap, with frames after it.
+    # The window counts from the publisher's open; a look at the list before
+    # the recording takes 3 s of it, and the recording goes on long after the
+    # window, so that it holds the gap even when the looks took twice that.
+    p = r.publish('--sensor', 'all', '--fault', 'sensor1:absent@7-8', 'publish', '-t', '40')
+    r.listed(r.serials)
+    r.run('--network', r.serials[1], 'record', '-t', '12', '-o', 'ride.qvr')
+    r.run('convert', 'ride.qvr', '-o', os.path.join(r.work, 'conv'), '--format', 'csv')
+    with open(os.path.join(r.work, 'conv', 'frames.csv')) as f:
+        arrivals = [float(line.split(',')[4]) for line in f.read().splitlines()[1:]]
+    gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+    expect(gaps and max(gaps) > 0.5 and gaps.index(max(gaps)) < len(gaps) - 5,
+           f'the recording over the network shows no gap with frames after it: {arrivals}')
+    out, _, _ = r.stop(p)
+    expect(re.search(rf'^sensor {r.serials[1]}: \d+ frames published', out, re.M), f'publish: {out!r}')
+
+
 SCENARIOS = {'publish_list': check_publish_list, 'record': check_record, 'capture': check_capture,
-             'refused': check_refused, 'replay': check_replay}
+             'refused': check_refused, 'replay': check_replay, 'ride_through': check_ride_through}
 
 
 def main():

@@ -80,6 +80,7 @@ CNetLibrary Load(bool *ok)
           Bind(library, "qnet_take", &lib.take) && Bind(library, "qnet_interrupt", &lib.interrupt) &&
           Bind(library, "qnet_subscription_counts", &lib.counts) &&
           Bind(library, "qnet_subscription_matched", &lib.matched) &&
+          Bind(library, "qnet_subscription_unplugged", &lib.unplugged) &&
           Bind(library, "qnet_unsubscribe", &lib.unsubscribe);
     return lib;
 }

@@ -13,6 +13,7 @@ struct CNetLibrary {
     void(QNET_CALL *interrupt)(qnet_subscription *);
     void(QNET_CALL *counts)(qnet_subscription *, qnet_counts *);
     int(QNET_CALL *matched)(qnet_subscription *);
+    int(QNET_CALL *unplugged)(qnet_subscription *);
     void(QNET_CALL *unsubscribe)(qnet_subscription *);
 };
 

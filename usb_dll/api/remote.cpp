@@ -120,7 +120,10 @@ int RemoteMode(int mode, int *out)
 
 bool RemoteGone(CRemote *remote)
 {
-    return remote->m_pSubscription != nullptr && remote->m_pNet->matched(remote->m_pSubscription) == 0;
+    // No publisher of its frames on the network, or one that says its
+    // sensor is unplugged and waits for it.
+    return remote->m_pSubscription != nullptr && (remote->m_pNet->matched(remote->m_pSubscription) == 0 ||
+                                                  remote->m_pNet->unplugged(remote->m_pSubscription) != 0);
 }
 
 int RemoteList(const char *network, uint32_t waitMs, quorvan_remote_info *infos, int capacity, int *count)

@@ -37,6 +37,7 @@ int RemoteTake(CRemote *remote, uint32_t timeoutMs, int32_t width, int32_t heigh
 int RemoteRegister(const CRemote *remote, uint8_t target, uint16_t reg, uint8_t *value);
 // A mode as the publisher read it at its start (the query's result when it failed there).
 int RemoteMode(int mode, int *out);
+// Away: no publisher of its frames is left, or its publisher says it is unplugged.
 bool RemoteGone(CRemote *remote);
 
 // quorvan_list_remote's look.

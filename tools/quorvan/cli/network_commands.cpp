@@ -48,6 +48,13 @@ struct PublishCommand : Command {
         std::vector<std::unique_ptr<Device>> own;
         std::vector<Device *> devices;
         if (several.empty()) {
+            // Through the handle library even for the first sensor: its
+            // handle follows the sensor through an unplug, and publishing
+            // goes on when it is back.
+            if (!Device::current().chosen()) {
+                const std::vector<SensorEntry> present = Device::list();
+                if (!present.empty()) Device::current().choose(ChoiceOf(present.front()));
+            }
             devices.push_back(&Device::current());
         } else {
             for (const SensorEntry &e : several) {

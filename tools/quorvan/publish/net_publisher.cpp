@@ -76,6 +76,7 @@ NetPublishing Load(std::string *error)
     const bool ok = Bind(library, "qnet_last_error", &n.lastError) && Bind(library, "qnet_publisher_open", &n.open) &&
                     Bind(library, "qnet_publisher_add", &n.add) && Bind(library, "qnet_publish", &n.publish) &&
                     Bind(library, "qnet_publisher_matched", &n.matched) &&
+                    Bind(library, "qnet_publisher_unplugged", &n.unplugged) &&
                     Bind(library, "qnet_publisher_close", &n.close);
     if (!ok)
         *error = std::string("the network library could not be loaded (") + (tried.empty() ? kLibrary : tried) +

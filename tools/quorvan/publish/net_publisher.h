@@ -15,6 +15,7 @@ struct NetPublishing {
     int(QNET_CALL *add)(qnet_publisher *, const qnet_state *, const qnet_camera *, qnet_sensor_topics **);
     int(QNET_CALL *publish)(qnet_sensor_topics *, const qnet_frame *, const void *, uint32_t, const qnet_images *);
     int(QNET_CALL *matched)(qnet_sensor_topics *);
+    int(QNET_CALL *unplugged)(qnet_sensor_topics *, int);
     void(QNET_CALL *close)(qnet_publisher *);
 };
 

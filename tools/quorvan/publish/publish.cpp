@@ -86,8 +86,9 @@ qnet_state StateOf(Device &device, Kind kind, bool reliable, int64_t startUnixNs
 // The frames as the driver delivers them, read as record reads them.
 class PublishSource : public FrameSource {
 public:
-    PublishSource(Device &device, uint64_t frames, std::atomic<int> *done)
-        : device_(device), frames_(frames), done_(done)
+    PublishSource(Device &device, uint64_t frames, std::atomic<int> *done, const NetPublishing &net,
+                  qnet_sensor_topics *topics)
+        : device_(device), frames_(frames), done_(done), net_(net), topics_(topics)
     {
     }
     size_t rawWords(Kind kind) const override { return qrec::frameWords(RawKind(kind)); }
@@ -100,6 +101,13 @@ public:
         const int r = ReadRawFrame(RawKind(frame.kind), frame.raw.data(), &returned, device_);
         frame.record.deliveredBytes = returned;
         if (r == QV_IMAGE_OK && frames_ > 0 && ++delivered_ >= frames_) done_->store(1);
+        // Subscribers hear of an unplug from the state, and wait for the
+        // frames to come back rather than give up.
+        const bool unplugged = r != QV_IMAGE_OK && device_.unplugged();
+        if (unplugged != unplugged_) {
+            unplugged_ = unplugged;
+            net_.unplugged(topics_, unplugged ? 1 : 0);
+        }
         return r;
     }
 
@@ -107,6 +115,9 @@ private:
     Device &device_;
     uint64_t frames_, delivered_ = 0;
     std::atomic<int> *done_;
+    const NetPublishing &net_;
+    qnet_sensor_topics *topics_;
+    bool unplugged_ = false;
 };
 
 // Decodes each frame with the library's own decode, deprojects it when points
@@ -197,7 +208,7 @@ void PublishOne(const PublishOptions &o, const NetPublishing &net, qnet_publishe
                    (points ? ", points through " + calibration.source : ""));
     }
     std::atomic<int> stop{0};
-    PublishSource source(device, o.frames, &stop);
+    PublishSource source(device, o.frames, &stop, net, topics);
     PublishSink sink(net, topics, startUnixNs, points ? &calibration : nullptr);
     PipelineOptions po;
     po.kind = o.kind;
