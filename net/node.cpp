@@ -141,11 +141,17 @@ std::string TopicName(const std::string &serial, const char *leaf) {
 
 dds_qos_t *FramesQos(bool reliable, int depth) {
     dds_qos_t *qos = dds_create_qos();
-    if (reliable)
-        dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(200));
-    else
+    if (reliable) {
+        // Every frame, in order: the writer keeps what is not yet
+        // acknowledged (up to kReliableFrames) and waits when that is full,
+        // so a slow subscriber slows the publisher rather than losing frames.
+        dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+        dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+        dds_qset_resource_limits(qos, kReliableFrames, DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED);
+    } else {
         dds_qset_reliability(qos, DDS_RELIABILITY_BEST_EFFORT, 0);
-    dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, depth);
+        dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, depth);
+    }
     dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
     const dds_data_representation_id_t xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
     dds_qset_data_representation(qos, 1, &xcdr1);

@@ -35,8 +35,12 @@ int FailDds(dds_return_t rc, const char *what);
 std::string SensorNamespace(const std::string &serial); // "/quorvan/A1B2C3"
 std::string TopicName(const std::string &serial, const char *leaf); // "rt/quorvan/A1B2C3/leaf"
 
+// Frames a reliable writer or reader holds at most before the writer waits.
+constexpr int kReliableFrames = 64;
+
 // QoS of the frames: best effort and keep last (ROS 2's sensor-data
-// profile), or reliable; and of the state: reliable, transient local, keep last 1.
+// profile), or reliable and keep all; and of the state: reliable, transient
+// local, keep last 1.
 dds_qos_t *FramesQos(bool reliable, int depth);
 dds_qos_t *StateQos();
 

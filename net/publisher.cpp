@@ -149,15 +149,16 @@ QNET_API int QNET_CALL qnet_publisher_add(qnet_publisher *p, const qnet_state *s
                           qnet::FramesQos(p->reliable, depth));
         t->intensity = Writer(p, t.get(), &sensor_msgs_msg_dds__Image__desc,
                               qnet::TopicName(t->serial, "intensity/image_raw"), qnet::FramesQos(p->reliable, depth));
-        if (camera != nullptr) {
+        if (camera != nullptr)
             t->info = Writer(p, t.get(), &sensor_msgs_msg_dds__CameraInfo__desc,
                              qnet::TopicName(t->serial, "depth/camera_info"), qnet::FramesQos(p->reliable, depth));
+        if (camera != nullptr && camera->points != 0) {
             t->points = Writer(p, t.get(), &sensor_msgs_msg_dds__PointCloud2__desc,
                                qnet::TopicName(t->serial, "depth/points"), qnet::FramesQos(p->reliable, depth));
         }
         t->n8.resize(kKWidth * kKHeight);
         t->kBytes.resize(kKWidth * kKHeight * 2);
-        if (camera != nullptr)
+        if (camera != nullptr && camera->points != 0)
             t->cloud.resize(size_t(kKWidth) * kKHeight * kPointStep);
     } else {
         t->h = Writer(p, t.get(), &sensor_msgs_msg_dds__Image__desc, qnet::TopicName(t->serial, "h/image_raw"),
@@ -178,7 +179,7 @@ QNET_API int QNET_CALL qnet_publisher_add(qnet_publisher *p, const qnet_state *s
     s.library_version = const_cast<char *>(version.c_str());
     s.kind = state->kind;
     s.reliable = p->reliable;
-    s.calibrated = camera != nullptr;
+    s.calibrated = camera != nullptr && camera->points != 0;
     s.sleep_mode = state->sleep_mode;
     s.speed_mode = state->speed_mode;
     s.frequency_mode = state->frequency_mode;

@@ -10,7 +10,7 @@
  * carry ROS 2's "rt/" prefix):
  *   depth/image_raw      sensor_msgs/Image, 16UC1, the K image in K units
  *   depth/camera_info    sensor_msgs/CameraInfo of the K image
- *   depth/points         sensor_msgs/PointCloud2 (x y z float32, intensity float32), with a calibration
+ *   depth/points         sensor_msgs/PointCloud2 (x y z float32, intensity float32), when asked for
  *   intensity/image_raw  sensor_msgs/Image, mono8, the N image
  *   h/image_raw          sensor_msgs/Image, mono16, the H image (10-bit values)
  *   raw                  quorvan_msgs/RawFrame, the frame's words as the driver delivered them
@@ -109,6 +109,8 @@ typedef struct qnet_camera {
     double fx, fy, cx, cy;
     double distortion[5]; /* plumb_bob k1 k2 t1 t2 k3 */
     double depth_scale;   /* metres per K unit */
+    int32_t points;       /* 1: publish depth/points too (qnet_images.points) */
+    int32_t reserved;
 } qnet_camera;
 
 /* The images of one frame, already decoded (NULL where the kind has none). */

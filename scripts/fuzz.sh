@@ -30,7 +30,7 @@ else
 fi
 jobs=${FUZZ_JOBS:-1}
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(decode_fuzzer library_fuzzer recording_fuzzer view_request_fuzzer)
+[ ${#targets[@]} -eq 0 ] && targets=(decode_fuzzer library_fuzzer recording_fuzzer view_request_fuzzer net_sample_fuzzer)
 
 # A folder that fuzz/ was configured in on its own, before the fuzz preset.
 if grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root/fuzz" "$build/CMakeCache.txt" 2>/dev/null; then

@@ -43,9 +43,12 @@ void *Open()
     if (dladdr(reinterpret_cast<void *>(&NetLibrary), &info) != 0 && info.dli_fname != nullptr) {
         std::string file = info.dli_fname;
         const size_t slash = file.find_last_of('/');
-        file = (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) + "libquorvan_net.so";
-        if (void *library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL))
-            return library;
+        const std::string dir = slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
+        // Beside this library, or, where it is linked into a program in
+        // bin/, in the lib/ beside that.
+        for (const std::string &candidate : {dir + "libquorvan_net.so", dir + "../lib/libquorvan_net.so"})
+            if (void *library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL))
+                return library;
     }
     // A program that has this library linked in (rather than beside it)
     // finds the network library as it found its other libraries.

@@ -830,10 +830,7 @@ int RunCaptureOfSensors(const CaptureOptions &options, const std::vector<SensorE
     std::vector<std::unique_ptr<Device>> devices;
     for (const SensorEntry &s : sensors) {
         devices.push_back(std::make_unique<Device>());
-        SensorChoice byPath;
-        byPath.by = SensorChoice::By::Path;
-        byPath.text = s.path;
-        devices.back()->choose(byPath);
+        devices.back()->choose(ChoiceOf(s));
     }
     // One progress bar per sensor would overwrite the others' line.
     CaptureOptions each = options;

@@ -90,6 +90,24 @@ void AddToolOptions(CLI::App &app, ToolOptions &tool)
                 return text == "all" || ParseSensorChoice(text, &why) ? std::string() : why;
             },
             ""));
+    app.add_option("--network", tool.network,
+                   "A sensor on the network by its serial number, or 'all' (every sensor published there): "
+                   "capture, record and view take its frames from `quorvan publish` on this or another machine, "
+                   "read only (see quorvan list --network). Given more than once or as 'all', several at once")
+        ->type_name("SERIAL|all")
+        ->allow_extra_args(false)
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                return text == "all" || ParseRemoteSerial(text) ? std::string()
+                                                                : "'" + text + "' is no serial number (1 to 6 hex digits) "
+                                                                               "or 'all'";
+            },
+            ""));
+    app.add_option("--interface", tool.interface,
+                   "Where sensors on the network are published and looked for: loopback alone when not given, '*' "
+                   "for every interface, or one interface's name or address. DDS without DDS-Security is readable "
+                   "by anyone on that network")
+        ->type_name("NAME|ADDRESS|*");
 #endif
 
     app.add_option("--replay", tool.replay.path,
@@ -123,7 +141,8 @@ std::string UnknownCommand(int argc, const char *const *argv, const CLI::App &ap
         if (a == "--") return std::string();
         if (!a.empty() && a[0] == '-') {
             // The tool's options fall through: they may follow a command's name.
-            if ((a == "--scene" || a == "--fault" || a == "--sensor" || a == "--replay" || a == "--replay-pace") &&
+            if ((a == "--scene" || a == "--fault" || a == "--sensor" || a == "--network" || a == "--interface" ||
+             a == "--replay" || a == "--replay-pace") &&
                 i + 1 < argc)
                 ++i; // the option's value
             continue;
@@ -206,6 +225,30 @@ std::string FailureWords(const std::exception &e)
     return what;
 }
 
+// --network: the sensors on the network, each once, in the order named,
+// "all" adding every one published there; a command that changes settings
+// is refused before anything is opened.
+void SetUpRemoteSensors(const ToolOptions &tool, Command &command)
+{
+    if (!tool.sensors.empty()) throw UsageError("--sensor and --network exclude each other: name local sensors or sensors on the network");
+    if (!tool.replay.path.empty()) throw UsageError("--network and --replay exclude each other: a replay is no sensor");
+    if (command.changesSettings())
+        throw UsageError("'" + command.app->get_name() +
+                         "' changes settings, and a sensor on the network is read only from here: change them on "
+                         "its own machine, where it is published");
+    std::vector<SensorEntry> chosen = ResolveRemoteSensors(tool.network, tool.interface);
+    if (chosen.size() == 1) {
+        Device::current().choose(ChoiceOf(chosen.front()));
+        return;
+    }
+    if (!command.takesSeveralSensors())
+        throw UsageError("'" + command.app->get_name() +
+                         "' drives one sensor: only capture, record, view and settings take several (--network "
+                         "more than once, or --network all)");
+    Device::current().choose(std::nullopt);
+    command.several = std::move(chosen);
+}
+
 // Sets up what a command on the sensor runs on: the built-in simulated
 // sensor, then the recording it replays.
 void SetUpSensor(const ToolOptions &tool, Command &command, std::ostream &err)
@@ -219,6 +262,10 @@ void SetUpSensor(const ToolOptions &tool, Command &command, std::ostream &err)
     bool all = false;
     if (!tool.sensors.empty() && !tool.replay.path.empty())
         throw UsageError("--sensor and --replay exclude each other: a replay is no sensor");
+    if (!tool.network.empty()) {
+        SetUpRemoteSensors(tool, command);
+        return;
+    }
     for (const std::string &value : tool.sensors) {
         std::string why;
         const std::optional<SensorChoice> choice = value == "all" ? std::nullopt : ParseSensorChoice(value, &why);
@@ -257,10 +304,7 @@ void SetUpSensor(const ToolOptions &tool, Command &command, std::ostream &err)
             command.several = std::move(sensors);
         } else {
             // All of one sensor: the one-sensor run, with its files as ever.
-            SensorChoice byPath;
-            byPath.by = SensorChoice::By::Path;
-            byPath.text = sensors.front().path;
-            Device::current().choose(byPath);
+            Device::current().choose(ChoiceOf(sensors.front()));
         }
     }
     if (tool.replay.path.empty()) return;
@@ -300,6 +344,7 @@ int RunCommand(int argc, const char *const *argv, std::ostream &out, std::ostrea
     all.push_back(AddDefaults(app));
     all.push_back(AddReg(app));
     all.push_back(AddView(app));
+    all.push_back(AddPublish(app, tool));
     all.push_back(AddSim(app));
     // A command takes the tool's footer, with the table, unless it has one
     // of its own; so do the commands of a command.

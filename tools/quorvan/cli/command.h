@@ -30,6 +30,11 @@ struct ToolOptions {
     // --sensor: the sensors chosen (device.h's rule, or "all"); none: the
     // first, via the exports.
     std::vector<std::string> sensors;
+    // --network: sensors on the network by serial, or "all" (none: local
+    // sensors); --interface: where DDS talks ("" loopback alone, "*" every
+    // interface, or one by name or address), for these and for publish.
+    std::vector<std::string> network;
+    std::string interface;
     ReplaySetup replay;
     std::string replayPace = "recorded";
 };
@@ -48,6 +53,9 @@ public:
     // Whether it drives several sensors at once (--sensor more than once,
     // or all); they are then in `several`, each with a Device of its own.
     virtual bool takesSeveralSensors() const { return false; }
+    // Whether it changes the sensor's settings, which a sensor on the
+    // network (--network) never lets a handle do: refused before it starts.
+    virtual bool changesSettings() const { return false; }
     // Runs it; returns the exit status (exit_status.h).
     virtual int run(std::ostream &out, std::ostream &err) = 0;
 
@@ -66,6 +74,7 @@ std::unique_ptr<Command> AddSettings(CLI::App &app);
 std::unique_ptr<Command> AddDefaults(CLI::App &app);
 std::unique_ptr<Command> AddReg(CLI::App &app);
 std::unique_ptr<Command> AddView(CLI::App &app);
+std::unique_ptr<Command> AddPublish(CLI::App &app, const ToolOptions &tool);
 std::unique_ptr<Command> AddSim(CLI::App &app);
 
 // A number option of at most `max`, decimal or 0x-hexadecimal (never octal);

@@ -109,10 +109,7 @@ int RunRecordOfSensors(RecordOptions options, const std::vector<SensorEntry> &se
     for (size_t i = 0; i < sensors.size(); ++i) {
         each[i].stop = &signals.flag();
         devices.push_back(std::make_unique<Device>());
-        SensorChoice byPath;
-        byPath.by = SensorChoice::By::Path;
-        byPath.text = sensors[i].path;
-        devices.back()->choose(byPath);
+        devices.back()->choose(ChoiceOf(sensors[i]));
     }
     // The sensors open side by side, from one start: each file's time 0 is
     // then its own sensor's open, as in a recording of one sensor, so that
@@ -228,6 +225,7 @@ struct RecordCommand : Command {
     std::string queue = std::to_string(kDefaultQueueBytes >> 20);
     std::vector<std::string> changes;
     bool overwrite = false;
+    bool changesSettings() const override { return !changes.empty(); }
 
     // A change after the last frame of -n would never be made: refused
     // before the sensor is touched, rather than a recording without it.

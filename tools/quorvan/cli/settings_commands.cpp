@@ -159,9 +159,43 @@ int List(bool json, std::ostream &out)
     return kExitOk;
 }
 
+// The sensors published on the network: serial, host, topics.
+int ListRemote(const std::string &interface, bool json, std::ostream &out)
+{
+    const std::vector<SensorEntry> sensors = Device::listRemote(interface);
+    if (json) {
+        using Json = nlohmann::ordered_json;
+        Json all = Json::array();
+        for (const SensorEntry &s : sensors)
+            all.push_back(Json{{"serial_number", s.serial}, {"host", s.host}, {"topics", s.topics}});
+        out << all.dump() << "\n";
+        return kExitOk;
+    }
+    const std::string where = interface.empty() ? "loopback" : interface == "*" ? "the network" : interface;
+    if (sensors.empty()) {
+        out << "no sensor published on " << where << " (quorvan publish publishes them)\n";
+        return kExitOk;
+    }
+    out << "serial  host                 topics\n";
+    for (const SensorEntry &s : sensors) {
+        std::string host = s.host;
+        host.resize(std::max<size_t>(host.size() + 1, 21), ' ');
+        std::string topics;
+        for (const std::string &t : s.topics) topics += (topics.empty() ? "" : " ") + t;
+        out << s.serial << "  " << host << topics << "\n";
+    }
+    return kExitOk;
+}
+
 struct ListCommand : Command {
-    bool json = false;
-    int run(std::ostream &out, std::ostream &) override { return List(json, out); }
+    bool json = false, network = false;
+    std::string interface;
+    bool usesSensor() const override { return !network; }
+    void check(const ToolOptions &tool) override { interface = tool.interface; }
+    int run(std::ostream &out, std::ostream &) override
+    {
+        return network ? ListRemote(interface, json, out) : List(json, out);
+    }
 };
 
 struct InfoCommand : Command {
@@ -170,6 +204,7 @@ struct InfoCommand : Command {
 };
 
 struct SetCommand : Command {
+    bool changesSettings() const override { return true; }
     CLI::App *setSleep = nullptr, *setSpeed = nullptr;
     std::string sleep, speed, freq;
 
@@ -195,6 +230,7 @@ struct SetCommand : Command {
 };
 
 struct DefaultsCommand : Command {
+    bool changesSettings() const override { return true; }
     int run(std::ostream &out, std::ostream &) override
     {
         Session session;
@@ -209,6 +245,7 @@ struct DefaultsCommand : Command {
 
 struct RegCommand : Command {
     CLI::App *regRead = nullptr;
+    bool changesSettings() const override { return !regRead->parsed(); }
     std::string readTarget, readReg, writeTarget, writeReg, writeValue;
 
     int run(std::ostream &out, std::ostream &) override { return regRead->parsed() ? read(out) : write(out); }
@@ -256,6 +293,7 @@ std::string SettingsWords(const SensorSettings &s)
 struct SettingsCommand : Command {
     CLI::App *save = nullptr;
     std::string savePath, loadPath;
+    bool changesSettings() const override { return !save->parsed(); }
 
     bool takesSeveralSensors() const override { return true; }
 
@@ -269,10 +307,7 @@ struct SettingsCommand : Command {
         } else {
             for (const SensorEntry &e : several) {
                 own.push_back(std::make_unique<Device>());
-                SensorChoice byPath;
-                byPath.by = SensorChoice::By::Path;
-                byPath.text = e.path;
-                own.back()->choose(byPath);
+                own.back()->choose(ChoiceOf(e));
                 devices.push_back(own.back().get());
             }
         }
@@ -373,6 +408,9 @@ std::unique_ptr<Command> AddList(CLI::App &app)
                       "(what --sensor takes)"
                     : "List the sensors present (needs quorvan.dll beside quorvan.exe, which is not there)");
     list->add_flag("--json", c->json, "Print one JSON array of objects instead of the table");
+    list->add_flag("--network", c->network,
+                   "List the sensors published on the network instead (quorvan publish): serial number, host and "
+                   "topics, what --network takes; loopback unless --interface says otherwise");
     return c;
 }
 

@@ -169,6 +169,7 @@ std::string Which(const SensorChoice &c)
     switch (c.by) {
     case SensorChoice::By::Index: return "at index " + std::to_string(c.index);
     case SensorChoice::By::Serial: return "with serial " + c.text;
+    case SensorChoice::By::Remote: return "with serial " + c.text + " on the network";
     default: return "at path " + c.text;
     }
 }
@@ -178,6 +179,7 @@ bool Names(const SensorChoice &c, const SensorEntry &e)
     switch (c.by) {
     case SensorChoice::By::Index: return e.index == c.index;
     case SensorChoice::By::Serial: return e.serial == c.text;
+    case SensorChoice::By::Remote: return e.remote && e.serial == c.text;
     default: return e.path == c.text;
     }
 }
@@ -215,6 +217,82 @@ std::vector<SensorEntry> ResolveSensors(const std::vector<SensorChoice> &choices
     if (all)
         for (const SensorEntry &e : present) add(e, nullptr);
     return chosen;
+}
+
+std::optional<std::string> ParseRemoteSerial(const std::string &value)
+{
+    if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::nullopt;
+    std::string serial(6 - value.size(), '0');
+    for (char c : value) serial += char(std::toupper(static_cast<unsigned char>(c)));
+    return serial;
+}
+
+std::vector<SensorEntry> ResolveRemoteSensors(const std::vector<std::string> &values, const std::string &network)
+{
+    std::vector<SensorEntry> chosen;
+    auto add = [&](const SensorEntry &e) {
+        for (const SensorEntry &c : chosen)
+            if (c.serial == e.serial) return;
+        chosen.push_back(e);
+    };
+    for (const std::string &value : values) {
+        if (value == "all") {
+            const std::vector<SensorEntry> found = Device::listRemote(network);
+            if (found.empty())
+                throw SensorError("no sensor is published on the network (" +
+                                      (network.empty() ? std::string("loopback") : network) + ")",
+                                  "quorvan_list_remote", QUORVAN_ERROR_NOT_FOUND);
+            for (const SensorEntry &e : found) add(e);
+            continue;
+        }
+        const std::optional<std::string> serial = ParseRemoteSerial(value);
+        if (!serial) throw SensorError("'" + value + "' is no serial number", "quorvan_open_remote", QUORVAN_ERROR_ARGUMENT);
+        SensorEntry e;
+        e.remote = true;
+        e.serial = *serial;
+        e.network = network;
+        e.path = "dds:/quorvan/" + e.serial;
+        add(e);
+    }
+    return chosen;
+}
+
+SensorChoice ChoiceOf(const SensorEntry &sensor)
+{
+    SensorChoice c;
+    if (sensor.remote) {
+        c.by = SensorChoice::By::Remote;
+        c.text = sensor.serial;
+        c.network = sensor.network;
+    } else {
+        c.by = SensorChoice::By::Path;
+        c.text = sensor.path;
+    }
+    return c;
+}
+
+std::vector<SensorEntry> Device::listRemote(const std::string &network, uint32_t waitMs)
+{
+    RequireHandleLibrary();
+    std::vector<quorvan_remote_info> infos(QUORVAN_MAX_SENSORS);
+    int count = 0;
+    const int r = quorvan_list_remote(network.empty() ? nullptr : network.c_str(), waitMs, infos.data(),
+                                      static_cast<int>(infos.size()), &count);
+    if (r != QUORVAN_OK) throw SensorError(quorvan_result_text(r), "quorvan_list_remote", r);
+    std::vector<SensorEntry> sensors;
+    for (int i = 0; i < count && i < static_cast<int>(infos.size()); ++i) {
+        SensorEntry e;
+        e.index = i;
+        e.serial = infos[i].serial;
+        e.host = infos[i].host;
+        e.path = std::string("dds://") + infos[i].host + "/quorvan/" + e.serial;
+        e.remote = true;
+        e.network = network;
+        for (int t = 0; t < infos[i].topic_count && t < QUORVAN_REMOTE_TOPICS; ++t) e.topics.push_back(infos[i].topics[t]);
+        sensors.push_back(e);
+    }
+    return sensors;
 }
 
 bool Device::handlesAvailable()
@@ -268,6 +346,14 @@ int Device::openChosen()
     case SensorChoice::By::Path:
         r = quorvan_open_path(c.text.c_str(), &handle_);
         call = "quorvan_open_path";
+        break;
+    case SensorChoice::By::Remote:
+        r = quorvan_open_remote(c.text.c_str(), c.network.empty() ? nullptr : c.network.c_str(), &handle_);
+        call = "quorvan_open_remote";
+        if (r == QUORVAN_ERROR_NOT_FOUND)
+            throw SensorError("no sensor " + which + " (" + (c.network.empty() ? "loopback" : c.network) +
+                                  "): quorvan list --network shows those published there",
+                              call, r);
         break;
     }
     if (r == QUORVAN_OK) return QV_DRIVER_READY;
@@ -416,6 +502,82 @@ std::vector<SensorEntry> ResolveSensors(const std::vector<SensorChoice> &, bool,
 {
     throw SensorError("this build drives the first sensor only (several sensors need the Linux build)", "quorvan_list",
                       -1);
+}
+
+std::optional<std::string> ParseRemoteSerial(const std::string &value)
+{
+    if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::nullopt;
+    std::string serial(6 - value.size(), '0');
+    for (char c : value) serial += char(std::toupper(static_cast<unsigned char>(c)));
+    return serial;
+}
+
+std::vector<SensorEntry> ResolveRemoteSensors(const std::vector<std::string> &values, const std::string &network)
+{
+    std::vector<SensorEntry> chosen;
+    auto add = [&](const SensorEntry &e) {
+        for (const SensorEntry &c : chosen)
+            if (c.serial == e.serial) return;
+        chosen.push_back(e);
+    };
+    for (const std::string &value : values) {
+        if (value == "all") {
+            const std::vector<SensorEntry> found = Device::listRemote(network);
+            if (found.empty())
+                throw SensorError("no sensor is published on the network (" +
+                                      (network.empty() ? std::string("loopback") : network) + ")",
+                                  "quorvan_list_remote", QUORVAN_ERROR_NOT_FOUND);
+            for (const SensorEntry &e : found) add(e);
+            continue;
+        }
+        const std::optional<std::string> serial = ParseRemoteSerial(value);
+        if (!serial) throw SensorError("'" + value + "' is no serial number", "quorvan_open_remote", QUORVAN_ERROR_ARGUMENT);
+        SensorEntry e;
+        e.remote = true;
+        e.serial = *serial;
+        e.network = network;
+        e.path = "dds:/quorvan/" + e.serial;
+        add(e);
+    }
+    return chosen;
+}
+
+SensorChoice ChoiceOf(const SensorEntry &sensor)
+{
+    SensorChoice c;
+    if (sensor.remote) {
+        c.by = SensorChoice::By::Remote;
+        c.text = sensor.serial;
+        c.network = sensor.network;
+    } else {
+        c.by = SensorChoice::By::Path;
+        c.text = sensor.path;
+    }
+    return c;
+}
+
+std::vector<SensorEntry> Device::listRemote(const std::string &network, uint32_t waitMs)
+{
+    RequireHandleLibrary();
+    std::vector<quorvan_remote_info> infos(QUORVAN_MAX_SENSORS);
+    int count = 0;
+    const int r = quorvan_list_remote(network.empty() ? nullptr : network.c_str(), waitMs, infos.data(),
+                                      static_cast<int>(infos.size()), &count);
+    if (r != QUORVAN_OK) throw SensorError(quorvan_result_text(r), "quorvan_list_remote", r);
+    std::vector<SensorEntry> sensors;
+    for (int i = 0; i < count && i < static_cast<int>(infos.size()); ++i) {
+        SensorEntry e;
+        e.index = i;
+        e.serial = infos[i].serial;
+        e.host = infos[i].host;
+        e.path = std::string("dds://") + infos[i].host + "/quorvan/" + e.serial;
+        e.remote = true;
+        e.network = network;
+        for (int t = 0; t < infos[i].topic_count && t < QUORVAN_REMOTE_TOPICS; ++t) e.topics.push_back(infos[i].topics[t]);
+        sensors.push_back(e);
+    }
+    return sensors;
 }
 
 bool Device::handlesAvailable()

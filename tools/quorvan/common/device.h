@@ -23,10 +23,14 @@ namespace quorvan {
 //   serial:S, or any other bare value of 1 to 6 hex digits  the sensor with serial number S
 //   path:P                                                  the sensor at device path P
 // So "2" is an index and "2B3C4D", "123456" or "serial:2" are serials.
+// A sensor on the network (--network SERIAL) is chosen By::Remote: its
+// serial, and where DDS looks for it (`network`: "" loopback alone, "*" every
+// interface, or one interface's name or address).
 struct SensorChoice {
-    enum class By { Index, Serial, Path } by = By::Index;
+    enum class By { Index, Serial, Path, Remote } by = By::Index;
     int index = 0;
     std::string text; // the serial (upper case) or the path
+    std::string network;
 };
 // The choice a --sensor value names, or nothing with the reason in why.
 std::optional<SensorChoice> ParseSensorChoice(const std::string &value, std::string *why);
@@ -45,7 +49,26 @@ struct SensorEntry {
     std::string path;
     bool simulated = false;
     bool inUse = false;
+    // A sensor on the network (quorvan_list_remote): its publisher's host,
+    // its ROS 2 topics and the network it was found on.
+    bool remote = false;
+    std::string host;
+    std::vector<std::string> topics;
+    std::string network;
 };
+
+// A serial number of a sensor on the network (1 to 6 hex digits) in the
+// library's form, "002B3C" for "2b3c"; nothing for anything else.
+std::optional<std::string> ParseRemoteSerial(const std::string &value);
+
+// The sensors on the network that --network values name (serials, or "all"
+// for every one published there), each once, in the order named; throws
+// SensorError when "all" finds none.
+std::vector<SensorEntry> ResolveRemoteSensors(const std::vector<std::string> &values, const std::string &network);
+
+// The choice that opens exactly that sensor: its device path, or for a
+// sensor on the network its serial there.
+SensorChoice ChoiceOf(const SensorEntry &sensor);
 
 // The sensors a list of choices names, each once, in the order given;
 // `all` adds every sensor present (after those named). Throws SensorError
@@ -75,6 +98,11 @@ public:
     // The sensors present (quorvan_list); throws SensorError when listing
     // fails or the handle library cannot be loaded (choose() too).
     static std::vector<SensorEntry> list();
+    // The sensors published on the network (quorvan_list_remote), listening
+    // waitMs (0: the library's 3 s); throws SensorError as list() does.
+    static std::vector<SensorEntry> listRemote(const std::string &network, uint32_t waitMs = 0);
+    // The chosen sensor is on the network: its handle reads frames only.
+    bool remote() const { return choice_ && choice_->by == SensorChoice::By::Remote; }
 
     // Drives the sensor chosen from now on, through the handle library, or
     // with nothing the first sensor through the exports; call before open()

@@ -55,7 +55,10 @@ namespace {
     X(set_sleep_mode)                                                                                                  \
     X(set_speed_mode)                                                                                                  \
     X(set_frequency_mode)                                                                                              \
-    X(load_defaults)
+    X(load_defaults)                                                                                                   \
+    X(list_remote)                                                                                                     \
+    X(open_remote)                                                                                                     \
+    X(remote_counts)
 
 enum Function : int {
 #define QUORVAN_ENUM(name) k_##name,
@@ -360,6 +363,22 @@ int QUORVAN_CALL quorvan_load_defaults(quorvan_sensor *sensor)
 {
     const auto f = Resolved<decltype(&quorvan_load_defaults)>(quorvan::k_load_defaults);
     return f ? f(sensor) : QUORVAN_ERROR_SYSTEM;
+}
+int QUORVAN_CALL quorvan_list_remote(const char *network, uint32_t wait_ms, quorvan_remote_info *infos, int capacity,
+                                    int *count)
+{
+    const auto f = Resolved<decltype(&quorvan_list_remote)>(quorvan::k_list_remote);
+    return f ? f(network, wait_ms, infos, capacity, count) : QUORVAN_ERROR_SYSTEM;
+}
+int QUORVAN_CALL quorvan_open_remote(const char *serial, const char *network, quorvan_sensor **sensor)
+{
+    const auto f = Resolved<decltype(&quorvan_open_remote)>(quorvan::k_open_remote);
+    return f ? f(serial, network, sensor) : QUORVAN_ERROR_SYSTEM;
+}
+int QUORVAN_CALL quorvan_remote_counts(quorvan_sensor *sensor, uint64_t *received, uint64_t *malformed, uint64_t *lost)
+{
+    const auto f = Resolved<decltype(&quorvan_remote_counts)>(quorvan::k_remote_counts);
+    return f ? f(sensor, received, malformed, lost) : QUORVAN_ERROR_SYSTEM;
 }
 
 } // extern "C"

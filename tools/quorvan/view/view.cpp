@@ -102,10 +102,7 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
         names = SensorFileNames(options.several);
         for (const SensorEntry &s : options.several) {
             devices.push_back(std::make_unique<Device>());
-            SensorChoice byPath;
-            byPath.by = SensorChoice::By::Path;
-            byPath.text = s.path;
-            devices.back()->choose(byPath);
+            devices.back()->choose(ChoiceOf(s));
         }
     }
     std::unique_ptr<view::Server> server;
