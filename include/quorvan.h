@@ -237,7 +237,8 @@ typedef struct quorvan_remote_info {
     int32_t calibrated;  /**< 1 when camera_info and points come from a calibration */
     int32_t reliable;    /**< 1 when the frames are published reliably */
     int32_t topic_count; /**< names in @c topics */
-    char topics[QUORVAN_REMOTE_TOPICS][QUORVAN_TOPIC_CHARS]; /**< its ROS 2 topics, "/quorvan/<serial>/depth/image_raw"... */
+    char topics[QUORVAN_REMOTE_TOPICS]
+               [QUORVAN_TOPIC_CHARS]; /**< its ROS 2 topics, "/quorvan/<serial>/depth/image_raw"... */
 } quorvan_remote_info;
 
 /** What a grab gives besides the images. */

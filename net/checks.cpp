@@ -12,51 +12,45 @@ struct Shape {
 // The two reads a publisher makes, in words.
 constexpr Shape kShapes[] = {{QNET_KIND_KN, 160, 240}, {QNET_KIND_H, 320, 240}};
 
-bool CopyText(const char *text, char *out, size_t size) {
+bool CopyText(const char *text, char *out, size_t size)
+{
     if (text == nullptr) {
         out[0] = '\0';
         return true;
     }
     const size_t length = strnlen(text, size);
-    if (length >= size)
-        return false;
+    if (length >= size) return false;
     std::memcpy(out, text, length + 1);
     return true;
 }
 
 } // namespace
 
-bool ParseSerial(const char *text, uint32_t *value) {
-    if (text == nullptr)
-        return false;
+bool ParseSerial(const char *text, uint32_t *value)
+{
+    if (text == nullptr) return false;
     const size_t length = strnlen(text, 7);
-    if (length == 0 || length > 6)
-        return false;
+    if (length == 0 || length > 6) return false;
     uint32_t v = 0;
     for (size_t i = 0; i < length; ++i) {
         const char c = text[i];
         int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return false;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return false;
         v = v * 16 + uint32_t(digit);
     }
     *value = v;
     return true;
 }
 
-std::string CheckRawFrame(const quorvan_msgs_msg_dds__RawFrame_ &sample, qnet_frame *frame) {
+std::string CheckRawFrame(const quorvan_msgs_msg_dds__RawFrame_ &sample, qnet_frame *frame)
+{
     const Shape *shape = nullptr;
     for (const Shape &s : kShapes)
-        if (s.kind == sample.kind)
-            shape = &s;
-    if (shape == nullptr)
-        return "unknown frame kind " + std::to_string(sample.kind);
+        if (s.kind == sample.kind) shape = &s;
+    if (shape == nullptr) return "unknown frame kind " + std::to_string(sample.kind);
     if (sample.width != shape->width || sample.height != shape->height)
         return "frame of " + std::to_string(sample.width) + " x " + std::to_string(sample.height) +
                " words, not the kind's shape";
@@ -66,8 +60,7 @@ std::string CheckRawFrame(const quorvan_msgs_msg_dds__RawFrame_ &sample, qnet_fr
     if (sample.data._length != sample.delivered_bytes || (sample.data._length > 0 && sample.data._buffer == nullptr))
         return "data of " + std::to_string(sample.data._length) + " bytes for a byte count of " +
                std::to_string(sample.delivered_bytes);
-    if (sample.arrival_ns < 0 || sample.wait_ns < 0)
-        return "negative time in the frame record";
+    if (sample.arrival_ns < 0 || sample.wait_ns < 0) return "negative time in the frame record";
     frame->sequence = sample.frame_sequence;
     frame->arrival_ns = sample.arrival_ns;
     frame->wait_ns = sample.wait_ns;
@@ -81,11 +74,11 @@ std::string CheckRawFrame(const quorvan_msgs_msg_dds__RawFrame_ &sample, qnet_fr
     return {};
 }
 
-std::string CheckState(const quorvan_msgs_msg_dds__SensorState_ &sample, qnet_state *state) {
+std::string CheckState(const quorvan_msgs_msg_dds__SensorState_ &sample, qnet_state *state)
+{
     std::memset(state, 0, sizeof *state);
     uint32_t serial = 0;
-    if (!ParseSerial(sample.serial, &serial))
-        return "serial number not one to six hex digits";
+    if (!ParseSerial(sample.serial, &serial)) return "serial number not one to six hex digits";
     if (!CopyText(sample.serial, state->serial, sizeof state->serial) ||
         !CopyText(sample.host, state->host, sizeof state->host) ||
         !CopyText(sample.library_version, state->library_version, sizeof state->library_version))

@@ -19,49 +19,53 @@ std::mutex g_lock;
 std::map<int, Domain> g_domains;
 thread_local std::string t_lastError;
 
-bool ValidName(const char *s) {
+bool ValidName(const char *s)
+{
     // An interface name or address goes into the XML: no markup may ride in it.
-    if (s == nullptr || *s == '\0' || std::strlen(s) > 63)
-        return false;
+    if (s == nullptr || *s == '\0' || std::strlen(s) > 63) return false;
     for (const char *p = s; *p; ++p) {
         const char c = *p;
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                         c == '-' || c == '_' || c == ':' || c == '@';
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
     return true;
 }
 
 } // namespace
 
-void SetLastError(const std::string &text) { t_lastError = text; }
+void SetLastError(const std::string &text)
+{
+    t_lastError = text;
+}
 
-int Fail(int result, const std::string &text) {
+int Fail(int result, const std::string &text)
+{
     t_lastError = text;
     return result;
 }
 
-int FailDds(dds_return_t rc, const char *what) {
+int FailDds(dds_return_t rc, const char *what)
+{
     return Fail(QNET_ERROR_DDS, std::string(what) + ": " + dds_strretcode(rc));
 }
 
-int DomainId(const qnet_options *options) {
+int DomainId(const qnet_options *options)
+{
     int id = options != nullptr ? options->domain : -1;
     if (id < 0) {
         const char *env = std::getenv("ROS_DOMAIN_ID");
-        if (env == nullptr || *env == '\0')
-            return 0;
+        if (env == nullptr || *env == '\0') return 0;
         char *end = nullptr;
         const long v = std::strtol(env, &end, 10);
-        if (*end != '\0' || v < 0 || v > 232)
-            return -1;
+        if (*end != '\0' || v < 0 || v > 232) return -1;
         id = int(v);
     }
     return id <= 232 ? id : -1;
 }
 
-std::string DomainConfig(const qnet_options *options) {
+std::string DomainConfig(const qnet_options *options)
+{
     const bool network = options != nullptr && options->network != 0;
     std::string xml = "<CycloneDDS><Domain id=\"any\"><General>";
     if (!network) {
@@ -78,17 +82,18 @@ std::string DomainConfig(const qnet_options *options) {
     }
     xml += "</General>";
     if (!network)
-        xml += "<Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>60</MaxAutoParticipantIndex>"
-               "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>";
+        xml +=
+            "<Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>60</MaxAutoParticipantIndex>"
+            "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>";
     xml += "<Internal><SocketReceiveBufferSize min=\"default\" max=\"8MB\"/></Internal>";
     xml += "</Domain></CycloneDDS>";
     return xml;
 }
 
-dds_entity_t AcquireParticipant(const qnet_options *options) {
+dds_entity_t AcquireParticipant(const qnet_options *options)
+{
     const int id = DomainId(options);
-    if (id < 0)
-        return Fail(QNET_ERROR_ARGUMENT, "the DDS domain id (ROS_DOMAIN_ID) is not a number from 0 to 232");
+    if (id < 0) return Fail(QNET_ERROR_ARGUMENT, "the DDS domain id (ROS_DOMAIN_ID) is not a number from 0 to 232");
     if (options != nullptr && options->network != 0 && options->interface_name != nullptr &&
         !ValidName(options->interface_name))
         return Fail(QNET_ERROR_ARGUMENT, "not an interface name or address: " + std::string(options->interface_name));
@@ -97,16 +102,15 @@ dds_entity_t AcquireParticipant(const qnet_options *options) {
     auto it = g_domains.find(id);
     if (it != g_domains.end()) {
         if (it->second.config != config)
-            return Fail(QNET_ERROR_ARGUMENT, "DDS domain " + std::to_string(id) +
-                                                 " is already in use in this process on another network");
+            return Fail(QNET_ERROR_ARGUMENT,
+                        "DDS domain " + std::to_string(id) + " is already in use in this process on another network");
         ++it->second.users;
         return it->second.participant;
     }
     Domain d;
     d.config = config;
     d.domain = dds_create_domain(dds_domainid_t(id), config.c_str());
-    if (d.domain < 0)
-        return FailDds(d.domain, "DDS domain");
+    if (d.domain < 0) return FailDds(d.domain, "DDS domain");
     d.participant = dds_create_participant(dds_domainid_t(id), nullptr, nullptr);
     if (d.participant < 0) {
         const int r = FailDds(d.participant, "DDS participant");
@@ -119,11 +123,11 @@ dds_entity_t AcquireParticipant(const qnet_options *options) {
     return participant;
 }
 
-void ReleaseParticipant(dds_entity_t participant) {
+void ReleaseParticipant(dds_entity_t participant)
+{
     std::lock_guard<std::mutex> lock(g_lock);
     for (auto it = g_domains.begin(); it != g_domains.end(); ++it) {
-        if (it->second.participant != participant)
-            continue;
+        if (it->second.participant != participant) continue;
         if (--it->second.users == 0) {
             dds_delete(it->second.participant);
             dds_delete(it->second.domain);
@@ -133,13 +137,18 @@ void ReleaseParticipant(dds_entity_t participant) {
     }
 }
 
-std::string SensorNamespace(const std::string &serial) { return "/quorvan/" + serial; }
+std::string SensorNamespace(const std::string &serial)
+{
+    return "/quorvan/" + serial;
+}
 
-std::string TopicName(const std::string &serial, const char *leaf) {
+std::string TopicName(const std::string &serial, const char *leaf)
+{
     return "rt" + SensorNamespace(serial) + "/" + leaf;
 }
 
-dds_qos_t *FramesQos(bool reliable, int depth) {
+dds_qos_t *FramesQos(bool reliable, int depth)
+{
     dds_qos_t *qos = dds_create_qos();
     if (reliable) {
         // Every frame, in order: the writer keeps what is not yet
@@ -158,7 +167,8 @@ dds_qos_t *FramesQos(bool reliable, int depth) {
     return qos;
 }
 
-dds_qos_t *StateQos() {
+dds_qos_t *StateQos()
+{
     dds_qos_t *qos = dds_create_qos();
     dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(200));
     dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1);
@@ -170,4 +180,7 @@ dds_qos_t *StateQos() {
 
 } // namespace qnet
 
-extern "C" QNET_API const char *QNET_CALL qnet_last_error(void) { return qnet::t_lastError.c_str(); }
+extern "C" QNET_API const char *QNET_CALL qnet_last_error(void)
+{
+    return qnet::t_lastError.c_str();
+}

@@ -32,7 +32,7 @@ int Fail(int result, const std::string &text); // sets the error, returns result
 int FailDds(dds_return_t rc, const char *what);
 
 // ROS names and DDS topic names of a sensor's topics.
-std::string SensorNamespace(const std::string &serial); // "/quorvan/A1B2C3"
+std::string SensorNamespace(const std::string &serial);             // "/quorvan/A1B2C3"
 std::string TopicName(const std::string &serial, const char *leaf); // "rt/quorvan/A1B2C3/leaf"
 
 // Frames a reliable writer or reader holds at most before the writer waits.

@@ -21,9 +21,9 @@ constexpr uint32_t kHWidth = 320, kHHeight = 240;
 constexpr uint32_t kPointStep = 16; // x y z intensity, float32 each
 constexpr uint8_t kFloat32 = 7;     // sensor_msgs/PointField FLOAT32
 
-void Stamp(std_msgs_msg_dds__Header_ &header, int64_t unixNs, const std::string &frameId) {
-    if (unixNs < 0)
-        unixNs = 0;
+void Stamp(std_msgs_msg_dds__Header_ &header, int64_t unixNs, const std::string &frameId)
+{
+    if (unixNs < 0) unixNs = 0;
     header.stamp.sec = int32_t(unixNs / 1000000000);
     header.stamp.nanosec = uint32_t(unixNs % 1000000000);
     header.frame_id = const_cast<char *>(frameId.c_str());
@@ -37,9 +37,9 @@ struct qnet_sensor_topics {
     bool hasCamera = false;
     qnet_camera camera{};
     dds_entity_t raw = 0, state = 0, depth = 0, info = 0, points = 0, intensity = 0, h = 0;
-    std::vector<uint8_t> n8;          // the N image as mono8
-    std::vector<uint8_t> cloud;       // the point cloud's data
-    std::vector<uint8_t> kBytes;      // K and H in little-endian byte order
+    std::vector<uint8_t> n8;     // the N image as mono8
+    std::vector<uint8_t> cloud;  // the point cloud's data
+    std::vector<uint8_t> kBytes; // K and H in little-endian byte order
     std::vector<dds_entity_t> ddsTopics;
 };
 
@@ -53,7 +53,8 @@ struct qnet_publisher {
 namespace {
 
 dds_entity_t Writer(qnet_publisher *p, qnet_sensor_topics *t, const dds_topic_descriptor_t *desc,
-                    const std::string &name, dds_qos_t *qos) {
+                    const std::string &name, dds_qos_t *qos)
+{
     const dds_entity_t topic = dds_create_topic(p->participant, desc, name.c_str(), nullptr, nullptr);
     if (topic < 0) {
         dds_delete_qos(qos);
@@ -65,16 +66,16 @@ dds_entity_t Writer(qnet_publisher *p, qnet_sensor_topics *t, const dds_topic_de
     return writer;
 }
 
-void DeleteEntities(qnet_sensor_topics &t) {
+void DeleteEntities(qnet_sensor_topics &t)
+{
     for (dds_entity_t e : {t.raw, t.state, t.depth, t.intensity, t.info, t.points, t.h})
-        if (e > 0)
-            dds_delete(e);
-    for (dds_entity_t e : t.ddsTopics)
-        dds_delete(e);
+        if (e > 0) dds_delete(e);
+    for (dds_entity_t e : t.ddsTopics) dds_delete(e);
     t.ddsTopics.clear();
 }
 
-void Little16(const uint16_t *in, size_t count, uint8_t *out) {
+void Little16(const uint16_t *in, size_t count, uint8_t *out)
+{
     for (size_t i = 0; i < count; ++i) {
         out[2 * i] = uint8_t(in[i] & 0xff);
         out[2 * i + 1] = uint8_t(in[i] >> 8);
@@ -82,7 +83,8 @@ void Little16(const uint16_t *in, size_t count, uint8_t *out) {
 }
 
 int WriteImage(dds_entity_t writer, const std_msgs_msg_dds__Header_ &header, uint32_t width, uint32_t height,
-               const char *encoding, uint32_t bytesPerPixel, uint8_t *data) {
+               const char *encoding, uint32_t bytesPerPixel, uint8_t *data)
+{
     sensor_msgs_msg_dds__Image_ image{};
     image.header = header;
     image.height = height;
@@ -101,13 +103,12 @@ int WriteImage(dds_entity_t writer, const std_msgs_msg_dds__Header_ &header, uin
 
 extern "C" {
 
-QNET_API int QNET_CALL qnet_publisher_open(const qnet_options *options, qnet_publisher **publisher) {
-    if (publisher == nullptr)
-        return qnet::Fail(QNET_ERROR_ARGUMENT, "no publisher pointer");
+QNET_API int QNET_CALL qnet_publisher_open(const qnet_options *options, qnet_publisher **publisher)
+{
+    if (publisher == nullptr) return qnet::Fail(QNET_ERROR_ARGUMENT, "no publisher pointer");
     *publisher = nullptr;
     auto *p = new (std::nothrow) qnet_publisher;
-    if (p == nullptr)
-        return qnet::Fail(QNET_ERROR_MEMORY, "out of memory");
+    if (p == nullptr) return qnet::Fail(QNET_ERROR_MEMORY, "out of memory");
     const dds_entity_t participant = qnet::AcquireParticipant(options);
     if (participant < 0) {
         delete p;
@@ -120,7 +121,8 @@ QNET_API int QNET_CALL qnet_publisher_open(const qnet_options *options, qnet_pub
 }
 
 QNET_API int QNET_CALL qnet_publisher_add(qnet_publisher *p, const qnet_state *state, const qnet_camera *camera,
-                                          qnet_sensor_topics **topics) {
+                                          qnet_sensor_topics **topics)
+{
     if (p == nullptr || state == nullptr || topics == nullptr)
         return qnet::Fail(QNET_ERROR_ARGUMENT, "a null argument");
     *topics = nullptr;
@@ -137,8 +139,7 @@ QNET_API int QNET_CALL qnet_publisher_add(qnet_publisher *p, const qnet_state *s
     t->serial = serial;
     t->frameId = "quorvan_" + t->serial + "_optical_frame";
     t->hasCamera = camera != nullptr;
-    if (camera != nullptr)
-        t->camera = *camera;
+    if (camera != nullptr) t->camera = *camera;
     const int depth = 16;
     t->raw = Writer(p, t.get(), &quorvan_msgs_msg_dds__RawFrame__desc, qnet::TopicName(t->serial, "raw"),
                     qnet::FramesQos(p->reliable, depth));
@@ -158,8 +159,7 @@ QNET_API int QNET_CALL qnet_publisher_add(qnet_publisher *p, const qnet_state *s
         }
         t->n8.resize(kKWidth * kKHeight);
         t->kBytes.resize(kKWidth * kKHeight * 2);
-        if (camera != nullptr && camera->points != 0)
-            t->cloud.resize(size_t(kKWidth) * kKHeight * kPointStep);
+        if (camera != nullptr && camera->points != 0) t->cloud.resize(size_t(kKWidth) * kKHeight * kPointStep);
     } else {
         t->h = Writer(p, t.get(), &sensor_msgs_msg_dds__Image__desc, qnet::TopicName(t->serial, "h/image_raw"),
                       qnet::FramesQos(p->reliable, depth));
@@ -204,8 +204,9 @@ QNET_API int QNET_CALL qnet_publisher_add(qnet_publisher *p, const qnet_state *s
     return QNET_OK;
 }
 
-QNET_API int QNET_CALL qnet_publish(qnet_sensor_topics *t, const qnet_frame *frame, const void *raw,
-                                    uint32_t raw_bytes, const qnet_images *images) {
+QNET_API int QNET_CALL qnet_publish(qnet_sensor_topics *t, const qnet_frame *frame, const void *raw, uint32_t raw_bytes,
+                                    const qnet_images *images)
+{
     if (t == nullptr || frame == nullptr || (raw == nullptr && raw_bytes > 0) || raw_bytes > qnet::kMaxFrameBytes)
         return qnet::Fail(QNET_ERROR_ARGUMENT, "a null argument or a frame too large");
     std_msgs_msg_dds__Header_ header{};
@@ -225,10 +226,8 @@ QNET_API int QNET_CALL qnet_publish(qnet_sensor_topics *t, const qnet_frame *fra
     r.data._length = r.data._maximum = raw_bytes;
     r.data._release = false;
     dds_return_t rc = dds_write(t->raw, &r);
-    if (rc < 0)
-        return qnet::FailDds(rc, "publishing a frame");
-    if (images == nullptr)
-        return QNET_OK;
+    if (rc < 0) return qnet::FailDds(rc, "publishing a frame");
+    if (images == nullptr) return QNET_OK;
 
     int result = QNET_OK;
     if (t->depth > 0 && images->k != nullptr) {
@@ -236,8 +235,7 @@ QNET_API int QNET_CALL qnet_publish(qnet_sensor_topics *t, const qnet_frame *fra
         result = WriteImage(t->depth, header, kKWidth, kKHeight, "16UC1", 2, t->kBytes.data());
     }
     if (result == QNET_OK && t->intensity > 0 && images->n != nullptr) {
-        for (size_t i = 0; i < t->n8.size(); ++i)
-            t->n8[i] = uint8_t(images->n[i] > 255 ? 255 : images->n[i]);
+        for (size_t i = 0; i < t->n8.size(); ++i) t->n8[i] = uint8_t(images->n[i] > 255 ? 255 : images->n[i]);
         result = WriteImage(t->intensity, header, kKWidth, kKHeight, "mono8", 1, t->n8.data());
     }
     if (result == QNET_OK && t->h > 0 && images->h != nullptr) {
@@ -261,14 +259,13 @@ QNET_API int QNET_CALL qnet_publish(qnet_sensor_topics *t, const qnet_frame *fra
         std::memcpy(info.r, r9, sizeof r9);
         std::memcpy(info.p, p, sizeof p);
         rc = dds_write(t->info, &info);
-        if (rc < 0)
-            result = qnet::FailDds(rc, "publishing camera_info");
+        if (rc < 0) result = qnet::FailDds(rc, "publishing camera_info");
     }
     if (result == QNET_OK && t->points > 0 && images->points != nullptr) {
         sensor_msgs_msg_dds__PointField_ fields[4] = {{const_cast<char *>("x"), 0, kFloat32, 1},
-                                                     {const_cast<char *>("y"), 4, kFloat32, 1},
-                                                     {const_cast<char *>("z"), 8, kFloat32, 1},
-                                                     {const_cast<char *>("intensity"), 12, kFloat32, 1}};
+                                                      {const_cast<char *>("y"), 4, kFloat32, 1},
+                                                      {const_cast<char *>("z"), 8, kFloat32, 1},
+                                                      {const_cast<char *>("intensity"), 12, kFloat32, 1}};
         uint8_t *out = t->cloud.data();
         for (size_t i = 0; i < size_t(kKWidth) * kKHeight; ++i) {
             float v[4] = {images->points[3 * i], images->points[3 * i + 1], images->points[3 * i + 2],
@@ -290,26 +287,23 @@ QNET_API int QNET_CALL qnet_publish(qnet_sensor_topics *t, const qnet_frame *fra
         cloud.data._release = false;
         cloud.is_dense = false;
         rc = dds_write(t->points, &cloud);
-        if (rc < 0)
-            result = qnet::FailDds(rc, "publishing points");
+        if (rc < 0) result = qnet::FailDds(rc, "publishing points");
     }
     return result;
 }
 
-QNET_API int QNET_CALL qnet_publisher_matched(qnet_sensor_topics *t) {
-    if (t == nullptr)
-        return 0;
+QNET_API int QNET_CALL qnet_publisher_matched(qnet_sensor_topics *t)
+{
+    if (t == nullptr) return 0;
     dds_publication_matched_status_t status{};
-    if (dds_get_publication_matched_status(t->raw, &status) < 0)
-        return 0;
+    if (dds_get_publication_matched_status(t->raw, &status) < 0) return 0;
     return int(status.current_count);
 }
 
-QNET_API void QNET_CALL qnet_publisher_close(qnet_publisher *p) {
-    if (p == nullptr)
-        return;
-    for (auto &t : p->sensors)
-        DeleteEntities(*t);
+QNET_API void QNET_CALL qnet_publisher_close(qnet_publisher *p)
+{
+    if (p == nullptr) return;
+    for (auto &t : p->sensors) DeleteEntities(*t);
     qnet::ReleaseParticipant(p->participant);
     delete p;
 }

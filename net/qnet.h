@@ -39,10 +39,10 @@ extern "C" {
 
 /* Results. */
 #define QNET_OK 0
-#define QNET_ERROR_ARGUMENT (-1)  /* a null pointer, a bad size or name */
-#define QNET_ERROR_NOT_FOUND (-2) /* no sensor of that serial on the network in time */
-#define QNET_ERROR_DDS (-3)       /* the DDS library refused (its message is in qnet_last_error()) */
-#define QNET_ERROR_TIMEOUT (-4)   /* no frame in time */
+#define QNET_ERROR_ARGUMENT (-1)    /* a null pointer, a bad size or name */
+#define QNET_ERROR_NOT_FOUND (-2)   /* no sensor of that serial on the network in time */
+#define QNET_ERROR_DDS (-3)         /* the DDS library refused (its message is in qnet_last_error()) */
+#define QNET_ERROR_TIMEOUT (-4)     /* no frame in time */
 #define QNET_ERROR_INTERRUPTED (-5) /* qnet_interrupt() cut the wait short */
 #define QNET_ERROR_MEMORY (-6)
 
@@ -59,10 +59,10 @@ extern "C" {
 /* Where DDS talks. The default (all zero) is loopback only, on the domain of
  * ROS_DOMAIN_ID (0 when unset). */
 typedef struct qnet_options {
-    int32_t network;         /* 1: the machine's network interfaces, not loopback alone */
-    int32_t domain;          /* -1: ROS_DOMAIN_ID; else 0..232 */
+    int32_t network;            /* 1: the machine's network interfaces, not loopback alone */
+    int32_t domain;             /* -1: ROS_DOMAIN_ID; else 0..232 */
     const char *interface_name; /* with network: one interface by name or address; NULL for DDS's choice */
-    int32_t reliable;        /* publisher: frames reliably (default best effort, keep last) */
+    int32_t reliable;           /* publisher: frames reliably (default best effort, keep last) */
     int32_t reserved;
 } qnet_options;
 
@@ -81,10 +81,10 @@ typedef struct qnet_state {
     int32_t kind;
     int32_t reliable;
     int32_t calibrated;
-    int32_t sleep_mode;     /* the query's answer, or its negative result */
+    int32_t sleep_mode; /* the query's answer, or its negative result */
     int32_t speed_mode;
     int32_t frequency_mode;
-    int64_t start_unix_ns;  /* wall time at arrival 0 */
+    int64_t start_unix_ns; /* wall time at arrival 0 */
     int32_t register_count;
     int32_t reserved;
     qnet_register registers[QNET_MAX_REGISTERS];
@@ -92,13 +92,13 @@ typedef struct qnet_state {
 
 /* One frame's record. */
 typedef struct qnet_frame {
-    uint64_t sequence;   /* the publisher's frame number, from 0 */
-    int64_t arrival_ns;  /* since the publisher began, on the sensor's clock */
+    uint64_t sequence;  /* the publisher's frame number, from 0 */
+    int64_t arrival_ns; /* since the publisher began, on the sensor's clock */
     int64_t wait_ns;
     int64_t stamp_unix_ns; /* the header's stamp: start_unix_ns + arrival_ns */
     int32_t result;
     int32_t kind;
-    uint32_t width;      /* the read's shape, in words */
+    uint32_t width; /* the read's shape, in words */
     uint32_t height;
     uint32_t delivered_bytes;
     uint32_t reserved;
@@ -115,9 +115,9 @@ typedef struct qnet_camera {
 
 /* The images of one frame, already decoded (NULL where the kind has none). */
 typedef struct qnet_images {
-    const uint16_t *k; /* 160 x 120 */
-    const uint16_t *n; /* 160 x 120, values 0..255 */
-    const uint16_t *h; /* 320 x 240 */
+    const uint16_t *k;   /* 160 x 120 */
+    const uint16_t *n;   /* 160 x 120, values 0..255 */
+    const uint16_t *h;   /* 320 x 240 */
     const float *points; /* 160 x 120 x 3 metres (x right, y down, z forward; NaN where no depth), or NULL */
 } qnet_images;
 

@@ -87,7 +87,8 @@ stage_asan() {
 }
 
 # ThreadSanitizer builds only what it runs: the tests of several sensors and
-# threads on the handle API, and the simulator's own tests. Any report of a
+# threads on the handle API, the simulator's own tests, and the remote handles
+# of the network library. Any report of a
 # race fails the stage.
 # Each program has a time limit, as every ctest entry has: a hang fails the
 # stage rather than the whole run.
@@ -95,7 +96,9 @@ stage_tsan() {
   cmake --preset tsan >/dev/null &&
     cmake --build --preset tsan -j "$jobs" &&
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout -k 10 600 "$root/build/tsan/tests/handle/quorvan_handle_tests" &&
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout -k 10 600 "$root/build/tsan/tests/sim/quorvan_sim_tests"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout -k 10 600 "$root/build/tsan/tests/sim/quorvan_sim_tests" &&
+    { [ ! -x "$root/build/tsan/tests/net/quorvan_net_tests" ] ||
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout -k 10 300 "$root/build/tsan/tests/net/quorvan_net_tests"; }
 }
 
 stage_analysis() { "$root/scripts/static-analysis.sh"; }

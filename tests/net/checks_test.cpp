@@ -18,7 +18,8 @@ struct RawCase {
     bool passes;
 };
 
-TEST(NetChecks, RawFramesOfTheSensorsShapesOnly) {
+TEST(NetChecks, RawFramesOfTheSensorsShapesOnly)
+{
     const RawCase cases[] = {
         {"kn whole", 1, 160, 240, 76800, 76800, 0, true},
         {"h whole", 2, 320, 240, 153600, 153600, 5, true},
@@ -52,7 +53,8 @@ TEST(NetChecks, RawFramesOfTheSensorsShapesOnly) {
     }
 }
 
-TEST(NetChecks, StateTextsAndRegistersWithinTheirFields) {
+TEST(NetChecks, StateTextsAndRegistersWithinTheirFields)
+{
     std::string longHost(200, 'h');
     quorvan_msgs_msg_dds__Register_ regs[40]{};
     struct Case {

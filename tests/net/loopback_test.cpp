@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <string>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,14 +19,16 @@ namespace {
 
 // A domain of this test process alone, so that tests running beside it on the
 // same machine do not see its sensors.
-qnet_options Options() {
+qnet_options Options()
+{
     qnet_options o{};
     o.domain = int32_t(100 + getpid() % 100);
     o.reliable = 1;
     return o;
 }
 
-qnet_state State(const char *serial) {
+qnet_state State(const char *serial)
+{
     qnet_state s{};
     std::snprintf(s.serial, sizeof s.serial, "%s", serial);
     std::snprintf(s.host, sizeof s.host, "bench-host");
@@ -43,7 +45,8 @@ qnet_state State(const char *serial) {
 struct Published {
     qnet_publisher *publisher = nullptr;
     qnet_sensor_topics *topics = nullptr;
-    explicit Published(const char *serial) {
+    explicit Published(const char *serial)
+    {
         qnet_options o = Options();
         EXPECT_EQ(qnet_publisher_open(&o, &publisher), QNET_OK) << qnet_last_error();
         qnet_state s = State(serial);
@@ -52,7 +55,8 @@ struct Published {
     ~Published() { qnet_publisher_close(publisher); }
 };
 
-TEST(NetLoopback, FrameAndStateArriveAsSent) {
+TEST(NetLoopback, FrameAndStateArriveAsSent)
+{
     Published pub("a1b2c3");
     qnet_options o = Options();
     qnet_subscription *sub = nullptr;
@@ -68,8 +72,7 @@ TEST(NetLoopback, FrameAndStateArriveAsSent) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     std::vector<uint16_t> words(160 * 240);
-    for (size_t i = 0; i < words.size(); ++i)
-        words[i] = uint16_t(i * 7);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = uint16_t(i * 7);
     for (uint64_t seq : {0u, 1u, 3u}) {
         qnet_frame f{};
         f.sequence = seq;
@@ -106,7 +109,8 @@ TEST(NetLoopback, FrameAndStateArriveAsSent) {
     qnet_unsubscribe(sub);
 }
 
-TEST(NetLoopback, DiscoveryListsTheSensorWithItsTopics) {
+TEST(NetLoopback, DiscoveryListsTheSensorWithItsTopics)
+{
     Published pub("00BEEF");
     qnet_options o = Options();
     qnet_remote remotes[4]{};
@@ -119,7 +123,8 @@ TEST(NetLoopback, DiscoveryListsTheSensorWithItsTopics) {
     EXPECT_NE(std::find(topics.begin(), topics.end(), "/quorvan/00BEEF/raw"), topics.end());
 }
 
-TEST(NetLoopback, NoSuchSensorAndInterruptedWaits) {
+TEST(NetLoopback, NoSuchSensorAndInterruptedWaits)
+{
     qnet_options o = Options();
     qnet_subscription *sub = nullptr;
     qnet_state state{};

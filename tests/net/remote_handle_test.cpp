@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,13 +24,15 @@ constexpr int kKnWidth = 160, kKnHeight = 240; // the sensor's K+N read, in word
 
 class RemoteHandle : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         // The library's domain is ROS_DOMAIN_ID's; one of this process alone.
         static std::string domain = std::to_string(100 + getpid() % 100);
         setenv("ROS_DOMAIN_ID", domain.c_str(), 1);
     }
 
-    void Publish(const char *serial) {
+    void Publish(const char *serial)
+    {
         qnet_options o{};
         o.domain = -1;
         o.reliable = 1;
@@ -51,7 +54,8 @@ protected:
     void TearDown() override { qnet_publisher_close(publisher_); }
 
     // Waits until the remote handle's reader is matched, then sends one frame.
-    void Send(uint64_t sequence, const std::vector<uint16_t> &words) {
+    void Send(uint64_t sequence, const std::vector<uint16_t> &words)
+    {
         for (int i = 0; i < 500 && qnet_publisher_matched(topics_) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         qnet_frame f{};
@@ -68,7 +72,8 @@ protected:
 
 // A frame of the simulated sensor, read raw from a local handle, as the
 // publisher's machine would read it.
-std::vector<uint16_t> LocalFrame() {
+std::vector<uint16_t> LocalFrame()
+{
     std::vector<uint16_t> words(size_t(kKnWidth) * kKnHeight);
     quorvan_sensor *local = nullptr;
     EXPECT_EQ(quorvan_open_index(0, &local), QUORVAN_OK);
@@ -84,7 +89,8 @@ std::vector<uint16_t> LocalFrame() {
     return words;
 }
 
-TEST_F(RemoteHandle, ImagesAreTheDecodeOfTheWordsSent) {
+TEST_F(RemoteHandle, ImagesAreTheDecodeOfTheWordsSent)
+{
     Publish("A1B2C3");
     quorvan_sensor *s = nullptr;
     ASSERT_EQ(quorvan_open_remote("a1b2c3", nullptr, &s), QUORVAN_OK);
@@ -93,9 +99,9 @@ TEST_F(RemoteHandle, ImagesAreTheDecodeOfTheWordsSent) {
 
     const std::vector<uint16_t> words = LocalFrame();
     std::vector<uint16_t> k(QUORVAN_KN_SAMPLES), n(QUORVAN_KN_SAMPLES), wantK(k.size()), wantN(n.size());
-    ASSERT_EQ(quorvan_decode_kn(words.data(), uint32_t(words.size() * 2), wantK.data(), wantN.data(),
-                                QUORVAN_KN_SAMPLES),
-              QUORVAN_OK);
+    ASSERT_EQ(
+        quorvan_decode_kn(words.data(), uint32_t(words.size() * 2), wantK.data(), wantN.data(), QUORVAN_KN_SAMPLES),
+        QUORVAN_OK);
     Send(0, words);
     quorvan_frame f{};
     ASSERT_EQ(quorvan_grab_kn(s, k.data(), n.data(), QUORVAN_KN_SAMPLES, &f), QUORVAN_OK);
@@ -110,8 +116,7 @@ TEST_F(RemoteHandle, ImagesAreTheDecodeOfTheWordsSent) {
     int r = QUORVAN_ERROR_REQUEST;
     for (int i = 0; i < 2000 && r == QUORVAN_ERROR_REQUEST; ++i) {
         r = quorvan_read_raw(s, kKnWidth, kKnHeight, raw.data(), uint32_t(raw.size() * 2), &count);
-        if (r == QUORVAN_ERROR_REQUEST)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (r == QUORVAN_ERROR_REQUEST) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(r, QUORVAN_OK);
     EXPECT_EQ(raw, words);
@@ -131,7 +136,8 @@ TEST_F(RemoteHandle, ImagesAreTheDecodeOfTheWordsSent) {
     EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
 }
 
-TEST_F(RemoteHandle, SettingsAreRefusedAndQueriesAnswerThePublishersState) {
+TEST_F(RemoteHandle, SettingsAreRefusedAndQueriesAnswerThePublishersState)
+{
     Publish("00BEEF");
     quorvan_sensor *s = nullptr;
     ASSERT_EQ(quorvan_open_remote("BEEF", nullptr, &s), QUORVAN_OK);
@@ -147,8 +153,7 @@ TEST_F(RemoteHandle, SettingsAreRefusedAndQueriesAnswerThePublishersState) {
         {"quorvan_start", quorvan_start(s)},
         {"quorvan_stop", quorvan_stop(s)},
     };
-    for (const auto &c : refused)
-        EXPECT_EQ(c.result, QUORVAN_ERROR_REMOTE) << c.call;
+    for (const auto &c : refused) EXPECT_EQ(c.result, QUORVAN_ERROR_REMOTE) << c.call;
     int mode = -1;
     EXPECT_EQ(quorvan_sleep_mode(s, &mode), QUORVAN_OK);
     EXPECT_EQ(mode, QUORVAN_SLEEP_AWAKE);
@@ -163,7 +168,8 @@ TEST_F(RemoteHandle, SettingsAreRefusedAndQueriesAnswerThePublishersState) {
     EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
 }
 
-TEST_F(RemoteHandle, OpensThatFail) {
+TEST_F(RemoteHandle, OpensThatFail)
+{
     Publish("C0FFEE");
     quorvan_sensor *s = nullptr;
     EXPECT_EQ(quorvan_open_remote("12345G", nullptr, &s), QUORVAN_ERROR_ARGUMENT);
@@ -192,7 +198,8 @@ TEST_F(RemoteHandle, OpensThatFail) {
     EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
 }
 
-TEST_F(RemoteHandle, CloseCutsAWaitShortAndAPublisherGoneIsUnplugged) {
+TEST_F(RemoteHandle, CloseCutsAWaitShortAndAPublisherGoneIsUnplugged)
+{
     Publish("0A0B0C");
     quorvan_sensor *s = nullptr;
     ASSERT_EQ(quorvan_open_remote("0A0B0C", nullptr, &s), QUORVAN_OK);
@@ -212,13 +219,52 @@ TEST_F(RemoteHandle, CloseCutsAWaitShortAndAPublisherGoneIsUnplugged) {
     std::thread grabber([&] {
         for (;;) {
             const int g = quorvan_grab_kn(s, k.data(), nullptr, QUORVAN_KN_SAMPLES, nullptr);
-            if (g == QUORVAN_ERROR_CLOSED)
-                return;
+            if (g == QUORVAN_ERROR_CLOSED) return;
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
     grabber.join();
+}
+
+TEST_F(RemoteHandle, CallsFromSeveralThreadsWhileFramesArrive) {
+    Publish("0D0E0F");
+    quorvan_sensor *s = nullptr;
+    ASSERT_EQ(quorvan_open_remote("0D0E0F", nullptr, &s), QUORVAN_OK);
+    const std::vector<uint16_t> words = LocalFrame();
+    std::atomic<bool> done{false};
+    std::atomic<int> grabbed{0};
+    std::thread publisher([&] {
+        for (uint64_t i = 0; !done.load(); ++i) {
+            Send(i, words);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::thread grabber([&] {
+        std::vector<uint16_t> k(QUORVAN_KN_SAMPLES), n(QUORVAN_KN_SAMPLES);
+        while (!done.load())
+            if (quorvan_grab_kn(s, k.data(), n.data(), QUORVAN_KN_SAMPLES, nullptr) == QUORVAN_OK)
+                ++grabbed;
+    });
+    std::thread asker([&] {
+        while (!done.load()) {
+            uint64_t received = 0;
+            int unplugged = 0, mode = 0;
+            uint8_t value = 0;
+            quorvan_remote_counts(s, &received, nullptr, nullptr);
+            quorvan_unplug_state(s, &unplugged, nullptr, nullptr);
+            quorvan_speed_mode(s, &mode);
+            quorvan_read_register(s, 0x51, 0x10, &value);
+        }
+    });
+    for (int i = 0; i < 500 && grabbed.load() < 20; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    done.store(true);
+    grabber.join();
+    asker.join();
+    publisher.join();
+    EXPECT_GE(grabbed.load(), 20);
+    EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
 }
 
 } // namespace

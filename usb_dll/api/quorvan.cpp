@@ -858,35 +858,40 @@ int Grab(quorvan_sensor *s, quorvan_frame *frame, int32_t width, int32_t height,
 {
     uint64_t sequence = 0;
     int64_t start = 0, end = 0;
-    const int r = OnHandle(s, [&](CDevice &dev) {
-        sequence = s->m_nSequence++;
-        start = ClockNs();
-        int result = QUORVAN_ERROR_TIMEOUT;
-        const Wait waited = dev.m_hDevice != nullptr ? WaitForFrame(s, width, height, words) : Wait::Timeout;
-        end = ClockNs();
-        if (waited == Wait::Frame) {
-            result = ImageResult(decode(dev.m_frame));
-            s->m_nLastFrameNs = end;
-        } else if (waited == Wait::Gone) {
-            MarkGone(s);
-            result = QUORVAN_ERROR_UNPLUGGED;
-        } else if (dev.m_bClosing.load()) {
-            result = QUORVAN_ERROR_CLOSED;
-        }
-        return result;
-    }, true, [&](CRemote &remote) {
-        sequence = s->m_nSequence++;
-        start = ClockNs();
-        uint32_t count = 0;
-        CDevice &dev = s->m_device;
-        int result = RemoteTake(&remote, QUORVAN_FRAME_WAIT_MS, width, height, dev.m_frame, sizeof(dev.m_frame), &count);
-        end = ClockNs();
-        if (result == QUORVAN_OK) {
-            result = ImageResult(decode(dev.m_frame));
-            s->m_nLastFrameNs = end;
-        }
-        return result;
-    });
+    const int r = OnHandle(
+        s,
+        [&](CDevice &dev) {
+            sequence = s->m_nSequence++;
+            start = ClockNs();
+            int result = QUORVAN_ERROR_TIMEOUT;
+            const Wait waited = dev.m_hDevice != nullptr ? WaitForFrame(s, width, height, words) : Wait::Timeout;
+            end = ClockNs();
+            if (waited == Wait::Frame) {
+                result = ImageResult(decode(dev.m_frame));
+                s->m_nLastFrameNs = end;
+            } else if (waited == Wait::Gone) {
+                MarkGone(s);
+                result = QUORVAN_ERROR_UNPLUGGED;
+            } else if (dev.m_bClosing.load()) {
+                result = QUORVAN_ERROR_CLOSED;
+            }
+            return result;
+        },
+        true,
+        [&](CRemote &remote) {
+            sequence = s->m_nSequence++;
+            start = ClockNs();
+            uint32_t count = 0;
+            CDevice &dev = s->m_device;
+            int result =
+                RemoteTake(&remote, QUORVAN_FRAME_WAIT_MS, width, height, dev.m_frame, sizeof(dev.m_frame), &count);
+            end = ClockNs();
+            if (result == QUORVAN_OK) {
+                result = ImageResult(decode(dev.m_frame));
+                s->m_nLastFrameNs = end;
+            }
+            return result;
+        });
     // As GetImageKN after a wait without a frame; a call refused before its
     // wait leaves the images as they were, but for an unplugged sensor.
     if (r == QUORVAN_ERROR_TIMEOUT || r == QUORVAN_ERROR_UNPLUGGED || (r == QUORVAN_ERROR_CLOSED && end != 0))
@@ -1343,33 +1348,42 @@ int QUORVAN_CALL quorvan_sleep_mode(quorvan_sensor *sensor, int *mode)
 {
     if (mode == nullptr)
         return QUORVAN_ERROR_ARGUMENT;
-    return OnHandle(sensor, [&](CDevice &dev) {
-        bool answered = false;
-        const int m = Sleepmode(dev, &answered);
-        return QueryResult(m, QV_SLEEP_UNKNOWN, answered, mode);
-    }, true, [&](CRemote &remote) { return RemoteMode(remote.m_state.sleep_mode, mode); });
+    return OnHandle(
+        sensor,
+        [&](CDevice &dev) {
+            bool answered = false;
+            const int m = Sleepmode(dev, &answered);
+            return QueryResult(m, QV_SLEEP_UNKNOWN, answered, mode);
+        },
+        true, [&](CRemote &remote) { return RemoteMode(remote.m_state.sleep_mode, mode); });
 }
 
 int QUORVAN_CALL quorvan_speed_mode(quorvan_sensor *sensor, int *mode)
 {
     if (mode == nullptr)
         return QUORVAN_ERROR_ARGUMENT;
-    return OnHandle(sensor, [&](CDevice &dev) {
-        bool answered = false;
-        const int m = Speedmode(dev, &answered);
-        return QueryResult(m, QV_SPEED_UNKNOWN, answered, mode);
-    }, true, [&](CRemote &remote) { return RemoteMode(remote.m_state.speed_mode, mode); });
+    return OnHandle(
+        sensor,
+        [&](CDevice &dev) {
+            bool answered = false;
+            const int m = Speedmode(dev, &answered);
+            return QueryResult(m, QV_SPEED_UNKNOWN, answered, mode);
+        },
+        true, [&](CRemote &remote) { return RemoteMode(remote.m_state.speed_mode, mode); });
 }
 
 int QUORVAN_CALL quorvan_frequency_mode(quorvan_sensor *sensor, int *mode)
 {
     if (mode == nullptr)
         return QUORVAN_ERROR_ARGUMENT;
-    return OnHandle(sensor, [&](CDevice &dev) {
-        bool answered = false;
-        const int m = Freqmode(dev, &answered);
-        return QueryResult(m, QV_FREQ_UNKNOWN, answered, mode);
-    }, true, [&](CRemote &remote) { return RemoteMode(remote.m_state.frequency_mode, mode); });
+    return OnHandle(
+        sensor,
+        [&](CDevice &dev) {
+            bool answered = false;
+            const int m = Freqmode(dev, &answered);
+            return QueryResult(m, QV_FREQ_UNKNOWN, answered, mode);
+        },
+        true, [&](CRemote &remote) { return RemoteMode(remote.m_state.frequency_mode, mode); });
 }
 
 int QUORVAN_CALL quorvan_set_sleep_mode(quorvan_sensor *sensor, int mode)
@@ -1468,28 +1482,31 @@ int QUORVAN_CALL quorvan_set_follow(quorvan_sensor *sensor, int follow)
 int QUORVAN_CALL quorvan_unplug_state(quorvan_sensor *sensor, int *unplugged, uint32_t *replugs,
                                       uint64_t *missed_frames)
 {
-    return OnHandleAsIs(sensor, [&](CDevice &) {
-        if (unplugged != nullptr)
-            *unplugged = sensor->m_bGone || sensor->m_bSawLeave.load() ? 1 : 0;
-        if (replugs != nullptr)
-            *replugs = sensor->m_nReplugs;
-        if (missed_frames != nullptr)
-            *missed_frames = sensor->m_nMissedUnplugged;
-        return QUORVAN_OK;
-    }, [&](CRemote &remote) {
-        // Away while no publisher of its frames is on the network.
-        if (unplugged != nullptr)
-            *unplugged = RemoteGone(&remote) ? 1 : 0;
-        if (replugs != nullptr)
-            *replugs = 0;
-        if (missed_frames != nullptr)
-            *missed_frames = 0;
-        return QUORVAN_OK;
-    });
+    return OnHandleAsIs(
+        sensor,
+        [&](CDevice &) {
+            if (unplugged != nullptr)
+                *unplugged = sensor->m_bGone || sensor->m_bSawLeave.load() ? 1 : 0;
+            if (replugs != nullptr)
+                *replugs = sensor->m_nReplugs;
+            if (missed_frames != nullptr)
+                *missed_frames = sensor->m_nMissedUnplugged;
+            return QUORVAN_OK;
+        },
+        [&](CRemote &remote) {
+            // Away while no publisher of its frames is on the network.
+            if (unplugged != nullptr)
+                *unplugged = RemoteGone(&remote) ? 1 : 0;
+            if (replugs != nullptr)
+                *replugs = 0;
+            if (missed_frames != nullptr)
+                *missed_frames = 0;
+            return QUORVAN_OK;
+        });
 }
 
 int QUORVAN_CALL quorvan_list_remote(const char *network, uint32_t wait_ms, quorvan_remote_info *infos, int capacity,
-                                    int *count)
+                                     int *count)
 {
     if (count == nullptr || capacity < 0 || (infos == nullptr && capacity > 0))
         return QUORVAN_ERROR_ARGUMENT;

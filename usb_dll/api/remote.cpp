@@ -78,7 +78,8 @@ int RemoteTake(CRemote *remote, uint32_t timeoutMs, int32_t width, int32_t heigh
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         qnet_frame record{};
-        const int r = remote->m_pNet->take(remote->m_pSubscription, left > 0 ? uint32_t(left) : 0, &record, frame, bytes);
+        const int r =
+            remote->m_pNet->take(remote->m_pSubscription, left > 0 ? uint32_t(left) : 0, &record, frame, bytes);
         if (r == QNET_ERROR_TIMEOUT && RemoteGone(remote))
             return QUORVAN_ERROR_UNPLUGGED;
         if (r != QNET_OK)

@@ -99,8 +99,9 @@ void AddToolOptions(CLI::App &app, ToolOptions &tool)
         ->check(CLI::Validator(
             [](std::string &text) -> std::string {
                 return text == "all" || ParseRemoteSerial(text) ? std::string()
-                                                                : "'" + text + "' is no serial number (1 to 6 hex digits) "
-                                                                               "or 'all'";
+                                                                : "'" + text +
+                                                                      "' is no serial number (1 to 6 hex digits) "
+                                                                      "or 'all'";
             },
             ""));
     app.add_option("--interface", tool.interface,
@@ -142,7 +143,7 @@ std::string UnknownCommand(int argc, const char *const *argv, const CLI::App &ap
         if (!a.empty() && a[0] == '-') {
             // The tool's options fall through: they may follow a command's name.
             if ((a == "--scene" || a == "--fault" || a == "--sensor" || a == "--network" || a == "--interface" ||
-             a == "--replay" || a == "--replay-pace") &&
+                 a == "--replay" || a == "--replay-pace") &&
                 i + 1 < argc)
                 ++i; // the option's value
             continue;
@@ -230,7 +231,8 @@ std::string FailureWords(const std::exception &e)
 // is refused before anything is opened.
 void SetUpRemoteSensors(const ToolOptions &tool, Command &command)
 {
-    if (!tool.sensors.empty()) throw UsageError("--sensor and --network exclude each other: name local sensors or sensors on the network");
+    if (!tool.sensors.empty())
+        throw UsageError("--sensor and --network exclude each other: name local sensors or sensors on the network");
     if (!tool.replay.path.empty()) throw UsageError("--network and --replay exclude each other: a replay is no sensor");
     if (command.changesSettings())
         throw UsageError("'" + command.app->get_name() +

@@ -37,7 +37,7 @@ struct PublishCommand : Command {
         options.seconds = double(Number(seconds, kMaxPublishSeconds));
         options.interface = tool.interface;
         if (networkOption->count() > 0) options.interface = network.empty() || network[0].empty() ? "*" : network[0];
-        where = options.interface.empty() ? "loopback only (--network publishes to the LAN)"
+        where = options.interface.empty()  ? "loopback only (--network publishes to the LAN)"
                 : options.interface == "*" ? "every network interface"
                                            : "interface " + options.interface;
         options.progress = tool.progress;
@@ -63,9 +63,7 @@ struct PublishCommand : Command {
             std::lock_guard<std::mutex> guard(lock);
             out << line << "\n" << std::flush;
         };
-        out << "publishing over DDS on " << where << ", domain " << DdsDomainText()
-            << "; Ctrl-C stops\n"
-            << std::flush;
+        out << "publishing over DDS on " << where << ", domain " << DdsDomainText() << "; Ctrl-C stops\n" << std::flush;
         const std::vector<PublishSummary> summaries = Publish(options, devices, err);
         int status = kExitOk;
         for (const PublishSummary &s : summaries) {
@@ -129,9 +127,10 @@ std::unique_ptr<Command> AddPublish(CLI::App &app, const ToolOptions &)
                                         "Publish to the LAN: every interface, or the one named (name or address)")
                            ->type_name("[INTERFACE]")
                            ->expected(0, 1);
-    publish->add_option("--calibration", c->options.calibration,
-                        "A camera-info YAML file for camera_info and point clouds (default: the sensor's own file "
-                        "in the calibration folder, else the simulated sensor's camera)")
+    publish
+        ->add_option("--calibration", c->options.calibration,
+                     "A camera-info YAML file for camera_info and point clouds (default: the sensor's own file "
+                     "in the calibration folder, else the simulated sensor's camera)")
         ->type_name("FILE");
     publish->add_flag("--points", c->options.points,
                       "Publish point clouds also without a calibration file (through the default camera)");

@@ -247,7 +247,8 @@ std::vector<SensorEntry> ResolveRemoteSensors(const std::vector<std::string> &va
             continue;
         }
         const std::optional<std::string> serial = ParseRemoteSerial(value);
-        if (!serial) throw SensorError("'" + value + "' is no serial number", "quorvan_open_remote", QUORVAN_ERROR_ARGUMENT);
+        if (!serial)
+            throw SensorError("'" + value + "' is no serial number", "quorvan_open_remote", QUORVAN_ERROR_ARGUMENT);
         SensorEntry e;
         e.remote = true;
         e.serial = *serial;
@@ -289,7 +290,8 @@ std::vector<SensorEntry> Device::listRemote(const std::string &network, uint32_t
         e.path = std::string("dds://") + infos[i].host + "/quorvan/" + e.serial;
         e.remote = true;
         e.network = network;
-        for (int t = 0; t < infos[i].topic_count && t < QUORVAN_REMOTE_TOPICS; ++t) e.topics.push_back(infos[i].topics[t]);
+        for (int t = 0; t < infos[i].topic_count && t < QUORVAN_REMOTE_TOPICS; ++t)
+            e.topics.push_back(infos[i].topics[t]);
         sensors.push_back(e);
     }
     return sensors;
@@ -532,7 +534,8 @@ std::vector<SensorEntry> ResolveRemoteSensors(const std::vector<std::string> &va
             continue;
         }
         const std::optional<std::string> serial = ParseRemoteSerial(value);
-        if (!serial) throw SensorError("'" + value + "' is no serial number", "quorvan_open_remote", QUORVAN_ERROR_ARGUMENT);
+        if (!serial)
+            throw SensorError("'" + value + "' is no serial number", "quorvan_open_remote", QUORVAN_ERROR_ARGUMENT);
         SensorEntry e;
         e.remote = true;
         e.serial = *serial;
@@ -574,7 +577,8 @@ std::vector<SensorEntry> Device::listRemote(const std::string &network, uint32_t
         e.path = std::string("dds://") + infos[i].host + "/quorvan/" + e.serial;
         e.remote = true;
         e.network = network;
-        for (int t = 0; t < infos[i].topic_count && t < QUORVAN_REMOTE_TOPICS; ++t) e.topics.push_back(infos[i].topics[t]);
+        for (int t = 0; t < infos[i].topic_count && t < QUORVAN_REMOTE_TOPICS; ++t)
+            e.topics.push_back(infos[i].topics[t]);
         sensors.push_back(e);
     }
     return sensors;

@@ -365,7 +365,7 @@ int QUORVAN_CALL quorvan_load_defaults(quorvan_sensor *sensor)
     return f ? f(sensor) : QUORVAN_ERROR_SYSTEM;
 }
 int QUORVAN_CALL quorvan_list_remote(const char *network, uint32_t wait_ms, quorvan_remote_info *infos, int capacity,
-                                    int *count)
+                                     int *count)
 {
     const auto f = Resolved<decltype(&quorvan_list_remote)>(quorvan::k_list_remote);
     return f ? f(network, wait_ms, infos, capacity, count) : QUORVAN_ERROR_SYSTEM;

@@ -193,7 +193,8 @@ void PublishOne(const PublishOptions &o, const NetPublishing &net, qnet_publishe
         names += o.kind == Kind::H ? "h/image_raw" : "depth/image_raw, intensity/image_raw, depth/camera_info";
         if (points) names += ", depth/points";
         names += ", raw, state}";
-        o.announce("sensor " + summary.serial + ": " + names + (points ? ", points through " + calibration.source : ""));
+        o.announce("sensor " + summary.serial + ": " + names +
+                   (points ? ", points through " + calibration.source : ""));
     }
     std::atomic<int> stop{0};
     PublishSource source(device, o.frames, &stop);
