@@ -105,10 +105,11 @@ stage_analysis() { "$root/scripts/static-analysis.sh"; }
 
 stage_fuzz() { "$root/scripts/fuzz.sh"; }
 
+# The tool besides the libraries: the network tests' publisher (quorvan publish).
 stage_python() {
   local version
   cmake --preset linux >/dev/null &&
-    cmake --build --preset linux -j "$jobs" --target Quorvandll_linux quorvan_wheel &&
+    cmake --build --preset linux -j "$jobs" --target Quorvandll_linux quorvan_wheel quorvan_net quorvan &&
     QUORVAN_LIBRARY="$root/build/linux/lib/libQuorvandll.so" /usr/bin/python3 -m pytest -q "$root/tests/python" &&
     version=$(sed -n 's/^project(Quorvan VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt") &&
     bash "$root/tests/python/wheel-test.sh" "$root/build/linux" "$version"

@@ -17,7 +17,9 @@ Several sensors, each from a thread of its own if you like:
 Sensor() without arguments drives the default sensor through Quorvandll (the
 21 functions over one process-wide device, shared by every such Sensor);
 Sensor(serial=..., index=... or path=...) opens one sensor through the handle
-library (quorvan.h). Each library is loaded on first use, from its
+library (quorvan.h); quorvan.list_remote() and quorvan.open_remote(serial)
+find and open a sensor that `quorvan publish` publishes on the network, as a
+Sensor that reads only. Each library is loaded on first use, from its
 environment variable (QUORVAN_LIBRARY, QUORVAN_HANDLE_LIBRARY) when it is
 set, else from the package's own copy (a wheel carries both), else from the
 system; on Windows the DLL of the Python process's own bitness. On Linux the
@@ -25,13 +27,14 @@ libraries drive built-in simulated sensors: see quorvan.simulator.
 """
 from . import _header as header
 from ._handles import SensorEntry, SensorEvent, clock_ns, events, sensors, wait_event
+from ._remote import RemoteCounts, RemoteEntry, list_remote, open_remote
 from ._library import decorated_name, load_handle_library, load_library
 from ._version import __version__
 from .depth import (CalibrationError, Intrinsics, calibration_folder, calibration_for, calibration_path,
                     default_intrinsics, deproject, load_calibration)
 from .settings import SettingsFileError
-from .errors import (BadFrameError, FrameTimeoutError, NoDeviceError, QuorvanError, SensorInUseError,
-                     SensorNotFoundError, SettingError)
+from .errors import (BadFrameError, FrameTimeoutError, NetworkError, NoDeviceError, QuorvanError, ReadOnlyError,
+                     SensorInUseError, SensorNotFoundError, SettingError)
 from .sensor import (FRAME_WAIT, H_SHAPE, KN_SHAPE, Frame, FrequencyMode, Sensor, SensorInfo, SleepMode,
                      SpeedMode)
 
@@ -40,7 +43,8 @@ __all__ = [
     "sensors", "SensorEntry", "clock_ns", "wait_event", "events", "SensorEvent",
     "H_SHAPE", "KN_SHAPE", "FRAME_WAIT", "DLL_VERSION", "header",
     "QuorvanError", "NoDeviceError", "FrameTimeoutError", "BadFrameError", "SettingError",
-    "SensorNotFoundError", "SensorInUseError", "SettingsFileError",
+    "SensorNotFoundError", "SensorInUseError", "SettingsFileError", "ReadOnlyError", "NetworkError",
+    "list_remote", "open_remote", "RemoteEntry", "RemoteCounts",
     "load_library", "load_handle_library", "decorated_name", "library_path", "__version__",
     "Intrinsics", "CalibrationError", "default_intrinsics", "load_calibration", "calibration_for",
     "calibration_folder", "calibration_path", "deproject",

@@ -21,8 +21,8 @@ from typing import Optional
 
 from . import _header as qv, _reasons
 from ._library import EventRecord, FrameRecord, SensorRecord, handle_loaded, load_handle_library
-from .errors import (BadFrameError, FrameTimeoutError, NoDeviceError, QuorvanError, SensorInUseError,
-                     SensorNotFoundError, SettingError)
+from .errors import (BadFrameError, FrameTimeoutError, NoDeviceError, QuorvanError, ReadOnlyError,
+                     SensorInUseError, SensorNotFoundError, SettingError)
 
 open_lock = threading.RLock()
 """Held by every open, close and listing of this process, and taken before
@@ -389,6 +389,8 @@ class HandleSensor:
             pass
 
     def _failure(self, state, exception, doing, function, result, reason=None):
+        if result == qv.QUORVAN_ERROR_REMOTE:
+            exception, reason = ReadOnlyError, "remote"
         if result == qv.QUORVAN_ERROR_UNPLUGGED and reason is None:
             # The handle takes its sensor up again by itself once it is back (unless follow is off).
             reason = "unplugged"
@@ -446,7 +448,7 @@ class HandleSensor:
             return
         reason = None
         doing = "setting the %s to %d failed" % (what, value)
-        if result == qv.QUORVAN_ERROR_UNPLUGGED:
+        if result in (qv.QUORVAN_ERROR_UNPLUGGED, qv.QUORVAN_ERROR_REMOTE):
             pass
         elif result == qv.QUORVAN_ERROR_NO_ANSWER or self._no_answer(state):
             reason = "unplugged" if self._gone(state) else "no answer"

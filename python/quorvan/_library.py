@@ -129,6 +129,20 @@ class EventRecord(ctypes.Structure):
     ]
 
 
+class RemoteRecord(ctypes.Structure):
+    """quorvan_remote_info: a sensor on the network, as quorvan_list_remote() reports it."""
+
+    _fields_ = [
+        ("serial", ctypes.c_char * (qv.QUORVAN_SERIAL_CHARS + 2)),
+        ("host", ctypes.c_char * 64),
+        ("kind", ctypes.c_int32),
+        ("calibrated", ctypes.c_int32),
+        ("reliable", ctypes.c_int32),
+        ("topic_count", ctypes.c_int32),
+        ("topics", (ctypes.c_char * qv.QUORVAN_TOPIC_CHARS) * qv.QUORVAN_REMOTE_TOPICS),
+    ]
+
+
 _handle = ctypes.c_void_p
 _handlep = ctypes.POINTER(ctypes.c_void_p)
 _intp = ctypes.POINTER(ctypes.c_int)
@@ -171,6 +185,11 @@ HANDLE_FUNCTIONS = {
     "quorvan_set_follow": (ctypes.c_int, (_handle, ctypes.c_int)),
     "quorvan_unplug_state": (ctypes.c_int, (_handle, _intp, ctypes.POINTER(ctypes.c_uint32),
                                             ctypes.POINTER(ctypes.c_uint64))),
+    "quorvan_list_remote": (ctypes.c_int, (ctypes.c_char_p, ctypes.c_uint32, ctypes.POINTER(RemoteRecord),
+                                           ctypes.c_int, _intp)),
+    "quorvan_open_remote": (ctypes.c_int, (ctypes.c_char_p, ctypes.c_char_p, _handlep)),
+    "quorvan_remote_counts": (ctypes.c_int, (_handle, ctypes.POINTER(ctypes.c_uint64), ctypes.POINTER(ctypes.c_uint64),
+                                             ctypes.POINTER(ctypes.c_uint64))),
 }
 
 

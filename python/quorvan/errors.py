@@ -17,7 +17,7 @@ class QuorvanError(Exception):
     ``reason``, where the package could tell why, is a short keyword:
     ``"asleep"``, ``"no answer"``, ``"unplugged"``, ``"stream stopped"``,
     ``"end of recording"``, ``"wrong kind"``, ``"not found"``, ``"not open"``,
-    ``"in use"``, ``"closed"``; else ``None``. The words of the first six are
+    ``"in use"``, ``"closed"``, ``"remote"``; else ``None``. The words of the first six are
     the tool's (quorvan/_reasons.py).
     """
 
@@ -75,3 +75,17 @@ class BadFrameError(QuorvanError):
 
 class SettingError(QuorvanError):
     """A mode could not be read, or a change was not written and read back equal."""
+
+
+class ReadOnlyError(QuorvanError):
+    """A setting, a register write or a stream start or stop on a sensor on
+    the network (quorvan.open_remote()), which reads only: nothing is sent to
+    the sensor. ``reason`` is ``"remote"``."""
+
+    def __init__(self, message, function=None, result=None, reason="remote"):
+        super().__init__(message, function, result, reason)
+
+
+class NetworkError(QuorvanError):
+    """The network library (quorvan_net, beside the handle library) or DDS
+    could not be loaded or started."""

@@ -487,6 +487,13 @@ class Sensor:
         else:
             self._backend = _handles.HandleSensor(selector, library)
 
+    @classmethod
+    def _with_backend(cls, backend):
+        """A Sensor on a backend made elsewhere (quorvan.open_remote())."""
+        sensor = cls.__new__(cls)
+        sensor._backend = backend
+        return sensor
+
     # --- connection --------------------------------------------------------
 
     def open(self):
@@ -596,6 +603,15 @@ class Sensor:
         """(unplugged, replugs, missed): True while the sensor is known to be away, how often it was taken up
         again, and the frames it would have sent while away. A sensor opened by serial, index or path only."""
         return self._handle_backend("unplug_state").unplug_state(self)
+
+    def remote_counts(self):
+        """What a sensor of quorvan.open_remote() received: a RemoteCounts of the frames that passed the checks,
+        the samples dropped as malformed and the frames its publisher sent that never arrived."""
+        from ._remote import RemoteHandleSensor
+        if not isinstance(self._backend, RemoteHandleSensor):
+            raise QuorvanError("remote_counts is for a sensor of quorvan.open_remote(), not a local sensor",
+                               "quorvan_remote_counts")
+        return self._backend.remote_counts(self)
 
     def _handle_backend(self, what):
         if not isinstance(self._backend, _handles.HandleSensor):

@@ -82,8 +82,13 @@ def main():
                             ", ".join(sorted(bound - set(names))[:5]) or "fewer"))
                 elif want64 != ("Init" in names) or (not want64) != ("_Init@0" in names) or len(names) != 21:
                     problems.append("%s exports %s" % (library, ", ".join(sorted(names)[:5])))
+        # The network library, where the build had DDS, with the DDS library it finds beside it.
+        network = "quorvan/libquorvan_net.so"
+        if platform == "linux" and network in members and \
+                not any(m.startswith("quorvan/libddsc.so") for m in members):
+            problems.append("the wheel carries %s without the DDS library it loads beside it" % network)
         stray = sorted(m for m in members if m.endswith((".so", ".dll")) and
-                       m not in libraries[platform])
+                       m not in libraries[platform] and not (platform == "linux" and m == network))
         if stray:
             problems.append("the wheel carries libraries of another platform: %s" % ", ".join(stray))
     for p in problems:

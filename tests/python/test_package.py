@@ -209,3 +209,5 @@ def test_the_handle_prototypes_are_the_headers():
     assert bound == declared
     assert _library.ctypes.sizeof(_library.SensorRecord) == 16 + qv.QUORVAN_SERIAL_CHARS + 2 + qv.QUORVAN_PATH_CHARS
     assert _library.ctypes.sizeof(_library.FrameRecord) == 32
+    assert _library.ctypes.sizeof(_library.RemoteRecord) == \
+        qv.QUORVAN_SERIAL_CHARS + 2 + 64 + 16 + qv.QUORVAN_REMOTE_TOPICS * qv.QUORVAN_TOPIC_CHARS

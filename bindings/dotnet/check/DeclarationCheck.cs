@@ -248,6 +248,7 @@ static class DeclarationCheck
         Record(native.GetNestedType("SensorInfo", BindingFlags.NonPublic), "quorvan_sensor_info");
         Record(typeof(Intrinsics), "quorvan_intrinsics");
         Record(native.GetNestedType("Event", BindingFlags.NonPublic), "quorvan_event");
+        Record(native.GetNestedType("RemoteInfo", BindingFlags.NonPublic), "quorvan_remote_info");
 
         // Quorvandll's constants carry the header's names.
         var dllConstants = typeof(Quorvandll).GetFields(All).Where(f => f.IsLiteral && f.Name.StartsWith("QV_")).ToList();

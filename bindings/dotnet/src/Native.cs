@@ -14,6 +14,8 @@ namespace Quorvan
         internal const int SerialChars = Sensor.SerialChars;
         internal const int PathChars = 1016;
         internal const int MaxSensors = 64;
+        internal const int RemoteTopics = 8;
+        internal const int TopicChars = 96;
 
         // Not thrown from the type initializer, which would leave the type unusable for the rest of the
         // process behind a TypeInitializationException.
@@ -69,6 +71,25 @@ namespace Quorvan
             internal string serial;
             [MarshalAs(UnmanagedType.ByValTStr, SizeConst = PathChars)]
             internal string path;
+        }
+
+        // The topics stay bytes here: the marshaller has no array of fixed-size strings, and a name is cut at its
+        // first zero when the record becomes a RemoteSensor.
+        [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+        internal struct RemoteInfo
+        {
+            internal const int HostChars = 64;
+
+            [MarshalAs(UnmanagedType.ByValTStr, SizeConst = SerialChars + 2)]
+            internal string serial;
+            [MarshalAs(UnmanagedType.ByValTStr, SizeConst = HostChars)]
+            internal string host;
+            internal int kind;
+            internal int calibrated;
+            internal int reliable;
+            internal int topicCount;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = RemoteTopics * TopicChars)]
+            internal byte[] topics;
         }
 
         [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
@@ -143,6 +164,18 @@ namespace Quorvan
         [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int quorvan_unplug_state(SensorHandle sensor, out int unplugged, out uint replugs,
                                                         out ulong missedFrames);
+
+        // The network library is loaded by the first of these, beside this library; a null network is loopback.
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        internal static extern int quorvan_list_remote(string network, uint waitMs, IntPtr infos, int capacity,
+                                                       out int count);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        internal static extern int quorvan_open_remote(string serial, string network, out SensorHandle sensor);
+        [DllImport(LibraryName, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int quorvan_remote_counts(SensorHandle sensor, out ulong received, out ulong malformed,
+                                                         out ulong lost);
     }
 
     /// <summary>An open sensor of the handle API; closing it stops its stream and releases the sensor.</summary>

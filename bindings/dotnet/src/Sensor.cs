@@ -153,11 +153,7 @@ namespace Quorvan
         /// <exception cref="QuorvanException">NotFound, InUse or Open</exception>
         public static Sensor Open(string serial)
         {
-            if (serial == null)
-                throw new ArgumentNullException("serial");
-            if (serial.Length == 0 || serial.Length > SerialChars || !IsHex(serial))
-                throw new ArgumentException("a serial number is 1 to " + SerialChars +
-                                            " hexadecimal digits, not \"" + serial + "\"", "serial");
+            CheckSerial(serial);
             Native.EnsureLoaded();
             SensorHandle h;
             int r = Native.quorvan_open_serial(serial, out h);
@@ -186,6 +182,116 @@ namespace Quorvan
             SensorHandle h;
             int r = Native.quorvan_open_path(path, out h);
             return Opened("quorvan_open_path(\"" + path + "\")", r, h);
+        }
+
+        /// <summary>
+        /// The sensors that <c>quorvan publish</c> publishes on the network, listening <paramref name="waitMs"/>
+        /// milliseconds for them (0: 3,000 ms, long enough for discovery on loopback and a LAN). The first call
+        /// of the network functions loads the network library (quorvan_net, beside the native library) and DDS.
+        /// </summary>
+        /// <param name="network">null or "" for loopback alone, "*" for every interface, or one interface's name
+        /// or address</param>
+        /// <param name="waitMs">how long to listen, in milliseconds; 0 for the library's default</param>
+        /// <exception cref="QuorvanException">Network (no network library or DDS), Argument (a network that
+        /// names no interface)</exception>
+        public static IList<RemoteSensor> ListRemote(string network = null, int waitMs = 0)
+        {
+            if (waitMs < 0)
+                throw new ArgumentOutOfRangeException("waitMs", waitMs, "a wait is 0 ms or more");
+            CheckNetwork(network);
+            Native.EnsureLoaded();
+            int stride = Marshal.SizeOf(typeof(Native.RemoteInfo));
+            // The library says how many it wrote, not how many it saw: a full buffer may have left some out, so
+            // a full one is asked again with twice the room (and listens again).
+            int capacity = 16;
+            while (true) {
+                IntPtr buffer = Marshal.AllocHGlobal(stride * capacity);
+                try {
+                    int count;
+                    Check("quorvan_list_remote",
+                          Native.quorvan_list_remote(network, (uint)waitMs, buffer, capacity, out count));
+                    if (count >= capacity && capacity < 1024) {
+                        capacity *= 2;
+                        continue;
+                    }
+                    int n = Math.Max(0, Math.Min(count, capacity));
+                    var result = new List<RemoteSensor>(n);
+                    for (int i = 0; i < n; i++) {
+                        var info = (Native.RemoteInfo)Marshal.PtrToStructure(
+                            new IntPtr(buffer.ToInt64() + (long)i * stride), typeof(Native.RemoteInfo));
+                        result.Add(new RemoteSensor(info.serial, info.host, (RemoteKind)info.kind, info.calibrated != 0,
+                                                    info.reliable != 0, TopicNames(info)));
+                    }
+                    return result.AsReadOnly();
+                } finally {
+                    Marshal.FreeHGlobal(buffer);
+                }
+            }
+        }
+
+        static IList<string> TopicNames(Native.RemoteInfo info)
+        {
+            int count = Math.Max(0, Math.Min(info.topicCount, Native.RemoteTopics));
+            var names = new List<string>(count);
+            for (int t = 0; t < count; t++) {
+                int start = t * Native.TopicChars, end = start;
+                while (end < start + Native.TopicChars && info.topics[end] != 0)
+                    end++;
+                names.Add(System.Text.Encoding.ASCII.GetString(info.topics, start, end - start));
+            }
+            return names.AsReadOnly();
+        }
+
+        /// <summary>
+        /// Opens the sensor with serial number <paramref name="serial"/> on the network (as
+        /// <see cref="Open(string)"/> takes it), waiting up to 3 s to find it, as a sensor that reads only: the
+        /// grabs and <see cref="ReadRaw"/> give its publisher's frames, the mode queries what its publisher read
+        /// when it began, and every setting, register write, <see cref="Start"/> and <see cref="Stop"/> throw
+        /// <see cref="Result.Remote"/>. A grab answers <see cref="Result.Unplugged"/> while its publisher is
+        /// away. One sensor per remote sensor in a process.
+        /// </summary>
+        /// <param name="serial">1 to 6 hexadecimal digits</param>
+        /// <param name="network">as for <see cref="ListRemote"/></param>
+        /// <exception cref="QuorvanException">NotFound (not on the network in time), InUse (open already in
+        /// this process), Network (no network library or DDS)</exception>
+        public static Sensor OpenRemote(string serial, string network = null)
+        {
+            CheckSerial(serial);
+            CheckNetwork(network);
+            Native.EnsureLoaded();
+            SensorHandle h;
+            int r = Native.quorvan_open_remote(serial, network, out h);
+            return Opened("quorvan_open_remote(\"" + serial + "\")", r, h);
+        }
+
+        /// <summary>What this sensor on the network received: frames that passed the checks, samples dropped as
+        /// malformed, and frames its publisher sent that never arrived.</summary>
+        /// <exception cref="QuorvanException">Argument: a local sensor</exception>
+        public RemoteCounts RemoteCounts
+        {
+            get
+            {
+                ulong received, malformed, lost;
+                Check("quorvan_remote_counts",
+                      Native.quorvan_remote_counts(Live(), out received, out malformed, out lost));
+                return new RemoteCounts(received, malformed, lost);
+            }
+        }
+
+        static void CheckSerial(string serial)
+        {
+            if (serial == null)
+                throw new ArgumentNullException("serial");
+            if (serial.Length == 0 || serial.Length > SerialChars || !IsHex(serial))
+                throw new ArgumentException("a serial number is 1 to " + SerialChars +
+                                            " hexadecimal digits, not \"" + serial + "\"", "serial");
+        }
+
+        static void CheckNetwork(string network)
+        {
+            if (network != null && network.IndexOf('\0') >= 0)
+                throw new ArgumentException("a network is an interface's name or address, or \"*\", without a NUL",
+                                            "network");
         }
 
         static Sensor Opened(string call, int result, SensorHandle h)

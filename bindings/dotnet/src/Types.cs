@@ -1,4 +1,5 @@
 using System;
+using System.Collections.Generic;
 
 namespace Quorvan
 {
@@ -35,6 +36,79 @@ namespace Quorvan
         System = -13,
         /// <summary>The sensor was unplugged; the handle takes it up again when it is plugged back in.</summary>
         Unplugged = -14,
+        /// <summary>A setting on a sensor on the network, which reads only.</summary>
+        Remote = -15,
+        /// <summary>The network library (quorvan_net) or DDS could not be loaded or started.</summary>
+        Network = -16,
+    }
+
+    /// <summary>The frames a sensor on the network is published with.</summary>
+    public enum RemoteKind
+    {
+        /// <summary>K and N frames: <see cref="Sensor.GrabKN()"/>.</summary>
+        KN = 1,
+        /// <summary>H frames: <see cref="Sensor.GrabH()"/>.</summary>
+        H = 2,
+    }
+
+    /// <summary>A sensor on the network, as <see cref="Sensor.ListRemote"/> reports it.</summary>
+    public sealed class RemoteSensor
+    {
+        /// <summary>Six upper-case hexadecimal digits: what <see cref="Sensor.OpenRemote"/> takes.</summary>
+        public string Serial { get; private set; }
+        /// <summary>The name of the machine that publishes it.</summary>
+        public string Host { get; private set; }
+        /// <summary>The frames published. A value this assembly does not name is passed on as it came.</summary>
+        public RemoteKind Kind { get; private set; }
+        /// <summary>True when camera_info and points come from a calibration.</summary>
+        public bool Calibrated { get; private set; }
+        /// <summary>True when the frames are published reliably.</summary>
+        public bool Reliable { get; private set; }
+        /// <summary>Its ROS 2 topics, "/quorvan/&lt;serial&gt;/depth/image_raw"...</summary>
+        public IList<string> Topics { get; private set; }
+
+        internal RemoteSensor(string serial, string host, RemoteKind kind, bool calibrated, bool reliable,
+                              IList<string> topics)
+        {
+            Serial = serial;
+            Host = host;
+            Kind = kind;
+            Calibrated = calibrated;
+            Reliable = reliable;
+            Topics = topics;
+        }
+
+        /// <summary>"1A2B3C on rig-a (KN, reliable, calibrated)".</summary>
+        public override string ToString()
+        {
+            return string.Format("{0} on {1} ({2}{3}{4})", Serial, Host, Kind, Reliable ? ", reliable" : "",
+                                 Calibrated ? ", calibrated" : "");
+        }
+    }
+
+    /// <summary>What a handle of a sensor on the network received, as <see cref="Sensor.RemoteCounts"/> reads
+    /// it.</summary>
+    public struct RemoteCounts
+    {
+        /// <summary>Frames that passed the checks.</summary>
+        public ulong Received { get; private set; }
+        /// <summary>Samples dropped as malformed.</summary>
+        public ulong Malformed { get; private set; }
+        /// <summary>Frames the publisher sent that never arrived or were overtaken.</summary>
+        public ulong Lost { get; private set; }
+
+        internal RemoteCounts(ulong received, ulong malformed, ulong lost) : this()
+        {
+            Received = received;
+            Malformed = malformed;
+            Lost = lost;
+        }
+
+        /// <summary>"120 received, 0 malformed, 2 lost".</summary>
+        public override string ToString()
+        {
+            return string.Format("{0} received, {1} malformed, {2} lost", Received, Malformed, Lost);
+        }
     }
 
     /// <summary>What happened to a sensor, as <see cref="Sensor.WaitEvent"/> reports it.</summary>
