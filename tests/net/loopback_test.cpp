@@ -22,7 +22,7 @@ namespace {
 qnet_options Options()
 {
     qnet_options o{};
-    o.domain = int32_t(100 + getpid() % 100);
+    o.domain = int32_t(100 + getpid() % 60);
     o.reliable = 1;
     return o;
 }

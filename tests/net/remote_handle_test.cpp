@@ -27,7 +27,7 @@ protected:
     static void SetUpTestSuite()
     {
         // The library's domain is ROS_DOMAIN_ID's; one of this process alone.
-        static std::string domain = std::to_string(100 + getpid() % 100);
+        static std::string domain = std::to_string(100 + getpid() % 60);
         setenv("ROS_DOMAIN_ID", domain.c_str(), 1);
     }
 

@@ -387,9 +387,9 @@ def main():
     args = ap.parse_args()
 
     sock = open_capture()
-    # A domain of this test alone, away from the loopback tests' 100..199;
+    # A domain of this test alone (160..179), away from the other tests' (docs/HACKING.md);
     # its ports are 7400 + 250 x domain and the 250 after.
-    domain = 200 + os.getpid() % 33
+    domain = 160 + os.getpid() % 20
     ports = (7400 + 250 * domain, 7400 + 250 * domain + 249)
     serial = f"{0xA00000 + os.getpid() % 0x100000:06X}"
 

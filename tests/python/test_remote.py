@@ -17,8 +17,8 @@ from conftest import SOURCE_ROOT, load_handle_library
 HANDLE_LIBRARY, _no_handle_library = load_handle_library()
 pytestmark = pytest.mark.skipif(HANDLE_LIBRARY is None, reason="no libquorvan: %s" % _no_handle_library)
 
-# 216..231: apart from the C++ tests' 100..199 and the .NET tests' 200..215.
-DOMAIN = str(216 + os.getpid() % 16)
+# 200..232: this test's alone (docs/HACKING.md, DDS domains of the tests).
+DOMAIN = str(200 + os.getpid() % 33)
 
 
 @pytest.fixture(autouse=True)

@@ -14,8 +14,8 @@ namespace Quorvan.Tests
 
         static RemoteTests()
         {
-            // The library reads ROS_DOMAIN_ID at each network open; 200..215 is apart from the C++ tests' 100..199 and Python's 216..231.
-            Environment.SetEnvironmentVariable("ROS_DOMAIN_ID", (200 + Process.GetCurrentProcess().Id % 16).ToString());
+            // The library reads ROS_DOMAIN_ID at each network open; 180..199 is this test's alone (docs/HACKING.md).
+            Environment.SetEnvironmentVariable("ROS_DOMAIN_ID", (180 + Process.GetCurrentProcess().Id % 20).ToString());
         }
 
         static QuorvanException Fails(Result expected, Action action, string what)
