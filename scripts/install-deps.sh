@@ -14,13 +14,15 @@ groups=("$@")
 
 linux_packages=(cmake ninja-build g++ googletest libbenchmark-dev libstb-dev libcli11-dev nlohmann-json3-dev zlib1g-dev
                 doxygen pkg-config python3 python3-numpy python3-pytest python3-pytest-timeout python3-venv libfaketime python3-pip python3-setuptools
-                python3-wheel python3-open3d)
+                python3-wheel python3-open3d cyclonedds-dev cyclonedds-tools)
 # The viewer's web server (Boost.Beast, header-only) and its browser tests.
 view_packages=(libboost-dev chromium chromium-driver python3-selenium)
 tsan_packages=(libtsan2)
 quality_packages=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev valgrind)
+# cyclonedds-tools: the host's idlc makes the DDS type code of the Windows builds too (cmake/QuorvanDDS.cmake,
+# which builds the library itself from the release in the shared vendor folder).
 windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine32:i386 wine64
-                  llvm lld python3 pkg-config)
+                  llvm lld python3 pkg-config cyclonedds-tools)
 # mcs compiles against Mono's 4.5 profile; the tests read zip files and XML.
 dotnet_packages=(mono-mcs mono-runtime libmono-system-core4.0-cil libmono-system-xml4.0-cil
                  libmono-system-xml-linq4.0-cil libmono-system-io-compression4.0-cil
