@@ -166,7 +166,8 @@ static int runSelf(void) {
     rc = 1;
   }
   if (rc == 0)
-    printf("domain %d: one sample from writer to reader\n", (int)domain);
+    printf("domain %d: one sample from writer to reader, %d ms after the start\n", (int)domain,
+           (int)((dds_time() - (deadline - kDeadline)) / DDS_MSECS(1)));
   closeSession(&s);
   return rc;
 }
