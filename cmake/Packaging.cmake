@@ -4,6 +4,7 @@
 #   x86/bin/Quorvandll.dll                      lib/libQuorvandll.so (+ its versioned names)
 #   x86/bin/quorvan.dll (handle API)            lib/libquorvan.so (+ its versioned names)
 #   x86/bin/quorvan.exe (with the tool)         include/Quorvandll.h, include/quorvan.h
+#   x86/bin/ddsc.dll (Cyclone DDS)
 #   x86/simulated/Quorvandll.dll                include/qsim_c.h
 #   x86/simulated/quorvan.dll                   bin/quorvan (with the tool)
 #   x86/lib/libQuorvandll.dll.a  (mingw)
@@ -16,6 +17,7 @@
 #   lib/cmake/Quorvandll/        one CMake package for both (Quorvan::Quorvandll, Quorvan::quorvan)
 #   examples/capture_stats.c, examples/multi_sensor.c, examples/hotplug_watch.c
 #   docs/windows-sdk.md
+#   docs/cyclonedds-LICENSE.txt  the licence of ddsc.dll
 #   docs/recording.md            (recording with quorvan.exe and replaying)
 #   docs/view.md, docs/view.png  (quorvan view, with the tool)
 #   dotnet/Quorvan.dll, .xml     the .NET assembly and its documentation, when mcs
@@ -118,6 +120,11 @@ if(WIN32)
   install(TARGETS quorvan_dll RUNTIME DESTINATION ${arch}/bin ARCHIVE DESTINATION ${arch}/lib)
   install(FILES ${QUORVAN_MSVC_HANDLE_IMPLIB} DESTINATION ${arch}/lib)
   install(FILES $<TARGET_FILE:quorvan_simulated> DESTINATION ${arch}/simulated)
+  # Cyclone DDS (cmake/QuorvanDDS.cmake) beside the programs that load it, with its licence.
+  if(QUORVAN_DDS_FOUND)
+    install(FILES ${QUORVAN_DDS_RUNTIME} DESTINATION ${arch}/bin)
+    install(FILES ${QUORVAN_DDS_SOURCE_DIR}/LICENSE DESTINATION docs RENAME cyclonedds-LICENSE.txt)
+  endif()
   if(TARGET quorvan)
     install(TARGETS quorvan RUNTIME DESTINATION ${arch}/bin)
     # The viewer's guide, with the picture it shows, beside the tool it describes.
@@ -143,8 +150,12 @@ if(WIN32)
     # Read by cpack before it installs anything: says what is missing rather
     # than failing inside the other tree's install rules.
     set(x86_dll ${QUORVAN_SDK_X86_BUILD}/bin/Quorvandll.dll)
+    set(x86_dds_check "")
+    if(QUORVAN_DDS_FOUND)
+      set(x86_dds_check " OR NOT EXISTS \"${QUORVAN_SDK_X86_BUILD}/bin/ddsc.dll\"")
+    endif()
     file(WRITE ${CMAKE_BINARY_DIR}/sdk/CPackProjectConfig.cmake
-         "if(NOT EXISTS \"${QUORVAN_SDK_X86_BUILD}/cmake_install.cmake\" OR NOT EXISTS \"${x86_dll}\")\n"
+         "if(NOT EXISTS \"${QUORVAN_SDK_X86_BUILD}/cmake_install.cmake\" OR NOT EXISTS \"${x86_dll}\"${x86_dds_check})\n"
          "  message(FATAL_ERROR \"The SDK zip also holds the 32-bit build, and ${QUORVAN_SDK_X86_BUILD} has none: \"\n"
          "          \"build it first (cmake --preset windows && cmake --build --preset windows), or configure \"\n"
          "          \"this tree with -DQUORVAN_SDK_X86_BUILD= for a zip of the 64-bit build alone.\")\n"

@@ -19,6 +19,8 @@ linux_packages=(cmake ninja-build g++ googletest libbenchmark-dev libstb-dev lib
 view_packages=(libboost-dev chromium chromium-driver python3-selenium)
 tsan_packages=(libtsan2)
 quality_packages=(clang clang-tidy clang-format cppcheck libclang-rt-14-dev valgrind)
+# cyclonedds-tools: the host's idlc makes the DDS type code of the Windows builds too (cmake/QuorvanDDS.cmake,
+# which builds the library itself from the release in the shared vendor folder).
 windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine32:i386 wine64
                   llvm lld python3 pkg-config cyclonedds-tools)
 # mcs compiles against Mono's 4.5 profile; the tests read zip files and XML.

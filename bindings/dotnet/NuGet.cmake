@@ -3,10 +3,11 @@
 #   Quorvan.nuspec, [Content_Types].xml, _rels/.rels
 #   lib/netstandard2.0/Quorvan.dll, Quorvan.xml     (and the same in lib/net45/)
 #   build/net45/Quorvan.targets                       (.NET Framework: copies the DLLs to x86\ and x64\)
-#   runtimes/win-x86/native/Quorvandll.dll, quorvan.dll    (the 32-bit tree's, QUORVAN_SDK_X86_BUILD)
-#   runtimes/win-x64/native/Quorvandll.dll, quorvan.dll    (this tree's)
+#   runtimes/win-x86/native/Quorvandll.dll, quorvan.dll, ddsc.dll  (the 32-bit tree's, QUORVAN_SDK_X86_BUILD)
+#   runtimes/win-x64/native/Quorvandll.dll, quorvan.dll, ddsc.dll  (this tree's)
 #   runtimes/linux-x64/native/libQuorvandll.so, libquorvan.so (the Linux tree's, QUORVAN_DOTNET_LINUX_BUILD)
-# quorvan.dll and libquorvan.so (the handle API) when this tree builds quorvan.dll.
+# quorvan.dll and libquorvan.so (the handle API) when this tree builds quorvan.dll; ddsc.dll (Cyclone DDS,
+# cmake/QuorvanDDS.cmake) for the Windows runtimes alone, Linux having the system's.
 
 set(QUORVAN_DOTNET_LINUX_BUILD "" CACHE PATH
     "64-bit Windows build: the Linux build tree whose libraries the NuGet package holds for linux-x64")
@@ -56,6 +57,17 @@ foreach(name target IN ZIP_LISTS natives native_targets)
   list(APPEND native_depends ${target} ${QUORVAN_SDK_X86_BUILD}/bin/${name}.dll
        ${QUORVAN_DOTNET_LINUX_BUILD}/lib/lib${name}.so)
 endforeach()
+set(windows_natives)
+if(QUORVAN_DDS_FOUND)
+  list(APPEND windows_natives ddsc)
+  list(APPEND entries runtimes/win-x86/native/ddsc.dll runtimes/win-x64/native/ddsc.dll)
+  list(APPEND copy_natives
+    COMMAND ${CMAKE_COMMAND} -E copy ${QUORVAN_SDK_X86_BUILD}/bin/ddsc.dll ${stage}/runtimes/win-x86/native/ddsc.dll
+    COMMAND ${CMAKE_STRIP} --strip-debug ${stage}/runtimes/win-x86/native/ddsc.dll
+    COMMAND ${CMAKE_COMMAND} -E copy ${QUORVAN_DDS_RUNTIME} ${stage}/runtimes/win-x64/native/ddsc.dll
+    COMMAND ${CMAKE_STRIP} --strip-debug ${stage}/runtimes/win-x64/native/ddsc.dll)
+  list(APPEND native_depends cyclonedds_build ${QUORVAN_SDK_X86_BUILD}/bin/ddsc.dll ${QUORVAN_DDS_RUNTIME})
+endif()
 add_custom_command(
   OUTPUT ${nupkg}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage} ${nupkg}
@@ -78,7 +90,9 @@ add_dependencies(quorvan_dotnet_all quorvan_nuget)
 
 if(QUORVAN_TESTS)
   list(JOIN natives , natives_option)
+  list(JOIN windows_natives , windows_natives_option)
   add_test(NAME dotnet.package
-           COMMAND ${run_tests} package nupkg=${nupkg} version=${PROJECT_VERSION} natives=${natives_option})
+           COMMAND ${run_tests} package nupkg=${nupkg} version=${PROJECT_VERSION} natives=${natives_option}
+                   windows_natives=${windows_natives_option})
   set_tests_properties(dotnet.package PROPERTIES LABELS dotnet)
 endif()

@@ -7,7 +7,7 @@
 #   sdk-test.sh package  [options]     makes the package with cpack, checks its entries
 #
 # options: --build DIR --work DIR --platform linux|windows --version X.Y.Z
-#          [--tool] [--dotnet] [--cc CC] [--cflags "FLAGS"] [--runner WINE] [--objdump TOOL] [--nm TOOL]
+#          [--tool] [--dotnet] [--dds] [--cc CC] [--cflags "FLAGS"] [--runner WINE] [--objdump TOOL] [--nm TOOL]
 #          [--llvm-nm TOOL] [--lld-link TOOL] [--python PY] [--cmake CMAKE] [--cpack CPACK]
 #          [--arch x86|x64]          Windows: the bitness this build installs (default x86)
 #          [--package-arches "x86 x64"] [--package-system NAME]
@@ -77,7 +77,7 @@ if [ "$cmd" = example ]; then
   exit 0
 fi
 
-build='' work='' platform='' version='' tool=0 dotnet=0 cc='' cflags='' runner='' objdump='' nm='' llvm_nm='' lld_link=''
+build='' work='' platform='' version='' tool=0 dotnet=0 dds=0 cc='' cflags='' runner='' objdump='' nm='' llvm_nm='' lld_link=''
 python=/usr/bin/python3
 cmake_cmd=cmake cpack_cmd=cpack toolchain='' pkg_config=pkg-config
 arch=x86 package_arches='' package_system=''
@@ -90,6 +90,7 @@ while [ $# -gt 0 ]; do
     --version) version=$2; shift 2 ;;
     --tool) tool=1; shift ;;
     --dotnet) dotnet=1; shift ;;
+    --dds) dds=1; shift ;;
     --cc) cc=$2; shift 2 ;;
     --cflags) cflags=$2; shift 2 ;;
     --runner) runner=$2; shift 2 ;;
@@ -129,10 +130,12 @@ expected_files() {
         "$a/lib/Quorvandll.lib" "$a/bin/quorvan.dll" "$a/simulated/quorvan.dll" "$a/lib/libquorvan.dll.a" \
         "$a/lib/quorvan.lib"
       [ "$tool" -eq 1 ] && echo "$a/bin/quorvan.exe"
+      [ "$dds" -eq 1 ] && echo "$a/bin/ddsc.dll"
     done
     printf '%s\n' include/Quorvandll.h include/quorvan.h examples/capture_stats.c examples/multi_sensor.c \
       examples/hotplug_watch.c docs/windows-sdk.md docs/recording.md
     [ "$tool" -eq 1 ] && printf '%s\n' docs/view.md docs/view.png
+    [ "$dds" -eq 1 ] && echo docs/cyclonedds-LICENSE.txt
     [ "$dotnet" -eq 1 ] && printf '%s\n' dotnet/Quorvan.dll dotnet/Quorvan.xml dotnet/ListAndGrab.exe \
       dotnet/examples/ListAndGrab/Program.cs docs/dotnet.md
   else

@@ -1,6 +1,6 @@
 // The NuGet package as a package manager reads it: its entries, its manifest and content types, the AnyCPU
 // assembly of the right version, and each native library of the machine its runtime folder names.
-//   Quorvan.Tests.exe package nupkg=FILE version=X.Y.Z
+//   Quorvan.Tests.exe package nupkg=FILE version=X.Y.Z natives=A,B [windows_natives=C]
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -15,6 +15,19 @@ namespace Quorvan.Tests
     {
         // Quorvandll, and quorvan (the handle API) once the trees build it: natives=Quorvandll,quorvan.
         static IEnumerable<string> NativeNames() { return Options.Require("natives").Split(','); }
+
+        // Libraries the Windows DLLs load, which the package carries for the Windows runtimes alone (Linux has
+        // its own from the system): windows_natives=ddsc.
+        static IEnumerable<string> WindowsNativeNames()
+        {
+            string names = Options.Get("windows_natives");
+            return string.IsNullOrEmpty(names) ? new string[0] : names.Split(',');
+        }
+
+        static string[] WindowsNatives(string name)
+        {
+            return new[] { "runtimes/win-x86/native/" + name + ".dll", "runtimes/win-x64/native/" + name + ".dll" };
+        }
 
         static string[] Natives(string name)
         {
@@ -61,6 +74,8 @@ namespace Quorvan.Tests
                 expected.AddRange(Assemblies);
                 foreach (string name in NativeNames())
                     expected.AddRange(Natives(name));
+                foreach (string name in WindowsNativeNames())
+                    expected.AddRange(WindowsNatives(name));
                 Assert.SetEqual(expected, p.Entries, "the package's files");
                 Assert.Equal(p.Entries.Count, p.Entries.Distinct(StringComparer.OrdinalIgnoreCase).Count(),
                              "entries that differ in case alone");
@@ -133,7 +148,9 @@ namespace Quorvan.Tests
             // Each named for its library, of its runtime's machine, exporting its library's functions.
             var exported = new Dictionary<string, string[]> { { "Quorvandll", new[] { "_Init@0", "Init" } },
                                                               { "quorvan", new[] { "quorvan_open_index",
-                                                                                   "quorvan_open_index" } } };
+                                                                                   "quorvan_open_index" } },
+                                                              { "ddsc", new[] { "dds_create_participant",
+                                                                                "dds_create_participant" } } };
             using (var p = new Unpacked()) {
                 foreach (string name in NativeNames()) {
                     string[] natives = Natives(name);
@@ -150,6 +167,15 @@ namespace Quorvan.Tests
                     Assert.Equal(2, (int)elf[4], natives[2] + ": ELF class (2: 64-bit)");
                     Assert.Equal(3, (int)elf[16], natives[2] + ": ELF type (3: shared object)");
                     Assert.Equal(62, (int)BitConverter.ToUInt16(elf, 18), natives[2] + ": ELF machine (62: x86-64)");
+                }
+                foreach (string name in WindowsNativeNames()) {
+                    string[] natives = WindowsNatives(name);
+                    Assert.True(exported.ContainsKey(name), "no test of the native library " + name);
+                    Assert.Equal(NativeLoader.MachineX86, NativeLoader.PeMachine(p.File(natives[0])), natives[0]);
+                    Assert.Equal(NativeLoader.MachineX64, NativeLoader.PeMachine(p.File(natives[1])), natives[1]);
+                    for (int i = 0; i < 2; i++)
+                        Assert.True(PeExports.Read(p.File(natives[i])).Names.Contains(exported[name][i]),
+                                    natives[i] + " is not " + name);
                 }
             }
         }
