@@ -104,7 +104,7 @@ void AddToolOptions(CLI::App &app, ToolOptions &tool)
                                                                       "or 'all'";
             },
             ""));
-    app.add_option("--interface", tool.interface,
+    app.add_option("--interface", tool.netInterface,
                    "Where sensors on the network are published and looked for: loopback alone when not given, '*' "
                    "for every interface, or one interface's name or address. DDS without DDS-Security is readable "
                    "by anyone on that network")
@@ -238,7 +238,7 @@ void SetUpRemoteSensors(const ToolOptions &tool, Command &command)
         throw UsageError("'" + command.app->get_name() +
                          "' changes settings, and a sensor on the network is read only from here: change them on "
                          "its own machine, where it is published");
-    std::vector<SensorEntry> chosen = ResolveRemoteSensors(tool.network, tool.interface);
+    std::vector<SensorEntry> chosen = ResolveRemoteSensors(tool.network, tool.netInterface);
     if (chosen.size() == 1) {
         Device::current().choose(ChoiceOf(chosen.front()));
         return;

@@ -34,7 +34,7 @@ struct ToolOptions {
     // sensors); --interface: where DDS talks ("" loopback alone, "*" every
     // interface, or one by name or address), for these and for publish.
     std::vector<std::string> network;
-    std::string interface;
+    std::string netInterface;
     ReplaySetup replay;
     std::string replayPace = "recorded";
 };

@@ -35,11 +35,11 @@ struct PublishCommand : Command {
         options.kind = kind == "h" ? Kind::H : Kind::KN;
         options.frames = Number(frames, 100000000);
         options.seconds = double(Number(seconds, kMaxPublishSeconds));
-        options.interface = tool.interface;
-        if (networkOption->count() > 0) options.interface = network.empty() || network[0].empty() ? "*" : network[0];
-        where = options.interface.empty()  ? "loopback only (--network publishes to the LAN)"
-                : options.interface == "*" ? "every network interface"
-                                           : "interface " + options.interface;
+        options.netInterface = tool.netInterface;
+        if (networkOption->count() > 0) options.netInterface = network.empty() || network[0].empty() ? "*" : network[0];
+        where = options.netInterface.empty()  ? "loopback only (--network publishes to the LAN)"
+                : options.netInterface == "*" ? "every network interface"
+                                              : "interface " + options.netInterface;
         options.progress = tool.progress;
     }
 

@@ -160,9 +160,9 @@ int List(bool json, std::ostream &out)
 }
 
 // The sensors published on the network: serial, host, topics.
-int ListRemote(const std::string &interface, bool json, std::ostream &out)
+int ListRemote(const std::string &netInterface, bool json, std::ostream &out)
 {
-    const std::vector<SensorEntry> sensors = Device::listRemote(interface);
+    const std::vector<SensorEntry> sensors = Device::listRemote(netInterface);
     if (json) {
         using Json = nlohmann::ordered_json;
         Json all = Json::array();
@@ -171,7 +171,7 @@ int ListRemote(const std::string &interface, bool json, std::ostream &out)
         out << all.dump() << "\n";
         return kExitOk;
     }
-    const std::string where = interface.empty() ? "loopback" : interface == "*" ? "the network" : interface;
+    const std::string where = netInterface.empty() ? "loopback" : netInterface == "*" ? "the network" : netInterface;
     if (sensors.empty()) {
         out << "no sensor published on " << where << " (quorvan publish publishes them)\n";
         return kExitOk;
@@ -189,12 +189,12 @@ int ListRemote(const std::string &interface, bool json, std::ostream &out)
 
 struct ListCommand : Command {
     bool json = false, network = false;
-    std::string interface;
+    std::string netInterface;
     bool usesSensor() const override { return !network; }
-    void check(const ToolOptions &tool) override { interface = tool.interface; }
+    void check(const ToolOptions &tool) override { netInterface = tool.netInterface; }
     int run(std::ostream &out, std::ostream &) override
     {
-        return network ? ListRemote(interface, json, out) : List(json, out);
+        return network ? ListRemote(netInterface, json, out) : List(json, out);
     }
 };
 

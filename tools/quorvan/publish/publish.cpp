@@ -246,8 +246,8 @@ std::vector<PublishSummary> Publish(const PublishOptions &o, const std::vector<D
     qnet_options options{};
     options.domain = -1;
     options.reliable = o.reliable ? 1 : 0;
-    options.network = o.interface.empty() ? 0 : 1;
-    options.interface_name = o.interface.empty() || o.interface == "*" ? nullptr : o.interface.c_str();
+    options.network = o.netInterface.empty() ? 0 : 1;
+    options.interface_name = o.netInterface.empty() || o.netInterface == "*" ? nullptr : o.netInterface.c_str();
     qnet_publisher *publisher = nullptr;
     if (net.open(&options, &publisher) != QNET_OK)
         throw std::runtime_error(std::string("DDS could not be started: ") + net.lastError());

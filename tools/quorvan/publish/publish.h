@@ -23,7 +23,7 @@ struct PublishOptions {
     bool reliable = false;
     // Where DDS talks: "" loopback alone, "*" every interface, or one
     // interface's name or address.
-    std::string interface;
+    std::string netInterface;
     std::string calibration; // a camera-info file for every sensor; "" each its own, or the defaults
     bool points = false;     // point clouds also without a calibration file (through the defaults)
     bool progress = false;
