@@ -51,6 +51,14 @@ int64_t WallNs()
         .count();
 }
 
+// The pipeline's clock when it has none of its own (microseconds, steady).
+uint64_t SteadyUs()
+{
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 // A mode as a remote handle answers it: the mode, or "no answer" where the
 // query failed here.
 int32_t Mode(int value, std::initializer_list<int> known)
@@ -177,7 +185,11 @@ private:
 void PublishOne(const PublishOptions &o, const NetPublishing &net, qnet_publisher *publisher, Device &device,
                 PublishSummary &summary)
 {
+    // Arrivals count from this moment, not from the grab loop's start: the
+    // state's reads and the topics take a fifth of a second, and the header
+    // stamp (start + arrival) must be the wall clock at the frame's arrival.
     const int64_t startUnixNs = WallNs();
+    const uint64_t clockStartUs = SteadyUs();
     const qnet_state state = StateOf(device, o.kind, o.reliable, startUnixNs);
     summary.serial = state.serial;
     std::string warning;
@@ -217,7 +229,7 @@ void PublishOne(const PublishOptions &o, const NetPublishing &net, qnet_publishe
     po.stop = &stop;
     Pipeline pipeline(source, {&sink}, po);
     const auto start = std::chrono::steady_clock::now();
-    pipeline.start();
+    pipeline.start(clockStartUs);
     for (bool finished = false; !finished;) {
         finished = pipeline.wait(0.1);
         if (o.stop != nullptr && o.stop->load() != 0) stop.store(1);
