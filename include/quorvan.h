@@ -668,6 +668,10 @@ QUORVAN_API int QUORVAN_CALL quorvan_open_remote(const char *serial, const char 
  * @brief What a remote handle received: frames that passed the checks,
  *        samples dropped as malformed, and frames the publisher sent that
  *        never arrived or were overtaken (its frame numbers missing).
+ * @param sensor    a handle of quorvan_open_remote()
+ * @param received  receives the frames that passed the checks; may be NULL
+ * @param malformed receives the samples dropped as malformed; may be NULL
+ * @param lost      receives the frames missing between those received; may be NULL
  * @retval QUORVAN_OK
  * @retval QUORVAN_ERROR_ARGUMENT a null handle, or one of a local sensor
  * @retval QUORVAN_ERROR_CLOSED   the handle is closed

@@ -294,10 +294,10 @@ TEST_F(HandleTest, BadArgumentsSendNothing)
 
 TEST_F(HandleTest, ResultsHaveTextsAndFramesCountTheirGrabs)
 {
-    for (int r = QUORVAN_OK; r >= QUORVAN_ERROR_UNPLUGGED; --r)
+    for (int r = QUORVAN_OK; r >= QUORVAN_ERROR_NETWORK; --r)
         EXPECT_STRNE(quorvan_result_text(r), "unknown result") << r;
     EXPECT_STREQ(quorvan_result_text(1), "unknown result");
-    EXPECT_STREQ(quorvan_result_text(QUORVAN_ERROR_UNPLUGGED - 1), "unknown result");
+    EXPECT_STREQ(quorvan_result_text(QUORVAN_ERROR_NETWORK - 1), "unknown result");
 
     quorvan_sensor *s = Open();
     quorvan_frame frames[3] = {};

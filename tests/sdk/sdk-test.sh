@@ -140,7 +140,8 @@ expected_files() {
       dotnet/examples/ListAndGrab/Program.cs docs/dotnet.md
   else
     printf '%s\n' include/Quorvandll.h include/quorvan.h include/qsim_c.h lib/libQuorvandll.so lib/libQuorvandll.so.1 \
-      "lib/libQuorvandll.so.$version" lib/libquorvan.so lib/libquorvan.so.1 "lib/libquorvan.so.$version"
+      "lib/libQuorvandll.so.$version" lib/libquorvan.so lib/libquorvan.so.1 "lib/libquorvan.so.$version" \
+      lib/libquorvan_net.so
     [ "$tool" -eq 1 ] && echo bin/quorvan
   fi
   printf '%s\n' lib/cmake/Quorvandll/QuorvandllConfig.cmake lib/cmake/Quorvandll/QuorvandllConfigVersion.cmake
