@@ -97,6 +97,7 @@ std::string CheckState(const quorvan_msgs_msg_dds__SensorState_ &sample, qnet_st
     state->speed_mode = sample.speed_mode;
     state->frequency_mode = sample.frequency_mode;
     state->start_unix_ns = sample.start_unix_ns;
+    state->depth_scale = sample.depth_scale > 0 && sample.depth_scale < 1e3 ? sample.depth_scale : 0;
     state->register_count = int32_t(sample.registers._length);
     for (uint32_t i = 0; i < sample.registers._length; ++i) {
         const auto &r = sample.registers._buffer[i];

@@ -97,6 +97,7 @@ int WriteState(qnet_sensor_topics &t)
     s.speed_mode = state.speed_mode;
     s.frequency_mode = state.frequency_mode;
     s.start_unix_ns = state.start_unix_ns;
+    s.depth_scale = state.depth_scale;
     quorvan_msgs_msg_dds__Register_ regs[QNET_MAX_REGISTERS]{};
     for (int i = 0; i < state.register_count; ++i) {
         regs[i].target = state.registers[i].target;

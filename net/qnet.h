@@ -85,6 +85,7 @@ typedef struct qnet_state {
     int32_t speed_mode;
     int32_t frequency_mode;
     int64_t start_unix_ns; /* wall time at arrival 0 */
+    double depth_scale;    /* metres per K unit (0: unknown) */
     int32_t register_count;
     int32_t unplugged; /* the sensor is unplugged now, and its publisher waits for it to come back */
     qnet_register registers[QNET_MAX_REGISTERS];

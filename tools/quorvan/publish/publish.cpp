@@ -190,10 +190,11 @@ void PublishOne(const PublishOptions &o, const NetPublishing &net, qnet_publishe
     // stamp (start + arrival) must be the wall clock at the frame's arrival.
     const int64_t startUnixNs = WallNs();
     const uint64_t clockStartUs = SteadyUs();
-    const qnet_state state = StateOf(device, o.kind, o.reliable, startUnixNs);
+    qnet_state state = StateOf(device, o.kind, o.reliable, startUnixNs);
     summary.serial = state.serial;
     std::string warning;
     const Calibration calibration = FindCalibration(o.calibration, state.serial, &warning);
+    state.depth_scale = calibration.intrinsics.depth_scale;
     summary.calibration = calibration.source;
     const bool points = o.kind != Kind::H && (o.points || calibration.source != "defaults");
     summary.points = points;
