@@ -77,7 +77,7 @@ std::string CheckRawFrame(const quorvan_msgs_msg_dds__RawFrame_ &sample, qnet_fr
 
 std::string CheckState(const quorvan_msgs_msg_dds__SensorState_ &sample, qnet_state *state)
 {
-    std::memset(state, 0, sizeof *state);
+    *state = qnet_state{};
     uint32_t serial = 0;
     if (!ParseSerial(sample.serial, &serial)) return "serial number not one to six hex digits";
     if (!CopyText(sample.serial, state->serial, sizeof state->serial) ||

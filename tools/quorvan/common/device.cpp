@@ -515,35 +515,10 @@ std::optional<std::string> ParseRemoteSerial(const std::string &value)
     return serial;
 }
 
-std::vector<SensorEntry> ResolveRemoteSensors(const std::vector<std::string> &values, const std::string &network)
+std::vector<SensorEntry> ResolveRemoteSensors(const std::vector<std::string> &, const std::string &)
 {
-    std::vector<SensorEntry> chosen;
-    auto add = [&](const SensorEntry &e) {
-        for (const SensorEntry &c : chosen)
-            if (c.serial == e.serial) return;
-        chosen.push_back(e);
-    };
-    for (const std::string &value : values) {
-        if (value == "all") {
-            const std::vector<SensorEntry> found = Device::listRemote(network);
-            if (found.empty())
-                throw SensorError("no sensor is published on the network (" +
-                                      (network.empty() ? std::string("loopback") : network) + ")",
-                                  "quorvan_list_remote", QUORVAN_ERROR_NOT_FOUND);
-            for (const SensorEntry &e : found) add(e);
-            continue;
-        }
-        const std::optional<std::string> serial = ParseRemoteSerial(value);
-        if (!serial)
-            throw SensorError("'" + value + "' is no serial number", "quorvan_open_remote", QUORVAN_ERROR_ARGUMENT);
-        SensorEntry e;
-        e.remote = true;
-        e.serial = *serial;
-        e.network = network;
-        e.path = "dds:/quorvan/" + e.serial;
-        add(e);
-    }
-    return chosen;
+    throw SensorError("this build drives the first sensor only (sensors on the network need the handle library)",
+                      "quorvan_list_remote", -1);
 }
 
 SensorChoice ChoiceOf(const SensorEntry &sensor)
@@ -560,28 +535,10 @@ SensorChoice ChoiceOf(const SensorEntry &sensor)
     return c;
 }
 
-std::vector<SensorEntry> Device::listRemote(const std::string &network, uint32_t waitMs)
+std::vector<SensorEntry> Device::listRemote(const std::string &, uint32_t)
 {
-    RequireHandleLibrary();
-    std::vector<quorvan_remote_info> infos(QUORVAN_MAX_SENSORS);
-    int count = 0;
-    const int r = quorvan_list_remote(network.empty() ? nullptr : network.c_str(), waitMs, infos.data(),
-                                      static_cast<int>(infos.size()), &count);
-    if (r != QUORVAN_OK) throw SensorError(quorvan_result_text(r), "quorvan_list_remote", r);
-    std::vector<SensorEntry> sensors;
-    for (int i = 0; i < count && i < static_cast<int>(infos.size()); ++i) {
-        SensorEntry e;
-        e.index = i;
-        e.serial = infos[i].serial;
-        e.host = infos[i].host;
-        e.path = std::string("dds://") + infos[i].host + "/quorvan/" + e.serial;
-        e.remote = true;
-        e.network = network;
-        for (int t = 0; t < infos[i].topic_count && t < QUORVAN_REMOTE_TOPICS; ++t)
-            e.topics.push_back(infos[i].topics[t]);
-        sensors.push_back(e);
-    }
-    return sensors;
+    throw SensorError("this build drives the first sensor only (sensors on the network need the handle library)",
+                      "quorvan_list_remote", -1);
 }
 
 bool Device::handlesAvailable()
