@@ -4,9 +4,11 @@
 #   x86/bin/Quorvandll.dll                      lib/libQuorvandll.so (+ its versioned names)
 #   x86/bin/quorvan.dll (handle API)            lib/libquorvan.so (+ its versioned names)
 #   x86/bin/quorvan.exe (with the tool)         include/Quorvandll.h, include/quorvan.h
+#   x86/bin/quorvan_net.dll (the network)       lib/libquorvan_net.so (with DDS)
 #   x86/bin/ddsc.dll (Cyclone DDS)
 #   x86/simulated/Quorvandll.dll                include/qsim_c.h
 #   x86/simulated/quorvan.dll                   bin/quorvan (with the tool)
+#   x86/simulated/quorvan_net.dll, ddsc.dll
 #   x86/lib/libQuorvandll.dll.a  (mingw)
 #   x86/lib/libquorvan.dll.a     (mingw)
 #   x86/lib/Quorvandll.lib       (MSVC)
@@ -29,7 +31,9 @@
 # name: an application picks it up by having it beside its .exe.
 # quorvan.exe loads the quorvan.dll of its own folder for `list` and
 # --sensor, so the two stay together in bin/, as the simulated DLLs do in
-# simulated/.
+# simulated/. Each quorvan.dll loads the quorvan_net.dll of its own folder
+# for sensors on the network (and `publish` the one beside quorvan.exe), and
+# that one the ddsc.dll beside it: both folders carry the pair.
 #
 # A Windows build installs its own bitness's folder and the shared files. The
 # 64-bit build packages both: QUORVAN_SDK_X86_BUILD names the 32-bit build
@@ -120,9 +124,12 @@ if(WIN32)
   install(TARGETS quorvan_dll RUNTIME DESTINATION ${arch}/bin ARCHIVE DESTINATION ${arch}/lib)
   install(FILES ${QUORVAN_MSVC_HANDLE_IMPLIB} DESTINATION ${arch}/lib)
   install(FILES $<TARGET_FILE:quorvan_simulated> DESTINATION ${arch}/simulated)
-  # Cyclone DDS (cmake/QuorvanDDS.cmake) beside the programs that load it, with its licence.
+  # The network library and Cyclone DDS (cmake/QuorvanDDS.cmake) beside each quorvan.dll, with DDS's
+  # licence. As files: the network library's import library is no part of the SDK.
   if(QUORVAN_DDS_FOUND)
-    install(FILES ${QUORVAN_DDS_RUNTIME} DESTINATION ${arch}/bin)
+    foreach(folder bin simulated)
+      install(FILES $<TARGET_FILE:quorvan_net> ${QUORVAN_DDS_RUNTIME} DESTINATION ${arch}/${folder})
+    endforeach()
     install(FILES ${QUORVAN_DDS_SOURCE_DIR}/LICENSE DESTINATION docs RENAME cyclonedds-LICENSE.txt)
   endif()
   if(TARGET quorvan)
@@ -152,7 +159,9 @@ if(WIN32)
     set(x86_dll ${QUORVAN_SDK_X86_BUILD}/bin/Quorvandll.dll)
     set(x86_dds_check "")
     if(QUORVAN_DDS_FOUND)
-      set(x86_dds_check " OR NOT EXISTS \"${QUORVAN_SDK_X86_BUILD}/bin/ddsc.dll\"")
+      foreach(file ddsc.dll quorvan_net.dll)
+        string(APPEND x86_dds_check " OR NOT EXISTS \"${QUORVAN_SDK_X86_BUILD}/bin/${file}\"")
+      endforeach()
     endif()
     file(WRITE ${CMAKE_BINARY_DIR}/sdk/CPackProjectConfig.cmake
          "if(NOT EXISTS \"${QUORVAN_SDK_X86_BUILD}/cmake_install.cmake\" OR NOT EXISTS \"${x86_dll}\"${x86_dds_check})\n"

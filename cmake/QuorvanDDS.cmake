@@ -4,6 +4,8 @@
 #                           QUORVAN_DDS_FOUND is OFF)
 #   QUORVAN_DDS_FOUND       ON when there is a library to link
 #   QUORVAN_DDS_RUNTIME     Windows: the DLL (<build>/bin/ddsc.dll, where the tool and the test programs are)
+#   QUORVAN_DDS_LINUX_BUILD Windows: the Linux build tree whose programs the tests across the two talk to
+#                           (dds.cross, wine.network.*)
 #   quorvan_idl_c(OUT_SOURCES_VAR OUT_DIR idl_file...)
 #                           the C type code of each IDL file, made by the host's idlc:
 #                           OUT_DIR/<name>.c and <name>.h; OUT_SOURCES_VAR gets the .c files
@@ -61,6 +63,9 @@ endif()
 
 # --- Windows: our own build --------------------------------------------------
 include(ExternalProject)
+
+set(QUORVAN_DDS_LINUX_BUILD ${PROJECT_SOURCE_DIR}/build/linux CACHE PATH
+    "The Linux build tree whose programs the Windows build's tests across the two talk to (dds.cross, wine.network.*)")
 
 set(archive_default "")
 foreach(candidate ${CMAKE_SOURCE_DIR}/../shared/vendor/cyclonedds-${QUORVAN_DDS_VERSION}.tar.xz

@@ -3,11 +3,13 @@
 #   Quorvan.nuspec, [Content_Types].xml, _rels/.rels
 #   lib/netstandard2.0/Quorvan.dll, Quorvan.xml     (and the same in lib/net45/)
 #   build/net45/Quorvan.targets                       (.NET Framework: copies the DLLs to x86\ and x64\)
-#   runtimes/win-x86/native/Quorvandll.dll, quorvan.dll, ddsc.dll  (the 32-bit tree's, QUORVAN_SDK_X86_BUILD)
-#   runtimes/win-x64/native/Quorvandll.dll, quorvan.dll, ddsc.dll  (this tree's)
+#   runtimes/win-x86/native/Quorvandll.dll, quorvan.dll, quorvan_net.dll, ddsc.dll  (the 32-bit tree's,
+#                                                                                    QUORVAN_SDK_X86_BUILD)
+#   runtimes/win-x64/native/Quorvandll.dll, quorvan.dll, quorvan_net.dll, ddsc.dll  (this tree's)
 #   runtimes/linux-x64/native/libQuorvandll.so, libquorvan.so (the Linux tree's, QUORVAN_DOTNET_LINUX_BUILD)
-# quorvan.dll and libquorvan.so (the handle API) when this tree builds quorvan.dll; ddsc.dll (Cyclone DDS,
-# cmake/QuorvanDDS.cmake) for the Windows runtimes alone, Linux having the system's.
+# quorvan.dll and libquorvan.so (the handle API) when this tree builds quorvan.dll; quorvan_net.dll (the
+# network library, which quorvan.dll loads from its own folder) and ddsc.dll (Cyclone DDS,
+# cmake/QuorvanDDS.cmake, which quorvan_net.dll loads from its own) for the Windows runtimes alone.
 
 set(QUORVAN_DOTNET_LINUX_BUILD "" CACHE PATH
     "64-bit Windows build: the Linux build tree whose libraries the NuGet package holds for linux-x64")
@@ -59,14 +61,20 @@ foreach(name target IN ZIP_LISTS natives native_targets)
 endforeach()
 set(windows_natives)
 if(QUORVAN_DDS_FOUND)
-  list(APPEND windows_natives ddsc)
-  list(APPEND entries runtimes/win-x86/native/ddsc.dll runtimes/win-x64/native/ddsc.dll)
-  list(APPEND copy_natives
-    COMMAND ${CMAKE_COMMAND} -E copy ${QUORVAN_SDK_X86_BUILD}/bin/ddsc.dll ${stage}/runtimes/win-x86/native/ddsc.dll
-    COMMAND ${CMAKE_STRIP} --strip-debug ${stage}/runtimes/win-x86/native/ddsc.dll
-    COMMAND ${CMAKE_COMMAND} -E copy ${QUORVAN_DDS_RUNTIME} ${stage}/runtimes/win-x64/native/ddsc.dll
-    COMMAND ${CMAKE_STRIP} --strip-debug ${stage}/runtimes/win-x64/native/ddsc.dll)
-  list(APPEND native_depends cyclonedds_build ${QUORVAN_SDK_X86_BUILD}/bin/ddsc.dll ${QUORVAN_DDS_RUNTIME})
+  list(APPEND windows_natives quorvan_net ddsc)
+  set(windows_native_files $<TARGET_FILE:quorvan_net> ${QUORVAN_DDS_RUNTIME})
+  foreach(name x64_file IN ZIP_LISTS windows_natives windows_native_files)
+    set(x86 runtimes/win-x86/native/${name}.dll)
+    set(x64 runtimes/win-x64/native/${name}.dll)
+    list(APPEND entries ${x86} ${x64})
+    list(APPEND copy_natives
+      COMMAND ${CMAKE_COMMAND} -E copy ${QUORVAN_SDK_X86_BUILD}/bin/${name}.dll ${stage}/${x86}
+      COMMAND ${CMAKE_STRIP} --strip-debug ${stage}/${x86}
+      COMMAND ${CMAKE_COMMAND} -E copy ${x64_file} ${stage}/${x64}
+      COMMAND ${CMAKE_STRIP} --strip-debug ${stage}/${x64})
+    list(APPEND native_depends ${QUORVAN_SDK_X86_BUILD}/bin/${name}.dll)
+  endforeach()
+  list(APPEND native_depends quorvan_net cyclonedds_build ${QUORVAN_DDS_RUNTIME})
 endif()
 add_custom_command(
   OUTPUT ${nupkg}

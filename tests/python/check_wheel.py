@@ -1,7 +1,8 @@
 """Checks a built quorvan wheel: its name and tags, its metadata, and that it
 carries both libraries (Quorvandll and the handle library quorvan) of each
-platform it is tagged for, with each library's export names.
-    check_wheel.py WHEEL VERSION linux|windows [--x64] [--no-x86]
+platform it is tagged for, with each library's export names; with --network
+(a build with DDS) also the network library and the DDS library beside it.
+    check_wheel.py WHEEL VERSION linux|windows [--x64] [--no-x86] [--network]
 """
 import os
 import re
@@ -46,6 +47,7 @@ def main():
     wheel, version, platform = sys.argv[1:4]
     x64 = "--x64" in sys.argv[4:]
     x86 = "--no-x86" not in sys.argv[4:]
+    network = "--network" in sys.argv[4:]
     problems = []
     name = wheel.rsplit("/", 1)[-1]
     windows_tag = ".".join(t for t, carried in (("win32", x86), ("win_amd64", x64)) if carried)
@@ -64,6 +66,16 @@ def main():
         folders = (["x86"] if x86 else []) + (["x64"] if x64 else [])
         libraries = {"linux": ["quorvan/libQuorvandll.so", "quorvan/libquorvan.so"],
                      "windows": ["quorvan/%s/%s.dll" % (f, n) for f in folders for n in ("Quorvandll", "quorvan")]}
+        # The network library, and the DDS library it loads from its own folder (Linux: its SONAME, any version).
+        network_libraries = {"linux": ["quorvan/libquorvan_net.so"],
+                             "windows": ["quorvan/%s/%s.dll" % (f, n)
+                                         for f in folders for n in ("quorvan_net", "ddsc")]}
+        if network:
+            libraries[platform] += network_libraries[platform]
+            if platform == "linux" and not any(re.match(r"quorvan/libddsc\.so\.\d", m) for m in members):
+                problems.append("the wheel carries quorvan/libquorvan_net.so without the DDS library beside it")
+        # What each network DLL must export, as a sign that it is that library.
+        network_exports = {"quorvan_net.dll": "qnet_publisher_open", "ddsc.dll": "dds_create_participant"}
         # What the package binds of the handle library: its DLLs must export exactly these.
         bound = set(re.findall(r'^    "(quorvan_\w+)": \(', z.read("quorvan/_library.py").decode(), re.M))
         for library in libraries[platform]:
@@ -74,7 +86,11 @@ def main():
                 want64 = "/x64/" in library
                 if is64 != want64:
                     problems.append("%s is a %d-bit DLL" % (library, 64 if is64 else 32))
-                if library.endswith("/quorvan.dll"):
+                base = library.rsplit("/", 1)[-1]
+                if base in network_exports:
+                    if network_exports[base] not in names:
+                        problems.append("%s does not export %s" % (library, network_exports[base]))
+                elif library.endswith("/quorvan.dll"):
                     # cdecl with plain names in both bitnesses.
                     if set(names) != bound:
                         problems.append("%s exports %s, the package binds %s" % (
@@ -82,13 +98,7 @@ def main():
                             ", ".join(sorted(bound - set(names))[:5]) or "fewer"))
                 elif want64 != ("Init" in names) or (not want64) != ("_Init@0" in names) or len(names) != 21:
                     problems.append("%s exports %s" % (library, ", ".join(sorted(names)[:5])))
-        # The network library, where the build had DDS, with the DDS library it finds beside it.
-        network = "quorvan/libquorvan_net.so"
-        if platform == "linux" and network in members and \
-                not any(m.startswith("quorvan/libddsc.so") for m in members):
-            problems.append("the wheel carries %s without the DDS library it loads beside it" % network)
-        stray = sorted(m for m in members if m.endswith((".so", ".dll")) and
-                       m not in libraries[platform] and not (platform == "linux" and m == network))
+        stray = sorted(m for m in members if m.endswith((".so", ".dll")) and m not in libraries[platform])
         if stray:
             problems.append("the wheel carries libraries of another platform: %s" % ", ".join(stray))
     for p in problems:

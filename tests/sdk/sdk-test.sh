@@ -7,7 +7,7 @@
 #   sdk-test.sh package  [options]     makes the package with cpack, checks its entries
 #
 # options: --build DIR --work DIR --platform linux|windows --version X.Y.Z
-#          [--tool] [--dotnet] [--dds] [--cc CC] [--cflags "FLAGS"] [--runner WINE] [--objdump TOOL] [--nm TOOL]
+#          [--tool] [--dotnet] [--dds (the network library, and on Windows DDS)] [--cc CC] [--cflags "FLAGS"] [--runner WINE] [--objdump TOOL] [--nm TOOL]
 #          [--llvm-nm TOOL] [--lld-link TOOL] [--python PY] [--cmake CMAKE] [--cpack CPACK]
 #          [--arch x86|x64]          Windows: the bitness this build installs (default x86)
 #          [--package-arches "x86 x64"] [--package-system NAME]
@@ -130,7 +130,9 @@ expected_files() {
         "$a/lib/Quorvandll.lib" "$a/bin/quorvan.dll" "$a/simulated/quorvan.dll" "$a/lib/libquorvan.dll.a" \
         "$a/lib/quorvan.lib"
       [ "$tool" -eq 1 ] && echo "$a/bin/quorvan.exe"
-      [ "$dds" -eq 1 ] && echo "$a/bin/ddsc.dll"
+      # The network library beside each quorvan.dll, and the DDS library beside it.
+      [ "$dds" -eq 1 ] && printf '%s\n' "$a/bin/quorvan_net.dll" "$a/bin/ddsc.dll" "$a/simulated/quorvan_net.dll" \
+        "$a/simulated/ddsc.dll"
     done
     printf '%s\n' include/Quorvandll.h include/quorvan.h examples/capture_stats.c examples/multi_sensor.c \
       examples/hotplug_watch.c docs/windows-sdk.md docs/recording.md
@@ -143,6 +145,7 @@ expected_files() {
       "lib/libQuorvandll.so.$version" lib/libquorvan.so lib/libquorvan.so.1 "lib/libquorvan.so.$version" \
       lib/libquorvan_net.so
     [ "$tool" -eq 1 ] && echo bin/quorvan
+    [ "$dds" -eq 1 ] && echo lib/libquorvan_net.so
   fi
   printf '%s\n' lib/cmake/Quorvandll/QuorvandllConfig.cmake lib/cmake/Quorvandll/QuorvandllConfigVersion.cmake
   if [ "$platform" = windows ]; then
@@ -443,8 +446,13 @@ package)
           --objdump "$objdump" --nm "$nm" --implib "$tree/lib/libquorvan.dll.a" "$tree/$dll" > /dev/null ||
           fail "$package: exports of $a/$dll"
       done
+      format="file format pei-$([ "$a" = x64 ] && echo x86-64 || echo i386)"
+      for dll in bin/quorvan_net.dll bin/ddsc.dll simulated/quorvan_net.dll simulated/ddsc.dll; do
+        [ -f "$tree/$dll" ] || continue
+        "$objdump" -f "$tree/$dll" | grep -q "$format" || fail "$package: $a/$dll is not of its folder's bitness"
+      done
       if [ -f "$tree/bin/quorvan.exe" ]; then
-        "$objdump" -f "$tree/bin/quorvan.exe" | grep -q "file format pei-$([ "$a" = x64 ] && echo x86-64 || echo i386)" ||
+        "$objdump" -f "$tree/bin/quorvan.exe" | grep -q "$format" ||
           fail "$package: $a/bin/quorvan.exe is not of its folder's bitness"
         [ -n "$runner" ] && run_tool_sensors "$tree" "$work/tool-$a" "$runner"
       fi

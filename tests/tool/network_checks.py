@@ -33,7 +33,7 @@ class Runner:
         self.env['QUORVAN_SIM_STATE'] = 'off'
         self.env['QUORVAN_SIM_SENSORS'] = ','.join(f'{s}:{scene}' for s, scene in
                                                    zip(self.serials, ('room', 'ramp', 'bars')))
-        self.env['ROS_DOMAIN_ID'] = str(1 + os.getpid() % 99)
+        self.env['ROS_DOMAIN_ID'] = str(1 + os.getpid() % 59)
         self.publishers = []
 
     def run(self, *args, status=0, env=None):

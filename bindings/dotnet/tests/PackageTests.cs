@@ -16,8 +16,8 @@ namespace Quorvan.Tests
         // Quorvandll, and quorvan (the handle API) once the trees build it: natives=Quorvandll,quorvan.
         static IEnumerable<string> NativeNames() { return Options.Require("natives").Split(','); }
 
-        // Libraries the Windows DLLs load, which the package carries for the Windows runtimes alone (Linux has
-        // its own from the system): windows_natives=ddsc.
+        // Libraries the Windows DLLs load, which the package carries for the Windows runtimes alone: the network
+        // library beside quorvan.dll and the DDS library beside it, windows_natives=quorvan_net,ddsc.
         static IEnumerable<string> WindowsNativeNames()
         {
             string names = Options.Get("windows_natives");
@@ -149,6 +149,8 @@ namespace Quorvan.Tests
             var exported = new Dictionary<string, string[]> { { "Quorvandll", new[] { "_Init@0", "Init" } },
                                                               { "quorvan", new[] { "quorvan_open_index",
                                                                                    "quorvan_open_index" } },
+                                                              { "quorvan_net", new[] { "qnet_publisher_open",
+                                                                                       "qnet_publisher_open" } },
                                                               { "ddsc", new[] { "dds_create_participant",
                                                                                 "dds_create_participant" } } };
             using (var p = new Unpacked()) {
