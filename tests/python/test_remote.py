@@ -4,6 +4,7 @@ own (ROS_DOMAIN_ID, which the library reads at each network open): none
 published, and the tool's publisher as a child process."""
 import os
 import subprocess
+import sys
 import time
 
 import numpy as np
@@ -150,3 +151,32 @@ def test_a_publisher_that_leaves_unplugs_its_sensor(publisher):
                 if e.result == qv.QUORVAN_ERROR_UNPLUGGED:
                     assert e.reason == "unplugged"
                     break
+
+
+_LOADS_NOTHING_OF_THE_NETWORK = r"""
+import sys
+import quorvan
+
+def loaded():
+    with open("/proc/self/maps") as f:
+        maps = f.read()
+    return [name for name in ("libquorvan_net", "libddsc") if name in maps]
+
+with quorvan.Sensor(serial="1A2B3C") as local:
+    next(iter(local.frames(1)))
+before = loaded()
+quorvan.list_remote(wait_ms=100)
+after = loaded()
+print(before, after)
+sys.exit(0 if before == [] and after == ["libquorvan_net", "libddsc"] else 1)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="reads /proc/self/maps")
+def test_local_sensors_load_neither_the_network_library_nor_dds():
+    # A fresh interpreter: the tests before this one may have loaded both.
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvan.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [package, os.environ.get("PYTHONPATH")])))
+    done = subprocess.run([sys.executable, "-c", _LOADS_NOTHING_OF_THE_NETWORK], capture_output=True, text=True,
+                          timeout=30, env=env)
+    assert done.returncode == 0, done.stdout + done.stderr
