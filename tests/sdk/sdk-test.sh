@@ -142,8 +142,7 @@ expected_files() {
       dotnet/examples/ListAndGrab/Program.cs docs/dotnet.md
   else
     printf '%s\n' include/Quorvandll.h include/quorvan.h include/qsim_c.h lib/libQuorvandll.so lib/libQuorvandll.so.1 \
-      "lib/libQuorvandll.so.$version" lib/libquorvan.so lib/libquorvan.so.1 "lib/libquorvan.so.$version" \
-      lib/libquorvan_net.so
+      "lib/libQuorvandll.so.$version" lib/libquorvan.so lib/libquorvan.so.1 "lib/libquorvan.so.$version"
     [ "$tool" -eq 1 ] && echo bin/quorvan
     [ "$dds" -eq 1 ] && echo lib/libquorvan_net.so
   fi
