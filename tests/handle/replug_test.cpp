@@ -365,6 +365,7 @@ TEST_F(ReplugTest, AStormOfReplugsWhileThreadsGrabListOpenAndClose)
                 }
             }
         });
+    const auto stormStart = std::chrono::steady_clock::now();
     threads.emplace_back([&] {
         quorvan_sensor_info infos[4];
         quorvan_event e;
@@ -373,8 +374,12 @@ TEST_F(ReplugTest, AStormOfReplugsWhileThreadsGrabListOpenAndClose)
             if (quorvan_list(infos, 4, &count) != QUORVAN_OK) ++other;
             quorvan_wait_event(&e, 0);
             // Sensor 1's port is free while its handle has lost it: whoever
-            // opens it there now holds it, and gives it back.
-            for (int i = 0; i < count && i < 4; ++i) {
+            // opens it there now holds it, and gives it back. Only during the
+            // storm: after it, sensor 1's handle must get its sensor back,
+            // which opens in a loop would keep from it on a slow machine.
+            const bool storming =
+                std::chrono::steady_clock::now() - stormStart < std::chrono::milliseconds(100 * kWindows);
+            for (int i = 0; storming && i < count && i < 4; ++i) {
                 quorvan_sensor *s = nullptr;
                 if (quorvan_open_path(infos[i].path, &s) == QUORVAN_OK) quorvan_close(s);
             }
