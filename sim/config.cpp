@@ -401,7 +401,7 @@ bool parseSensors(const char *text, std::vector<SensorSetup> *sensors, std::stri
             std::string name = item.substr(colon + 1);
             for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (!sceneFromName(name.c_str(), &setup.scene))
-                return fail("bad sensor '" + item + "': the scene is room, ramp, bars or plane");
+                return fail("bad sensor '" + item + "': the scene is room, ramp, bars, plane or checkerboard");
         }
         if (!serials.insert(setup.serial).second) {
             char hex[8];
@@ -447,7 +447,7 @@ bool Machine::configureFromEnvironment(std::string *error)
     if (const char *name = env("QUORVAN_SIM_SCENE")) {
         Scene scene;
         if (sceneFromName(name, &scene)) setScene(scene);
-        else fail("QUORVAN_SIM_SCENE: expected room, ramp, bars or plane");
+        else fail("QUORVAN_SIM_SCENE: expected room, ramp, bars, plane or checkerboard");
     }
     if (const char *plane = env("QUORVAN_SIM_PLANE")) {
         PlaneSetting setting;

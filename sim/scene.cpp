@@ -294,6 +294,136 @@ void renderPlane(FrameKind kind, uint16_t *words)
     }
 }
 
+// The checkerboard: 8 x 6 squares of kBoardSquare (7 x 5 inner corners) on a
+// white sheet with a margin of 0.75 square, in front of a grey wall 3 m away,
+// in one of kCheckerboardPoses.size() poses per frame (sim/README.md). Made
+// for calibrating: the N and H images are supersampled 4 x 4 per sample, so
+// that the square edges are anti-aliased and a corner finder lands within a
+// small fraction of a sample. Poses are in the pixel convention (x right,
+// y down, z forward), unlike the rest of this file's y-up rays.
+constexpr float kBoardSquare = 0.07f;
+constexpr float kBoardMargin = 0.75f; // in squares
+constexpr float kBoardWallZ = 3.0f;
+constexpr int kBoardSuper = 4;
+
+const CheckerboardPose kCheckerboardPoses[] = {
+    {60, 0, 0, 0, 0},      {75, 20, 0, 0, -3},   {75, -20, 0, 0, 3},      {80, 0, 35, -4, 0},
+    {80, 0, -35, 4, 0},    {90, 25, 25, 3, 2},   {90, -25, -25, -3, -2},  {100, -20, 30, 15, -10},
+    {110, 35, -20, -20, 12}, {120, 0, 15, 25, 15}, {135, 15, 0, -30, -15}, {150, -10, -10, 30, -15},
+};
+
+struct BoardFrame {
+    Vec centre, u, v, normal; // centre in metres; u, v along the squares' rows and columns; all y down
+};
+
+BoardFrame boardFrame(const CheckerboardPose &pose)
+{
+    const float a = pose.tiltXDeg * 3.14159265f / 180.0f, b = pose.tiltYDeg * 3.14159265f / 180.0f;
+    // R = Ry(b) Rx(a): a positive a takes the top edge away, a positive b the right edge.
+    const Vec u = {std::cos(b), 0.0f, std::sin(b)};
+    const Vec v = {std::sin(a) * std::sin(b), std::cos(a), -std::sin(a) * std::cos(b)};
+    const Vec n = {-std::cos(a) * std::sin(b), std::sin(a), std::cos(a) * std::cos(b)};
+    return {{pose.shiftXCm / 100.0f, pose.shiftYCm / 100.0f, pose.distanceCm / 100.0f}, u, v, n};
+}
+
+struct BoardHit {
+    float t;
+    float intensity;
+};
+
+// d: a unit ray, y down.
+BoardHit traceBoard(const BoardFrame &board, Vec d)
+{
+    const float wall = kBoardWallZ / d.z;
+    const float along = dot(board.normal, d);
+    if (along > 1e-4f) {
+        const float t = dot(board.normal, board.centre) / along;
+        const Vec rel = {d.x * t - board.centre.x, d.y * t - board.centre.y, d.z * t - board.centre.z};
+        const float u = dot(rel, board.u) / kBoardSquare, v = dot(rel, board.v) / kBoardSquare;
+        if (t > 0.0f && t < wall && std::fabs(u) <= 4.0f + kBoardMargin && std::fabs(v) <= 3.0f + kBoardMargin) {
+            const bool square = std::fabs(u) < 4.0f && std::fabs(v) < 3.0f;
+            const bool black =
+                square && ((static_cast<int>(std::floor(u)) + static_cast<int>(std::floor(v))) & 1) != 0;
+            const float albedo = black ? 0.08f : 0.9f;
+            return {t, albedo * (0.35f + 0.65f * along) * 1.2f / (1.0f + 0.4f * t * t)};
+        }
+    }
+    return {wall, 0.4f * (0.35f + 0.65f * d.z) * 1.2f / (1.0f + 0.4f * wall * wall)};
+}
+
+// The unit ray through (x, y) of an image width x height, in samples from its
+// top-left corner (a sample's centre at +0.5), y down.
+Vec rayThrough(float x, float y, int width, int height)
+{
+    const float nx = (x / static_cast<float>(width) * 2.0f - 1.0f) * kTanHalfH;
+    const float ny = (y / static_cast<float>(height) * 2.0f - 1.0f) * kTanHalfV;
+    const float len = std::sqrt(nx * nx + ny * ny + 1.0f);
+    return {nx / len, ny / len, 1.0f / len};
+}
+
+void renderBoardPose(const CheckerboardPose &pose, FrameKind kind, uint16_t *words)
+{
+    const BoardFrame board = boardFrame(pose);
+    const int width = kind == FrameKind::KN ? kKW : kHW;
+    const int height = kind == FrameKind::KN ? kKH : kHH;
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+            float light = 0.0f;
+            for (int sy = 0; sy < kBoardSuper; ++sy)
+                for (int sx = 0; sx < kBoardSuper; ++sx) {
+                    // A rotated grid: the 16 rays have 16 different columns
+                    // and rows, so that an edge along either axis still
+                    // shows in sixteenths of a sample, not quarters.
+                    const float x = static_cast<float>(c) + (static_cast<float>(sx * kBoardSuper + sy) + 0.5f) /
+                                                                static_cast<float>(kBoardSuper * kBoardSuper);
+                    const float y = static_cast<float>(r) + (static_cast<float>(sy * kBoardSuper + sx) + 0.5f) /
+                                                                static_cast<float>(kBoardSuper * kBoardSuper);
+                    light += traceBoard(board, rayThrough(x, y, width, height)).intensity;
+                }
+            light /= static_cast<float>(kBoardSuper * kBoardSuper);
+            const size_t i = static_cast<size_t>(r) * width + c;
+            if (kind == FrameKind::KN) {
+                const float t = traceBoard(board, rayThrough(static_cast<float>(c) + 0.5f, static_cast<float>(r) + 0.5f, width, height)).t;
+                words[i] = kWord(c, static_cast<int>(std::lround(t * 100.0f)));
+                words[kKImageSamples + i] = nWord(light);
+            } else {
+                words[i] = hWord(light);
+            }
+        }
+}
+
+constexpr size_t kBoardPoseCount = sizeof kCheckerboardPoses / sizeof kCheckerboardPoses[0];
+
+// Every pose rendered once, on first use: 4 x 4 rays a sample is too much for
+// every frame.
+struct BoardCache {
+    std::vector<uint16_t> kn, h; // kBoardPoseCount frames each
+};
+
+const BoardCache &boardCache()
+{
+    static BoardCache cache;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        cache.kn.resize(kBoardPoseCount * kKNFrameWords);
+        cache.h.resize(kBoardPoseCount * kHFrameWords);
+        for (size_t p = 0; p < kBoardPoseCount; ++p) {
+            renderBoardPose(kCheckerboardPoses[p], FrameKind::KN, cache.kn.data() + p * kKNFrameWords);
+            renderBoardPose(kCheckerboardPoses[p], FrameKind::H, cache.h.data() + p * kHFrameWords);
+        }
+    });
+    return cache;
+}
+
+void renderCheckerboard(FrameKind kind, uint64_t index, uint16_t *words)
+{
+    const BoardCache &cache = boardCache();
+    const size_t pose = static_cast<size_t>(index % kBoardPoseCount);
+    const size_t count = frameWords(kind);
+    const std::vector<uint16_t> &frames = kind == FrameKind::KN ? cache.kn : cache.h;
+    std::memcpy(words, frames.data() + pose * count, count * sizeof(uint16_t));
+}
+
 void renderRamp(FrameKind kind, uint16_t *words)
 {
     if (kind == FrameKind::KN) {
@@ -370,6 +500,7 @@ bool sceneFromName(const char *name, Scene *scene)
     else if (n == "ramp") *scene = Scene::Ramp;
     else if (n == "bars") *scene = Scene::Bars;
     else if (n == "plane") *scene = Scene::Plane;
+    else if (n == "checkerboard") *scene = Scene::Checkerboard;
     else return false;
     return true;
 }
@@ -380,6 +511,7 @@ const char *sceneName(Scene scene)
     case Scene::Ramp: return "ramp";
     case Scene::Bars: return "bars";
     case Scene::Plane: return "plane";
+    case Scene::Checkerboard: return "checkerboard";
     default: return "room";
     }
 }
@@ -390,6 +522,7 @@ void renderFrame(Scene scene, FrameKind kind, uint64_t index, uint16_t *words)
     case Scene::Ramp: renderRamp(kind, words); break;
     case Scene::Bars: renderBars(kind, index, words); break;
     case Scene::Plane: renderPlane(kind, words); break;
+    case Scene::Checkerboard: renderCheckerboard(kind, index, words); break;
     default: renderRoom(kind, index, words); break;
     }
 }
@@ -401,6 +534,16 @@ bool setPlane(PlaneSetting plane)
     g_planeDistanceCm.store(plane.distanceCm);
     g_planeTiltDeg.store(plane.tiltDeg);
     return true;
+}
+
+size_t checkerboardPoseCount()
+{
+    return kBoardPoseCount;
+}
+
+CheckerboardPose checkerboardPose(uint64_t frameIndex)
+{
+    return kCheckerboardPoses[frameIndex % kBoardPoseCount];
 }
 
 PlaneSetting planeSetting()

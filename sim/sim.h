@@ -78,9 +78,11 @@ enum class Scene {
     Ramp,  // static gradients, easy to check sample by sample
     Bars,  // vertical bars scrolling sideways, 2 pixels per frame
     Plane, // a flat target across the whole view, at the distance and tilt of setPlane
+    Checkerboard, // a printed checkerboard for calibrating, in a new pose every frame
 };
 
-// Returns false for an unknown name. Names: "room", "ramp", "bars", "plane".
+// Returns false for an unknown name. Names: "room", "ramp", "bars", "plane",
+// "checkerboard".
 bool sceneFromName(const char *name, Scene *scene);
 const char *sceneName(Scene scene);
 
@@ -96,6 +98,18 @@ bool setPlane(PlaneSetting plane); // false, and nothing changed, outside the ra
 PlaneSetting planeSetting();
 // "DIST_CM[:TILT_DEG]", as QUORVAN_SIM_PLANE takes it.
 bool parsePlane(const std::string &text, PlaneSetting *plane);
+
+// The checkerboard scene's board: 8 x 6 squares of 7 cm (7 x 5 inner corners)
+// on a white sheet, its centre at (shiftXCm, shiftYCm, distanceCm) in the
+// pixel convention (x right, y down, z forward), turned about its horizontal
+// axis by tiltXDeg (top edge farther for a positive angle), then about the
+// vertical axis by tiltYDeg (right edge farther). Frame i shows pose
+// i mod checkerboardPoseCount() (sim/README.md lists them).
+struct CheckerboardPose {
+    float distanceCm, tiltXDeg, tiltYDeg, shiftXCm, shiftYCm;
+};
+size_t checkerboardPoseCount();
+CheckerboardPose checkerboardPose(uint64_t frameIndex);
 
 // Words per frame of each kind.
 size_t frameWords(FrameKind kind);

@@ -19,7 +19,7 @@ import os
 
 from ._library import load_library
 
-SCENES = ("room", "ramp", "bars")
+SCENES = ("room", "ramp", "bars", "plane", "checkerboard")
 
 _c = ctypes
 # name: (result type, argument types), as sim/qsim_c.h declares them.
@@ -192,8 +192,8 @@ def serial(sensor=0):
 
 
 def set_scene(name, sensor=0):
-    """"room", "ramp" or "bars". The ramp decodes to K = 100 + 8*col + row,
-    N = 2*((col + 2*row) % 128) and H = (3*col + row) % 1024."""
+    """"room", "ramp", "bars", "plane" or "checkerboard" (sim/README.md, Scenes). The ramp
+    decodes to K = 100 + 8*col + row, N = 2*((col + 2*row) % 128) and H = (3*col + row) % 1024."""
     if _f().qsim_sensor_set_scene(_sensor(sensor), _text(name)) != 0:
         raise ValueError("unknown scene %r; expected one of %s" % (name, ", ".join(SCENES)))
 

@@ -321,7 +321,7 @@ TEST(ParseSensorsTest, BadStringsSayWhat)
         {"12G4", "bad sensor '12G4'"},
         {"0x", "bad sensor '0x'"},
         {"-1:room", "bad sensor '-1:room'"},
-        {"1A2B3C:kitchen", "the scene is room, ramp, bars or plane"},
+        {"1A2B3C:kitchen", "the scene is room, ramp, bars, plane or checkerboard"},
         {"1A2B3C:", "the scene is"},
         {"1a2b3c:room,1A2B3C:ramp", "two sensors have the serial number 1A2B3C"},
     };

@@ -226,7 +226,8 @@ TEST_F(StreamTest, RampSceneDecodesToItsFormulas)
 
 TEST_F(StreamTest, EveryWordOfEveryScenesCarriesOnlyItsTag)
 {
-    const qsim::Scene scenes[] = {qsim::Scene::Room, qsim::Scene::Ramp, qsim::Scene::Bars, qsim::Scene::Plane};
+    const qsim::Scene scenes[] = {qsim::Scene::Room, qsim::Scene::Ramp, qsim::Scene::Bars, qsim::Scene::Plane,
+                                  qsim::Scene::Checkerboard};
     for (qsim::Scene scene : scenes) {
         for (uint64_t index : {0u, 1u, 37u, 119u, 120u}) {
             SCOPED_TRACE(std::string(qsim::sceneName(scene)) + " frame " + std::to_string(index));
@@ -309,6 +310,116 @@ TEST_F(StreamTest, PlaneSceneIsTheRayLengthToTheSetPlane)
     EXPECT_FALSE(qsim::setPlane({200, 85}));
     sim().reset(qsim::ClockMode::Virtual);
     EXPECT_EQ(qsim::planeSetting().distanceCm, 200.0f) << "a reset puts the target back";
+}
+
+// Where the documented pinhole (sim/README.md) puts an inner corner of the
+// checkerboard in a documented pose: (col, row) in an image width x height.
+struct Projected {
+    double col, row, rayCm;
+};
+Projected projectBoardCorner(const qsim::CheckerboardPose &pose, int i, int j, int width, int height)
+{
+    const double a = pose.tiltXDeg * M_PI / 180, b = pose.tiltYDeg * M_PI / 180;
+    const double u = (i - 3) * 7.0, v = (j - 2) * 7.0; // cm from the board's centre
+    // Turned about x (top away), then about y (right away); y down.
+    const double y1 = v * std::cos(a), z1 = -v * std::sin(a);
+    const double x = pose.shiftXCm + u * std::cos(b) - z1 * std::sin(b);
+    const double y = pose.shiftYCm + y1;
+    const double z = pose.distanceCm + u * std::sin(b) + z1 * std::cos(b);
+    const double fx = width / (2 * std::tan(36 * M_PI / 180)), fy = height / (2 * std::tan(28 * M_PI / 180));
+    return {fx * x / z + (width - 1) / 2.0, fy * y / z + (height - 1) / 2.0, std::sqrt(x * x + y * y + z * z)};
+}
+
+// Where the one edge on a line through (col, row) in direction (dc, dr) lies,
+// within 3 samples: a sample covers a unit of the line, so the bright side's
+// length is the samples' sum scaled from darkest (0) to brightest (1).
+double edgeCrossing(const std::vector<double> &img, int width, int col, int row, int dc, int dr)
+{
+    std::vector<double> line;
+    for (int s = -3; s <= 3; ++s) line.push_back(img[static_cast<size_t>(row + s * dr) * width + col + s * dc]);
+    const auto [lo, hi] = std::minmax_element(line.begin(), line.end());
+    double bright = 0;
+    for (double v : line) bright += (v - *lo) / (*hi - *lo);
+    return line.front() < line.back() ? 3.5 - bright : bright - 3.5;
+}
+
+// The board's corners lie where the pinhole puts them, to a small fraction of
+// a sample in N and H alike: the edges are anti-aliased, and the corner found
+// from the edges on either side of it (two samples off, which cancels their
+// slant) is the projected one. K is the ray length to the board.
+TEST_F(StreamTest, CheckerboardCornersLieWhereThePinholePutsThem)
+{
+    struct Case {
+        uint64_t frame;
+        qsim::CheckerboardPose pose; // as sim/README.md lists it
+        qsim::FrameKind kind;
+        int i, j; // inner corner, from the top left
+    };
+    const qsim::CheckerboardPose front = {60, 0, 0, 0, 0}, turned = {80, 0, 35, -4, 0}, far = {150, -10, -10, 30, -15};
+    const Case cases[] = {
+        {0, front, qsim::FrameKind::KN, 0, 0},   {0, front, qsim::FrameKind::KN, 6, 4},
+        {12, front, qsim::FrameKind::H, 2, 1},   {3, turned, qsim::FrameKind::KN, 0, 4},
+        {3, turned, qsim::FrameKind::KN, 5, 1},  {3, turned, qsim::FrameKind::H, 6, 0},
+        {11, far, qsim::FrameKind::H, 1, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("frame " + std::to_string(c.frame) + " corner " + std::to_string(c.i) + "," +
+                     std::to_string(c.j) + (c.kind == qsim::FrameKind::H ? " H" : " N"));
+        std::vector<uint16_t> words(qsim::frameWords(c.kind));
+        qsim::renderFrame(qsim::Scene::Checkerboard, c.kind, c.frame, words.data());
+        const int width = c.kind == qsim::FrameKind::H ? 320 : 160, height = width * 3 / 4;
+        std::vector<double> img(static_cast<size_t>(width) * height);
+        std::vector<int> k, n;
+        if (c.kind == qsim::FrameKind::KN) {
+            ASSERT_TRUE(decodeKN(words, k, n));
+            std::copy(n.begin(), n.end(), img.begin());
+        } else {
+            for (size_t w = 0; w < img.size(); ++w) img[w] = words[w] & kHValueMask;
+        }
+        const Projected p = projectBoardCorner(c.pose, c.i, c.j, width, height);
+        const int col = static_cast<int>(std::lround(p.col)), row = static_cast<int>(std::lround(p.row));
+        ASSERT_GE(std::min(col, row), 6);
+        ASSERT_LT(col, width - 6);
+        ASSERT_LT(row, height - 6);
+        const double x = col + (edgeCrossing(img, width, col, row - 2, 1, 0) + edgeCrossing(img, width, col, row + 2, 1, 0)) / 2;
+        const double y = row + (edgeCrossing(img, width, col - 2, row, 0, 1) + edgeCrossing(img, width, col + 2, row, 0, 1)) / 2;
+        EXPECT_NEAR(x, p.col, 0.1);
+        EXPECT_NEAR(y, p.row, 0.1);
+        // Black and white squares meet there: dark and bright diagonally.
+        const double d1 = img[static_cast<size_t>(row - 2) * width + col - 2] + img[static_cast<size_t>(row + 2) * width + col + 2];
+        const double d2 = img[static_cast<size_t>(row - 2) * width + col + 2] + img[static_cast<size_t>(row + 2) * width + col - 2];
+        EXPECT_GT(std::abs(d1 - d2), (c.kind == qsim::FrameKind::H ? 1023 : 255) * 0.6);
+        if (c.kind == qsim::FrameKind::KN) {
+            EXPECT_NEAR(k[static_cast<size_t>(row) * width + col], p.rayCm, 1.5);
+        }
+    }
+}
+
+// A calibration wants the whole board in every view, and views that differ.
+TEST_F(StreamTest, CheckerboardPosesKeepTheBoardInViewAndRepeat)
+{
+    ASSERT_EQ(qsim::checkerboardPoseCount(), 12u);
+    std::vector<uint16_t> first(qsim::frameWords(qsim::FrameKind::KN)), again(first.size()), next(first.size());
+    for (uint64_t f = 0; f < 12; ++f) {
+        SCOPED_TRACE("pose " + std::to_string(f));
+        const qsim::CheckerboardPose pose = qsim::checkerboardPose(f);
+        // The sheet's corners, 4.75 x 3.75 squares from the centre.
+        for (const auto &[i, j] : {std::pair{-1.75, -1.75}, {7.75, -1.75}, {-1.75, 5.75}, {7.75, 5.75}}) {
+            const double a = pose.tiltXDeg * M_PI / 180, b = pose.tiltYDeg * M_PI / 180;
+            const double u = (i - 3) * 7.0, v = (j - 2) * 7.0;
+            const double y1 = v * std::cos(a), z1 = -v * std::sin(a);
+            const double x = pose.shiftXCm + u * std::cos(b) - z1 * std::sin(b);
+            const double z = pose.distanceCm + u * std::sin(b) + z1 * std::cos(b);
+            const double col = 160 / (2 * std::tan(36 * M_PI / 180)) * x / z + 79.5;
+            const double row = 120 / (2 * std::tan(28 * M_PI / 180)) * (pose.shiftYCm + y1) / z + 59.5;
+            EXPECT_TRUE(col > 2 && col < 157 && row > 2 && row < 117) << col << "," << row;
+        }
+        qsim::renderFrame(qsim::Scene::Checkerboard, qsim::FrameKind::KN, f, first.data());
+        qsim::renderFrame(qsim::Scene::Checkerboard, qsim::FrameKind::KN, f + 12, again.data());
+        qsim::renderFrame(qsim::Scene::Checkerboard, qsim::FrameKind::KN, f + 1, next.data());
+        EXPECT_EQ(first, again);
+        EXPECT_NE(first, next);
+    }
 }
 
 TEST_F(StreamTest, BarsSceneScrollsTwoPixelsPerFrame)

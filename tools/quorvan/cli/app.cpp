@@ -56,7 +56,7 @@ void AddToolOptions(CLI::App &app, ToolOptions &tool)
                "see 'quorvan sim --help'.\n\n" +
                std::string(kExitStatusHelp));
     app.add_option("--scene", tool.scene, "Scene of the simulated sensor")
-        ->check(CLI::IsMember({"room", "ramp", "bars", "plane"}));
+        ->check(CLI::IsMember({"room", "ramp", "bars", "plane", "checkerboard"}));
     app.add_option("--fault", tool.faults,
                    "Fault of the simulated sensor, e.g. absent, untag=5, code=read-frame*3, "
                    "nowrite=0x7022 (the QUORVAN_SIM_FAULTS syntax; repeatable); "
@@ -71,7 +71,7 @@ void AddToolOptions(CLI::App &app, ToolOptions &tool)
 #else
     app.footer(
         "This build drives the sensor through Quorvandll.dll. Put the simulated-sensor Quorvandll.dll beside "
-        "quorvan.exe to run without hardware; QUORVAN_SIM_SCENE=room|ramp|bars|plane then picks its scene "
+        "quorvan.exe to run without hardware; QUORVAN_SIM_SCENE=room|ramp|bars|plane|checkerboard then picks its scene "
         "(QUORVAN_SIM_PLANE=DIST_CM[:TILT_DEG] sets the plane). 'list' and "
         "--sensor go through quorvan.dll, loaded from beside quorvan.exe when they are used (the simulated-sensor "
         "one with the simulated Quorvandll.dll).\n\n" +
