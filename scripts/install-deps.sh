@@ -14,7 +14,7 @@ groups=("$@")
 
 linux_packages=(cmake ninja-build g++ googletest libbenchmark-dev libstb-dev libcli11-dev nlohmann-json3-dev zlib1g-dev
                 doxygen pkg-config python3 python3-numpy python3-pytest python3-pytest-timeout python3-venv libfaketime python3-pip python3-setuptools
-                python3-wheel python3-open3d cyclonedds-dev cyclonedds-tools iproute2)
+                python3-wheel python3-open3d python3-opencv cyclonedds-dev cyclonedds-tools iproute2)
 # The viewer's web server (Boost.Beast, header-only) and its browser tests.
 view_packages=(libboost-dev chromium chromium-driver python3-selenium)
 tsan_packages=(libtsan2)

@@ -344,11 +344,12 @@ BoardHit traceBoard(const BoardFrame &board, Vec d)
             const bool square = std::fabs(u) < 4.0f && std::fabs(v) < 3.0f;
             const bool black =
                 square && ((static_cast<int>(std::floor(u)) + static_cast<int>(std::floor(v))) & 1) != 0;
-            const float albedo = black ? 0.08f : 0.9f;
-            return {t, albedo * (0.35f + 0.65f * along) * 1.2f / (1.0f + 0.4f * t * t)};
+            // Lit evenly, as a board for calibrating should be: the corners
+            // then stay where the squares meet, not where the light is.
+            return {t, black ? 0.08f : 0.9f};
         }
     }
-    return {wall, 0.4f * (0.35f + 0.65f * d.z) * 1.2f / (1.0f + 0.4f * wall * wall)};
+    return {wall, 0.3f};
 }
 
 // The unit ray through (x, y) of an image width x height, in samples from its
