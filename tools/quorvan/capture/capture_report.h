@@ -68,7 +68,8 @@ struct CaptureOutcome {
     std::optional<StreamCounters> sensor;
     std::optional<DepthRange> range; // of the K pictures, once a complete frame came
     double writerBusyS = 0;
-    int files = 0;             // pictures and samples written (each whole)
+    int files = 0;             // pictures, samples and point clouds written (each whole)
+    std::string calibration;   // where the points' calibration came from (--write ply)
     std::string closeError;    // a failed FreeImageDriver
     std::string countsProblem; // the frame counts do not add up (CountsProblem)
     std::string failure;       // an error that ended the capture after the sensor was opened

@@ -198,6 +198,12 @@ struct CaptureCommand : Command {
         }
         options.kind = *KindFromName(kindName);
         options.outputs = *OutputsFromName(outputsName);
+        if (options.outputs.ply && options.kind == Kind::H)
+            throw UsageError("--write ply makes point clouds of K frames, and --kind h captures none (see quorvan "
+                             "capture --help)");
+        if (!options.calibration.empty() && !options.outputs.ply)
+            throw UsageError("--calibration is the camera of the points of --write ply, and --write " + outputsName +
+                             " writes none");
         options.writers = int(Number(writersText, kMaxWriters));
         options.queueBytes = size_t(Number(queueText, 4096)) << 20;
         if (!rangeText.empty()) {
@@ -214,7 +220,14 @@ struct CaptureCommand : Command {
 
     int run(std::ostream &out, std::ostream &err) override
     {
-        if (!several.empty()) return RunCaptureOfSensors(options, several, out, err);
+        if (!several.empty()) {
+            // A calibration belongs to one sensor: each of several takes its own file.
+            if (!options.calibration.empty())
+                throw UsageError("--calibration names the file of one sensor; with several, each sensor's own file "
+                                 "in " +
+                                 CalibrationFolder().u8string() + " is used (docs/depth.md)");
+            return RunCaptureOfSensors(options, several, out, err);
+        }
         return RunCapture(options, out, err);
     }
 };
@@ -293,7 +306,7 @@ struct ConvertCommand : Command {
         const ConvertSummary summary = Convert(options, err);
         out << "converted " << summary.frames << " frames (" << summary.complete << " complete): wrote "
             << summary.files << " files to " << options.outDir << "\n";
-        if (options.ply) out << "points in metres through the calibration: " << summary.calibration << "\n";
+        if (options.ply) out << PointsCalibrationText(summary.calibration) << "\n";
         if (summary.cutShort) {
             // Everything it holds is written, but a script must not take the
             // files for the whole recording.
@@ -442,10 +455,23 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
     std::string &outputsName = c->outputsName;
     capture
         ->add_option("--write", outputsName,
-                     "What to write of each frame: all (pictures and samples), pictures "
-                     "(PNG to look at) or samples (16-bit PNG, *_raw16.png)")
-        ->check(CLI::IsMember({"all", "pictures", "samples"}))
+                     "What to write of each frame, a list of all (pictures and samples), pictures (PNG to look at), "
+                     "samples (16-bit PNG, *_raw16.png) and ply (a point cloud of each K frame, k_0000.ply: binary "
+                     "PLY, x y z in metres through the calibration and the N intensity; not with --kind h; "
+                     "docs/depth.md)")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                return OutputsFromName(text) ? std::string()
+                                             : "'" + text + "' is no list of all, pictures, samples and ply";
+            },
+            ""))
         ->capture_default_str();
+    capture
+        ->add_option("--calibration", options.calibration,
+                     "The camera-info YAML file of the sensor, for the points of --write ply (default: its own file "
+                     "in the user's folder, " +
+                         CalibrationFolder().u8string() + "/SERIAL.yaml, else the defaults; docs/depth.md)")
+        ->type_name("FILE");
     capture
         ->add_option("--writers", writersText,
                      "Writer threads, 1..8 (default: one per CPU the tool may use, at most 8)")
