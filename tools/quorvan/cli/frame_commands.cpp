@@ -350,8 +350,8 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
     CLI::App *capture = c->app = app.add_subcommand(
         "capture",
         "Capture frames into a folder: PNG pictures to look at (K in false colour with its scale in K units, "
-        "N and H in grey), lossless 16-bit PNG files of the samples (*_raw16.png), the record of every "
-        "frame (frames.csv) and a summary (capture.json)");
+        "N and H in grey), lossless 16-bit PNG files of the samples (*_raw16.png), with --write ply a point cloud of "
+        "each K frame in metres (k_0000.ply), the record of every frame (frames.csv) and a summary (capture.json)");
     capture->footer(
         "One thread calls the library and hands each frame to the writer threads through a queue, so writing never "
         "delays a frame. The queue holds at most --queue-memory MiB (default 256: about 1,700 H, 3,500 K+N or 7,000 K "
@@ -370,7 +370,8 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
         "by result, the rate achieved, losses (exact on the simulated sensor: frames it replaced before they were "
         "read; otherwise arrival gaps over 1.5 frame periods, as suspected losses), why the capture stopped, and the "
         "exit status with the error that made it (null on success), and what was written and what was not "
-        "(written, not_written). It is written whenever the sensor was opened. frames.csv is written as the frames "
+        "(written, not_written), and with --write ply the calibration of the points (its file, or defaults). It is "
+        "written whenever the sensor was opened. frames.csv is written as the frames "
         "come (the tool keeps no record of every frame in memory, however long the run).\n"
         "A file that cannot be written (a full disk) is named in the summary, capture.json and on stderr, and the "
         "exit status is 1; a frame whose pictures could not all be written keeps none of them (write-failed). A "
