@@ -49,7 +49,7 @@ struct CaptureOptions {
     bool runFolder = false;          // capture into a new folder inside `out`, named by the time
     Outputs outputs;
     std::string calibration; // for the points of --write ply; empty: the sensor's own file, else the defaults
-    int writers = 0; // picture writer threads; 0: one per usable CPU, at most kMaxWriters
+    int writers = 0;         // picture writer threads; 0: one per usable CPU, at most kMaxWriters
     size_t queueBytes = kDefaultQueueBytes;
     bool progress = false; // draw a progress bar on stderr
     bool quiet = false;    // no progress, no summary on stdout
@@ -106,7 +106,7 @@ private:
     int threads_;
     Outputs outputs_;
     DepthRange range_;
-    Calibration calibration_;
+    Calibration calibration_ = DefaultCalibration();
     std::mutex buffersMutex_;
     std::vector<std::unique_ptr<Buffers>> spare_; // as many as threads were at work at once
     std::atomic<int> files_{0};
