@@ -146,11 +146,11 @@ SCENARIOS = {
                          r'speed mode +20 frames per second \(20\)', r'frequency mode +mode 0 \(0\)']),
     'capture_kn': dict(args=['capture', '--frames', '3', '--kind', 'kn', '--out', '{out}/new/nested'], scene='ramp',
                        status=0, stdout=[r'captured 3 of 3 K\+N frames', r'failures: none',
-                                         r'depth scale: 0 to 1500 cm',
+                                         r"K pictures' scale: 0 to 1500 K units",
                                          r'wrote 12 pictures and samples, frames.csv and capture.json to .*nested'],
                        check='kn'),
     'capture_k': dict(args=['capture', '-n', '2', '-k', 'k', '--range', '100:1500', '-o', '{out}/k'], scene='ramp',
-                      status=0, stdout=[r'captured 2 of 2 K frames', r'depth scale: 100 to 1500 cm'], check='k'),
+                      status=0, stdout=[r'captured 2 of 2 K frames', r"K pictures' scale: 100 to 1500 K units"], check='k'),
     'capture_h': dict(args=['capture', '--frames', '2', '--kind', 'h', '--out', '{out}/h'], scene='ramp', status=0,
                       stdout=[r'captured 2 of 2 H frames', r'wrote 4 pictures'], check='h'),
     # As a user runs it: the real clock, the room scene, the default speed.

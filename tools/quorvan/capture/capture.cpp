@@ -20,8 +20,8 @@
 #include "tools/quorvan/common/numbers.h"
 #include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/common/stop.h"
-#include "tools/quorvan/pipeline/counts.h"
 #include "tools/quorvan/pictures/ply.h"
+#include "tools/quorvan/pipeline/counts.h"
 #include "tools/quorvan/pipeline/frames_csv.h"
 #include "tools/quorvan/simulator/replay.h"
 #include "tools/quorvan/simulator/simulated.h"
@@ -367,8 +367,8 @@ void PictureSink::take(const Frame &frame)
         } else {
             if (pictures) {
                 char caption[96];
-                std::snprintf(caption, sizeof caption, "K frame %llu - depth %d to %d cm",
-                              static_cast<unsigned long long>(i), range_.lo, range_.hi);
+                std::snprintf(caption, sizeof caption, "K frame %llu - K %d to %d", static_cast<unsigned long long>(i),
+                              range_.lo, range_.hi);
                 DrawDepthPicture(picture, frame.first.data(), QV_KN_WIDTH, QV_KN_HEIGHT, range_, caption);
                 writePicture("k");
             }
@@ -376,9 +376,9 @@ void PictureSink::take(const Frame &frame)
             if (outputs_.ply) {
                 // The intensity is N's; a capture of K alone has none to give.
                 DeprojectK(frame.first.data(), calibration_, &mine->points);
-                bytes = EncodePly(mine->points.data(), frame.kind == Kind::KN ? frame.second.data() : nullptr,
-                                  QV_KN_SAMPLES,
-                                  {"quorvan capture: K frame " + std::to_string(i), "calibration: " + calibration_.source});
+                bytes = EncodePly(
+                    mine->points.data(), frame.kind == Kind::KN ? frame.second.data() : nullptr, QV_KN_SAMPLES,
+                    {"quorvan capture: K frame " + std::to_string(i), "calibration: " + calibration_.source});
                 writeFile(PlyName(prefix_, i));
             }
             if (frame.kind == Kind::KN) {

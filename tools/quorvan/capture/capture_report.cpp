@@ -196,7 +196,7 @@ Json CaptureJson(const CaptureOutcome &o)
         {"frames", o.queueFrames},          {"bytes", o.queueFrames * o.frameBytes},
         {"peak_frames", status.peakQueued}, {"writer_threads", o.writerThreads},
         {"writer_busy_s", o.writerBusyS},   {"writers_fell_behind", status.peakQueued > o.behindFrames}};
-    if (o.range) summary["depth_scale_cm"] = {o.range->lo, o.range->hi};
+    if (o.range) summary["picture_scale_k"] = {o.range->lo, o.range->hi};
     if (o.options.outputs.ply) summary["calibration"] = o.calibration;
     summary["stop"] = {{"reason", StopReasonName(o.reason)}, {"signal", o.stopSignal}, {"error", o.error}};
     if (!o.closeError.empty()) summary["stop"]["close_error"] = o.closeError;
@@ -278,10 +278,10 @@ void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out)
     if (status.writeFailed > 0)
         out << "not written: " << Plural(status.writeFailed, "complete frame", "complete frames")
             << (status.writeFailed == 1 ? ": the disk refused its " : ": the disk refused their ")
-            << FilesWord(o.options.outputs)
-            << (o.picturesError.empty() ? std::string() : " (" + o.picturesError + ")") << "\n";
+            << FilesWord(o.options.outputs) << (o.picturesError.empty() ? std::string() : " (" + o.picturesError + ")")
+            << "\n";
     PrintStop(o, out);
-    if (o.range) out << "depth scale: " << o.range->lo << " to " << o.range->hi << " cm\n";
+    if (o.range) out << "K pictures' scale: " << o.range->lo << " to " << o.range->hi << " K units\n";
     if (o.options.outputs.ply) out << PointsCalibrationText(o.calibration) << "\n";
     // Exactly what stands in the folder now, each file whole.
     std::vector<std::string> wrote{FilesWritten(o)};
