@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -80,12 +81,15 @@ double ProcessCpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// What the writers write, by the names of --write.
+const char *const kOutputs[] = {"pictures", "samples", "all", "ply"};
+
 // One iteration is one frame taken by the writer; the threads of the run
 // share one sink, as the capture's writer threads do.
 void BM_Writers(benchmark::State &state)
 {
     const auto kind = Kind(state.range(0));
-    const auto outputs = Outputs(state.range(1));
+    const Outputs outputs = *OutputsFromName(kOutputs[state.range(1)]);
     static OutputFolder *folder = nullptr;
     static PictureSink *sink = nullptr;
     static std::atomic<uint64_t> next{0};
@@ -127,12 +131,13 @@ int Threads()
 void Register()
 {
     const Kind kinds[] = {Kind::H, Kind::K, Kind::KN};
-    const Outputs outputs[] = {Outputs::Pictures, Outputs::Samples, Outputs::All};
     for (Kind k : kinds)
-        for (Outputs o : outputs) {
-            const std::string name = std::string("writers/") + KindLabel(k) + "/" + OutputsName(o);
+        for (int64_t o = 0; o < int64_t(std::size(kOutputs)); ++o) {
+            // Points are of K frames alone.
+            if (k == Kind::H && OutputsFromName(kOutputs[o])->ply) continue;
+            const std::string name = std::string("writers/") + KindLabel(k) + "/" + kOutputs[o];
             benchmark::RegisterBenchmark(name.c_str(), BM_Writers)
-                ->Args({int64_t(k), int64_t(o)})
+                ->Args({int64_t(k), o})
                 ->Threads(Threads())
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond)

@@ -121,7 +121,7 @@ constexpr uint16_t kKValue = 0x07FF;
 constexpr uint16_t kNTag = 0x2000;
 constexpr uint16_t kNValue = 0x00FF;
 
-// What the images hold: K in 0..1500 cm, N in 0..255.
+// What the images hold: K in 0..1500 (K units), N in 0..255.
 constexpr int32_t kKMax = 1500;
 constexpr int32_t kNMax = 255;
 

@@ -2,10 +2,14 @@
 // tests/tool/pictures/ holds PNG files written by the tool before its picture
 // code was made faster (the bytes of a PNG file may change with the
 // compressor; its pixels may not). The frames are made here by the same
-// formula that made those files.
+// formula that made those files. The K pictures' scale was labelled "cm"
+// until the label became "K" (K units: metres are the calibration's); with
+// QUORVAN_WRITE_PICTURES=DIR the test writes its pictures there instead, to
+// replace these files when a picture changes on purpose.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -70,7 +74,7 @@ TEST(Pictures, SameAsEarlierReleasesPixelForPixel)
         {"n.png", [&](Picture &p) { DrawGreyPicture(p, n.data(), 160, 120, 255, 4); }},
         {"k_fixed.png",
          [&](Picture &p) {
-             DrawDepthPicture(p, k.data(), 160, 120, DepthRange{300, 900}, "K frame 8 - depth 300 to 900 cm");
+             DrawDepthPicture(p, k.data(), 160, 120, DepthRange{300, 900}, "K frame 8 - K 300 to 900");
          }},
         {"k_auto.png", // the range changes back
          [&](Picture &p) {
@@ -81,6 +85,13 @@ TEST(Pictures, SameAsEarlierReleasesPixelForPixel)
     Bytes bytes;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
+        if (const char *dir = std::getenv("QUORVAN_WRITE_PICTURES")) {
+            c.draw(reused);
+            EncodePng(reused, bytes);
+            std::ofstream(std::string(dir) + "/" + c.file, std::ios::binary)
+                .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+            continue;
+        }
         const Decoded earlier = DecodeFile(c.file);
         ASSERT_FALSE(earlier.pixels.empty()) << "cannot read " << c.file;
         c.draw(reused);

@@ -2,11 +2,12 @@
 """Point clouds from the built tool, read by readers nobody here wrote: the
 plane scene recorded, converted with --format ply, read back with Open3D and
 with numpy, and fitted with a plane at the distance and tilt the simulator was
-given; the calibration that convert finds or is given.
+given; the calibration that convert finds or is given; the same planes from
+capture --write ply, and the calibration it is given.
 
-    ply_checks.py --tool build/linux/bin/quorvan plane|calibration
+    ply_checks.py --tool build/linux/bin/quorvan plane|calibration|capture
     ply_checks.py --tool build/w/bin/quorvan.exe --wine wine --dll build/w/simulated/Quorvandll.dll \
-                  --handle-dll build/w/simulated/quorvan.dll plane|calibration
+                  --handle-dll build/w/simulated/quorvan.dll plane|calibration|capture
 
 Exit status 77 (skipped) when Open3D is not installed, after the numpy checks
 passed.
@@ -131,6 +132,63 @@ def scenario_plane(tool, work):
     return 0
 
 
+def scenario_capture(tool, work):
+    """capture --write ply of the plane scene: one PLY per frame beside the rest, read as the plane set, the
+    calibration named in capture.json and in the PLY, and a calibration given with --calibration."""
+    import json
+    have_open3d = True
+    try:
+        import open3d  # noqa: F401
+    except ImportError:
+        have_open3d = False
+    no_config = {"XDG_CONFIG_HOME": os.path.join(work, "no-config"), "APPDATA": "no-config"}
+    for distance_cm, tilt_deg, kind, write in ((200, 0, "kn", "ply"), (250, 30, "k", "all,ply"),
+                                               (420, -20, "kn", "samples,ply"), (90, 45, "kn", "ply")):
+        name = "capture_%d_%d" % (distance_cm, tilt_deg)
+        env = dict(no_config, QUORVAN_SIM_SCENE="plane", QUORVAN_SIM_PLANE="%g:%g" % (distance_cm, tilt_deg))
+        p = run(tool, ["capture", "-n", "2", "-k", kind, "--write", write, "-o", name], env=env)
+        if "calibration: defaults" not in p.stdout or p.stderr:
+            raise Failure("capture said: " + p.stdout + p.stderr)
+        with open(os.path.join(name, "capture.json")) as f:
+            summary = json.load(f)
+        if summary["calibration"] != "defaults" or summary["outputs"] != write:
+            raise Failure("%s: capture.json says %r, %r" % (name, summary.get("calibration"), summary["outputs"]))
+        for i in (0, 1):
+            ply = os.path.join(name, "k_%04d.ply" % i)
+            with open(ply, "rb") as f:
+                if b"comment calibration: defaults\n" not in f.read(400):
+                    raise Failure("%s: the header does not name the calibration" % ply)
+            vertices = read_ply(ply)
+            xyz = np.c_[vertices["x"], vertices["y"], vertices["z"]]
+            if len(xyz) < 0.9 * 160 * 120 or not np.all(np.isfinite(xyz)):
+                raise Failure("%s: %d points, or some not numbers" % (ply, len(xyz)))
+            # K alone has no intensity to give.
+            mean = vertices["intensity"].mean()
+            if (kind == "kn" and not 0 < mean < 255) or (kind == "k" and mean != 0):
+                raise Failure("%s: intensity mean %g for --kind %s" % (ply, mean, kind))
+            expect_plane(xyz, distance_cm / 100, tilt_deg, "numpy %s %d" % (name, i))
+            if have_open3d:
+                points = open3d_points(ply)
+                if len(points) != len(xyz) or not np.allclose(points, xyz, atol=1e-6):
+                    raise Failure("%s: Open3D reads %d points, numpy %d, or others" % (ply, len(points), len(xyz)))
+                expect_plane(points, distance_cm / 100, tilt_deg, "Open3D %s %d" % (name, i))
+    # A given calibration with twice the depth scale: the plane twice as far, and capture.json names the file.
+    with open("given.yaml", "w") as f:
+        f.write(CALIBRATION)
+    env = dict(no_config, QUORVAN_SIM_SCENE="plane", QUORVAN_SIM_PLANE="200:0")
+    p = run(tool, ["capture", "-n", "1", "--write", "ply", "--calibration", "given.yaml", "-o", "given"], env=env)
+    with open(os.path.join("given", "capture.json")) as f:
+        said = json.load(f)["calibration"]
+    if said != "given.yaml" or "calibration: given.yaml" not in p.stdout:
+        raise Failure("a given calibration: capture.json says %r, stdout %r" % (said, p.stdout))
+    vertices = read_ply(os.path.join("given", "k_0000.ply"))
+    expect_plane(np.c_[vertices["x"], vertices["y"], vertices["z"]], 4.0, 0, "given")
+    if not have_open3d:
+        print("SKIP: Open3D is not installed (Debian: python3-open3d); the numpy reader's checks passed")
+        return SKIPPED
+    return 0
+
+
 CALIBRATION = """\
 image_width: 320
 image_height: 240
@@ -200,7 +258,7 @@ def main():
     parser.add_argument("--wine", help="run quorvan.exe under this emulator, beside --dll and --handle-dll")
     parser.add_argument("--dll", help="the simulated-sensor Quorvandll.dll")
     parser.add_argument("--handle-dll", help="the simulated-sensor quorvan.dll")
-    parser.add_argument("scenario", choices=["plane", "calibration"])
+    parser.add_argument("scenario", choices=["plane", "calibration", "capture"])
     options = parser.parse_args()
     global WINE
     WINE = options.wine

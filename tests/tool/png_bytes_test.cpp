@@ -85,12 +85,11 @@ std::vector<PictureCase> PictureCases(const Frames &f)
         {"n", [&](Picture &p) { DrawGreyPicture(p, f.n.data(), 160, 120, 255, 4); }},
         {"k fixed",
          [&](Picture &p) {
-             DrawDepthPicture(p, f.k.data(), 160, 120, DepthRange{300, 900}, "K frame 8 - depth 300 to 900 cm");
+             DrawDepthPicture(p, f.k.data(), 160, 120, DepthRange{300, 900}, "K frame 8 - K 300 to 900");
          }},
         {"k flat",
          [&](Picture &p) {
-             DrawDepthPicture(p, f.flat.data(), 160, 120, DepthRange{100, 1500},
-                              "K frame 1234567 - depth 100 to 1500 cm");
+             DrawDepthPicture(p, f.flat.data(), 160, 120, DepthRange{100, 1500}, "K frame 1234567 - K 100 to 1500");
          }},
         {"h again", [&](Picture &p) { DrawGreyPicture(p, f.h.data(), 320, 240, 1023, 2); }},
         {"one pixel", [&](Picture &p) { DrawGreyPicture(p, f.h.data(), 1, 1, 1023, 1); }},

@@ -146,11 +146,11 @@ SCENARIOS = {
                          r'speed mode +20 frames per second \(20\)', r'frequency mode +mode 0 \(0\)']),
     'capture_kn': dict(args=['capture', '--frames', '3', '--kind', 'kn', '--out', '{out}/new/nested'], scene='ramp',
                        status=0, stdout=[r'captured 3 of 3 K\+N frames', r'failures: none',
-                                         r'depth scale: 0 to 1500 cm',
+                                         r"K pictures' scale: 0 to 1500 K units",
                                          r'wrote 12 pictures and samples, frames.csv and capture.json to .*nested'],
                        check='kn'),
     'capture_k': dict(args=['capture', '-n', '2', '-k', 'k', '--range', '100:1500', '-o', '{out}/k'], scene='ramp',
-                      status=0, stdout=[r'captured 2 of 2 K frames', r'depth scale: 100 to 1500 cm'], check='k'),
+                      status=0, stdout=[r'captured 2 of 2 K frames', r"K pictures' scale: 100 to 1500 K units"], check='k'),
     'capture_h': dict(args=['capture', '--frames', '2', '--kind', 'h', '--out', '{out}/h'], scene='ramp', status=0,
                       stdout=[r'captured 2 of 2 H frames', r'wrote 4 pictures'], check='h'),
     # As a user runs it: the real clock, the room scene, the default speed.
@@ -291,6 +291,18 @@ SCENARIOS = {
                                     r'^quorvan: cannot write .*frames\.csv: File too large$',
                                     r'^quorvan: cannot write .*capture\.json: File too large$'],
                             check='written'),
+    # Point clouds too: a frame whose PLY the disk refused keeps none of its files.
+    'full_ply': dict(args=['capture', '-n', '40', '--write', 'samples,ply', '-o', '{out}/f'], fsize=150000, status=1,
+                     stdout=[r'the disk refused (its|their) samples and point clouds \(cannot write .*k_\d{4}\.'
+                             r'(ply|png): File too large\)'],
+                     stderr=[r'^quorvan: cannot write .*k_\d{4}\.(ply|png): File too large$'], check='written'),
+    # Points need a K image, and a calibration is for points alone.
+    'ply_of_h': dict(args=['capture', '-k', 'h', '--write', 'ply', '-o', '{out}/u'], status=2,
+                     stderr=[r'^quorvan: --write ply makes point clouds of K frames, and --kind h captures none'],
+                     check='absent'),
+    'calibration_without_ply': dict(args=['capture', '--calibration', 'c.yaml', '-o', '{out}/u'], status=2,
+                                    stderr=[r'^quorvan: --calibration is the camera of the points of --write ply'],
+                                    check='absent'),
     # The same in a folder the user made: it stays, as it was.
     'full_users_folder': dict(args=['capture', '-n', '40', '-o', '{out}/mine'], fsize=100, prepare='mine', status=1,
                               stdout=[r'wrote no file to .*mine; frames\.csv and capture\.json were not written\n'],
@@ -440,7 +452,7 @@ def check_written(out, summary):
     is gone."""
     names = set(os.listdir(out)) if os.path.isdir(out) else set()
     expect(not [n for n in names if n.endswith('.part')], f'temporary files left: {sorted(names)}')
-    pngs = {n for n in names if n.endswith('.png')}
+    pngs = {n for n in names if n.endswith('.png') or n.endswith('.ply')}
     written, missing = summary['written'], summary['not_written']
     expect(len(pngs) == written['pictures_and_samples'], f'{len(pngs)} pictures and samples in {out}, the summary '
            f'says {written["pictures_and_samples"]}')
@@ -454,9 +466,12 @@ def check_written(out, summary):
     expect(('pictures_and_samples' in missing) == (failed > 0), f'not_written: {missing}')
     expect(summary['exit_status'] == 1 and summary['error'], f'verdict: {summary["exit_status"]}, {summary["error"]}')
     if 'frames.csv' in names:
-        outputs = {'all': ('.png', '_raw16.png'), 'pictures': ('.png',), 'samples': ('_raw16.png',)}
+        outputs = {'all': ('.png', '_raw16.png'), 'pictures': ('.png',), 'samples': ('_raw16.png',), 'ply': ()}
+        ends = [end for item in summary['outputs'].split(',') for end in outputs[item]]
         for r in read_records(out):
-            files = {f'{image}_{int(r[0]):04d}{end}' for image in r[1] for end in outputs[summary['outputs']]}
+            files = {f'{image}_{int(r[0]):04d}{end}' for image in r[1] for end in ends}
+            if 'ply' in summary['outputs'].split(','):
+                files.add(f'k_{int(r[0]):04d}.ply')
             if r[3] == 'written':
                 expect(files <= names, f'frame {r[0]} is written, but {sorted(files - names)} are missing')
             else:

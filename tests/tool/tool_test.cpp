@@ -564,7 +564,7 @@ TEST_F(OutputFolderTest, AFrameThatCannotBeWrittenWholeLeavesNoFile)
 {
     const OutputFolder folder(dir_ / "out");
     fs::create_directories(dir_ / "out" / "n_0000.png"); // in the way of the frame's third file
-    PictureSink sink(folder, "", 1, Outputs::All);
+    PictureSink sink(folder, "", 1, Outputs());
     sink.setRange(DepthRange{0, 1500});
     Frame frame;
     frame.kind = Kind::KN;

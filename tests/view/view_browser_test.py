@@ -119,7 +119,9 @@ class Tool(ServedView):
     quorvan.exe beside the simulated-sensor DLL under Wine."""
 
     def __init__(self, args, work):
-        env = dict(os.environ, QUORVAN_SIM_SCENE='ramp')
+        # No calibration of the user's own: the readout's metres are the defaults'.
+        env = dict(os.environ, QUORVAN_SIM_SCENE='ramp', XDG_CONFIG_HOME=os.path.join(work, 'no-config'),
+                   APPDATA='no-config')
         if args.wine:
             # As a user runs it: quorvan.exe beside the simulated-sensor DLL.
             shutil.copy(args.tool, work)
@@ -342,7 +344,7 @@ def check_live_recording(driver, tool):
         raise Failure('recording: the K picture of the moving bars did not change')
     depths = set(page_samples(driver, 'kn', 'k')[1])
     if depths != {150, 400}:
-        raise Failure(f'recording: the shown depths are {sorted(depths)[:8]}, not the bars\' 150 and 400 cm')
+        raise Failure(f'recording: the shown depths are {sorted(depths)[:8]}, not the bars\' 150 and 400')
     print(f'recording: frames {first} to {shown_sequence(driver, "k-figure")} drawn from the recording\'s reads')
 
 
@@ -414,14 +416,14 @@ def check_depth_range(driver):
             return got if all(want is None or got[name] == want for name, _, _, want in cases) else None
         got = wait_for('the out-of-range colours on the K image', colours, 5)
         if got['inside'] in (BELOW, ABOVE):
-            raise Failure(f'depth {ramp_k(40, 60)} cm, inside 300..800, drawn as out of range')
+            raise Failure(f'K {ramp_k(40, 60)}, inside 300..800, drawn as out of range')
         scale_h = int(driver.find_element(By.ID, 'scale').get_attribute('height'))
         top, bottom = (driver.execute_script(PIXEL, 'scale', 10, y) for y in (28, scale_h - 12))
         if (top, bottom) != (ABOVE, BELOW):
             raise Failure(f'the scale shows {top} above and {bottom} below the range')
     finally:
         driver.find_element(By.ID, 'auto-range').click()
-    print('a range of 300..800 cm: nearer and farther depths in colours of their own, shown on the scale')
+    print('a range of K 300..800: nearer and farther depths in colours of their own, shown on the scale')
 
 
 BOXES = """return Object.fromEntries(['k', 'n', 'h', 'scale', 'readout', 'pause', 'connection', 'controls']
@@ -509,7 +511,10 @@ def check_page(driver, tool, simulated_builtin, screenshot):
         if (k, n) != (str(ramp_k(row, col)), str(ramp_n(row, col))):
             raise Failure(f'readout at column {col}, row {row}: K {k}, N {n}; the scene has '
                           f'K {ramp_k(row, col)}, N {ramp_n(row, col)} ({readout.text!r})')
-        for words in (f'depth {ramp_k(row, col)} (', f'intensity {ramp_n(row, col)} of 255'):
+        # K in its own units, and in metres through the calibration's depth scale (the defaults' 0.01 m).
+        k_words = (f'K {ramp_k(row, col)} ({ramp_k(row, col) * 0.01:.2f} m at 0.01 m per K unit, calibration '
+                   f'defaults)' if 0 < ramp_k(row, col) < 1500 else f'K {ramp_k(row, col)} (')
+        for words in (k_words, f'intensity {ramp_n(row, col)} of 255'):
             if words not in readout.text:
                 raise Failure(f'readout text {readout.text!r} lacks {words!r}')
     readout = point_at(driver, 'h', 200, 100)

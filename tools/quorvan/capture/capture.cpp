@@ -20,6 +20,7 @@
 #include "tools/quorvan/common/numbers.h"
 #include "tools/quorvan/common/sensor.h"
 #include "tools/quorvan/common/stop.h"
+#include "tools/quorvan/pictures/ply.h"
 #include "tools/quorvan/pipeline/counts.h"
 #include "tools/quorvan/pipeline/frames_csv.h"
 #include "tools/quorvan/simulator/replay.h"
@@ -58,19 +59,32 @@ std::optional<DepthRange> ParseDepthRange(const std::string &text)
 
 std::optional<Outputs> OutputsFromName(const std::string &name)
 {
-    if (name == "all") return Outputs::All;
-    if (name == "pictures") return Outputs::Pictures;
-    if (name == "samples") return Outputs::Samples;
-    return std::nullopt;
+    Outputs o;
+    o.pictures = o.samples = o.ply = false;
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = name.find(',', at);
+        const std::string item = name.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (item == "all") o.pictures = o.samples = true;
+        else if (item == "pictures") o.pictures = true;
+        else if (item == "samples") o.samples = true;
+        else if (item == "ply") o.ply = true;
+        else return std::nullopt;
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return o;
 }
 
-const char *OutputsName(Outputs outputs)
+std::string OutputsName(Outputs outputs)
 {
-    switch (outputs) {
-    case Outputs::All: return "all";
-    case Outputs::Pictures: return "pictures";
-    default: return "samples";
-    }
+    std::string name;
+    auto add = [&name](const char *item) { name += (name.empty() ? "" : ",") + std::string(item); };
+    if (outputs.pictures && outputs.samples) add("all");
+    else if (outputs.pictures) add("pictures");
+    else if (outputs.samples) add("samples");
+    if (outputs.ply) add("ply");
+    return name;
 }
 
 int UsableCpus()
@@ -302,6 +316,11 @@ std::string SamplesName(const std::string &prefix, const char *image, uint64_t i
     return FrameStem(prefix, image, index) + "_raw16.png";
 }
 
+std::string PlyName(const std::string &prefix, uint64_t index)
+{
+    return FrameStem(prefix, "k", index) + ".ply";
+}
+
 PictureSink::PictureSink(const OutputFolder &folder, const std::string &prefix, int threads, Outputs outputs)
     : folder_(folder), prefix_(prefix), threads_(std::max(1, threads)), outputs_(outputs)
 {
@@ -311,8 +330,8 @@ void PictureSink::take(const Frame &frame)
 {
     const auto start = std::chrono::steady_clock::now();
     const uint64_t i = frame.record.index;
-    const bool pictures = outputs_ != Outputs::Samples;
-    const bool samples = outputs_ != Outputs::Pictures;
+    const bool pictures = outputs_.pictures;
+    const bool samples = outputs_.samples;
     // Buffers of their own for each writer thread at work, reused frame
     // after frame. Kept by the sink, not in thread_local storage: with
     // MinGW's threads a thread_local's destructor may run after its storage
@@ -322,7 +341,7 @@ void PictureSink::take(const Frame &frame)
     Bytes &bytes = mine->bytes;
     // The frame's files written so far: on a failure they go again, so that
     // a frame frames.csv calls write-failed has no file.
-    constexpr size_t kMostFiles = 4; // K+N: two pictures, two samples
+    constexpr size_t kMostFiles = 5; // K+N: two pictures, two samples, the points
     std::string written[kMostFiles];
     size_t count = 0;
     auto writeFile = [&](std::string name) {
@@ -348,12 +367,20 @@ void PictureSink::take(const Frame &frame)
         } else {
             if (pictures) {
                 char caption[96];
-                std::snprintf(caption, sizeof caption, "K frame %llu - depth %d to %d cm",
-                              static_cast<unsigned long long>(i), range_.lo, range_.hi);
+                std::snprintf(caption, sizeof caption, "K frame %llu - K %d to %d", static_cast<unsigned long long>(i),
+                              range_.lo, range_.hi);
                 DrawDepthPicture(picture, frame.first.data(), QV_KN_WIDTH, QV_KN_HEIGHT, range_, caption);
                 writePicture("k");
             }
             if (samples) writeSamples("k", frame.first, QV_KN_WIDTH, QV_KN_HEIGHT);
+            if (outputs_.ply) {
+                // The intensity is N's; a capture of K alone has none to give.
+                DeprojectK(frame.first.data(), calibration_, &mine->points);
+                bytes = EncodePly(
+                    mine->points.data(), frame.kind == Kind::KN ? frame.second.data() : nullptr, QV_KN_SAMPLES,
+                    {"quorvan capture: K frame " + std::to_string(i), "calibration: " + calibration_.source});
+                writeFile(PlyName(prefix_, i));
+            }
             if (frame.kind == Kind::KN) {
                 if (pictures) {
                     DrawGreyPicture(picture, frame.second.data(), QV_KN_WIDTH, QV_KN_HEIGHT, QV_N_MAX, 4);
@@ -636,6 +663,14 @@ private:
         pictures_ =
             std::make_unique<PictureSink>(folder_, options.prefix, WriterThreads(options.writers), options.outputs);
         if (options.range) pictures_->setRange(*options.range);
+        if (options.outputs.ply) {
+            // By the serial of the sensor opened, as convert finds it by the recorded one.
+            std::string why;
+            const Calibration calibration = FindCalibration(options.calibration, o_.modes.serial, &why);
+            if (!why.empty()) err << warning << why << "\n";
+            pictures_->setCalibration(calibration);
+            o_.calibration = calibration.source;
+        }
         source_ = std::make_unique<CaptureSource>(device, *pictures_, options.kind != Kind::H && !options.range,
                                                   ReplayedFile().empty());
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/quorvan/capture/output.h"
+#include "tools/quorvan/common/calibration.h"
 #include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/frame.h"
 #include "tools/quorvan/pictures/pictures.h"
@@ -19,14 +20,20 @@
 
 namespace quorvan {
 
-// "MIN:MAX" in cm, 0 <= MIN < MAX <= 1500.
+// "MIN:MAX" in K units, 0 <= MIN < MAX <= 1500.
 std::optional<DepthRange> ParseDepthRange(const std::string &text);
 
 // What is written of each frame: PNG pictures to look at, 16-bit PNG files
-// of the samples, or both.
-enum class Outputs { All, Pictures, Samples };
-std::optional<Outputs> OutputsFromName(const std::string &name); // "all", "pictures", "samples"
-const char *OutputsName(Outputs outputs);
+// of the samples, PLY point clouds of the K image, any of them together.
+struct Outputs {
+    bool pictures = true, samples = true, ply = false;
+    bool operator==(const Outputs &o) const { return pictures == o.pictures && samples == o.samples && ply == o.ply; }
+};
+// A list of "all" (pictures and samples), "pictures", "samples" and "ply",
+// separated by commas.
+std::optional<Outputs> OutputsFromName(const std::string &name);
+// The list as capture.json says it: "all" for pictures and samples.
+std::string OutputsName(Outputs outputs);
 
 struct CaptureOptions {
     uint64_t frames = 10; // 0: no number (a time alone)
@@ -40,8 +47,9 @@ struct CaptureOptions {
     std::optional<DepthRange> range; // of the depth pictures; from the first frame when empty
     bool overwrite = false;          // replace an earlier run in the folder
     bool runFolder = false;          // capture into a new folder inside `out`, named by the time
-    Outputs outputs = Outputs::All;
-    int writers = 0; // picture writer threads; 0: one per usable CPU, at most kMaxWriters
+    Outputs outputs;
+    std::string calibration; // for the points of --write ply; empty: the sensor's own file, else the defaults
+    int writers = 0;         // picture writer threads; 0: one per usable CPU, at most kMaxWriters
     size_t queueBytes = kDefaultQueueBytes;
     bool progress = false; // draw a progress bar on stderr
     bool quiet = false;    // no progress, no summary on stdout
@@ -59,6 +67,8 @@ int WriterThreads(int writers);
 // "k_0003.png" and "k_0003_raw16.png" for the image "k" of the fourth frame.
 std::string PictureName(const std::string &prefix, const char *image, uint64_t index);
 std::string SamplesName(const std::string &prefix, const char *image, uint64_t index);
+// "k_0003.ply", the point cloud of the K image, as convert names it too.
+std::string PlyName(const std::string &prefix, uint64_t index);
 
 // Stops after this many failed frames in a row: the stream is then gone.
 constexpr int kFailuresInARow = 5;
@@ -66,11 +76,13 @@ constexpr int kFailuresInARow = 5;
 // Writes the pictures and samples of each complete frame.
 class PictureSink : public FrameSink {
 public:
-    PictureSink(const OutputFolder &folder, const std::string &prefix, int threads, Outputs outputs = Outputs::All);
+    PictureSink(const OutputFolder &folder, const std::string &prefix, int threads, Outputs outputs = Outputs());
     int threads() const override { return threads_; }
     void take(const Frame &frame) override;
     // The depth scale of the K pictures; set before the first frame comes.
     void setRange(DepthRange range) { range_ = range; }
+    // The camera and depth scale of the point clouds; set before the first frame comes.
+    void setCalibration(const Calibration &calibration) { calibration_ = calibration; }
     // Files written, each whole: a frame is written whole or not at all,
     // so the files of a frame that failed are removed again.
     int files() const { return files_.load(); }
@@ -83,7 +95,8 @@ private:
     struct Buffers {
         Picture picture;
         Bytes bytes;
-        PngEncoder png; // one zlib stream and row buffer for every file of the writer
+        PngEncoder png;            // one zlib stream and row buffer for every file of the writer
+        std::vector<float> points; // the K image deprojected, three floats per sample
     };
     std::unique_ptr<Buffers> takeBuffers();
     void giveBack(std::unique_ptr<Buffers> buffers);
@@ -93,6 +106,7 @@ private:
     int threads_;
     Outputs outputs_;
     DepthRange range_;
+    Calibration calibration_ = DefaultCalibration();
     std::mutex buffersMutex_;
     std::vector<std::unique_ptr<Buffers>> spare_; // as many as threads were at work at once
     std::atomic<int> files_{0};

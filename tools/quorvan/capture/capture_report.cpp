@@ -121,6 +121,25 @@ std::string ListOf(const std::vector<std::string> &items)
     return text;
 }
 
+// What the frames' files are, as the summary names them.
+std::string FilesWord(const Outputs &outputs)
+{
+    if (!outputs.ply) return "pictures and samples";
+    if (!outputs.pictures && !outputs.samples) return "point clouds";
+    return outputs.pictures && outputs.samples ? "pictures, samples and point clouds"
+           : outputs.pictures                  ? "pictures and point clouds"
+                                               : "samples and point clouds";
+}
+
+std::string FilesWritten(const CaptureOutcome &o)
+{
+    const Outputs &outputs = o.options.outputs;
+    if (outputs.ply && !outputs.pictures && !outputs.samples)
+        return Plural(uint64_t(o.files), "point cloud", "point clouds");
+    if (outputs.ply) return std::to_string(o.files) + " files of frames (" + FilesWord(outputs) + ")";
+    return Plural(uint64_t(o.files), "picture or samples file", "pictures and samples");
+}
+
 bool AnyWriteFailed(const CaptureOutcome &o)
 {
     return o.status.writeFailed > 0 || !o.picturesError.empty() || !o.framesCsvWritten || !o.captureJsonError.empty();
@@ -177,7 +196,8 @@ Json CaptureJson(const CaptureOutcome &o)
         {"frames", o.queueFrames},          {"bytes", o.queueFrames * o.frameBytes},
         {"peak_frames", status.peakQueued}, {"writer_threads", o.writerThreads},
         {"writer_busy_s", o.writerBusyS},   {"writers_fell_behind", status.peakQueued > o.behindFrames}};
-    if (o.range) summary["depth_scale_cm"] = {o.range->lo, o.range->hi};
+    if (o.range) summary["picture_scale_k"] = {o.range->lo, o.range->hi};
+    if (o.options.outputs.ply) summary["calibration"] = o.calibration;
     summary["stop"] = {{"reason", StopReasonName(o.reason)}, {"signal", o.stopSignal}, {"error", o.error}};
     if (!o.closeError.empty()) summary["stop"]["close_error"] = o.closeError;
     if (!o.countsProblem.empty()) summary["stop"]["counts_error"] = o.countsProblem;
@@ -257,13 +277,14 @@ void PrintCaptureSummary(const CaptureOutcome &o, std::ostream &out)
             << o.queueFrames << " frames, " << MiB(o.queueFrames * o.frameBytes) << ") was full\n";
     if (status.writeFailed > 0)
         out << "not written: " << Plural(status.writeFailed, "complete frame", "complete frames")
-            << (status.writeFailed == 1 ? ": the disk refused its pictures and samples"
-                                        : ": the disk refused their pictures and samples")
-            << (o.picturesError.empty() ? std::string() : " (" + o.picturesError + ")") << "\n";
+            << (status.writeFailed == 1 ? ": the disk refused its " : ": the disk refused their ")
+            << FilesWord(o.options.outputs) << (o.picturesError.empty() ? std::string() : " (" + o.picturesError + ")")
+            << "\n";
     PrintStop(o, out);
-    if (o.range) out << "depth scale: " << o.range->lo << " to " << o.range->hi << " cm\n";
+    if (o.range) out << "K pictures' scale: " << o.range->lo << " to " << o.range->hi << " K units\n";
+    if (o.options.outputs.ply) out << PointsCalibrationText(o.calibration) << "\n";
     // Exactly what stands in the folder now, each file whole.
-    std::vector<std::string> wrote{Plural(uint64_t(o.files), "picture or samples file", "pictures and samples")};
+    std::vector<std::string> wrote{FilesWritten(o)};
     std::vector<std::string> missed;
     (o.framesCsvWritten ? wrote : missed).push_back("frames.csv");
     (o.captureJsonError.empty() ? wrote : missed).push_back("capture.json");

@@ -66,9 +66,10 @@ struct CaptureOutcome {
     std::string error;  // the pipeline's
     int stopSignal = 0; // the signal that stopped it, or 0
     std::optional<StreamCounters> sensor;
-    std::optional<DepthRange> range; // of the K pictures, once a complete frame came
+    std::optional<DepthRange> range; // of the K pictures, in K units, once a complete frame came
     double writerBusyS = 0;
-    int files = 0;             // pictures and samples written (each whole)
+    int files = 0;             // pictures, samples and point clouds written (each whole)
+    std::string calibration;   // where the points' calibration came from (--write ply)
     std::string closeError;    // a failed FreeImageDriver
     std::string countsProblem; // the frame counts do not add up (CountsProblem)
     std::string failure;       // an error that ended the capture after the sensor was opened

@@ -28,13 +28,13 @@ std::string SystemReason(int error)
     return std::generic_category().message(error);
 }
 
-// Files of a capture: pictures and samples ([prefix_]k_0000.png,
-// [prefix_]k_0000_raw16.png), the records, the summary, and the temporary
-// names of any of them.
+// Files of a capture: pictures, samples and point clouds ([prefix_]k_0000.png,
+// [prefix_]k_0000_raw16.png, [prefix_]k_0000.ply), the records, the summary,
+// and the temporary names of any of them.
 bool IsRunFile(const std::string &name)
 {
     static const std::regex kRunFile(
-        R"((([A-Za-z0-9][A-Za-z0-9._-]*_)?[hkn]_[0-9]{4,}(_raw16)?\.png|frames\.csv|capture\.json))");
+        R"((([A-Za-z0-9][A-Za-z0-9._-]*_)?([hkn]_[0-9]{4,}(_raw16)?\.png|k_[0-9]{4,}\.ply)|frames\.csv|capture\.json))");
     const std::string part = ".part";
     if (name.size() > part.size() + 1 && name[0] == '.' &&
         name.compare(name.size() - part.size(), part.size(), part) == 0)

@@ -198,6 +198,12 @@ struct CaptureCommand : Command {
         }
         options.kind = *KindFromName(kindName);
         options.outputs = *OutputsFromName(outputsName);
+        if (options.outputs.ply && options.kind == Kind::H)
+            throw UsageError("--write ply makes point clouds of K frames, and --kind h captures none (see quorvan "
+                             "capture --help)");
+        if (!options.calibration.empty() && !options.outputs.ply)
+            throw UsageError("--calibration is the camera of the points of --write ply, and --write " + outputsName +
+                             " writes none");
         options.writers = int(Number(writersText, kMaxWriters));
         options.queueBytes = size_t(Number(queueText, 4096)) << 20;
         if (!rangeText.empty()) {
@@ -214,7 +220,14 @@ struct CaptureCommand : Command {
 
     int run(std::ostream &out, std::ostream &err) override
     {
-        if (!several.empty()) return RunCaptureOfSensors(options, several, out, err);
+        if (!several.empty()) {
+            // A calibration belongs to one sensor: each of several takes its own file.
+            if (!options.calibration.empty())
+                throw UsageError("--calibration names the file of one sensor; with several, each sensor's own file "
+                                 "in " +
+                                 CalibrationFolder().u8string() + " is used (docs/depth.md)");
+            return RunCaptureOfSensors(options, several, out, err);
+        }
         return RunCapture(options, out, err);
     }
 };
@@ -293,7 +306,7 @@ struct ConvertCommand : Command {
         const ConvertSummary summary = Convert(options, err);
         out << "converted " << summary.frames << " frames (" << summary.complete << " complete): wrote "
             << summary.files << " files to " << options.outDir << "\n";
-        if (options.ply) out << "points in metres through the calibration: " << summary.calibration << "\n";
+        if (options.ply) out << PointsCalibrationText(summary.calibration) << "\n";
         if (summary.cutShort) {
             // Everything it holds is written, but a script must not take the
             // files for the whole recording.
@@ -337,8 +350,8 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
     CLI::App *capture = c->app = app.add_subcommand(
         "capture",
         "Capture frames into a folder: PNG pictures to look at (K in false colour with its scale in K units, "
-        "N and H in grey), lossless 16-bit PNG files of the samples (*_raw16.png), the record of every "
-        "frame (frames.csv) and a summary (capture.json)");
+        "N and H in grey), lossless 16-bit PNG files of the samples (*_raw16.png), with --write ply a point cloud of "
+        "each K frame in metres (k_0000.ply), the record of every frame (frames.csv) and a summary (capture.json)");
     capture->footer(
         "One thread calls the library and hands each frame to the writer threads through a queue, so writing never "
         "delays a frame. The queue holds at most --queue-memory MiB (default 256: about 1,700 H, 3,500 K+N or 7,000 K "
@@ -357,7 +370,8 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
         "by result, the rate achieved, losses (exact on the simulated sensor: frames it replaced before they were "
         "read; otherwise arrival gaps over 1.5 frame periods, as suspected losses), why the capture stopped, and the "
         "exit status with the error that made it (null on success), and what was written and what was not "
-        "(written, not_written). It is written whenever the sensor was opened. frames.csv is written as the frames "
+        "(written, not_written), and with --write ply the calibration of the points (its file, or defaults). It is "
+        "written whenever the sensor was opened. frames.csv is written as the frames "
         "come (the tool keeps no record of every frame in memory, however long the run).\n"
         "A file that cannot be written (a full disk) is named in the summary, capture.json and on stderr, and the "
         "exit status is 1; a frame whose pictures could not all be written keeps none of them (write-failed). A "
@@ -442,10 +456,23 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
     std::string &outputsName = c->outputsName;
     capture
         ->add_option("--write", outputsName,
-                     "What to write of each frame: all (pictures and samples), pictures "
-                     "(PNG to look at) or samples (16-bit PNG, *_raw16.png)")
-        ->check(CLI::IsMember({"all", "pictures", "samples"}))
+                     "What to write of each frame, a list of all (pictures and samples), pictures (PNG to look at), "
+                     "samples (16-bit PNG, *_raw16.png) and ply (a point cloud of each K frame, k_0000.ply: binary "
+                     "PLY, x y z in metres through the calibration and the N intensity; not with --kind h; "
+                     "docs/depth.md)")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                return OutputsFromName(text) ? std::string()
+                                             : "'" + text + "' is no list of all, pictures, samples and ply";
+            },
+            ""))
         ->capture_default_str();
+    capture
+        ->add_option("--calibration", options.calibration,
+                     "The camera-info YAML file of the sensor, for the points of --write ply (default: its own file "
+                     "in the user's folder, " +
+                         CalibrationFolder().u8string() + "/SERIAL.yaml, else the defaults; docs/depth.md)")
+        ->type_name("FILE");
     capture
         ->add_option("--writers", writersText,
                      "Writer threads, 1..8 (default: one per CPU the tool may use, at most 8)")

@@ -340,4 +340,9 @@ uint32_t DeprojectK(const uint16_t *k, const Calibration &calibration, std::vect
     return valid;
 }
 
+std::string PointsCalibrationText(const std::string &source)
+{
+    return "points in metres through the calibration: " + source;
+}
+
 } // namespace quorvan

@@ -38,6 +38,10 @@ bool ParseCalibration(const std::string &text, const std::string &source, Calibr
 // defaults and a warning (empty when there was nothing to say).
 Calibration FindCalibration(const std::string &file, const std::string &serial, std::string *warning);
 
+// What capture and convert say of the points' calibration in their
+// summaries: "points in metres through the calibration: <source>".
+std::string PointsCalibrationText(const std::string &source);
+
 // The points of a K image, three floats per sample, NaN where K is no
 // distance (quorvan_deproject_k); returns how many are points.
 uint32_t DeprojectK(const uint16_t *k, const Calibration &calibration, std::vector<float> *xyz);

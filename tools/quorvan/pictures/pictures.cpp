@@ -101,7 +101,7 @@ DepthRange RangeOfSamples(const uint16_t *samples, size_t count)
     DepthRange raw{std::min<int>(*lo, kTop), std::min<int>(*hi, kTop)};
     const int step = ScaleStep(raw);
     DepthRange r{raw.lo / step * step, (raw.hi + step - 1) / step * step};
-    // A flat scene still gets a span, or a centimetre of noise would sweep
+    // A flat scene still gets a span, or a K unit of noise would sweep
     // the whole scale.
     constexpr int kMinSpan = 10;
     if (r.hi - r.lo < kMinSpan) r.hi = r.lo + kMinSpan;
@@ -182,7 +182,7 @@ void DrawDepthPicture(Picture &p, const uint16_t *samples, int width, int height
     const int imageW = width * kZoom, imageH = height * kZoom;
     const int step = ScaleStep(range);
     const int firstTick = (range.lo + step - 1) / step * step;
-    int labelW = TextWidth("cm", kTextScale);
+    int labelW = TextWidth("K", kTextScale);
     for (int v = firstTick; v <= range.hi; v += step)
         labelW = std::max(labelW, TextWidth(std::to_string(v), kTextScale));
     const int imageX = kMargin, imageY = kHeader;
@@ -225,7 +225,8 @@ void DrawDepthPicture(Picture &p, const uint16_t *samples, int width, int height
     // Ticks reach into the bar and stand apart from their labels, so that
     // they do not read as minus signs.
     const int labelX = barX + kBarWidth + kTickLength + 4;
-    DrawText(p, labelX, 12, "cm", kInk, kTextScale);
+    // The scale is in K units: metres need the sensor's calibration.
+    DrawText(p, labelX, 12, "K", kInk, kTextScale);
     for (int v = firstTick; v <= range.hi; v += step) {
         const int y = rowOf(v);
         p.fill(barX + kBarWidth - 8, y - 1, 8 + kTickLength / 2, 2, kInk);

@@ -251,12 +251,11 @@ void ConvertInto(const ConvertOptions &o, std::ostream &progressOut, ConvertSumm
             summary.files += 2 * (int(o.pictures) + int(o.samples));
             if (o.ply) {
                 DeprojectK(first.data(), calibration, &points);
-                std::string name = PictureName(o.prefix, "k", index);
-                name.replace(name.size() - 4, 4, ".ply");
-                folder.write(name, EncodePly(points.data(), second.data(), QV_KN_SAMPLES,
-                                             {"quorvan convert: K frame " + std::to_string(index) + " of " +
-                                                  std::filesystem::path(o.path).filename().u8string(),
-                                              "calibration: " + calibration.source}));
+                folder.write(PlyName(o.prefix, index),
+                             EncodePly(points.data(), second.data(), QV_KN_SAMPLES,
+                                       {"quorvan convert: K frame " + std::to_string(index) + " of " +
+                                            std::filesystem::path(o.path).filename().u8string(),
+                                        "calibration: " + calibration.source}));
                 ++summary.files;
             }
         }

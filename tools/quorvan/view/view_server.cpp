@@ -12,6 +12,7 @@
 #endif
 
 #include "Quorvandll.h"
+#include "tools/quorvan/common/calibration.h"
 #include "tools/quorvan/common/json.h"
 #include "tools/quorvan/pictures/pictures.h"
 
@@ -296,11 +297,23 @@ private:
     }
 
     // What the page needs once: image sizes, sample ranges, the depth
-    // palette (the one the capture's pictures use), the limits.
+    // palette (the one the capture's pictures use), the limits, each
+    // sensor's depth scale.
     static std::string Hello(uint64_t run, const std::vector<std::string> &serials)
     {
         nlohmann::json sensors = nlohmann::json::array();
-        for (size_t i = 0; i < serials.size(); ++i) sensors.push_back({{"sensor", i}, {"serial", serials[i]}});
+        for (size_t i = 0; i < serials.size(); ++i) {
+            // The depth scale of the readout in metres, from the sensor's own
+            // file as capture and convert find it; a bad file gives the
+            // defaults, and the page says why.
+            std::string warning;
+            const Calibration calibration = FindCalibration("", serials[i], &warning);
+            sensors.push_back({{"sensor", i},
+                               {"serial", serials[i]},
+                               {"depth_scale", calibration.intrinsics.depth_scale},
+                               {"calibration", calibration.source},
+                               {"calibration_warning", warning}});
+        }
         std::vector<int> palette;
         for (int v = 0; v < 256; ++v) {
             uint8_t rgb[3];

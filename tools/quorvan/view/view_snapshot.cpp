@@ -99,7 +99,7 @@ Snapshot WriteSnapshot(const std::vector<std::shared_ptr<const FrameMessage>> &f
     s.folder = folder.path();
 
     const std::string &prefix = tag; // "2B3C4D_k_0012.png"
-    PictureSink sink(folder, prefix, 1, Outputs::All);
+    PictureSink sink(folder, prefix, 1, Outputs());
     for (const auto &message : frames) {
         const Frame frame = FrameOf(*message);
         if (frame.kind != Kind::H)

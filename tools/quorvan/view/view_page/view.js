@@ -464,7 +464,15 @@ function makePanel(index, suffix) {
       out.dataset.k = k;
       out.dataset.n = n;
       delete out.dataset.h;
-      out.textContent = `K+N images, column ${x}, row ${y}: depth ${k} (${(k / 100).toFixed(2)} m at the default 0.01 m per K unit), intensity ${n} of ${hello ? hello.n_max : 255}`;
+      // Metres through the sensor's calibration; K = 0 and K_MAX are no distance.
+      const own = hello && hello.sensors ? hello.sensors.find((s) => s.sensor === index) : null;
+      const scale = own && own.depth_scale > 0 ? own.depth_scale : 0.01;
+      const source = own && own.calibration ? own.calibration : 'defaults';
+      const kMax = hello ? hello.k_max : 1500;
+      const metres = k > 0 && k < kMax ? `${(k * scale).toFixed(2)} m at ${scale} m per K unit, calibration ${source}`
+        : k === 0 ? 'no return, or nearer than the sensor measures' : 'at or beyond the range';
+      out.dataset.metres = k > 0 && k < kMax ? String(k * scale) : '';
+      out.textContent = `K+N images, column ${x}, row ${y}: K ${k} (${metres}), intensity ${n} of ${hello ? hello.n_max : 255}`;
     }
   }
 
