@@ -109,7 +109,7 @@ private:
     Folders folders_;
     uint64_t run_;
     std::vector<std::optional<Calibration>> calibrations_; // per sensor
-    std::vector<FrameStore> frames_; // per sensor: each counts its own frames
+    std::vector<FrameStore> frames_;                       // per sensor: each counts its own frames
     SnapshotShelf shelf_;
 };
 

@@ -780,6 +780,7 @@ const view3d = (() => {
   let rays = null, raysOf = null; // per sample: x, y and the divisor from K to z, for one calibration
   let yaw = 0, pitch = 0, distance = 2, target = [0, 0, 2], placed = false;
   let drawScheduled = false;
+  let packed = null, rgb = null; // the points with a distance and their colours, as uploaded
 
   function calibrationOf(index) {
     const s = hello && (hello.sensors || []).find((e) => e.sensor === index);
@@ -874,7 +875,8 @@ const view3d = (() => {
   // palette and range of the K picture, or by intensity as the N picture.
   function upload() {
     const { frame, xyz } = last;
-    const packed = new Float32Array(xyz.length), rgb = new Uint8Array(xyz.length);
+    // Made again only for another size: a frame costs no allocation here.
+    if (!packed || packed.length !== xyz.length) { packed = new Float32Array(xyz.length); rgb = new Uint8Array(xyz.length); }
     const [lo, hi] = frame.range, span = Math.max(1, hi - lo), palette = hello.palette;
     let n = 0;
     for (let i = 0; i < frame.k.length; i++) {
@@ -1006,6 +1008,7 @@ const view3d = (() => {
 
   for (const b of box.querySelectorAll('button[data-colour]')) b.addEventListener('click', () => colourBy(b.dataset.colour));
   $('view3d-close').addEventListener('click', hide);
+  document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && !box.hidden) hide(); });
   $('view3d-reset').addEventListener('click', () => { placed = false; if (gl && last) { upload(); renderSoon(); } });
   let drag = null;
   canvas.addEventListener('pointerdown', (e) => { drag = { x: e.clientX, y: e.clientY }; canvas.setPointerCapture(e.pointerId); });
