@@ -503,7 +503,8 @@ def check_view3d(driver, tool, screenshot):
     if view3d(driver, 'open'):
         raise Failure('the 3D view is open before it was asked for')
     driver.find_element(By.ID, 'view3d-open').click()
-    wait_for('the 3D view to open', lambda: view3d(driver, 'open') and driver.find_element(By.ID, 'view3d').is_displayed(), 5)
+    wait_for('the 3D view to open',
+             lambda: view3d(driver, 'open') and driver.find_element(By.ID, 'view3d').is_displayed(), 5)
     if not view3d(driver, 'webgl'):
         raise Failure(f'no WebGL context: {driver.find_element(By.ID, "view3d-note").text!r}')
     # Every sample of the ramp (K 100 to 1491) is a distance.
@@ -519,7 +520,10 @@ def check_view3d(driver, tool, screenshot):
             raise Failure(f'the 3D view puts sample ({col}, {row}), K {ramp_k(row, col)}, at {got}; '
                           f'the calibration puts it at {want}')
     # Drawn by depth in the K picture's palette: coloured, not grey.
-    drawn, coloured = wait_for('points on the 3D canvas', lambda: (lambda d: d[0] > 1000 and d)(driver.execute_script(DRAWN)), 5)
+    def drawn_if(check):
+        drawn = driver.execute_script(DRAWN)
+        return drawn[0] > 1000 and check(*drawn) and drawn
+    drawn, coloured = wait_for('points on the 3D canvas', lambda: drawn_if(lambda drawn, coloured: True), 5)
     if coloured < drawn / 2:
         raise Failure(f'coloured by depth, {coloured} of {drawn} drawn pixels have a colour')
     driver.save_screenshot(os.path.splitext(screenshot)[0] + '_3d.png')
@@ -527,17 +531,19 @@ def check_view3d(driver, tool, screenshot):
     driver.find_element(By.CSS_SELECTOR, '#view3d button[data-colour=intensity]').click()
     if view3d(driver, 'colouring') != 'intensity':
         raise Failure(f'the colouring is {view3d(driver, "colouring")!r} after choosing intensity')
-    wait_for('the points grey, by intensity', lambda: (lambda d: d[0] > 1000 and d[1] == 0)(driver.execute_script(DRAWN)), 5)
+    wait_for('the points grey, by intensity', lambda: drawn_if(lambda drawn, coloured: coloured == 0), 5)
     # Turned by a drag, nearer by the wheel; the points still drawn.
     canvas = driver.find_element(By.ID, 'view3d-canvas')
     before = view3d(driver, 'view')
     ActionChains(driver).move_to_element(canvas).click_and_hold().move_by_offset(80, 40).release().perform()
     ActionChains(driver).scroll_from_origin(ScrollOrigin.from_element(canvas), 0, -300).perform()
-    after = wait_for('the view turned and zoomed', lambda: (lambda v: v['yaw'] > before['yaw'] and v['pitch'] > before['pitch']
-                                                            and v['distance'] < before['distance'] and v)(view3d(driver, 'view')), 5)
-    wait_for('points drawn after turning', lambda: driver.execute_script(DRAWN)[0] > 1000, 5)
+    def turned():
+        v = view3d(driver, 'view')
+        return v['yaw'] > before['yaw'] and v['pitch'] > before['pitch'] and v['distance'] < before['distance'] and v
+    after = wait_for('the view turned and zoomed', turned, 5)
+    wait_for('points drawn after turning', lambda: drawn_if(lambda drawn, coloured: True), 5)
     driver.find_element(By.CSS_SELECTOR, '#view3d button[data-colour=depth]').click()
-    wait_for('the points coloured again, by depth', lambda: (lambda d: d[1] > d[0] / 2)(driver.execute_script(DRAWN)), 5)
+    wait_for('the points coloured again, by depth', lambda: drawn_if(lambda drawn, coloured: coloured > drawn / 2), 5)
     driver.find_element(By.ID, 'view3d-close').click()
     if view3d(driver, 'open') or driver.find_element(By.ID, 'view3d').is_displayed():
         raise Failure('the 3D view stays open after closing it')
