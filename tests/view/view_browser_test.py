@@ -32,6 +32,7 @@ from tool_checks import read_png  # noqa: E402
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
 from selenium.webdriver.common.by import By
 
 # The simulated sensor keeps its registers in the user's state file; what these
@@ -54,6 +55,44 @@ def ramp_h(row, col):
 
 class Failure(Exception):
     pass
+
+
+# A lens with every distortion term, another principal point and another
+# depth scale than the defaults, so that a deprojection that leaves any of
+# them out, or takes the defaults, is off by centimetres.
+CAMERA = dict(fx=104.5, fy=109.25, cx=81.3, cy=57.6, distortion=[-0.21, 0.08, 0.0035, -0.0021, -0.015],
+              depth_scale=0.0125)
+CALIBRATION_YAML = f"""image_width: 160
+image_height: 120
+camera_name: quorvan_1A2B3C
+camera_matrix:
+  rows: 3
+  cols: 3
+  data: [{CAMERA['fx']}, 0, {CAMERA['cx']}, 0, {CAMERA['fy']}, {CAMERA['cy']}, 0, 0, 1]
+distortion_model: plumb_bob
+distortion_coefficients:
+  rows: 1
+  cols: 5
+  data: {CAMERA['distortion']}
+depth_scale: {CAMERA['depth_scale']}
+depth_model: ray
+"""
+
+
+def deprojected(col, row, k, camera=CAMERA):
+    """The point of one sample, as docs/depth.md states the model: plumb_bob
+    inverted by 20 fixed-point steps, K the distance along the ray."""
+    k1, k2, p1, p2, k3 = camera['distortion']
+    xd, yd = (col - camera['cx']) / camera['fx'], (row - camera['cy']) / camera['fy']
+    x, y = xd, yd
+    for _ in range(20):
+        r2 = x * x + y * y
+        radial = 1 + ((k3 * r2 + k2) * r2 + k1) * r2
+        dx = 2 * p1 * x * y + p2 * (r2 + 2 * x * x)
+        dy = p1 * (r2 + 2 * y * y) + 2 * p2 * x * y
+        x, y = (xd - dx) / radial, (yd - dy) / radial
+    z = k * camera['depth_scale'] / (x * x + y * y + 1) ** 0.5
+    return [x * z, y * z, z]
 
 
 def wait_for(what, check, seconds):
@@ -119,9 +158,20 @@ class Tool(ServedView):
     quorvan.exe beside the simulated-sensor DLL under Wine."""
 
     def __init__(self, args, work):
-        # No calibration of the user's own: the readout's metres are the defaults'.
+        # No calibration of the user's own: under Wine the readout's metres are
+        # the defaults'; here the sensor's file the test writes.
         env = dict(os.environ, QUORVAN_SIM_SCENE='ramp', XDG_CONFIG_HOME=os.path.join(work, 'no-config'),
                    APPDATA='no-config')
+        self.calibration = None
+        if not args.wine:
+            # The simulated sensor's own calibration file, found by its serial
+            # number as every command finds it: the 3D view deprojects through it.
+            config = os.path.join(work, 'config')
+            os.makedirs(os.path.join(config, 'quorvan', 'calibration'))
+            self.calibration = os.path.join(config, 'quorvan', 'calibration', '1A2B3C.yaml')
+            with open(self.calibration, 'w') as f:
+                f.write(CALIBRATION_YAML)
+            env['XDG_CONFIG_HOME'] = config
         if args.wine:
             # As a user runs it: quorvan.exe beside the simulated-sensor DLL.
             shutil.copy(args.tool, work)
@@ -431,6 +481,79 @@ BOXES = """return Object.fromEntries(['k', 'n', 'h', 'scale', 'readout', 'pause'
                  return [id, [r.left, r.top, r.right, r.bottom]]; }))"""
 
 
+# The 3D view's canvas read back: how many pixels points cover, and how many
+# of those are not grey (the background is the corner's colour).
+DRAWN = """const c = document.getElementById('view3d-canvas'), g = c.getContext('webgl');
+    const w = g.drawingBufferWidth, h = g.drawingBufferHeight, px = new Uint8Array(4 * w * h);
+    g.readPixels(0, 0, w, h, g.RGBA, g.UNSIGNED_BYTE, px);
+    let drawn = 0, coloured = 0;
+    for (let i = 0; i < px.length; i += 4) {
+      if (px[i] === px[0] && px[i + 1] === px[1] && px[i + 2] === px[2]) continue;
+      drawn++;
+      if (Math.max(px[i], px[i + 1], px[i + 2]) - Math.min(px[i], px[i + 1], px[i + 2]) > 2) coloured++;
+    }
+    return [drawn, coloured];"""
+
+
+def view3d(driver, what):
+    return driver.execute_script(f'return window.quorvanView3d && window.quorvanView3d.{what}')
+
+
+def check_view3d(driver, tool, screenshot):
+    """The 3D view opens on a WebGL canvas, draws a point for every sample of
+    the ramp (all of them distances), at the points the sensor's calibration
+    file gives, turns and zooms, and colours by depth or by intensity."""
+    if view3d(driver, 'open'):
+        raise Failure('the 3D view is open before it was asked for')
+    driver.find_element(By.ID, 'view3d-open').click()
+    wait_for('the 3D view to open',
+             lambda: view3d(driver, 'open') and driver.find_element(By.ID, 'view3d').is_displayed(), 5)
+    if not view3d(driver, 'webgl'):
+        raise Failure(f'no WebGL context: {driver.find_element(By.ID, "view3d-note").text!r}')
+    # Every sample of the ramp (K 100 to 1491) is a distance.
+    wait_for('the points of a frame drawn', lambda: view3d(driver, 'points') == 160 * 120, 10)
+    note = driver.find_element(By.ID, 'view3d-note').text
+    if tool.calibration not in note:
+        raise Failure(f'the 3D view does not name the sensor\'s calibration file {tool.calibration}: {note!r}')
+    for col, row in ((0, 0), (37, 81), (80, 60), (159, 119), (3, 117)):
+        got = driver.execute_script(f'return window.quorvanView3d.point({col}, {row})')
+        want = deprojected(col, row, ramp_k(row, col))
+        # float32 of points a few metres away: some micrometres.
+        if got is None or any(abs(g - w) > 2e-6 * max(1, abs(w)) for g, w in zip(got, want)):
+            raise Failure(f'the 3D view puts sample ({col}, {row}), K {ramp_k(row, col)}, at {got}; '
+                          f'the calibration puts it at {want}')
+    # Drawn by depth in the K picture's palette: coloured, not grey.
+    def drawn_if(check):
+        drawn = driver.execute_script(DRAWN)
+        return drawn[0] > 1000 and check(*drawn) and drawn
+    drawn, coloured = wait_for('points on the 3D canvas', lambda: drawn_if(lambda drawn, coloured: True), 5)
+    if coloured < drawn / 2:
+        raise Failure(f'coloured by depth, {coloured} of {drawn} drawn pixels have a colour')
+    driver.save_screenshot(os.path.splitext(screenshot)[0] + '_3d.png')
+    # By intensity: every point grey, and as many of them.
+    driver.find_element(By.CSS_SELECTOR, '#view3d button[data-colour=intensity]').click()
+    if view3d(driver, 'colouring') != 'intensity':
+        raise Failure(f'the colouring is {view3d(driver, "colouring")!r} after choosing intensity')
+    wait_for('the points grey, by intensity', lambda: drawn_if(lambda drawn, coloured: coloured == 0), 5)
+    # Turned by a drag, nearer by the wheel; the points still drawn.
+    canvas = driver.find_element(By.ID, 'view3d-canvas')
+    before = view3d(driver, 'view')
+    ActionChains(driver).move_to_element(canvas).click_and_hold().move_by_offset(80, 40).release().perform()
+    ActionChains(driver).scroll_from_origin(ScrollOrigin.from_element(canvas), 0, -300).perform()
+    def turned():
+        v = view3d(driver, 'view')
+        return v['yaw'] > before['yaw'] and v['pitch'] > before['pitch'] and v['distance'] < before['distance'] and v
+    after = wait_for('the view turned and zoomed', turned, 5)
+    wait_for('points drawn after turning', lambda: drawn_if(lambda drawn, coloured: True), 5)
+    driver.find_element(By.CSS_SELECTOR, '#view3d button[data-colour=depth]').click()
+    wait_for('the points coloured again, by depth', lambda: drawn_if(lambda drawn, coloured: coloured > drawn / 2), 5)
+    driver.find_element(By.ID, 'view3d-close').click()
+    if view3d(driver, 'open') or driver.find_element(By.ID, 'view3d').is_displayed():
+        raise Failure('the 3D view stays open after closing it')
+    print(f'3D view: WebGL, {160 * 120} points where the calibration file puts them, coloured by depth and by '
+          f'intensity, turned and zoomed ({after})')
+
+
 def viewport(driver, width, height):
     """Sizes the window so that the page itself gets width x height."""
     driver.set_window_size(width, height)
@@ -511,9 +634,12 @@ def check_page(driver, tool, simulated_builtin, screenshot):
         if (k, n) != (str(ramp_k(row, col)), str(ramp_n(row, col))):
             raise Failure(f'readout at column {col}, row {row}: K {k}, N {n}; the scene has '
                           f'K {ramp_k(row, col)}, N {ramp_n(row, col)} ({readout.text!r})')
-        # K in its own units, and in metres through the calibration's depth scale (the defaults' 0.01 m).
-        k_words = (f'K {ramp_k(row, col)} ({ramp_k(row, col) * 0.01:.2f} m at 0.01 m per K unit, calibration '
-                   f'defaults)' if 0 < ramp_k(row, col) < 1500 else f'K {ramp_k(row, col)} (')
+        # K in its own units, and in metres through the calibration's depth
+        # scale: the sensor's file where the test wrote one, else the defaults' 0.01 m.
+        scale = CAMERA['depth_scale'] if tool.calibration else 0.01
+        source = tool.calibration or 'defaults'
+        k_words = (f'K {ramp_k(row, col)} ({ramp_k(row, col) * scale:.2f} m at {scale} m per K unit, calibration '
+                   f'{source})' if 0 < ramp_k(row, col) < 1500 else f'K {ramp_k(row, col)} (')
         for words in (k_words, f'intensity {ramp_n(row, col)} of 255'):
             if words not in readout.text:
                 raise Failure(f'readout text {readout.text!r} lacks {words!r}')
@@ -524,6 +650,8 @@ def check_page(driver, tool, simulated_builtin, screenshot):
         raise Failure(f'H readout text {readout.text!r} names no H sample and its range')
     print('readouts equal the scene\'s samples (K, N, H)')
 
+    if tool.calibration:
+        check_view3d(driver, tool, screenshot)
     check_depth_range(driver)
 
     # A speed change made on the page reaches the sensor; the rate follows.

@@ -22,7 +22,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from view_browser_test import Failure, ServedView, browser, number, point_at, ramp_k, ramp_n, wait_for, viewport
+from view_browser_test import Failure, ServedView, browser, number, point_at, ramp_k, ramp_n, view3d, wait_for, viewport
 from selenium.webdriver.common.by import By
 
 os.environ.setdefault('QUORVAN_SIM_STATE', 'off')
@@ -32,7 +32,7 @@ class Tool(ServedView):
     """The tool serving the view of several of three simulated sensors."""
 
     def __init__(self, tool, work, sensors):
-        env = dict(os.environ, QUORVAN_SIM_SENSORS='3')
+        env = dict(os.environ, QUORVAN_SIM_SENSORS='3', XDG_CONFIG_HOME=os.path.join(work, 'config'))
         super().__init__([tool] + [a for s in sensors for a in ('--sensor', s)] + ['view', '--port', '0'], env, work)
 
 
@@ -46,6 +46,56 @@ def open_settings(driver, i):
     if not settings.get_attribute('open'):
         settings.find_element(By.TAG_NAME, 'summary').click()
     wait_for(f'panel {i}\'s settings open', lambda: settings.find_element(By.ID, f'controls-{i}').is_displayed(), 5)
+
+
+# The first sensor's own calibration: K along the optical axis.
+Z_CAMERA = dict(fx=120.0, fy=118.0, cx=78.25, cy=61.5, depth_scale=0.004)
+Z_CALIBRATION = f"""image_width: 160
+image_height: 120
+camera_matrix:
+  rows: 3
+  cols: 3
+  data: [{Z_CAMERA['fx']}, 0, {Z_CAMERA['cx']}, 0, {Z_CAMERA['fy']}, {Z_CAMERA['cy']}, 0, 0, 1]
+depth_scale: {Z_CAMERA['depth_scale']}
+depth_model: z
+"""
+
+
+def write_calibration(work, serial):
+    folder = os.path.join(work, 'config', 'quorvan', 'calibration')
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, serial + '.yaml')
+    with open(path, 'w') as f:
+        f.write(Z_CALIBRATION)
+    return path
+
+
+def check_view3d(driver, tool, serials):
+    """Each panel's 3D view is of its own sensor, through its own
+    calibration: the first's file (K along the axis), the second's defaults."""
+    def opened(i):
+        driver.find_element(By.ID, f'view3d-open-{i}').click()
+        wait_for(f'the 3D view of panel {i}', lambda: view3d(driver, 'open') and view3d(driver, 'sensor') == i
+                 and view3d(driver, 'points') > 0, 10)
+        return text(driver, 'view3d-note'), text(driver, 'view3d-title')
+    note, title = opened(0)
+    if tool.calibration not in note or serials[0] not in title:
+        raise Failure(f'the first panel\'s 3D view: {title!r}, {note!r}')
+    for col, row in ((37, 81), (0, 0), (159, 119)):
+        k, c = ramp_k(row, col), Z_CAMERA
+        z = k * c['depth_scale']
+        want = [(col - c['cx']) / c['fx'] * z, (row - c['cy']) / c['fy'] * z, z]
+        got = wait_for(f'the ramp\'s point ({col}, {row}) in 3D', lambda: (lambda p: p and all(
+            abs(g - w) <= 1e-6 * max(1, abs(w)) for g, w in zip(p, want)) and p)(
+            driver.execute_script(f'return window.quorvanView3d.point({col}, {row})')), 5)
+        if not got:
+            raise Failure(f'sample ({col}, {row}), K {k} along the axis, is not at {want}')
+    driver.find_element(By.ID, 'view3d-close').click()
+    note, title = opened(1)
+    if 'defaults' not in note or serials[1] not in title:
+        raise Failure(f'the second panel\'s 3D view: {title!r}, {note!r}')
+    driver.find_element(By.ID, 'view3d-close').click()
+    print(f'3D views: {serials[0]} through its calibration file (K along the axis), {serials[1]} through the defaults')
 
 
 def check_two(driver, tool, screenshot):
@@ -92,6 +142,8 @@ def check_two(driver, tool, screenshot):
     if 'scene ramp' not in text(driver, 'device-0') or f'scene {other}' not in text(driver, 'device-1'):
         raise Failure(f'titles {text(driver, "device-0")!r}, {text(driver, "device-1")!r}')
     print(f'frames stay in their panel: the ramp in the first, {other} in the second')
+
+    check_view3d(driver, tool, serials)
 
     # A speed change in the second panel reaches the second sensor alone.
     before = tool.status()['sensors'][0]['speed']
@@ -297,7 +349,9 @@ def main():
     try:
         driver = browser(os.path.join(work, 'profile'))
         viewport(driver, 1600, 1000)
+        calibration = write_calibration(work, '1A2B3C')
         tool = Tool(os.path.abspath(args.tool), work, ['0', '2'])
+        tool.calibration = calibration
         check_two(driver, tool, args.screenshot)
         code = tool.stop()
         out = '\n'.join(tool.lines)

@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
 
+#include "tools/quorvan/common/calibration.h"
 #include "tools/quorvan/common/device.h"
 #include "tools/quorvan/common/exit_status.h"
 #include "tools/quorvan/common/sensor.h"
@@ -148,6 +150,23 @@ int RunView(const ViewOptions &options, std::ostream &out, std::ostream &err)
         serials.push_back(grabbers[i]->status().serial);
     }
     server->setSerials(serials);
+    // The calibration the other commands would use for each sensor, by its
+    // serial number (docs/depth.md); the page's 3D view deprojects through it.
+    std::vector<std::optional<Calibration>> calibrations;
+    for (size_t i = 0; i < serials.size(); ++i) {
+        const std::string who = names.empty() ? std::string() : "sensor " + names[i] + ": ";
+        try {
+            std::string warning;
+            calibrations.push_back(FindCalibration("", serials[i], &warning));
+            if (!warning.empty()) err << "quorvan: warning: " << who << warning << "\n";
+        } catch (const std::exception &e) {
+            // The Windows tool without quorvan.dll beside it: no deprojection,
+            // and so no 3D view; the rest of the page is unchanged.
+            calibrations.emplace_back();
+            err << "quorvan: " << who << "no 3D view: " << e.what() << "\n";
+        }
+    }
+    server->setCalibrations(std::move(calibrations));
     server->start();
 
     const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();

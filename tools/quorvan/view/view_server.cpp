@@ -21,6 +21,28 @@ namespace quorvan::view {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+
+namespace {
+
+// The camera and depth scale as the page deprojects with them, the numbers
+// of quorvan_intrinsics under their calibration file's names.
+nlohmann::json CalibrationJson(const Calibration &c)
+{
+    const quorvan_intrinsics &in = c.intrinsics;
+    return {{"fx", in.fx},
+            {"fy", in.fy},
+            {"cx", in.cx},
+            {"cy", in.cy},
+            {"distortion", {in.k1, in.k2, in.p1, in.p2, in.k3}},
+            {"depth_scale", in.depth_scale},
+            {"depth_model", in.depth_model == QUORVAN_DEPTH_Z ? "z" : "ray"},
+            {"width", in.width},
+            {"height", in.height},
+            {"source", c.source}};
+}
+
+} // namespace
+
 using tcp = asio::ip::tcp;
 
 // One HTTP connection: requests one after the other, each read within the
@@ -245,7 +267,7 @@ private:
         if (ec) return;
         open_ = true;
         server_.addPage(shared_from_this());
-        status(std::make_shared<const std::string>(Hello(server_.run(), server_.policy().sensors)));
+        status(std::make_shared<const std::string>(Hello(server_)));
         read();
     }
 
@@ -297,23 +319,22 @@ private:
     }
 
     // What the page needs once: image sizes, sample ranges, the depth
-    // palette (the one the capture's pictures use), the limits, each
-    // sensor's depth scale.
-    static std::string Hello(uint64_t run, const std::vector<std::string> &serials)
+    // palette (the one the capture's pictures use), the limits, and each
+    // sensor's calibration: its depth scale for the readout in metres, and
+    // the camera through which the page deprojects the K samples it gets
+    // anyway for its 3D view (null when the tool has none to give).
+    static std::string Hello(const Server &server)
     {
+        const std::vector<std::string> &serials = server.policy().sensors;
         nlohmann::json sensors = nlohmann::json::array();
         for (size_t i = 0; i < serials.size(); ++i) {
-            // The depth scale of the readout in metres, from the sensor's own
-            // file as capture and convert find it; a bad file gives the
-            // defaults, and the page says why.
-            std::string warning;
-            const Calibration calibration = FindCalibration("", serials[i], &warning);
+            const Calibration *c = server.calibration(i);
             sensors.push_back({{"sensor", i},
                                {"serial", serials[i]},
-                               {"depth_scale", calibration.intrinsics.depth_scale},
-                               {"calibration", calibration.source},
-                               {"calibration_warning", warning}});
+                               {"depth_scale", c ? c->intrinsics.depth_scale : 0.01},
+                               {"calibration", c ? CalibrationJson(*c) : nlohmann::json(nullptr)}});
         }
+        const uint64_t run = server.run();
         std::vector<int> palette;
         for (int v = 0; v < 256; ++v) {
             uint8_t rgb[3];

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/quorvan/common/calibration.h"
 #include "tools/quorvan/view/beast.h"
 #include "tools/quorvan/view/view_grabber.h"
 #include "tools/quorvan/view/view_http.h"
@@ -48,6 +50,16 @@ public:
     // The serial numbers of the sensors, once they are open: a change may
     // name its sensor by either.
     void setSerials(std::vector<std::string> serials) { policy_.sensors = std::move(serials); }
+    // Each sensor's calibration, for the page's 3D view; none for a sensor
+    // whose calibration the tool cannot give (no handle library beside it).
+    void setCalibrations(std::vector<std::optional<Calibration>> calibrations)
+    {
+        calibrations_ = std::move(calibrations);
+    }
+    const Calibration *calibration(size_t sensor) const
+    {
+        return sensor < calibrations_.size() && calibrations_[sensor] ? &*calibrations_[sensor] : nullptr;
+    }
     size_t sensors() const { return grabbers_.size(); }
     Grabber &grabber(size_t sensor) { return *grabbers_.at(sensor); }
 
@@ -96,7 +108,8 @@ private:
     bool stopping_ = false;
     Folders folders_;
     uint64_t run_;
-    std::vector<FrameStore> frames_; // per sensor: each counts its own frames
+    std::vector<std::optional<Calibration>> calibrations_; // per sensor
+    std::vector<FrameStore> frames_;                       // per sensor: each counts its own frames
     SnapshotShelf shelf_;
 };
 

@@ -91,11 +91,13 @@ function layOut(sensors) {
     title.textContent = `sensor ${s.serial}`;
     const shot = $('snapshot').cloneNode(true);
     shot.id = `snapshot${suffix}`;
+    const open3d = $('view3d-open').cloneNode(true);
+    open3d.id = `view3d-open${suffix}`;
     const mark = document.createElement('span');
     mark.id = `connection${suffix}`;
     mark.className = 'badge wait';
     mark.textContent = 'connecting';
-    head.append(title, shot, mark);
+    head.append(title, shot, open3d, mark);
     const [stats, readout, images, controls] = parts.map((part) => {
       const copy = part.cloneNode(true);
       for (const e of [copy, ...copy.querySelectorAll('[id]')]) e.id += suffix;
@@ -116,6 +118,7 @@ function layOut(sensors) {
   }
   for (const part of parts) part.remove();
   $('snapshot').remove();
+  $('view3d-open').remove();
   $('device').textContent = `${sensors.length} sensors: ${sensors.map((s) => s.serial).join(', ')}`;
   // More than two: in rows of two, or the one picked from the list.
   if (sensors.length > 2) {
@@ -354,6 +357,7 @@ function makePanel(index, suffix) {
       f.range = [lo, hi];
       shown.kn = f;
       $('k-figure').dataset.sequence = $('n-figure').dataset.sequence = f.sequence;
+      view3d.frame(index, f);
     }
     if (pending.h) {
       const f = pending.h;
@@ -467,7 +471,7 @@ function makePanel(index, suffix) {
       // Metres through the sensor's calibration; K = 0 and K_MAX are no distance.
       const own = hello && hello.sensors ? hello.sensors.find((s) => s.sensor === index) : null;
       const scale = own && own.depth_scale > 0 ? own.depth_scale : 0.01;
-      const source = own && own.calibration ? own.calibration : 'defaults';
+      const source = own && own.calibration ? own.calibration.source : 'defaults';
       const kMax = hello ? hello.k_max : 1500;
       const metres = k > 0 && k < kMax ? `${(k * scale).toFixed(2)} m at ${scale} m per K unit, calibration ${source}`
         : k === 0 ? 'no return, or nearer than the sensor measures' : 'at or beyond the range';
@@ -607,6 +611,8 @@ function makePanel(index, suffix) {
     log(true, `snapshot of frame ${fileNumbers([fields.kn, fields.h])} saved in ${r.folder}` +
       (r.gone.length ? ` (frame ${fileNumbers(r.gone)} was no longer kept)` : ''));
   });
+
+  $('view3d-open').addEventListener('click', () => view3d.show(index, shown.kn));
 
   $('record-start').addEventListener('click', async (event) => {
     const button = event.currentTarget;
@@ -769,6 +775,285 @@ function makePanel(index, suffix) {
     },
   };
 }
+
+// The 3D view: the points of the K+N frame a panel shows, deprojected here
+// through its sensor's calibration (from the hello message, the numbers the
+// tool's other commands use), drawn with WebGL; drag orbits, the wheel zooms.
+// One view for the page, of the panel whose 3D button opened it.
+const view3d = (() => {
+  const box = $('view3d'), canvas = $('view3d-canvas'), note = $('view3d-note');
+  let gl = null, program = null, positions = null, colours = null;
+  let sensor = -1, colouring = 'depth', points = 0, sequence = 0;
+  let last = null;           // { frame, xyz }: the frame drawn and its points, a point per sample (NaN for none)
+  let rays = null, raysOf = null; // per sample: x, y and the divisor from K to z, for one calibration
+  let yaw = 0, pitch = 0, distance = 2, target = [0, 0, 2], placed = false;
+  let drawScheduled = false;
+  let packed = null, rgb = null; // the points with a distance and their colours, as uploaded
+
+  function calibrationOf(index) {
+    const s = hello && (hello.sensors || []).find((e) => e.sensor === index);
+    return s ? s.calibration : null;
+  }
+
+  // The undistorted normalised coordinates of a distorted normalised point:
+  // the fixed-point iteration that inverts the plumb_bob model, step for step
+  // as the library does it (quorvan_deproject_k), in doubles as there.
+  function undistort(c, xd, yd) {
+    const [k1, k2, p1, p2, k3] = c.distortion;
+    let x = xd, y = yd;
+    for (let i = 0; i < 20; i++) {
+      const r2 = x * x + y * y;
+      const radial = 1 + ((k3 * r2 + k2) * r2 + k1) * r2;
+      const dx = 2 * p1 * x * y + p2 * (r2 + 2 * x * x);
+      const dy = p1 * (r2 + 2 * y * y) + 2 * p2 * x * y;
+      if (!(radial > 1e-6)) break;
+      x = (xd - dx) / radial;
+      y = (yd - dy) / radial;
+    }
+    return [x, y];
+  }
+
+  // Each sample's ray once per calibration; a frame then costs a product.
+  function raysFor(c) {
+    if (raysOf === c) return rays;
+    const distorted = c.distortion.some((v) => v !== 0);
+    rays = new Float64Array(3 * c.width * c.height);
+    for (let row = 0, i = 0; row < c.height; row++) {
+      for (let col = 0; col < c.width; col++, i++) {
+        let x = (col - c.cx) / c.fx, y = (row - c.cy) / c.fy;
+        if (distorted) [x, y] = undistort(c, x, y);
+        rays[3 * i] = x;
+        rays[3 * i + 1] = y;
+        // Along the ray, K is the length of (x, y, 1) z; along the axis, z.
+        rays[3 * i + 2] = c.depth_model === 'z' ? 1 : Math.sqrt(x * x + y * y + 1);
+      }
+    }
+    raysOf = c;
+    return rays;
+  }
+
+  // A point of three floats per sample, NaN where K is no distance (0, or
+  // the range's end and beyond): the layout of quorvan_deproject_k.
+  function deproject(c, k) {
+    const r = raysFor(c), xyz = new Float32Array(3 * k.length);
+    for (let i = 0; i < k.length; i++) {
+      const d = k[i];
+      if (d === 0 || d >= hello.k_max) {
+        xyz[3 * i] = xyz[3 * i + 1] = xyz[3 * i + 2] = NaN;
+        continue;
+      }
+      const z = d * c.depth_scale / r[3 * i + 2];
+      xyz[3 * i] = r[3 * i] * z;
+      xyz[3 * i + 1] = r[3 * i + 1] * z;
+      xyz[3 * i + 2] = z;
+    }
+    return xyz;
+  }
+
+  function setUp() {
+    gl = canvas.getContext('webgl', { antialias: false, preserveDrawingBuffer: true });
+    if (!gl) return false;
+    const shader = (type, text) => {
+      const s = gl.createShader(type);
+      gl.shaderSource(s, text);
+      gl.compileShader(s);
+      return s;
+    };
+    program = gl.createProgram();
+    gl.attachShader(program, shader(gl.VERTEX_SHADER, `
+      attribute vec3 position; attribute vec3 colour;
+      uniform mat4 matrix; uniform float size;
+      varying vec3 shade;
+      void main() { gl_Position = matrix * vec4(position, 1.0); gl_PointSize = size; shade = colour; }`));
+    gl.attachShader(program, shader(gl.FRAGMENT_SHADER, `
+      precision mediump float; varying vec3 shade;
+      void main() { gl_FragColor = vec4(shade, 1.0); }`));
+    gl.linkProgram(program);
+    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
+      gl = null;
+      return false;
+    }
+    positions = gl.createBuffer();
+    colours = gl.createBuffer();
+    gl.enable(gl.DEPTH_TEST);
+    return true;
+  }
+
+  // The points with a distance, packed, and their colours: by depth in the
+  // palette and range of the K picture, or by intensity as the N picture.
+  function upload() {
+    const { frame, xyz } = last;
+    // Made again only for another size: a frame costs no allocation here.
+    if (!packed || packed.length !== xyz.length) { packed = new Float32Array(xyz.length); rgb = new Uint8Array(xyz.length); }
+    const [lo, hi] = frame.range, span = Math.max(1, hi - lo), palette = hello.palette;
+    let n = 0;
+    for (let i = 0; i < frame.k.length; i++) {
+      if (Number.isNaN(xyz[3 * i + 2])) continue;
+      packed[3 * n] = xyz[3 * i]; packed[3 * n + 1] = xyz[3 * i + 1]; packed[3 * n + 2] = xyz[3 * i + 2];
+      if (colouring === 'depth') {
+        const d = frame.k[i];
+        const c = d < lo ? BELOW : d > hi ? ABOVE : null;
+        const p = c ? 0 : Math.round((d - lo) / span * 255) * 3;
+        rgb[3 * n] = c ? c[0] : palette[p]; rgb[3 * n + 1] = c ? c[1] : palette[p + 1]; rgb[3 * n + 2] = c ? c[2] : palette[p + 2];
+      } else {
+        rgb[3 * n] = rgb[3 * n + 1] = rgb[3 * n + 2] = Math.min(255, Math.round(frame.n[i] * 255 / hello.n_max));
+      }
+      n++;
+    }
+    points = n;
+    if (!placed && n) {
+      // Looking along the sensor's axis at the middle of what it sees.
+      const mid = [0, 0, 0];
+      for (let i = 0; i < n; i++) for (let a = 0; a < 3; a++) mid[a] += packed[3 * i + a];
+      target = mid.map((v) => v / n);
+      // A step back from it, so that the near edges show too.
+      distance = Math.max(0.1, 1.5 * Math.hypot(...target));
+      yaw = pitch = 0;
+      placed = true;
+    }
+    gl.bindBuffer(gl.ARRAY_BUFFER, positions);
+    gl.bufferData(gl.ARRAY_BUFFER, packed.subarray(0, 3 * n), gl.DYNAMIC_DRAW);
+    gl.bindBuffer(gl.ARRAY_BUFFER, colours);
+    gl.bufferData(gl.ARRAY_BUFFER, rgb.subarray(0, 3 * n), gl.DYNAMIC_DRAW);
+  }
+
+  function perspective(fovy, aspect, near, far) {
+    const f = 1 / Math.tan(fovy / 2), nf = 1 / (near - far);
+    return [f / aspect, 0, 0, 0, 0, f, 0, 0, 0, 0, (far + near) * nf, -1, 0, 0, 2 * far * near * nf, 0];
+  }
+
+  // Column-major, as WebGL takes them.
+  function lookAt(eye, at, up) {
+    const sub = (a, b) => a.map((v, i) => v - b[i]);
+    const norm = (a) => { const l = Math.hypot(...a) || 1; return a.map((v) => v / l); };
+    const cross = (a, b) => [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]];
+    const dot = (a, b) => a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    const f = norm(sub(at, eye)), s = norm(cross(f, up)), u = cross(s, f);
+    return [s[0], u[0], -f[0], 0, s[1], u[1], -f[1], 0, s[2], u[2], -f[2], 0, -dot(s, eye), -dot(u, eye), dot(f, eye), 1];
+  }
+
+  function multiply(a, b) {
+    const out = new Array(16).fill(0);
+    for (let c = 0; c < 4; c++) for (let r = 0; r < 4; r++)
+      for (let k = 0; k < 4; k++) out[4 * c + r] += a[4 * k + r] * b[4 * c + k];
+    return out;
+  }
+
+  function render() {
+    drawScheduled = false;
+    if (!gl || box.hidden) return;
+    const dpr = window.devicePixelRatio || 1;
+    const width = Math.max(1, Math.round(canvas.clientWidth * dpr)), height = Math.max(1, Math.round(canvas.clientHeight * dpr));
+    if (canvas.width !== width || canvas.height !== height) { canvas.width = width; canvas.height = height; }
+    gl.viewport(0, 0, width, height);
+    gl.clearColor(0.07, 0.07, 0.08, 1);
+    gl.clear(gl.COLOR_BUFFER_BIT | gl.DEPTH_BUFFER_BIT);
+    if (!points) return;
+    // The camera's frame has y down: up on the screen is -y.
+    const eye = [target[0] + distance * Math.cos(pitch) * Math.sin(yaw), target[1] - distance * Math.sin(pitch),
+                 target[2] - distance * Math.cos(pitch) * Math.cos(yaw)];
+    const matrix = multiply(perspective(Math.PI / 3, width / height, distance / 100, distance * 20 + 10),
+                            lookAt(eye, target, [0, -1, 0]));
+    gl.useProgram(program);
+    gl.uniformMatrix4fv(gl.getUniformLocation(program, 'matrix'), false, new Float32Array(matrix));
+    gl.uniform1f(gl.getUniformLocation(program, 'size'), Math.max(1, Math.round(2 * dpr)));
+    const position = gl.getAttribLocation(program, 'position'), colour = gl.getAttribLocation(program, 'colour');
+    gl.bindBuffer(gl.ARRAY_BUFFER, positions);
+    gl.enableVertexAttribArray(position);
+    gl.vertexAttribPointer(position, 3, gl.FLOAT, false, 0, 0);
+    gl.bindBuffer(gl.ARRAY_BUFFER, colours);
+    gl.enableVertexAttribArray(colour);
+    gl.vertexAttribPointer(colour, 3, gl.UNSIGNED_BYTE, true, 0, 0);
+    gl.drawArrays(gl.POINTS, 0, points);
+  }
+
+  function renderSoon() {
+    if (drawScheduled) return;
+    drawScheduled = true;
+    requestAnimationFrame(render);
+  }
+
+  // A K+N frame a panel drew (its range set): the view's points when it is that panel's.
+  function frame(index, f) {
+    if (box.hidden || index !== sensor || !f) return;
+    const c = calibrationOf(index);
+    if (!c || c.width * c.height !== f.k.length) return;
+    last = { frame: f, xyz: deproject(c, f.k) };
+    sequence = f.sequence;
+    if (gl) { upload(); renderSoon(); }
+  }
+
+  function show(index, current) {
+    const c = calibrationOf(index);
+    sensor = index;
+    placed = false;
+    points = 0;
+    last = null;
+    box.hidden = false;
+    const serial = ((hello && hello.sensors) || []).find((e) => e.sensor === index);
+    $('view3d-title').textContent = `3D view${serial && several ? ` of sensor ${serial.serial}` : ''}`;
+    if (!c) note.textContent = 'The tool gives no calibration for this sensor: no points to draw.';
+    else if (!gl && !setUp()) note.textContent = 'This browser gives the page no WebGL: no points to draw.';
+    else note.textContent = `Calibration: ${c.source}; ${c.depth_model === 'z' ? 'K along the axis' : 'K along the ray'}, ` +
+      `${c.depth_scale} m per K unit. Drag to turn, wheel to zoom.`;
+    frame(index, current);
+    renderSoon();
+  }
+
+  function hide() {
+    box.hidden = true;
+    sensor = -1;
+  }
+
+  function colourBy(which) {
+    colouring = which;
+    for (const b of box.querySelectorAll('button[data-colour]')) {
+      b.classList.toggle('active', b.dataset.colour === which);
+      b.setAttribute('aria-pressed', String(b.dataset.colour === which));
+    }
+    if (gl && last) { upload(); renderSoon(); }
+  }
+
+  for (const b of box.querySelectorAll('button[data-colour]')) b.addEventListener('click', () => colourBy(b.dataset.colour));
+  $('view3d-close').addEventListener('click', hide);
+  document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && !box.hidden) hide(); });
+  $('view3d-reset').addEventListener('click', () => { placed = false; if (gl && last) { upload(); renderSoon(); } });
+  let drag = null;
+  canvas.addEventListener('pointerdown', (e) => { drag = { x: e.clientX, y: e.clientY }; canvas.setPointerCapture(e.pointerId); });
+  canvas.addEventListener('pointerup', () => { drag = null; });
+  canvas.addEventListener('pointermove', (e) => {
+    if (!drag) return;
+    yaw += (e.clientX - drag.x) * 0.01;
+    pitch = Math.max(-1.55, Math.min(1.55, pitch + (e.clientY - drag.y) * 0.01));
+    drag = { x: e.clientX, y: e.clientY };
+    renderSoon();
+  });
+  canvas.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    distance = Math.max(0.05, Math.min(100, distance * Math.exp(e.deltaY * 0.001)));
+    renderSoon();
+  }, { passive: false });
+  window.addEventListener('resize', renderSoon);
+
+  // For the page's tests: what the view shows, read only.
+  window.quorvanView3d = Object.freeze({
+    get open() { return !box.hidden; },
+    get sensor() { return sensor; },
+    get webgl() { return Boolean(gl); },
+    get points() { return points; },
+    get colouring() { return colouring; },
+    get sequence() { return sequence; },
+    get view() { return { yaw, pitch, distance }; },
+    // The point of sample (col, row) of the frame drawn, null where K is no distance.
+    point(col, row) {
+      if (!last) return null;
+      const i = row * last.frame.width + col, p = [...last.xyz.subarray(3 * i, 3 * i + 3)];
+      return Number.isNaN(p[2]) ? null : p;
+    },
+  });
+
+  return { show, hide, frame };
+})();
 
 fit();
 connect();
