@@ -67,25 +67,31 @@ void SmoothLine(float *line, int n, float alpha, float delta)
     }
 }
 
-// The agreeing neighbours of the sample at column c of row cur, with the
-// rows above and below (nullptr outside the image).
-int AgreeingNeighbours(const uint16_t *above, const uint16_t *cur, const uint16_t *below, int c, float limit)
+// One step of the vertical pass: each sample of row against the smoothed
+// sample above (or below) it in before, which then takes the row's result.
+void SmoothRowAgainst(uint16_t *row, float *before, float alpha, float delta)
 {
-    const float k = cur[c];
-    int agreeing = 0;
-    const uint16_t *rows[3] = {above, cur, below};
-    for (const uint16_t *row : rows) {
-        if (row == nullptr)
-            continue;
-        for (int dc = -1; dc <= 1; ++dc) {
-            const int nc = c + dc;
-            if ((row == cur && dc == 0) || nc < 0 || nc >= kWidth)
-                continue;
-            if (row[nc] != 0 && std::fabs(static_cast<float>(row[nc]) - k) <= limit)
-                ++agreeing;
-        }
+    for (int c = 0; c < kWidth; ++c) {
+        float v = row[c];
+        if (v > 0.0F && before[c] > 0.0F && std::fabs(v - before[c]) <= delta)
+            v = alpha * v + (1.0F - alpha) * before[c];
+        before[c] = v;
+        row[c] = RoundK(v);
     }
-    return agreeing;
+}
+
+// A row of the input with a sample of 0 on either side: 0 never agrees, so
+// the padding and a missing row stand for the outside of the image.
+constexpr int kPadded = kWidth + 2;
+
+void LoadPadded(uint16_t *padded, const uint16_t *row)
+{
+    padded[0] = 0;
+    padded[kPadded - 1] = 0;
+    if (row == nullptr)
+        std::memset(padded + 1, 0, kWidth * sizeof(uint16_t));
+    else
+        std::memcpy(padded + 1, row, kWidth * sizeof(uint16_t));
 }
 
 void FillRowNearest(uint16_t *row)
@@ -170,25 +176,23 @@ QUORVAN_API int QUORVAN_CALL quorvan_filter_flying_pixels(const uint16_t *in, ui
         return QUORVAN_ERROR_ARGUMENT;
     // The input's rows above, at and below the row being written: in place,
     // the row above is already the output's, so its input is kept here.
-    uint16_t rows[3][kWidth];
+    uint16_t rows[3][kPadded];
     uint16_t *above = rows[0];
     uint16_t *cur = rows[1];
     uint16_t *below = rows[2];
-    std::memcpy(cur, in, sizeof rows[1]);
+    const int32_t needed = params->min_agreeing;
+    LoadPadded(above, nullptr);
+    LoadPadded(cur, in);
     for (int r = 0; r < kHeight; ++r) {
-        const bool last = r + 1 == kHeight;
-        if (!last)
-            std::memcpy(below, in + static_cast<size_t>(r + 1) * kWidth, sizeof rows[2]);
+        LoadPadded(below, r + 1 < kHeight ? in + static_cast<size_t>(r + 1) * kWidth : nullptr);
         uint16_t *dst = out + static_cast<size_t>(r) * kWidth;
-        for (int c = 0; c < kWidth; ++c) {
-            const uint16_t k = cur[c];
-            if (k == 0) {
-                dst[c] = 0;
-                continue;
-            }
-            const int agreeing = AgreeingNeighbours(r == 0 ? nullptr : above, cur, last ? nullptr : below, c,
-                                                    threshold * static_cast<float>(k));
-            dst[c] = agreeing < params->min_agreeing ? 0 : k;
+        for (int c = 1; c <= kWidth; ++c) {
+            const int32_t k = cur[c];
+            const int32_t limit = static_cast<int32_t>(threshold * static_cast<float>(k));
+            const auto agrees = [k, limit](int32_t n) { return n != 0 && (n > k ? n - k : k - n) <= limit ? 1 : 0; };
+            const int agreeing = agrees(above[c - 1]) + agrees(above[c]) + agrees(above[c + 1]) + agrees(cur[c - 1]) +
+                                 agrees(cur[c + 1]) + agrees(below[c - 1]) + agrees(below[c]) + agrees(below[c + 1]);
+            dst[c - 1] = k == 0 || agreeing < needed ? 0 : static_cast<uint16_t>(k);
         }
         uint16_t *spare = above;
         above = cur;
@@ -209,7 +213,7 @@ QUORVAN_API int QUORVAN_CALL quorvan_filter_spatial(const uint16_t *in, uint16_t
         return QUORVAN_ERROR_ARGUMENT;
     const float delta = static_cast<float>(params->delta);
     CopyImage(in, out, samples);
-    float line[kWidth > kHeight ? kWidth : kHeight];
+    float line[kWidth];
     for (int32_t pass = 0; pass < params->iterations; ++pass) {
         for (int r = 0; r < kHeight; ++r) {
             uint16_t *row = out + static_cast<size_t>(r) * kWidth;
@@ -219,13 +223,17 @@ QUORVAN_API int QUORVAN_CALL quorvan_filter_spatial(const uint16_t *in, uint16_t
             for (int c = 0; c < kWidth; ++c)
                 row[c] = RoundK(line[c]);
         }
-        for (int c = 0; c < kWidth; ++c) {
-            for (int r = 0; r < kHeight; ++r)
-                line[r] = out[static_cast<size_t>(r) * kWidth + c];
-            SmoothLine(line, kHeight, alpha, delta);
-            for (int r = 0; r < kHeight; ++r)
-                out[static_cast<size_t>(r) * kWidth + c] = RoundK(line[r]);
-        }
+        // Down the columns a row at a time, there and back, so that the
+        // image is read in its own order: the smoothed row before is kept
+        // unrounded in line.
+        for (int c = 0; c < kWidth; ++c)
+            line[c] = out[c];
+        for (int r = 1; r < kHeight; ++r)
+            SmoothRowAgainst(out + static_cast<size_t>(r) * kWidth, line, alpha, delta);
+        for (int c = 0; c < kWidth; ++c)
+            line[c] = out[static_cast<size_t>(kHeight - 1) * kWidth + c];
+        for (int r = kHeight - 2; r >= 0; --r)
+            SmoothRowAgainst(out + static_cast<size_t>(r) * kWidth, line, alpha, delta);
     }
     return QUORVAN_OK;
 }
