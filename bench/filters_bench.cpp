@@ -28,8 +28,7 @@ std::vector<uint16_t> BusyFrame()
         for (int c = 0; c < QUORVAN_KN_WIDTH; ++c) {
             noise = noise * 1664525u + 1013904223u;
             int v = (c < 80 ? 200 : c == 80 ? 300 : 400) + static_cast<int>((noise >> 16) % 13) - 6;
-            if ((r * 31 + c * 17) % 23 == 0)
-                v = 0;
+            if ((r * 31 + c * 17) % 23 == 0) v = 0;
             k[static_cast<size_t>(r) * QUORVAN_KN_WIDTH + c] = static_cast<uint16_t>(v);
         }
     return k;
@@ -85,7 +84,8 @@ std::vector<quorvan_temporal_state> g_state(kSamples);
 
 void Clip(benchmark::State &s)
 {
-    FilterBench(s, [](const uint16_t *in, uint16_t *out) { return quorvan_filter_clip(in, out, kSamples, &kParams.clip); });
+    FilterBench(
+        s, [](const uint16_t *in, uint16_t *out) { return quorvan_filter_clip(in, out, kSamples, &kParams.clip); });
 }
 void Flying(benchmark::State &s)
 {
@@ -124,14 +124,11 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.error_occurred)
-                continue;
+            if (run.error_occurred) continue;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Aggregate && !median)
-                continue;
+            if (run.run_type == Run::RT_Aggregate && !median) continue;
             Figure &f = figures_[run.run_name.function_name];
-            if (f.fromMedian && !median)
-                continue;
+            if (f.fromMedian && !median) continue;
             f.fromMedian = median;
             f.ratio = run.counters.at("ratio").value;
             f.filterUs = run.counters.at("filter_us").value;
@@ -164,8 +161,7 @@ private:
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

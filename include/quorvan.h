@@ -888,9 +888,10 @@ QUORVAN_API int QUORVAN_CALL quorvan_deproject_k(const uint16_t *k, uint32_t sam
  *  quorvan_filter_defaults() gives every filter's parameters at once.
  *  @{ */
 
-#define QUORVAN_FILL_NEAREST_IN_ROW 0  /**< a hole takes the nearest valid sample of its row; of two at the same distance, the farther K */
-#define QUORVAN_FILL_FARTHER_LEFT_UP 1 /**< a hole takes the farther (larger K) of its left and upper neighbours, as already filled */
-#define QUORVAN_FILL_NEARER_LEFT_UP 2  /**< a hole takes the nearer (smaller non-zero K) of its left and upper neighbours, as already filled */
+/* The rules of hole filling (quorvan_hole_fill_params). */
+#define QUORVAN_FILL_NEAREST_IN_ROW 0  /**< the nearest valid sample of the row; on a tie, the farther (larger K) */
+#define QUORVAN_FILL_FARTHER_LEFT_UP 1 /**< the farther (larger K) of the left and upper neighbours, as filled */
+#define QUORVAN_FILL_NEARER_LEFT_UP 2  /**< the nearer (smaller K, not 0) of the left and upper neighbours, as filled */
 
 /** Range clip: samples outside [min, max] become 0. Defaults: 1 and
     #QUORVAN_K_MAX - 1, which drops the samples at or beyond the range. */
@@ -905,7 +906,9 @@ typedef struct quorvan_clip_params {
     agrees. Such samples are the mixed returns along a depth edge, which lie
     between the two surfaces and belong to neither. */
 typedef struct quorvan_flying_params {
-    float threshold;      /**< the difference, as a fraction of the sample's K, beyond which a neighbour disagrees: above 0 to 1; default 0.05 */
+    /** the difference, as a fraction of the sample's K, beyond which a neighbour disagrees: above 0 to 1;
+        default 0.05 */
+    float threshold;
     int32_t min_agreeing; /**< neighbours within the threshold that a sample needs to stay, 1 to 8; default 3 */
 } quorvan_flying_params;
 
@@ -915,7 +918,8 @@ typedef struct quorvan_flying_params {
     (1 - alpha) * neighbour, only when both are non-zero and differ by at most
     @p delta K units, so that depth edges and holes stop the smoothing. */
 typedef struct quorvan_spatial_params {
-    float alpha;        /**< the weight of a sample against its smoothed neighbour, above 0 to 1 (1: no smoothing); default 0.5 */
+    /** the weight of a sample against its smoothed neighbour, above 0 to 1 (1: no smoothing); default 0.5 */
+    float alpha;
     int32_t delta;      /**< the largest difference, in K units, that is smoothed over, 1 to 65535; default 20 */
     int32_t iterations; /**< how many times the rows-then-columns pass runs, 1 to 5; default 1 */
 } quorvan_spatial_params;
@@ -943,7 +947,8 @@ typedef struct quorvan_temporal_state {
 
 /** Hole filling: how a sample of K = 0 takes a value. */
 typedef struct quorvan_hole_fill_params {
-    int32_t mode; /**< #QUORVAN_FILL_NEAREST_IN_ROW (default), #QUORVAN_FILL_FARTHER_LEFT_UP or #QUORVAN_FILL_NEARER_LEFT_UP */
+    /** #QUORVAN_FILL_NEAREST_IN_ROW (default), #QUORVAN_FILL_FARTHER_LEFT_UP or #QUORVAN_FILL_NEARER_LEFT_UP */
+    int32_t mode;
 } quorvan_hole_fill_params;
 
 /** Every filter's parameters, in their order of use. */

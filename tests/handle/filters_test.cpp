@@ -36,16 +36,14 @@ private:
 Image NoisyPlane(Noise &noise, int k = 200)
 {
     Image img(kN);
-    for (auto &v : img)
-        v = static_cast<uint16_t>(k + noise.next());
+    for (auto &v : img) v = static_cast<uint16_t>(k + noise.next());
     return img;
 }
 
 double Deviation(const Image &img, double around)
 {
     double sum = 0;
-    for (uint16_t v : img)
-        sum += (v - around) * (v - around);
+    for (uint16_t v : img) sum += (v - around) * (v - around);
     return std::sqrt(sum / static_cast<double>(img.size()));
 }
 
@@ -116,29 +114,39 @@ TEST(Filters, BadArgumentsAreRefusedAndWriteNothing)
         {"clip: null in", &kClip, none, true, false, kN},
         {"clip: null out", &kClip, none, false, true, kN},
         {"clip: no samples", &kClip, none, false, false, 0},
-        {"clip: min above max", &kClip, [](quorvan_filter_params &p) { p.clip.min = 10, p.clip.max = 9; }, false, false, kN},
+        {"clip: min above max", &kClip, [](quorvan_filter_params &p) { p.clip.min = 10, p.clip.max = 9; }, false, false,
+         kN},
         {"clip: negative min", &kClip, [](quorvan_filter_params &p) { p.clip.min = -1; }, false, false, kN},
         {"clip: max beyond 16 bits", &kClip, [](quorvan_filter_params &p) { p.clip.max = 65536; }, false, false, kN},
         {"flying: null in", &kFlying, none, true, false, kN},
         {"flying: null out", &kFlying, none, false, true, kN},
         {"flying: not a K image", &kFlying, none, false, false, kN - 1},
         {"flying: threshold 0", &kFlying, [](quorvan_filter_params &p) { p.flying.threshold = 0; }, false, false, kN},
-        {"flying: threshold NaN", &kFlying, [](quorvan_filter_params &p) { p.flying.threshold = NAN; }, false, false, kN},
-        {"flying: threshold above 1", &kFlying, [](quorvan_filter_params &p) { p.flying.threshold = 1.5F; }, false, false, kN},
-        {"flying: no neighbours needed", &kFlying, [](quorvan_filter_params &p) { p.flying.min_agreeing = 0; }, false, false, kN},
-        {"flying: 9 neighbours", &kFlying, [](quorvan_filter_params &p) { p.flying.min_agreeing = 9; }, false, false, kN},
+        {"flying: threshold NaN", &kFlying, [](quorvan_filter_params &p) { p.flying.threshold = NAN; }, false, false,
+         kN},
+        {"flying: threshold above 1", &kFlying, [](quorvan_filter_params &p) { p.flying.threshold = 1.5F; }, false,
+         false, kN},
+        {"flying: no neighbours needed", &kFlying, [](quorvan_filter_params &p) { p.flying.min_agreeing = 0; }, false,
+         false, kN},
+        {"flying: 9 neighbours", &kFlying, [](quorvan_filter_params &p) { p.flying.min_agreeing = 9; }, false, false,
+         kN},
         {"spatial: null out", &kSpatial, none, false, true, kN},
         {"spatial: an H image", &kSpatial, none, false, false, QUORVAN_H_SAMPLES},
         {"spatial: alpha 0", &kSpatial, [](quorvan_filter_params &p) { p.spatial.alpha = 0; }, false, false, kN},
         {"spatial: delta 0", &kSpatial, [](quorvan_filter_params &p) { p.spatial.delta = 0; }, false, false, kN},
-        {"spatial: 6 iterations", &kSpatial, [](quorvan_filter_params &p) { p.spatial.iterations = 6; }, false, false, kN},
-        {"spatial: no iterations", &kSpatial, [](quorvan_filter_params &p) { p.spatial.iterations = 0; }, false, false, kN},
+        {"spatial: 6 iterations", &kSpatial, [](quorvan_filter_params &p) { p.spatial.iterations = 6; }, false, false,
+         kN},
+        {"spatial: no iterations", &kSpatial, [](quorvan_filter_params &p) { p.spatial.iterations = 0; }, false, false,
+         kN},
         {"temporal: null in", &kTemporal, none, true, false, kN},
         {"temporal: no samples", &kTemporal, none, false, false, 0},
-        {"temporal: alpha above 1", &kTemporal, [](quorvan_filter_params &p) { p.temporal.alpha = 1.01F; }, false, false, kN},
-        {"temporal: alpha infinite", &kTemporal, [](quorvan_filter_params &p) { p.temporal.alpha = INFINITY; }, false, false, kN},
+        {"temporal: alpha above 1", &kTemporal, [](quorvan_filter_params &p) { p.temporal.alpha = 1.01F; }, false,
+         false, kN},
+        {"temporal: alpha infinite", &kTemporal, [](quorvan_filter_params &p) { p.temporal.alpha = INFINITY; }, false,
+         false, kN},
         {"temporal: delta 0", &kTemporal, [](quorvan_filter_params &p) { p.temporal.delta = 0; }, false, false, kN},
-        {"temporal: negative persistence", &kTemporal, [](quorvan_filter_params &p) { p.temporal.persistence = -1; }, false, false, kN},
+        {"temporal: negative persistence", &kTemporal, [](quorvan_filter_params &p) { p.temporal.persistence = -1; },
+         false, false, kN},
         {"fill: null in", &kFill, none, true, false, kN},
         {"fill: not a K image", &kFill, none, false, false, kN + 1},
         {"fill: another mode", &kFill, [](quorvan_filter_params &p) { p.hole_fill.mode = 3; }, false, false, kN},
@@ -174,10 +182,8 @@ Image Busy()
     for (int r = 0; r < kH; ++r)
         for (int c = 0; c < kW; ++c) {
             int k = (c < 70 ? 200 : c == 70 ? 300 : 400) + noise.next();
-            if ((r * 31 + c * 17) % 11 == 0)
-                k = 0;
-            if (r == 5 && c % 3 == 0)
-                k = QUORVAN_K_MAX;
+            if ((r * 31 + c * 17) % 11 == 0) k = 0;
+            if (r == 5 && c % 3 == 0) k = QUORVAN_K_MAX;
             img[static_cast<size_t>(r) * kW + c] = static_cast<uint16_t>(k);
         }
     return img;
@@ -263,10 +269,8 @@ TEST(Filters, FlyingPixelRemovalLeavesNothingBetweenTwoSurfaces)
         int between = 0, surfaceLost = 0;
         for (uint32_t i = 0; i < kN; ++i) {
             const bool onSurface = in[i] < 210 || in[i] > 390;
-            if (out[i] > 210 && out[i] < 390)
-                ++between;
-            if (onSurface && out[i] != in[i])
-                ++surfaceLost;
+            if (out[i] > 210 && out[i] < 390) ++between;
+            if (onSurface && out[i] != in[i]) ++surfaceLost;
         }
         EXPECT_EQ(between, 0);
         EXPECT_EQ(surfaceLost, 0);
@@ -280,8 +284,7 @@ TEST(Filters, SpatialSmoothsASurfaceButNotItsEdgesOrHoles)
     for (int r = 0; r < kH; ++r)
         for (int c = kW / 2; c < kW; ++c)
             in[static_cast<size_t>(r) * kW + c] = static_cast<uint16_t>(in[static_cast<size_t>(r) * kW + c] + 200);
-    for (uint32_t i = 0; i < kN; i += 37)
-        in[i] = 0;
+    for (uint32_t i = 0; i < kN; i += 37) in[i] = 0;
     quorvan_filter_params p = Defaults();
     Image out(kN);
     ASSERT_EQ(quorvan_filter_spatial(in.data(), out.data(), kN, &p.spatial), QUORVAN_OK);
@@ -289,11 +292,9 @@ TEST(Filters, SpatialSmoothsASurfaceButNotItsEdgesOrHoles)
     for (uint32_t i = 0; i < kN; ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(out[i] == 0, in[i] == 0) << "a hole filled or made";
-        if (in[i] == 0)
-            continue;
+        if (in[i] == 0) continue;
         ASSERT_EQ(in[i] >= 300, out[i] >= 300) << "smoothed across the edge: " << in[i] << " to " << out[i];
-        if (static_cast<int>(i % kW) < kW / 2)
-            leftIn.push_back(in[i]), leftOut.push_back(out[i]);
+        if (static_cast<int>(i % kW) < kW / 2) leftIn.push_back(in[i]), leftOut.push_back(out[i]);
     }
     EXPECT_LT(Deviation(leftOut, 200), Deviation(leftIn, 200) / 2);
     // alpha 1 smooths nothing.
@@ -359,24 +360,19 @@ TEST(Filters, HoleFillingFillsEveryHoleOfARowWithAValidSample)
         uint16_t *row = &in[static_cast<size_t>(r) * kW];
         switch (r % 5) {
         case 0:
-            for (int c = 0; c < kW; c += 2 + r % 7)
-                row[c] = 0;
+            for (int c = 0; c < kW; c += 2 + r % 7) row[c] = 0;
             break;
         case 1:
-            for (int c = 0; c < kW; ++c)
-                row[c] = c == r % kW ? row[c] : 0;
+            for (int c = 0; c < kW; ++c) row[c] = c == r % kW ? row[c] : 0;
             break;
         case 2:
-            for (int c = 0; c < 40; ++c)
-                row[c] = row[kW - 1 - c] = 0;
+            for (int c = 0; c < 40; ++c) row[c] = row[kW - 1 - c] = 0;
             break;
         case 3:
             if (r == 3)
-                for (int c = 0; c < kW; ++c)
-                    row[c] = 0;
+                for (int c = 0; c < kW; ++c) row[c] = 0;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     const quorvan_filter_params p = Defaults();
@@ -385,14 +381,11 @@ TEST(Filters, HoleFillingFillsEveryHoleOfARowWithAValidSample)
     for (int r = 0; r < kH; ++r) {
         SCOPED_TRACE("row " + std::to_string(r));
         bool anyValid = false;
-        for (int c = 0; c < kW; ++c)
-            anyValid = anyValid || in[static_cast<size_t>(r) * kW + c] != 0;
+        for (int c = 0; c < kW; ++c) anyValid = anyValid || in[static_cast<size_t>(r) * kW + c] != 0;
         for (int c = 0; c < kW; ++c) {
             const size_t i = static_cast<size_t>(r) * kW + c;
-            if (in[i] != 0)
-                ASSERT_EQ(out[i], in[i]);
-            else
-                ASSERT_EQ(out[i] != 0, anyValid) << "column " << c;
+            if (in[i] != 0) ASSERT_EQ(out[i], in[i]);
+            else ASSERT_EQ(out[i] != 0, anyValid) << "column " << c;
         }
     }
 }
@@ -406,15 +399,24 @@ TEST(Filters, HoleFillingRules)
         std::vector<uint16_t> row0, row1, want0, want1;
     };
     const Case cases[] = {
-        {"nearest in the row, the farther on a tie", QUORVAN_FILL_NEAREST_IN_ROW,
-         {0, 100, 0, 0, 0, 300, 0, 0, 200, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-         {100, 100, 100, 300, 300, 300, 300, 200, 200, 200}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"farther of left and up", QUORVAN_FILL_FARTHER_LEFT_UP,
-         {0, 100, 0, 300, 0, 0, 0, 0, 0, 0}, {50, 0, 0, 200, 0, 0, 0, 0, 0, 0},
-         {0, 100, 100, 300, 300, 300, 300, 300, 300, 300}, {50, 100, 100, 200, 300, 300, 300, 300, 300, 300}},
-        {"nearer of left and up", QUORVAN_FILL_NEARER_LEFT_UP,
-         {0, 100, 0, 300, 0, 0, 0, 0, 0, 0}, {50, 0, 0, 200, 0, 0, 0, 0, 0, 0},
-         {0, 100, 100, 300, 300, 300, 300, 300, 300, 300}, {50, 50, 50, 200, 200, 200, 200, 200, 200, 200}},
+        {"nearest in the row, the farther on a tie",
+         QUORVAN_FILL_NEAREST_IN_ROW,
+         {0, 100, 0, 0, 0, 300, 0, 0, 200, 0},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         {100, 100, 100, 300, 300, 300, 300, 200, 200, 200},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"farther of left and up",
+         QUORVAN_FILL_FARTHER_LEFT_UP,
+         {0, 100, 0, 300, 0, 0, 0, 0, 0, 0},
+         {50, 0, 0, 200, 0, 0, 0, 0, 0, 0},
+         {0, 100, 100, 300, 300, 300, 300, 300, 300, 300},
+         {50, 100, 100, 200, 300, 300, 300, 300, 300, 300}},
+        {"nearer of left and up",
+         QUORVAN_FILL_NEARER_LEFT_UP,
+         {0, 100, 0, 300, 0, 0, 0, 0, 0, 0},
+         {50, 0, 0, 200, 0, 0, 0, 0, 0, 0},
+         {0, 100, 100, 300, 300, 300, 300, 300, 300, 300},
+         {50, 50, 50, 200, 200, 200, 200, 200, 200, 200}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -330,22 +330,26 @@ int QUORVAN_CALL quorvan_filter_defaults(quorvan_filter_params *params)
     const auto f = Resolved<decltype(&quorvan_filter_defaults)>(quorvan::k_filter_defaults);
     return f ? f(params) : QUORVAN_ERROR_SYSTEM;
 }
-int QUORVAN_CALL quorvan_filter_clip(const uint16_t *in, uint16_t *out, uint32_t samples, const quorvan_clip_params *params)
+int QUORVAN_CALL quorvan_filter_clip(const uint16_t *in, uint16_t *out, uint32_t samples,
+                                     const quorvan_clip_params *params)
 {
     const auto f = Resolved<decltype(&quorvan_filter_clip)>(quorvan::k_filter_clip);
     return f ? f(in, out, samples, params) : QUORVAN_ERROR_SYSTEM;
 }
-int QUORVAN_CALL quorvan_filter_flying_pixels(const uint16_t *in, uint16_t *out, uint32_t samples, const quorvan_flying_params *params)
+int QUORVAN_CALL quorvan_filter_flying_pixels(const uint16_t *in, uint16_t *out, uint32_t samples,
+                                              const quorvan_flying_params *params)
 {
     const auto f = Resolved<decltype(&quorvan_filter_flying_pixels)>(quorvan::k_filter_flying_pixels);
     return f ? f(in, out, samples, params) : QUORVAN_ERROR_SYSTEM;
 }
-int QUORVAN_CALL quorvan_filter_spatial(const uint16_t *in, uint16_t *out, uint32_t samples, const quorvan_spatial_params *params)
+int QUORVAN_CALL quorvan_filter_spatial(const uint16_t *in, uint16_t *out, uint32_t samples,
+                                        const quorvan_spatial_params *params)
 {
     const auto f = Resolved<decltype(&quorvan_filter_spatial)>(quorvan::k_filter_spatial);
     return f ? f(in, out, samples, params) : QUORVAN_ERROR_SYSTEM;
 }
-int QUORVAN_CALL quorvan_filter_fill_holes(const uint16_t *in, uint16_t *out, uint32_t samples, const quorvan_hole_fill_params *params)
+int QUORVAN_CALL quorvan_filter_fill_holes(const uint16_t *in, uint16_t *out, uint32_t samples,
+                                           const quorvan_hole_fill_params *params)
 {
     const auto f = Resolved<decltype(&quorvan_filter_fill_holes)>(quorvan::k_filter_fill_holes);
     return f ? f(in, out, samples, params) : QUORVAN_ERROR_SYSTEM;
