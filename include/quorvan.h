@@ -873,6 +873,172 @@ QUORVAN_API int QUORVAN_CALL quorvan_deproject_k(const uint16_t *k, uint32_t sam
                                                  uint32_t *valid_count);
 /** @} */
 
+/** @name Depth filters
+ *
+ *  Filters of a K image (#QUORVAN_KN_WIDTH x #QUORVAN_KN_HEIGHT, K units,
+ *  0 = no depth): pure functions like the deprojection, with no allocation,
+ *  no lock and nothing sent. The caller owns every buffer, the temporal
+ *  filter's state included. Each takes its input and output images of
+ *  @p samples samples; @p out may be @p in itself (the filter works in
+ *  place), and must otherwise not overlap it. Bad arguments write nothing.
+ *
+ *  The order of use (docs/depth.md, Depth filters): clip, flying pixels,
+ *  spatial, temporal, hole filling. Holes are filled last: a filled value is
+ *  a guess that no other filter should take for a measurement.
+ *  quorvan_filter_defaults() gives every filter's parameters at once.
+ *  @{ */
+
+/* The rules of hole filling (quorvan_hole_fill_params). */
+#define QUORVAN_FILL_NEAREST_IN_ROW 0  /**< the nearest valid sample of the row; on a tie, the farther (larger K) */
+#define QUORVAN_FILL_FARTHER_LEFT_UP 1 /**< the farther (larger K) of the left and upper neighbours, as filled */
+#define QUORVAN_FILL_NEARER_LEFT_UP 2  /**< the nearer (smaller K, not 0) of the left and upper neighbours, as filled */
+
+/** Range clip: samples outside [min, max] become 0. Defaults: 1 and
+    #QUORVAN_K_MAX - 1, which drops the samples at or beyond the range. */
+typedef struct quorvan_clip_params {
+    int32_t min; /**< smallest K kept, 0 to 65535; default 1 */
+    int32_t max; /**< largest K kept, @p min to 65535; default 1499 */
+} quorvan_clip_params;
+
+/** Flying pixels: a sample whose K differs from its neighbours by more than
+    @p threshold times its own K, in all but fewer than @p min_agreeing of its
+    8 neighbours, becomes 0. A neighbour of K = 0, or outside the image, never
+    agrees. Such samples are the mixed returns along a depth edge, which lie
+    between the two surfaces and belong to neither. */
+typedef struct quorvan_flying_params {
+    /** the difference, as a fraction of the sample's K, beyond which a neighbour disagrees: above 0 to 1;
+        default 0.05 */
+    float threshold;
+    int32_t min_agreeing; /**< neighbours within the threshold that a sample needs to stay, 1 to 8; default 3 */
+} quorvan_flying_params;
+
+/** Edge-preserving spatial smoothing: a recursive 1-D pass across each row
+    (left to right, then back), then down each column (down, then back up).
+    A sample is blended with its smoothed neighbour, new = alpha * sample +
+    (1 - alpha) * neighbour, only when both are non-zero and differ by at most
+    @p delta K units, so that depth edges and holes stop the smoothing. */
+typedef struct quorvan_spatial_params {
+    /** the weight of a sample against its smoothed neighbour, above 0 to 1 (1: no smoothing); default 0.5 */
+    float alpha;
+    int32_t delta;      /**< the largest difference, in K units, that is smoothed over, 1 to 65535; default 20 */
+    int32_t iterations; /**< how many times the rows-then-columns pass runs, 1 to 5; default 1 */
+} quorvan_spatial_params;
+
+/** Temporal smoothing with persistence: each sample's exponential average,
+    average += alpha * (sample - average). A sample that differs from its
+    average by more than @p delta K units (a real change of the scene, not
+    noise) restarts the average at its value. A sample that drops to 0 keeps
+    showing its last average for up to @p persistence frames, then shows 0 and
+    forgets it; the next valid sample restarts the average. */
+typedef struct quorvan_temporal_params {
+    float alpha;         /**< the weight of the new frame, above 0 to 1 (1: no smoothing); default 0.1 */
+    int32_t delta;       /**< the change, in K units, beyond which a sample is taken as is, 1 to 65535; default 20 */
+    int32_t persistence; /**< frames a sample at 0 keeps its last average, 0 to 65535; default 3 */
+} quorvan_temporal_params;
+
+/** The temporal filter's memory of one sample, in an array of one per
+    sample that the caller owns and keeps between frames. All bytes zero is
+    the state of no history (what a new array, or memset(0), gives); zero it
+    again when the scene or the sensor changes. */
+typedef struct quorvan_temporal_state {
+    float average;   /**< the sample's average, in K units; 0: none */
+    int32_t missing; /**< frames in a row at 0 since the last valid sample */
+} quorvan_temporal_state;
+
+/** Hole filling: how a sample of K = 0 takes a value. */
+typedef struct quorvan_hole_fill_params {
+    /** #QUORVAN_FILL_NEAREST_IN_ROW (default), #QUORVAN_FILL_FARTHER_LEFT_UP or #QUORVAN_FILL_NEARER_LEFT_UP */
+    int32_t mode;
+} quorvan_hole_fill_params;
+
+/** Every filter's parameters, in their order of use. */
+typedef struct quorvan_filter_params {
+    quorvan_clip_params clip;           /**< the range clip's */
+    quorvan_flying_params flying;       /**< the flying-pixel removal's */
+    quorvan_spatial_params spatial;     /**< the spatial smoothing's */
+    quorvan_temporal_params temporal;   /**< the temporal smoothing's */
+    quorvan_hole_fill_params hole_fill; /**< the hole filling's */
+} quorvan_filter_params;
+
+/**
+ * @brief Every filter's default parameters, as each record documents them.
+ * @param params receives them
+ * @retval QUORVAN_OK             done
+ * @retval QUORVAN_ERROR_ARGUMENT @p params NULL
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_filter_defaults(quorvan_filter_params *params);
+
+/**
+ * @brief Range clip: K outside [min, max] becomes 0, sample by sample.
+ * @param in      the K samples
+ * @param out     receives the clipped samples; may be @p in
+ * @param samples the samples of @p in and @p out, at least 1 (any image)
+ * @param params  the range
+ * @retval QUORVAN_OK             done
+ * @retval QUORVAN_ERROR_ARGUMENT a NULL pointer, no samples, or a range outside 0 to 65535 or with min above max
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_filter_clip(const uint16_t *in, uint16_t *out, uint32_t samples,
+                                                 const quorvan_clip_params *params);
+
+/**
+ * @brief Flying-pixel removal: samples that agree with too few of their 8
+ *        neighbours (quorvan_flying_params) become 0; the rest pass unchanged.
+ * @param in      the K image
+ * @param out     receives the filtered image; may be @p in
+ * @param samples #QUORVAN_KN_SAMPLES
+ * @param params  the threshold and the neighbours needed
+ * @retval QUORVAN_OK             done
+ * @retval QUORVAN_ERROR_ARGUMENT a NULL pointer, another size, a threshold not above 0 to 1, or min_agreeing not 1 to 8
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_filter_flying_pixels(const uint16_t *in, uint16_t *out, uint32_t samples,
+                                                          const quorvan_flying_params *params);
+
+/**
+ * @brief Edge-preserving spatial smoothing (quorvan_spatial_params); samples
+ *        at 0 stay 0.
+ * @param in      the K image
+ * @param out     receives the smoothed image; may be @p in
+ * @param samples #QUORVAN_KN_SAMPLES
+ * @param params  the weight, the edge threshold and the passes
+ * @retval QUORVAN_OK             done
+ * @retval QUORVAN_ERROR_ARGUMENT a NULL pointer, another size, alpha not above 0 to 1, delta not 1 to 65535, or iterations not 1 to 5
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_filter_spatial(const uint16_t *in, uint16_t *out, uint32_t samples,
+                                                    const quorvan_spatial_params *params);
+
+/**
+ * @brief Temporal smoothing with persistence (quorvan_temporal_params), one
+ *        frame: updates @p state and writes each sample's average, rounded.
+ * @param in      this frame's K samples
+ * @param out     receives the smoothed samples; may be @p in
+ * @param samples the samples of @p in, @p out and @p state, at least 1 (any image)
+ * @param params  the weight, the change threshold and the persistence
+ * @param state   the caller's array of @p samples states, kept between frames (all zero at the start)
+ * @retval QUORVAN_OK             done
+ * @retval QUORVAN_ERROR_ARGUMENT a NULL pointer, no samples, alpha not above 0 to 1, delta not 1 to 65535, or persistence not 0 to 65535; @p state untouched
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_filter_temporal(const uint16_t *in, uint16_t *out, uint32_t samples,
+                                                     const quorvan_temporal_params *params,
+                                                     quorvan_temporal_state *state);
+
+/**
+ * @brief Hole filling: every sample of K = 0 takes a value by the mode's
+ *        rule, where it has one. With #QUORVAN_FILL_NEAREST_IN_ROW every hole
+ *        of a row that has a valid sample is filled; with the left-up modes a
+ *        hole fills from the left and from above, so that the holes at the
+ *        top-left of a valid region (and rows of nothing but holes from the
+ *        top) stay 0.
+ * @param in      the K image
+ * @param out     receives the filled image; may be @p in
+ * @param samples #QUORVAN_KN_SAMPLES
+ * @param params  the mode
+ * @retval QUORVAN_OK             done
+ * @retval QUORVAN_ERROR_ARGUMENT a NULL pointer, another size, or another mode
+ */
+QUORVAN_API int QUORVAN_CALL quorvan_filter_fill_holes(const uint16_t *in, uint16_t *out, uint32_t samples,
+                                                       const quorvan_hole_fill_params *params);
+/** @} */
+
 #ifdef __cplusplus
 }
 #endif

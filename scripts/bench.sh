@@ -6,7 +6,8 @@
 #   scripts/bench.sh decode           only benchmarks matching a regex
 # Extra Google Benchmark flags go in BENCH_ARGS; BUILD_JOBS sets the build's
 # parallel jobs (default: all CPUs; on a shared machine, e.g. BUILD_JOBS=4).
-# Then quorvan_decode_bench, the decoders against memcpy in the plain program
+# Then quorvan_filters_bench, each depth filter against a memcpy of a K frame,
+# quorvan_decode_bench, the decoders against memcpy in the plain program
 # the Windows builds also run (scripts/bench-windows.sh), and
 # quorvan_multi_sensor_bench, one, two and four simulated sensors at 30 frames
 # a second (BENCH_SENSOR_SECONDS per run, default 5), and quorvan_replug_bench,
@@ -22,7 +23,7 @@ jobs=${BUILD_JOBS:-$(nproc)}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BENCHMARKS=ON -DQUORVAN_SANITIZE=OFF \
   -DQUORVAN_TESTS=OFF -DQUORVAN_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target quorvan_bench quorvan_decode_bench quorvan_multi_sensor_bench quorvan_replug_bench
+cmake --build "$build" -j "$jobs" --target quorvan_bench quorvan_filters_bench quorvan_decode_bench quorvan_multi_sensor_bench quorvan_replug_bench
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 # One CPU throughout, so the runs do not migrate between cores.
@@ -38,6 +39,12 @@ fi
 "${pin[@]}" "$build/bench/quorvan_bench" --benchmark_filter="$filter" --benchmark_repetitions="$repetitions" \
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 --benchmark_color=false ${BENCH_ARGS:-} |
   tee "$build/bench.txt"
+echo
+# The depth filters against a memcpy of a K frame, with the same flags.
+# shellcheck disable=SC2086
+"${pin[@]}" "$build/bench/quorvan_filters_bench" --benchmark_filter="$filter" --benchmark_repetitions="$repetitions" \
+  --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 --benchmark_color=false ${BENCH_ARGS:-} |
+  tee -a "$build/bench.txt"
 echo
 "${pin[@]}" "$build/bench/quorvan_decode_bench" | tee -a "$build/bench.txt"
 echo

@@ -32,6 +32,7 @@ from ._library import decorated_name, load_handle_library, load_library
 from ._version import __version__
 from .depth import (CalibrationError, Intrinsics, calibration_folder, calibration_for, calibration_path,
                     default_intrinsics, deproject, load_calibration)
+from . import filters
 from .settings import SettingsFileError
 from .errors import (BadFrameError, FrameTimeoutError, NetworkError, NoDeviceError, QuorvanError, ReadOnlyError,
                      SensorInUseError, SensorNotFoundError, SettingError)
@@ -47,7 +48,7 @@ __all__ = [
     "list_remote", "open_remote", "RemoteEntry", "RemoteCounts",
     "load_library", "load_handle_library", "decorated_name", "library_path", "__version__",
     "Intrinsics", "CalibrationError", "default_intrinsics", "load_calibration", "calibration_for",
-    "calibration_folder", "calibration_path", "deproject",
+    "calibration_folder", "calibration_path", "deproject", "filters",
 ]
 
 DLL_VERSION = header.QV_DLL_VERSION

@@ -143,6 +143,49 @@ class RemoteRecord(ctypes.Structure):
     ]
 
 
+class ClipParams(ctypes.Structure):
+    """quorvan_clip_params: the K range kept."""
+
+    _fields_ = [("min", ctypes.c_int32), ("max", ctypes.c_int32)]
+
+
+class FlyingParams(ctypes.Structure):
+    """quorvan_flying_params: when a sample at a depth edge is a mixed return."""
+
+    _fields_ = [("threshold", ctypes.c_float), ("min_agreeing", ctypes.c_int32)]
+
+
+class SpatialParams(ctypes.Structure):
+    """quorvan_spatial_params: the edge-preserving smoothing's weight, edge and passes."""
+
+    _fields_ = [("alpha", ctypes.c_float), ("delta", ctypes.c_int32), ("iterations", ctypes.c_int32)]
+
+
+class TemporalParams(ctypes.Structure):
+    """quorvan_temporal_params: the average's weight, the change taken as is, the persistence."""
+
+    _fields_ = [("alpha", ctypes.c_float), ("delta", ctypes.c_int32), ("persistence", ctypes.c_int32)]
+
+
+class TemporalState(ctypes.Structure):
+    """quorvan_temporal_state: one sample's memory; all zero is none."""
+
+    _fields_ = [("average", ctypes.c_float), ("missing", ctypes.c_int32)]
+
+
+class HoleFillParams(ctypes.Structure):
+    """quorvan_hole_fill_params: the rule a hole is filled by."""
+
+    _fields_ = [("mode", ctypes.c_int32)]
+
+
+class FilterParams(ctypes.Structure):
+    """quorvan_filter_params: every filter's, in their order of use."""
+
+    _fields_ = [("clip", ClipParams), ("flying", FlyingParams), ("spatial", SpatialParams),
+                ("temporal", TemporalParams), ("hole_fill", HoleFillParams)]
+
+
 _handle = ctypes.c_void_p
 _handlep = ctypes.POINTER(ctypes.c_void_p)
 _intp = ctypes.POINTER(ctypes.c_int)
@@ -181,6 +224,13 @@ HANDLE_FUNCTIONS = {
     "quorvan_default_intrinsics": (ctypes.c_int, (ctypes.c_int32, ctypes.POINTER(IntrinsicsRecord))),
     "quorvan_deproject_k": (ctypes.c_int, (_u16p, ctypes.c_uint32, ctypes.POINTER(IntrinsicsRecord),
                                            ctypes.POINTER(ctypes.c_float), _u32p)),
+    "quorvan_filter_defaults": (ctypes.c_int, (ctypes.POINTER(FilterParams),)),
+    "quorvan_filter_clip": (ctypes.c_int, (_u16p, _u16p, ctypes.c_uint32, ctypes.POINTER(ClipParams))),
+    "quorvan_filter_flying_pixels": (ctypes.c_int, (_u16p, _u16p, ctypes.c_uint32, ctypes.POINTER(FlyingParams))),
+    "quorvan_filter_spatial": (ctypes.c_int, (_u16p, _u16p, ctypes.c_uint32, ctypes.POINTER(SpatialParams))),
+    "quorvan_filter_temporal": (ctypes.c_int, (_u16p, _u16p, ctypes.c_uint32, ctypes.POINTER(TemporalParams),
+                                               ctypes.POINTER(TemporalState))),
+    "quorvan_filter_fill_holes": (ctypes.c_int, (_u16p, _u16p, ctypes.c_uint32, ctypes.POINTER(HoleFillParams))),
     "quorvan_wait_event": (ctypes.c_int, (ctypes.POINTER(EventRecord), ctypes.c_uint32)),
     "quorvan_set_follow": (ctypes.c_int, (_handle, ctypes.c_int)),
     "quorvan_unplug_state": (ctypes.c_int, (_handle, _intp, ctypes.POINTER(ctypes.c_uint32),

@@ -249,6 +249,13 @@ static class DeclarationCheck
         Record(typeof(Intrinsics), "quorvan_intrinsics");
         Record(native.GetNestedType("Event", BindingFlags.NonPublic), "quorvan_event");
         Record(native.GetNestedType("RemoteInfo", BindingFlags.NonPublic), "quorvan_remote_info");
+        Record(typeof(ClipParams), "quorvan_clip_params");
+        Record(typeof(FlyingParams), "quorvan_flying_params");
+        Record(typeof(SpatialParams), "quorvan_spatial_params");
+        Record(typeof(TemporalParams), "quorvan_temporal_params");
+        Record(native.GetNestedType("TemporalState", BindingFlags.NonPublic), "quorvan_temporal_state");
+        Record(typeof(HoleFillParams), "quorvan_hole_fill_params");
+        Record(typeof(FilterParams), "quorvan_filter_params");
 
         // Quorvandll's constants carry the header's names.
         var dllConstants = typeof(Quorvandll).GetFields(All).Where(f => f.IsLiteral && f.Name.StartsWith("QV_")).ToList();

@@ -47,6 +47,12 @@ namespace {
     X(read_raw)                                                                                                        \
     X(default_intrinsics)                                                                                              \
     X(deproject_k)                                                                                                     \
+    X(filter_defaults)                                                                                                 \
+    X(filter_clip)                                                                                                     \
+    X(filter_flying_pixels)                                                                                            \
+    X(filter_spatial)                                                                                                  \
+    X(filter_temporal)                                                                                                 \
+    X(filter_fill_holes)                                                                                               \
     X(read_register)                                                                                                   \
     X(write_register)                                                                                                  \
     X(sleep_mode)                                                                                                      \
@@ -318,6 +324,41 @@ int QUORVAN_CALL quorvan_deproject_k(const uint16_t *k, uint32_t samples, const 
 {
     const auto f = Resolved<decltype(&quorvan_deproject_k)>(quorvan::k_deproject_k);
     return f ? f(k, samples, intrinsics, xyz, valid_count) : QUORVAN_ERROR_SYSTEM;
+}
+int QUORVAN_CALL quorvan_filter_defaults(quorvan_filter_params *params)
+{
+    const auto f = Resolved<decltype(&quorvan_filter_defaults)>(quorvan::k_filter_defaults);
+    return f ? f(params) : QUORVAN_ERROR_SYSTEM;
+}
+int QUORVAN_CALL quorvan_filter_clip(const uint16_t *in, uint16_t *out, uint32_t samples,
+                                     const quorvan_clip_params *params)
+{
+    const auto f = Resolved<decltype(&quorvan_filter_clip)>(quorvan::k_filter_clip);
+    return f ? f(in, out, samples, params) : QUORVAN_ERROR_SYSTEM;
+}
+int QUORVAN_CALL quorvan_filter_flying_pixels(const uint16_t *in, uint16_t *out, uint32_t samples,
+                                              const quorvan_flying_params *params)
+{
+    const auto f = Resolved<decltype(&quorvan_filter_flying_pixels)>(quorvan::k_filter_flying_pixels);
+    return f ? f(in, out, samples, params) : QUORVAN_ERROR_SYSTEM;
+}
+int QUORVAN_CALL quorvan_filter_spatial(const uint16_t *in, uint16_t *out, uint32_t samples,
+                                        const quorvan_spatial_params *params)
+{
+    const auto f = Resolved<decltype(&quorvan_filter_spatial)>(quorvan::k_filter_spatial);
+    return f ? f(in, out, samples, params) : QUORVAN_ERROR_SYSTEM;
+}
+int QUORVAN_CALL quorvan_filter_fill_holes(const uint16_t *in, uint16_t *out, uint32_t samples,
+                                           const quorvan_hole_fill_params *params)
+{
+    const auto f = Resolved<decltype(&quorvan_filter_fill_holes)>(quorvan::k_filter_fill_holes);
+    return f ? f(in, out, samples, params) : QUORVAN_ERROR_SYSTEM;
+}
+int QUORVAN_CALL quorvan_filter_temporal(const uint16_t *in, uint16_t *out, uint32_t samples,
+                                         const quorvan_temporal_params *params, quorvan_temporal_state *state)
+{
+    const auto f = Resolved<decltype(&quorvan_filter_temporal)>(quorvan::k_filter_temporal);
+    return f ? f(in, out, samples, params, state) : QUORVAN_ERROR_SYSTEM;
 }
 int QUORVAN_CALL quorvan_read_register(quorvan_sensor *sensor, uint8_t target, uint16_t reg, uint8_t *value)
 {
