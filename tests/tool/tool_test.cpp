@@ -658,7 +658,7 @@ TEST_F(TempFolder, RefusedCommandLinesTouchNeitherSensorNorDisk)
         {{"info", "extra"}, "extra"},
     // The tool's own options point to the tool's help, not the command's.
 #ifdef QUORVAN_TOOL_SIMULATOR
-        {{"--scene", "garden", "info"}, "garden not in {room,ramp,bars,plane} (see quorvan --help)"},
+        {{"--scene", "garden", "info"}, "garden not in {room,ramp,bars,plane,checkerboard} (see quorvan --help)"},
         {{"--fault", "bogus=1", "info"}, "bad fault item 'bogus=1' (see quorvan --fault help)"},
         {{"--fault", "sensor1:absent", "info"}, "there is no sensor 1"},
 #else
