@@ -307,8 +307,8 @@ constexpr float kBoardWallZ = 3.0f;
 constexpr int kBoardSuper = 4;
 
 const CheckerboardPose kCheckerboardPoses[] = {
-    {60, 0, 0, 0, 0},      {75, 20, 0, 0, -3},   {75, -20, 0, 0, 3},      {80, 0, 35, -4, 0},
-    {80, 0, -35, 4, 0},    {90, 25, 25, 3, 2},   {90, -25, -25, -3, -2},  {100, -20, 30, 15, -10},
+    {60, 0, 0, 0, 0},        {75, 20, 0, 0, -3},   {75, -20, 0, 0, 3},     {80, 0, 35, -4, 0},
+    {80, 0, -35, 4, 0},      {90, 25, 25, 3, 2},   {90, -25, -25, -3, -2}, {100, -20, 30, 15, -10},
     {110, 35, -20, -20, 12}, {120, 0, 15, 25, 15}, {135, 15, 0, -30, -15}, {150, -10, -10, 30, -15},
 };
 
@@ -342,8 +342,7 @@ BoardHit traceBoard(const BoardFrame &board, Vec d)
         const float u = dot(rel, board.u) / kBoardSquare, v = dot(rel, board.v) / kBoardSquare;
         if (t > 0.0f && t < wall && std::fabs(u) <= 4.0f + kBoardMargin && std::fabs(v) <= 3.0f + kBoardMargin) {
             const bool square = std::fabs(u) < 4.0f && std::fabs(v) < 3.0f;
-            const bool black =
-                square && ((static_cast<int>(std::floor(u)) + static_cast<int>(std::floor(v))) & 1) != 0;
+            const bool black = square && ((static_cast<int>(std::floor(u)) + static_cast<int>(std::floor(v))) & 1) != 0;
             // Lit evenly, as a board for calibrating should be: the corners
             // then stay where the squares meet, not where the light is.
             return {t, black ? 0.08f : 0.9f};
@@ -384,7 +383,9 @@ void renderBoardPose(const CheckerboardPose &pose, FrameKind kind, uint16_t *wor
             light /= static_cast<float>(kBoardSuper * kBoardSuper);
             const size_t i = static_cast<size_t>(r) * width + c;
             if (kind == FrameKind::KN) {
-                const float t = traceBoard(board, rayThrough(static_cast<float>(c) + 0.5f, static_cast<float>(r) + 0.5f, width, height)).t;
+                const float t = traceBoard(board, rayThrough(static_cast<float>(c) + 0.5f, static_cast<float>(r) + 0.5f,
+                                                             width, height))
+                                    .t;
                 words[i] = kWord(c, static_cast<int>(std::lround(t * 100.0f)));
                 words[kKImageSamples + i] = nWord(light);
             } else {

@@ -74,10 +74,10 @@ enum class FrameKind {
 };
 
 enum class Scene {
-    Room,  // back wall, floor, side walls, a box and a ball rolling on a loop
-    Ramp,  // static gradients, easy to check sample by sample
-    Bars,  // vertical bars scrolling sideways, 2 pixels per frame
-    Plane, // a flat target across the whole view, at the distance and tilt of setPlane
+    Room,         // back wall, floor, side walls, a box and a ball rolling on a loop
+    Ramp,         // static gradients, easy to check sample by sample
+    Bars,         // vertical bars scrolling sideways, 2 pixels per frame
+    Plane,        // a flat target across the whole view, at the distance and tilt of setPlane
     Checkerboard, // a printed checkerboard for calibrating, in a new pose every frame
 };
 

@@ -357,14 +357,14 @@ TEST_F(StreamTest, CheckerboardCornersLieWhereThePinholePutsThem)
     };
     const qsim::CheckerboardPose front = {60, 0, 0, 0, 0}, turned = {80, 0, 35, -4, 0}, far = {150, -10, -10, 30, -15};
     const Case cases[] = {
-        {0, front, qsim::FrameKind::KN, 0, 0},   {0, front, qsim::FrameKind::KN, 6, 4},
-        {12, front, qsim::FrameKind::H, 2, 1},   {3, turned, qsim::FrameKind::KN, 0, 4},
-        {3, turned, qsim::FrameKind::KN, 5, 1},  {3, turned, qsim::FrameKind::H, 6, 0},
+        {0, front, qsim::FrameKind::KN, 0, 0},  {0, front, qsim::FrameKind::KN, 6, 4},
+        {12, front, qsim::FrameKind::H, 2, 1},  {3, turned, qsim::FrameKind::KN, 0, 4},
+        {3, turned, qsim::FrameKind::KN, 5, 1}, {3, turned, qsim::FrameKind::H, 6, 0},
         {11, far, qsim::FrameKind::H, 1, 3},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE("frame " + std::to_string(c.frame) + " corner " + std::to_string(c.i) + "," +
-                     std::to_string(c.j) + (c.kind == qsim::FrameKind::H ? " H" : " N"));
+        SCOPED_TRACE("frame " + std::to_string(c.frame) + " corner " + std::to_string(c.i) + "," + std::to_string(c.j) +
+                     (c.kind == qsim::FrameKind::H ? " H" : " N"));
         std::vector<uint16_t> words(qsim::frameWords(c.kind));
         qsim::renderFrame(qsim::Scene::Checkerboard, c.kind, c.frame, words.data());
         const int width = c.kind == qsim::FrameKind::H ? 320 : 160, height = width * 3 / 4;
@@ -381,13 +381,17 @@ TEST_F(StreamTest, CheckerboardCornersLieWhereThePinholePutsThem)
         ASSERT_GE(std::min(col, row), 6);
         ASSERT_LT(col, width - 6);
         ASSERT_LT(row, height - 6);
-        const double x = col + (edgeCrossing(img, width, col, row - 2, 1, 0) + edgeCrossing(img, width, col, row + 2, 1, 0)) / 2;
-        const double y = row + (edgeCrossing(img, width, col - 2, row, 0, 1) + edgeCrossing(img, width, col + 2, row, 0, 1)) / 2;
+        const double x =
+            col + (edgeCrossing(img, width, col, row - 2, 1, 0) + edgeCrossing(img, width, col, row + 2, 1, 0)) / 2;
+        const double y =
+            row + (edgeCrossing(img, width, col - 2, row, 0, 1) + edgeCrossing(img, width, col + 2, row, 0, 1)) / 2;
         EXPECT_NEAR(x, p.col, 0.1);
         EXPECT_NEAR(y, p.row, 0.1);
         // Black and white squares meet there: dark and bright diagonally.
-        const double d1 = img[static_cast<size_t>(row - 2) * width + col - 2] + img[static_cast<size_t>(row + 2) * width + col + 2];
-        const double d2 = img[static_cast<size_t>(row - 2) * width + col + 2] + img[static_cast<size_t>(row + 2) * width + col - 2];
+        const double d1 =
+            img[static_cast<size_t>(row - 2) * width + col - 2] + img[static_cast<size_t>(row + 2) * width + col + 2];
+        const double d2 =
+            img[static_cast<size_t>(row - 2) * width + col + 2] + img[static_cast<size_t>(row + 2) * width + col - 2];
         EXPECT_GT(std::abs(d1 - d2), (c.kind == qsim::FrameKind::H ? 1023 : 255) * 0.6);
         if (c.kind == qsim::FrameKind::KN) {
             EXPECT_NEAR(k[static_cast<size_t>(row) * width + col], p.rayCm, 1.5);

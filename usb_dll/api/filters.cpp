@@ -41,7 +41,7 @@ uint16_t RoundK(float v)
         return 0;
     if (v >= static_cast<float>(kLargestK))
         return static_cast<uint16_t>(kLargestK);
-    return static_cast<uint16_t>(v + 0.5F);
+    return static_cast<uint16_t>(std::lround(v));
 }
 
 // A caller who passes in and out of different sizes is not checked for, but
