@@ -132,6 +132,9 @@ void ReleaseParticipant(dds_entity_t participant)
             dds_delete(it->second.participant);
             dds_delete(it->second.domain);
             g_domains.erase(it);
+            // The last user gone: DDS's own threads end too, rather than run
+            // on into the program's exit (the next user starts them again).
+            if (g_domains.empty()) dds_delete(DDS_CYCLONEDDS_HANDLE);
         }
         return;
     }

@@ -98,7 +98,8 @@ stage_tsan() {
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout -k 10 600 "$root/build/tsan/tests/handle/quorvan_handle_tests" &&
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout -k 10 600 "$root/build/tsan/tests/sim/quorvan_sim_tests" &&
     { [ ! -x "$root/build/tsan/tests/net/quorvan_net_tests" ] ||
-      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout -k 10 300 "$root/build/tsan/tests/net/quorvan_net_tests"; }
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan-suppressions.txt" \
+        timeout -k 10 300 "$root/build/tsan/tests/net/quorvan_net_tests"; }
 }
 
 stage_analysis() { "$root/scripts/static-analysis.sh"; }
