@@ -324,6 +324,7 @@ std::string PlyName(const std::string &prefix, uint64_t index)
 PictureSink::PictureSink(const OutputFolder &folder, const std::string &prefix, int threads, Outputs outputs)
     : folder_(folder), prefix_(prefix), threads_(std::max(1, threads)), outputs_(outputs)
 {
+    if (outputs_.ply) calibration_ = DefaultCalibration();
 }
 
 void PictureSink::take(const Frame &frame)

@@ -106,7 +106,9 @@ private:
     int threads_;
     Outputs outputs_;
     DepthRange range_;
-    Calibration calibration_ = DefaultCalibration();
+    // The library's defaults only where points are written: on Windows they
+    // come from quorvan.dll, which a capture of pictures does not need.
+    Calibration calibration_;
     std::mutex buffersMutex_;
     std::vector<std::unique_ptr<Buffers>> spare_; // as many as threads were at work at once
     std::atomic<int> files_{0};
