@@ -554,8 +554,31 @@ def scenario_no_frame(run):
     run(['record', '-o', 'walk.qvr', '-n', '3'], sim=state, stdout=[r'recorded 3 K/N frames .* into walk\.qvr'])
 
 
+def scenario_filters(run):
+    """--filter in convert and in a replayed capture with several writers:
+    the same frames filtered the same, the temporal filter's memory carried
+    from frame to frame in their order on both, and every K image changed."""
+    run(['record', '-o', 'room.qvr', '-n', '8'], sim={'SCENE': 'room'}, stdout=[r'recorded 8 K/N frames'])
+    chain = 'clip,flying,spatial,temporal,fill'
+    run(['convert', 'room.qvr', '-o', 'conv', '--format', 'raw16', '--filter', chain],
+        stdout=[r'converted 8 frames \(8 complete\)'])
+    run(['convert', 'room.qvr', '-o', 'plain', '--format', 'raw16'], stdout=[r'converted 8 frames'])
+    run(['--replay', 'room.qvr', '--replay-pace', 'fast', 'capture', '-n', '8', '--writers', '4', '--write', 'samples',
+         '--filter', chain, '-o', 'cap'], stdout=[r'captured 8 of 8 K\+N frames'])
+    for i in range(8):
+        with open(run.path(f'cap/k_{i:04d}_raw16.png'), 'rb') as a, open(run.path(f'conv/k_{i:04d}_raw16.png'), 'rb') as b, \
+                open(run.path(f'plain/k_{i:04d}_raw16.png'), 'rb') as c:
+            filtered, converted, plain = a.read(), b.read(), c.read()
+        expect(filtered == converted, f'k_{i:04d}_raw16.png: capture and convert filter differently')
+        expect(filtered != plain, f'k_{i:04d}_raw16.png: not filtered')
+    run(['convert', 'room.qvr', '-o', 'bad', '--filter', 'temporal,temporal'], status=2,
+        stderr=[r"--filter: 'temporal,temporal' is no list of clip, flying, spatial, temporal, fill"])
+    expect(not os.path.exists(run.path('bad')), 'convert made its folder for a refused --filter')
+
+
 SCENARIOS = {
     'application_env': scenario_application_env,
+    'filters': scenario_filters,
     'real_dll_refuses': scenario_real_dll_refuses,
     'record_replay': scenario_record_replay,
     'record_h': scenario_record_h,

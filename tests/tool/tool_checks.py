@@ -303,6 +303,20 @@ SCENARIOS = {
     'calibration_without_ply': dict(args=['capture', '--calibration', 'c.yaml', '-o', '{out}/u'], status=2,
                                     stderr=[r'^quorvan: --calibration is the camera of the points of --write ply'],
                                     check='absent'),
+    # --filter runs on each K image before it is written: on a clean plane
+    # clip and hole filling leave every sample as it was; on the room,
+    # flying-pixel removal empties samples along its depth edges. Each
+    # compared with the same capture without --filter; capture.json lists them.
+    'filter_clean_plane': dict(args=['capture', '-n', '2', '-k', 'k', '--write', 'samples', '--filter', 'clip,fill',
+                                     '-o', '{out}/f'], scene='plane', status=0, check='filtered', filtered='same'),
+    'filter_room_edges': dict(args=['capture', '-n', '2', '-k', 'kn', '--write', 'samples,pictures', '--filter',
+                                    'flying', '-o', '{out}/f'], scene='room', status=0, check='filtered',
+                              filtered='fewer'),
+    'filter_unknown': dict(args=['capture', '--filter', 'clip,smooth', '-o', '{out}/u'], status=2,
+                           stderr=[r"^quorvan: --filter: 'clip,smooth' is no list of clip, flying, spatial, "
+                                   r"temporal, fill, each at most once"], check='absent'),
+    'filter_of_h': dict(args=['capture', '-k', 'h', '--filter', 'clip', '-o', '{out}/u'], status=2,
+                        stderr=[r'^quorvan: --filter filters K images, and --kind h captures none'], check='absent'),
     # The same in a folder the user made: it stays, as it was.
     'full_users_folder': dict(args=['capture', '-n', '40', '-o', '{out}/mine'], fsize=100, prepare='mine', status=1,
                               stdout=[r'wrote no file to .*mine; frames\.csv and capture\.json were not written\n'],
@@ -491,6 +505,34 @@ def check_seconds(out, summary, seconds):
     expect(float(rows[-1][4]) >= seconds - period, f'the last frame came at {rows[-1][4]} s of {seconds}')
 
 
+def k_samples(folder, i):
+    return [v for row in read_png(os.path.join(folder, f'k_{i:04d}_raw16.png'))[4] for v in row]
+
+
+def check_filtered(make_command, args, out, want, work, env):
+    """The capture of `args` with --filter, against the same without it:
+    'same' samples, or 'fewer' non-zero ones in every frame (and no new ones)."""
+    at = args.index('--filter')
+    names = args[at + 1].split(',')
+    summary = json.load(open(os.path.join(out, 'capture.json')))
+    expect(summary['filters'] == names, f'capture.json: filters {summary["filters"]}, want {names}')
+    plain_args = args[:at] + args[at + 2:]
+    plain_args[plain_args.index('-o') + 1] += '_plain'
+    done = subprocess.run(make_command(plain_args), cwd=work, env=env, capture_output=True, text=True, timeout=60)
+    expect(done.returncode == 0, f'without --filter: exit {done.returncode}: {done.stderr}')
+    plain = os.path.join(work, plain_args[plain_args.index('-o') + 1])
+    expect(json.load(open(os.path.join(plain, 'capture.json')))['filters'] == [], 'capture.json: filters without --filter')
+    frames = int(args[args.index('-n') + 1])
+    for i in range(frames):
+        filtered, unfiltered = k_samples(out, i), k_samples(plain, i)
+        if want == 'same':
+            expect(filtered == unfiltered, f'frame {i}: --filter {args[at + 1]} changed samples of a clean plane')
+        else:
+            kept = sum(1 for v in filtered if v)
+            expect(kept < sum(1 for v in unfiltered if v), f'frame {i}: no sample removed ({kept} non-zero)')
+            expect(all(f in (0, u) for f, u in zip(filtered, unfiltered)), f'frame {i}: a sample changed, not removed')
+
+
 def check_whole_pictures(out):
     """Every picture of a stopped capture is whole: every frame written has all
     its files, each a complete PNG; no frame not written has any."""
@@ -664,6 +706,8 @@ def run(options, name):
         elif check == 'samples':
             expect(sorted(os.listdir(out)) == ['capture.json', 'frames.csv', 'k_0000_raw16.png', 'k_0001_raw16.png',
                                                'n_0000_raw16.png', 'n_0001_raw16.png'], f'files: {os.listdir(out)}')
+        elif check == 'filtered':
+            check_filtered(make_command, args, out, s['filtered'], work, env)
         elif check == 'interrupted':
             check_whole_pictures(out)
         elif check == 'written':

@@ -140,9 +140,11 @@ int64_t WallNowUs()
 // arrival is taken, so that neither delays it.
 class CaptureSource : public LibrarySource {
 public:
-    CaptureSource(Device &device, PictureSink &sink, bool needsRange, bool leaveOutWaiting)
+    CaptureSource(Device &device, PictureSink &sink, bool needsRange, bool leaveOutWaiting,
+                  const std::vector<DepthFilter> &filters)
         : LibrarySource(device), sink_(sink), needsRange_(needsRange), leaveOutWaiting_(leaveOutWaiting)
     {
+        if (!filters.empty()) filters_ = std::make_unique<DepthFilters>(filters);
     }
 
     // The driver holds the newest frame until it is read, so when the
@@ -161,8 +163,19 @@ public:
         droppedAtStart_ = device().readFrame(width, height, words.data(), &count) == QV_REQUEST_OK;
     }
 
-    void after(const Frame &frame, int result) override
+    void after(Frame &frame, int result) override
     {
+        // On the grab thread, where the frames are still in order (the
+        // writers take them on several threads): the temporal filter's
+        // memory follows the stream. Only complete frames: a damaged one's
+        // image would teach it nothing true.
+        if (filters_ && result == QV_IMAGE_OK && frame.kind != Kind::H) {
+            std::string why = filters_->apply(frame.first.data(), frame.first.size());
+            if (!why.empty()) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (filterError_.empty()) filterError_ = std::move(why);
+            }
+        }
         const std::optional<StreamCounters> now = SimulatorCounters(device());
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -179,6 +192,12 @@ public:
 
     // A frame was waiting when the capture began, and was left out.
     bool droppedAtStart() const { return droppedAtStart_; }
+    // The first failure of the depth filters, or "".
+    std::string filterError() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return filterError_;
+    }
     const DepthRange &range() const { return range_; }
     // The simulated sensor's counts from the first frame read to the last
     // (both included); nothing on a real sensor or before any frame came.
@@ -204,9 +223,11 @@ private:
     bool needsRange_;
     DepthRange range_;
     bool leaveOutWaiting_;
-    bool droppedAtStart_ = false; // grab thread, then read after the pipeline finished
+    bool droppedAtStart_ = false;           // grab thread, then read after the pipeline finished
+    std::unique_ptr<DepthFilters> filters_; // none without --filter
     mutable std::mutex mutex_;
     std::optional<StreamCounters> first_, last_;
+    std::string filterError_;
 };
 
 // The library waits for a frame in pauses of 1 ms; Windows rounds such a
@@ -599,6 +620,10 @@ public:
         try {
             done_ = pipeline_->wait(seconds);
             takeRecords();
+            // Frames that the filters could not filter are not what was
+            // asked: the capture stops (fail(), through the catch below).
+            const std::string filterError = source_->filterError();
+            if (!filterError.empty()) throw std::runtime_error(filterError);
             watch_->look(done_);
             if (done_) {
                 progress_->breakLine();
@@ -673,7 +698,7 @@ private:
             o_.calibration = calibration.source;
         }
         source_ = std::make_unique<CaptureSource>(device, *pictures_, options.kind != Kind::H && !options.range,
-                                                  ReplayedFile().empty());
+                                                  ReplayedFile().empty(), options.filters);
 
         PipelineOptions po;
         po.kind = options.kind;

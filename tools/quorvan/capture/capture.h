@@ -14,6 +14,7 @@
 #include "tools/quorvan/capture/output.h"
 #include "tools/quorvan/common/calibration.h"
 #include "tools/quorvan/common/device.h"
+#include "tools/quorvan/common/filters.h"
 #include "tools/quorvan/common/frame.h"
 #include "tools/quorvan/pictures/pictures.h"
 #include "tools/quorvan/pipeline/pipeline.h"
@@ -48,6 +49,9 @@ struct CaptureOptions {
     bool overwrite = false;          // replace an earlier run in the folder
     bool runFolder = false;          // capture into a new folder inside `out`, named by the time
     Outputs outputs;
+    // Run on each complete K image, in this order, before anything of it is
+    // written (pictures, samples, points, the first frame's depth scale).
+    std::vector<DepthFilter> filters;
     std::string calibration; // for the points of --write ply; empty: the sensor's own file, else the defaults
     int writers = 0;         // picture writer threads; 0: one per usable CPU, at most kMaxWriters
     size_t queueBytes = kDefaultQueueBytes;

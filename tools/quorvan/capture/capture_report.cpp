@@ -170,6 +170,10 @@ Json CaptureJson(const CaptureOutcome &o)
     summary["modes_at_start"] = {{"sleep", o.modes.sleep}, {"speed", o.modes.speed}, {"frequency", o.modes.freq}};
     summary["kind"] = KindName(o.options.kind);
     summary["outputs"] = OutputsName(o.options.outputs);
+    // The depth filters run on each K image, in their order; [] for none.
+    Json filters = Json::array();
+    for (DepthFilter f : o.options.filters) filters.push_back(DepthFilterName(f));
+    summary["filters"] = filters;
     summary["folder"] = o.folder;
     summary["started"] = UtcText(o.startUs);
     summary["seconds"] = o.seconds;

@@ -185,7 +185,8 @@ constexpr uint32_t kMaxCaptureSeconds = 864000;
 struct CaptureCommand : Command {
     CaptureOptions options;
     std::string kindName = "kn", rangeText, framesText, secondsText, writersText = "0", queueText, outputsName = "all";
-    CLI::Option *framesOption = nullptr;
+    std::string filterText;
+    CLI::Option *framesOption = nullptr, *filterOption = nullptr;
 
     // Text to options; what CLI11 cannot check alone.
     void check(const ToolOptions &) override
@@ -204,6 +205,11 @@ struct CaptureCommand : Command {
         if (!options.calibration.empty() && !options.outputs.ply)
             throw UsageError("--calibration is the camera of the points of --write ply, and --write " + outputsName +
                              " writes none");
+        if (filterOption->count() != 0) {
+            if (options.kind == Kind::H)
+                throw UsageError("--filter filters K images, and --kind h captures none (see quorvan capture --help)");
+            options.filters = *DepthFiltersFromList(filterText);
+        }
         options.writers = int(Number(writersText, kMaxWriters));
         options.queueBytes = size_t(Number(queueText, 4096)) << 20;
         if (!rangeText.empty()) {
@@ -289,7 +295,7 @@ struct RecordCommand : Command {
 
 struct ConvertCommand : Command {
     ConvertOptions options;
-    std::string formats = "png,raw16,npy,csv", range;
+    std::string formats = "png,raw16,npy,csv", range, filters;
 
     // A recording in, files out: no sensor, simulated or replayed.
     bool usesSensor() const override { return false; }
@@ -303,6 +309,7 @@ struct ConvertCommand : Command {
     {
         SetConvertFormats(formats, &options);
         if (!range.empty()) options.range = ParseDepthRange(range);
+        if (!filters.empty()) options.filters = *DepthFiltersFromList(filters);
         const ConvertSummary summary = Convert(options, err);
         out << "converted " << summary.frames << " frames (" << summary.complete << " complete): wrote "
             << summary.files << " files to " << options.outDir << "\n";
@@ -342,6 +349,25 @@ CLI::Validator QueueMemory()
         "");
 }
 
+// --filter of capture and convert.
+std::string FilterHelp(const char *what)
+{
+    return std::string("Depth filters run on each K image before anything of it is written (") + what +
+           "), a list in the order to run them of " + DepthFilterNames() +
+           ", each once, with the library's defaults, e.g. clip,flying,spatial,temporal,fill (the order "
+           "docs/depth.md advises); temporal averages each sensor's frames in their order";
+}
+CLI::Validator FilterList()
+{
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            return DepthFiltersFromList(text)
+                       ? std::string()
+                       : "'" + text + "' is no list of " + DepthFilterNames() + ", each at most once";
+        },
+        "");
+}
+
 } // namespace
 
 std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
@@ -366,7 +392,8 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
         "frames.csv: " +
         kFramesCsvHelp +
         "\n"
-        "capture.json: versions, serial number, modes at the start, frames asked, complete and written, failures "
+        "capture.json: versions, serial number, modes at the start, the depth filters run (--filter), frames asked, "
+        "complete and written, failures "
         "by result, the rate achieved, losses (exact on the simulated sensor: frames it replaced before they were "
         "read; otherwise arrival gaps over 1.5 frame periods, as suspected losses), why the capture stopped, and the "
         "exit status with the error that made it (null on success), and what was written and what was not "
@@ -467,6 +494,12 @@ std::unique_ptr<Command> AddCapture(CLI::App &app, const ToolOptions &tool)
             },
             ""))
         ->capture_default_str();
+    c->filterOption =
+        capture
+            ->add_option("--filter", c->filterText,
+                         FilterHelp("pictures, samples, points, the first frame's depth scale") + "; not with --kind h")
+            ->type_name("LIST")
+            ->check(FilterList());
     capture
         ->add_option("--calibration", options.calibration,
                      "The camera-info YAML file of the sensor, for the points of --write ply (default: its own file "
@@ -607,6 +640,9 @@ std::unique_ptr<Command> AddConvert(CLI::App &app, const ToolOptions &tool)
                      "its own file in the user's folder, " +
                          CalibrationFolder().u8string() + "/SERIAL.yaml, else the defaults; docs/depth.md)")
         ->type_name("FILE");
+    convert->add_option("--filter", c->filters, FilterHelp("pictures, samples, .npy stacks, points"))
+        ->type_name("LIST")
+        ->check(FilterList());
     convert
         ->add_option("--range", convertRange,
                      "Depth scale of the K pictures in K units (0.01 m each by default), e.g. 100:600")

@@ -680,6 +680,73 @@ int Device::decodeH(const uint16_t *, size_t, uint16_t *)
 
 #endif
 
+#ifdef QUORVAN_TOOL_HANDLES
+
+int Device::filterDefaults(quorvan_filter_params *params)
+{
+    return quorvan_filter_defaults(params);
+}
+int Device::filterClip(uint16_t *k, uint32_t samples, const quorvan_clip_params &params)
+{
+    return quorvan_filter_clip(k, k, samples, &params);
+}
+int Device::filterFlyingPixels(uint16_t *k, uint32_t samples, const quorvan_flying_params &params)
+{
+    return quorvan_filter_flying_pixels(k, k, samples, &params);
+}
+int Device::filterSpatial(uint16_t *k, uint32_t samples, const quorvan_spatial_params &params)
+{
+    return quorvan_filter_spatial(k, k, samples, &params);
+}
+int Device::filterTemporal(uint16_t *k, uint32_t samples, const quorvan_temporal_params &params,
+                           quorvan_temporal_state *state)
+{
+    return quorvan_filter_temporal(k, k, samples, &params, state);
+}
+int Device::filterFillHoles(uint16_t *k, uint32_t samples, const quorvan_hole_fill_params &params)
+{
+    return quorvan_filter_fill_holes(k, k, samples, &params);
+}
+std::string Device::handleResultText(int result)
+{
+    return quorvan_result_text(result);
+}
+
+#else
+
+// No handle library, no filters: every call fails as an unloadable library would.
+constexpr int kNoHandleLibrary = -1;
+int Device::filterDefaults(quorvan_filter_params *)
+{
+    return kNoHandleLibrary;
+}
+int Device::filterClip(uint16_t *, uint32_t, const quorvan_clip_params &)
+{
+    return kNoHandleLibrary;
+}
+int Device::filterFlyingPixels(uint16_t *, uint32_t, const quorvan_flying_params &)
+{
+    return kNoHandleLibrary;
+}
+int Device::filterSpatial(uint16_t *, uint32_t, const quorvan_spatial_params &)
+{
+    return kNoHandleLibrary;
+}
+int Device::filterTemporal(uint16_t *, uint32_t, const quorvan_temporal_params &, quorvan_temporal_state *)
+{
+    return kNoHandleLibrary;
+}
+int Device::filterFillHoles(uint16_t *, uint32_t, const quorvan_hole_fill_params &)
+{
+    return kNoHandleLibrary;
+}
+std::string Device::handleResultText(int)
+{
+    return "this build has no handle library";
+}
+
+#endif
+
 int Device::waitSleep()
 {
     // The pacing pause needs no device, whichever library drives it.

@@ -14,6 +14,14 @@
 #include <vector>
 
 struct quorvan_sensor; // quorvan.h's handle
+// quorvan.h's depth filters' records
+struct quorvan_filter_params;
+struct quorvan_clip_params;
+struct quorvan_flying_params;
+struct quorvan_spatial_params;
+struct quorvan_temporal_params;
+struct quorvan_temporal_state;
+struct quorvan_hole_fill_params;
 
 namespace quorvan {
 
@@ -152,6 +160,20 @@ public:
     static bool decodeAvailable();
     static int decodeKN(const uint16_t *words, size_t count, uint16_t *k, uint16_t *n);
     static int decodeH(const uint16_t *words, size_t count, uint16_t *h);
+
+    // The handle library's depth filters (quorvan_filter_*, docs/depth.md),
+    // in place on an image of `samples` K samples. Pure functions: no device,
+    // any thread. Unlike the calls above they return the handle library's
+    // result (QUORVAN_OK, QUORVAN_ERROR_*), whose words handleResultText gives;
+    // on Windows QUORVAN_ERROR_SYSTEM when quorvan.dll cannot be loaded.
+    static int filterDefaults(quorvan_filter_params *params);
+    static int filterClip(uint16_t *k, uint32_t samples, const quorvan_clip_params &params);
+    static int filterFlyingPixels(uint16_t *k, uint32_t samples, const quorvan_flying_params &params);
+    static int filterSpatial(uint16_t *k, uint32_t samples, const quorvan_spatial_params &params);
+    static int filterTemporal(uint16_t *k, uint32_t samples, const quorvan_temporal_params &params,
+                              quorvan_temporal_state *state);
+    static int filterFillHoles(uint16_t *k, uint32_t samples, const quorvan_hole_fill_params &params);
+    static std::string handleResultText(int result);
 
 private:
     int openChosen();

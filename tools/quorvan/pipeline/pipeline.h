@@ -47,9 +47,11 @@ public:
     virtual size_t rawWords(Kind) const { return 0; }
     // Before the first image call, and after each one once its arrival is
     // taken: work here (the depth scale of the first frame, counts of the
-    // simulated sensor) does not shift the frames' arrival times.
+    // simulated sensor) does not shift the frames' arrival times. after()
+    // may change the frame's images (the depth filters), before any sink
+    // sees it; it runs on the grab thread, so it has the frames in order.
     virtual void begin(Kind) {}
-    virtual void after(const Frame &, int /*result*/) {}
+    virtual void after(Frame &, int /*result*/) {}
     // The last image call failed because the sensor is unplugged and the
     // library follows it back: such failures do not end the run.
     virtual bool awaitingReturn() const { return false; }

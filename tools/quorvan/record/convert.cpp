@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -180,6 +181,9 @@ void ConvertInto(const ConvertOptions &o, std::ostream &progressOut, ConvertSumm
         summary.calibration = calibration.source;
     }
 
+    std::unique_ptr<DepthFilters> filters;
+    if (!o.filters.empty()) filters = std::make_unique<DepthFilters>(o.filters);
+
     for (;;) {
         const qrec::Reader::Item item = reader.next();
         if (item == qrec::Reader::Item::Error) throw std::runtime_error(reader.error());
@@ -199,6 +203,10 @@ void ConvertInto(const ConvertOptions &o, std::ostream &progressOut, ConvertSumm
         if (result == QV_IMAGE_TIMEOUT || result == QV_IMAGE_NO_DEVICE)
             throw std::runtime_error(o.path + ": the replay gave no frame " + std::to_string(f.number) + " (" +
                                      ImageResultWords(result) + ")");
+        if (filters && !h && result == QV_IMAGE_OK) {
+            const std::string why = filters->apply(first.data(), QV_KN_SAMPLES);
+            if (!why.empty()) throw std::runtime_error(o.path + ": frame " + std::to_string(f.number) + ": " + why);
+        }
         // Numbered as the recording numbers them, from 0, as capture does.
         const uint64_t index = f.number;
         ++summary.frames;

@@ -6,7 +6,9 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "tools/quorvan/common/filters.h"
 #include "tools/quorvan/pictures/pictures.h"
 
 namespace quorvan {
@@ -22,6 +24,9 @@ struct ConvertOptions {
     std::string calibration; // for the points; empty: the recorded sensor's own file, else the defaults
     std::string prefix;
     std::optional<DepthRange> range;
+    // Run on each complete K image, in this order and the recording's order
+    // of frames, before anything of it is written.
+    std::vector<DepthFilter> filters;
     bool progress = false;
 };
 
