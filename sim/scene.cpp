@@ -526,9 +526,9 @@ void applyDepthEffects(uint64_t index, uint16_t *words)
                 // with a weight of 1/3 to 2/3 that varies along the edge, so
                 // the mixed sample keeps clear of both surfaces.
                 int nearest = d;
-                const int neighbours[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
-                for (const auto &n : neighbours) {
-                    const int rr = r + n[0], cc = c + n[1];
+                constexpr int kRowStep[4] = {0, 0, -1, 1}, kColStep[4] = {-1, 1, 0, 0};
+                for (int j = 0; j < 4; ++j) {
+                    const int rr = r + kRowStep[j], cc = c + kColStep[j];
                     if (rr < 0 || rr >= kKH || cc < 0 || cc >= kKW) continue;
                     const int e = depth[static_cast<size_t>(rr) * kKW + cc];
                     if (e > 0 && static_cast<float>(d - e) > kFlyingEdgeRatio * static_cast<float>(e) && e < nearest)

@@ -155,14 +155,22 @@ TEST_F(DepthEffectsTest, Parsing)
         bool flying;
     };
     const Case cases[] = {
-        {"noise=3", true, 3.0f, false},      {"flying=1", true, 0.0f, true},
-        {"noise=2.5,flying=1", true, 2.5f, true}, {"flying=1, noise=0", true, 0.0f, true},
-        {"off", true, 0.0f, false},          {"noise=0,flying=0", true, 0.0f, false},
-        {"", false, 0.0f, false},                         {"noise", false, 0.0f, false},
-        {"noise=", false, 0.0f, false},                   {"noise=-1", false, 0.0f, false},
-        {"noise=101", false, 0.0f, false},                {"noise=3k", false, 0.0f, false},
-        {"flying=yes", false, 0.0f, false},               {"noise=3,", false, 0.0f, false},
-        {"blur=2", false, 0.0f, false},                   {"noise=nan", false, 0.0f, false},
+        {"noise=3", true, 3.0f, false},
+        {"flying=1", true, 0.0f, true},
+        {"noise=2.5,flying=1", true, 2.5f, true},
+        {"flying=1, noise=0", true, 0.0f, true},
+        {"off", true, 0.0f, false},
+        {"noise=0,flying=0", true, 0.0f, false},
+        {"", false, 0.0f, false},
+        {"noise", false, 0.0f, false},
+        {"noise=", false, 0.0f, false},
+        {"noise=-1", false, 0.0f, false},
+        {"noise=101", false, 0.0f, false},
+        {"noise=3k", false, 0.0f, false},
+        {"flying=yes", false, 0.0f, false},
+        {"noise=3,", false, 0.0f, false},
+        {"blur=2", false, 0.0f, false},
+        {"noise=nan", false, 0.0f, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
