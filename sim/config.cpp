@@ -454,6 +454,13 @@ bool Machine::configureFromEnvironment(std::string *error)
         if (parsePlane(plane, &setting)) setPlane(setting);
         else fail("QUORVAN_SIM_PLANE: expected DIST_CM[:TILT_DEG], 10 to 1400 cm and -80 to 80 degrees");
     }
+    if (const char *depth = env("QUORVAN_SIM_DEPTH")) {
+        DepthEffects effects;
+        if (parseDepthEffects(depth, &effects)) setDepthEffects(effects);
+        else
+            fail(
+                "QUORVAN_SIM_DEPTH: expected noise=SIGMA_K (0 to 100) and/or flying=0|1, separated by a comma, or off");
+    }
     if (const char *serial = env("QUORVAN_SIM_SERIAL")) {
         std::string s(serial);
         if (s.compare(0, 2, "0x") != 0 && s.compare(0, 2, "0X") != 0) s = "0x" + s;

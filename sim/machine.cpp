@@ -807,6 +807,7 @@ void Machine::reset(ClockMode mode)
     std::lock_guard<std::recursive_mutex> lock(s_->mu);
     s_->powerOn(mode);
     setPlane(PlaneSetting{});
+    setDepthEffects(DepthEffects{});
     s_->environmentDone = true;
 }
 

@@ -6,6 +6,7 @@
 // distance. The room's static part is rendered once; a frame copies it and
 // draws the ball over its small bounding box.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -467,6 +468,84 @@ void renderBars(FrameKind kind, uint64_t index, uint16_t *words)
     }
 }
 
+std::atomic<float> g_noiseSigmaK{0.0f};
+std::atomic<bool> g_flying{false};
+
+uint64_t mix64(uint64_t x)
+{
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// One hash per frame, sample and purpose, so that a frame's noise is the
+// same every time it is rendered (on any platform: integer arithmetic and
+// exact float steps only) and frames differ from each other.
+uint64_t drawFor(uint64_t index, size_t sample, uint64_t purpose)
+{
+    return mix64(mix64(index * 4 + purpose) ^ static_cast<uint64_t>(sample));
+}
+
+// Zero mean, unit standard deviation: the sum of four uniform draws (of
+// variance 1/12 each), scaled; bounded at +-3.46, which keeps a wild draw
+// from turning one sample into another surface.
+float unitNoise(uint64_t bits)
+{
+    float sum = 0.0f;
+    for (int i = 0; i < 4; ++i) sum += static_cast<float>((bits >> (16 * i)) & 0xFFFFu) / 65536.0f;
+    return (sum - 2.0f) * 1.7320508f;
+}
+
+// The distance a K word of column col carries, or 0 for no return and for a
+// sample at or beyond the range (its raw value clamped to 0).
+int wordDistance(uint16_t word, int col)
+{
+    const int raw = word & kKValueMask;
+    if (raw == 0) return 0;
+    return std::max(0, kKMax - raw - columnOffset(col));
+}
+
+void applyDepthEffects(uint64_t index, uint16_t *words)
+{
+    const float sigma = g_noiseSigmaK.load();
+    const bool flying = g_flying.load();
+    if (sigma <= 0.0f && !flying) return;
+    std::array<int16_t, kKImageSamples> depth; // the scene's distances, before any effect
+    for (size_t i = 0; i < kKImageSamples; ++i)
+        depth[i] = static_cast<int16_t>(wordDistance(words[i], static_cast<int>(i % kKW)));
+    for (int r = 0; r < kKH; ++r)
+        for (int c = 0; c < kKW; ++c) {
+            const size_t i = static_cast<size_t>(r) * kKW + c;
+            const int d = depth[i];
+            if (d == 0) continue;
+            float value = static_cast<float>(d);
+            if (flying) {
+                // A sample beside a nearer surface sees part of it: of its
+                // four neighbours the nearest one across an edge mixes in,
+                // with a weight of 1/3 to 2/3 that varies along the edge, so
+                // the mixed sample keeps clear of both surfaces.
+                int nearest = d;
+                constexpr int kRowStep[4] = {0, 0, -1, 1}, kColStep[4] = {-1, 1, 0, 0};
+                for (int j = 0; j < 4; ++j) {
+                    const int rr = r + kRowStep[j], cc = c + kColStep[j];
+                    if (rr < 0 || rr >= kKH || cc < 0 || cc >= kKW) continue;
+                    const int e = depth[static_cast<size_t>(rr) * kKW + cc];
+                    if (e > 0 && static_cast<float>(d - e) > kFlyingEdgeRatio * static_cast<float>(e) && e < nearest)
+                        nearest = e;
+                }
+                if (nearest < d) {
+                    const float w = (1.0f + static_cast<float>(drawFor(index, i, 1) & 0xFFFFu) / 65536.0f) / 3.0f;
+                    value = static_cast<float>(d) + w * static_cast<float>(nearest - d);
+                }
+            }
+            if (sigma > 0.0f) value += sigma * unitNoise(drawFor(index, i, 0));
+            // Noise moves a sample, it never makes or loses a return.
+            const int k = std::clamp(static_cast<int>(std::lround(value)), 1, kKMax - columnOffset(c) - 1);
+            words[i] = kWord(c, k);
+        }
+}
+
 } // namespace
 
 int columnOffset(int col)
@@ -527,6 +606,56 @@ void renderFrame(Scene scene, FrameKind kind, uint64_t index, uint16_t *words)
     case Scene::Checkerboard: renderCheckerboard(kind, index, words); break;
     default: renderRoom(kind, index, words); break;
     }
+    if (kind == FrameKind::KN) applyDepthEffects(index, words);
+}
+
+bool setDepthEffects(DepthEffects effects)
+{
+    if (!(effects.noiseSigmaK >= 0.0f && effects.noiseSigmaK <= 100.0f)) return false;
+    g_noiseSigmaK.store(effects.noiseSigmaK);
+    g_flying.store(effects.flying);
+    return true;
+}
+
+DepthEffects depthEffects()
+{
+    return {g_noiseSigmaK.load(), g_flying.load()};
+}
+
+bool parseDepthEffects(const std::string &text, DepthEffects *effects)
+{
+    DepthEffects e;
+    if (text == "off") {
+        *effects = e;
+        return true;
+    }
+    bool any = false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = std::min(text.find(',', start), text.size());
+        std::string item = text.substr(start, comma - start);
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos) return false;
+        const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+        if (key == "noise") {
+            char *end = nullptr;
+            const float v = std::strtof(value.c_str(), &end);
+            if (value.empty() || end != value.c_str() + value.size() || !(v >= 0.0f && v <= 100.0f)) return false;
+            e.noiseSigmaK = v;
+        } else if (key == "flying") {
+            if (value != "0" && value != "1") return false;
+            e.flying = value == "1";
+        } else {
+            return false;
+        }
+        any = true;
+        start = comma + 1;
+    }
+    if (!any) return false;
+    *effects = e;
+    return true;
 }
 
 bool setPlane(PlaneSetting plane)

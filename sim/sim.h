@@ -99,6 +99,25 @@ PlaneSetting planeSetting();
 // "DIST_CM[:TILT_DEG]", as QUORVAN_SIM_PLANE takes it.
 bool parsePlane(const std::string &text, PlaneSetting *plane);
 
+// What a time-of-flight sensor adds to the true depth, for exercising the
+// library's depth filters; off at power-on and after a reset, so that frames
+// are exactly the scene. noiseSigmaK (0 to 100 K units): noise of that
+// standard deviation on every valid K sample, a different draw per frame and
+// sample but the same for the same frame number. flying: where two
+// neighbouring samples differ by more than kFlyingEdgeRatio of the nearer,
+// the farther one mixes both returns and lies between the surfaces. One
+// setting for every sensor of the machine; recordings are served as recorded.
+struct DepthEffects {
+    float noiseSigmaK = 0.0f;
+    bool flying = false;
+};
+constexpr float kFlyingEdgeRatio = 0.1f;
+bool setDepthEffects(DepthEffects effects); // false, and nothing changed, outside the range
+DepthEffects depthEffects();
+// "noise=SIGMA_K,flying=0|1" (either item alone, or "off"), as
+// QUORVAN_SIM_DEPTH takes it.
+bool parseDepthEffects(const std::string &text, DepthEffects *effects);
+
 // The checkerboard scene's board: 8 x 6 squares of 7 cm (7 x 5 inner corners)
 // on a white sheet, its centre at (shiftXCm, shiftYCm, distanceCm) in the
 // pixel convention (x right, y down, z forward), turned about its horizontal

@@ -1,6 +1,9 @@
 // The depth filters on K images made here: a still plane with noise, step
 // edges with mixed samples between the two surfaces, holes. Each filter's
-// effect, its refusals, and the same result in place as beside.
+// effect, its refusals, and the same result in place as beside. Then the
+// same on frames grabbed from the simulated sensor with its depth noise and
+// flying pixels on (sim/README.md, Depth noise and flying pixels).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "handle_fixture.h"
 #include "quorvan.h"
 
 namespace {
@@ -435,6 +439,109 @@ TEST(Filters, HoleFillingRules)
         EXPECT_EQ(Image(out.begin(), out.begin() + static_cast<long>(c.want0.size())), c.want0);
         EXPECT_EQ(Image(out.begin() + kW, out.begin() + kW + static_cast<long>(c.want1.size())), c.want1);
     }
+}
+
+// Grabbed frames: the sensor's effects on, the filters at their defaults.
+class FiltersOnTheSensor : public HandleTest {
+protected:
+    void TearDown() override
+    {
+        qsim::setDepthEffects({});
+        sim().setFrameSource({});
+        HandleTest::TearDown();
+    }
+
+    static Image Grab(quorvan_sensor *s)
+    {
+        Image k(kN);
+        EXPECT_EQ(quorvan_grab_kn(s, k.data(), nullptr, kN, nullptr), QUORVAN_OK);
+        return k;
+    }
+
+    // Root mean square of a - b over the image less a border of 10 samples.
+    static double InteriorDeviation(const Image &a, const Image &b)
+    {
+        double sum = 0;
+        int count = 0;
+        for (int r = 10; r < kH - 10; ++r)
+            for (int c = 10; c < kW - 10; ++c) {
+                const size_t i = static_cast<size_t>(r) * kW + c;
+                sum += (a[i] - b[i]) * static_cast<double>(a[i] - b[i]);
+                ++count;
+            }
+        return std::sqrt(sum / count);
+    }
+};
+
+TEST_F(FiltersOnTheSensor, TemporalCutsTheSensorsNoiseOnAStillPlaneThreefold)
+{
+    sim().setScene(qsim::Scene::Plane);
+    quorvan_sensor *s = Open();
+    ASSERT_NE(s, nullptr);
+    const Image clean = Grab(s);
+    // 4 K units: the noise of a still surface, well inside the filter's delta
+    // of 20 (the simulator's draws stay within 3.5 deviations).
+    ASSERT_TRUE(qsim::setDepthEffects({4.0f, false}));
+    const quorvan_filter_params p = Defaults();
+    std::vector<quorvan_temporal_state> state(kN);
+    Image raw, out(kN);
+    for (int f = 0; f < 30; ++f) {
+        raw = Grab(s);
+        ASSERT_EQ(quorvan_filter_temporal(raw.data(), out.data(), kN, &p.temporal, state.data()), QUORVAN_OK);
+    }
+    const double before = InteriorDeviation(raw, clean), after = InteriorDeviation(out, clean);
+    EXPECT_NEAR(before, 4.0, 0.8) << "the sensor's noise";
+    EXPECT_LE(after * 3, before) << "before " << before << ", after " << after;
+    EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
+}
+
+// Frame 30 of the room, every frame: the ball alone in front of the back
+// wall in rows 50..85, columns 45..85 (tests/sim/depth_effects_test.cpp).
+// "Between" the two: more than kMargin above the ball's farthest sample and
+// below the wall's nearest of the clean frame, so that neither surface's
+// own samples count.
+TEST_F(FiltersOnTheSensor, FlyingPixelRemovalLeavesNothingBetweenTheBallAndTheWall)
+{
+    constexpr int kMargin = 5, kSplit = 470;
+    sim().setFrameSource([](qsim::FrameKind kind, uint64_t, uint16_t *words, size_t count) {
+        std::vector<uint16_t> frame(qsim::frameWords(kind));
+        qsim::renderFrame(qsim::Scene::Room, kind, 30, frame.data());
+        std::copy(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(std::min(count, frame.size())), words);
+    });
+    quorvan_sensor *s = Open();
+    ASSERT_NE(s, nullptr);
+    const Image clean = Grab(s);
+    int ballMax = 0, wallMin = 65535;
+    for (int r = 50; r <= 85; ++r)
+        for (int c = 45; c <= 85; ++c) {
+            const int v = clean[static_cast<size_t>(r) * kW + c];
+            if (v < kSplit) ballMax = std::max(ballMax, v);
+            else wallMin = std::min(wallMin, v);
+        }
+    ASSERT_GT(ballMax, 0) << "the ball is in the window";
+    auto between = [&](const Image &k) {
+        int count = 0;
+        for (int r = 50; r <= 85; ++r)
+            for (int c = 45; c <= 85; ++c) {
+                const int v = k[static_cast<size_t>(r) * kW + c];
+                count += v > ballMax + kMargin && v < wallMin - kMargin;
+            }
+        return count;
+    };
+    ASSERT_TRUE(qsim::setDepthEffects({0.0f, true}));
+    Image k = Grab(s);
+    EXPECT_GT(between(k), 30) << "the sensor's mixed samples along the ball's outline";
+    const quorvan_filter_params p = Defaults();
+    ASSERT_EQ(quorvan_filter_flying_pixels(k.data(), k.data(), kN, &p.flying), QUORVAN_OK);
+    EXPECT_EQ(between(k), 0);
+    int ballKept = 0;
+    for (int r = 50; r <= 85; ++r)
+        for (int c = 45; c <= 85; ++c) {
+            const int v = k[static_cast<size_t>(r) * kW + c];
+            ballKept += v > 0 && v <= ballMax;
+        }
+    EXPECT_GT(ballKept, 100) << "the ball itself stays";
+    EXPECT_EQ(quorvan_close(s), QUORVAN_OK);
 }
 
 } // namespace

@@ -10,7 +10,7 @@ namespace {
 const char *const kVariables[] = {
     "QUORVAN_SIM_CLOCK",         "QUORVAN_SIM_SCENE",        "QUORVAN_SIM_SERIAL",      "QUORVAN_SIM_FREQUENCY_BASE",
     "QUORVAN_SIM_SLEEP_DEFAULT", "QUORVAN_SIM_HANDSHAKE_MS", "QUORVAN_SIM_DEVICE_PATH", "QUORVAN_SIM_FAULTS",
-    "QUORVAN_SIM_SENSORS",       "QUORVAN_SIM_PLANE",
+    "QUORVAN_SIM_SENSORS",       "QUORVAN_SIM_PLANE",        "QUORVAN_SIM_DEPTH",
 };
 
 class EnvironmentTest : public SimTest {
@@ -120,6 +120,8 @@ TEST_F(EnvironmentTest, MalformedValuesAreReportedAndTheRestApplied)
         {"QUORVAN_SIM_PLANE", "200:90"},
         {"QUORVAN_SIM_PLANE", "200cm"},
         {"QUORVAN_SIM_PLANE", "200:"},
+        {"QUORVAN_SIM_DEPTH", "noise=lots"},
+        {"QUORVAN_SIM_DEPTH", "flying=2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
