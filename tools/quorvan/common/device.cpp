@@ -121,6 +121,30 @@ Device &Device::current()
     return device;
 }
 
+// Of the sensor choices, in every build: neither needs the handle library.
+std::optional<std::string> ParseRemoteSerial(const std::string &value)
+{
+    if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::nullopt;
+    std::string serial(6 - value.size(), '0');
+    for (char c : value) serial += char(std::toupper(static_cast<unsigned char>(c)));
+    return serial;
+}
+
+SensorChoice ChoiceOf(const SensorEntry &sensor)
+{
+    SensorChoice c;
+    if (sensor.remote) {
+        c.by = SensorChoice::By::Remote;
+        c.text = sensor.serial;
+        c.network = sensor.network;
+    } else {
+        c.by = SensorChoice::By::Path;
+        c.text = sensor.path;
+    }
+    return c;
+}
+
 #ifdef QUORVAN_TOOL_HANDLES
 
 namespace {
@@ -219,15 +243,6 @@ std::vector<SensorEntry> ResolveSensors(const std::vector<SensorChoice> &choices
     return chosen;
 }
 
-std::optional<std::string> ParseRemoteSerial(const std::string &value)
-{
-    if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return std::nullopt;
-    std::string serial(6 - value.size(), '0');
-    for (char c : value) serial += char(std::toupper(static_cast<unsigned char>(c)));
-    return serial;
-}
-
 std::vector<SensorEntry> ResolveRemoteSensors(const std::vector<std::string> &values, const std::string &network)
 {
     std::vector<SensorEntry> chosen;
@@ -257,20 +272,6 @@ std::vector<SensorEntry> ResolveRemoteSensors(const std::vector<std::string> &va
         add(e);
     }
     return chosen;
-}
-
-SensorChoice ChoiceOf(const SensorEntry &sensor)
-{
-    SensorChoice c;
-    if (sensor.remote) {
-        c.by = SensorChoice::By::Remote;
-        c.text = sensor.serial;
-        c.network = sensor.network;
-    } else {
-        c.by = SensorChoice::By::Path;
-        c.text = sensor.path;
-    }
-    return c;
 }
 
 std::vector<SensorEntry> Device::listRemote(const std::string &network, uint32_t waitMs)
@@ -506,33 +507,10 @@ std::vector<SensorEntry> ResolveSensors(const std::vector<SensorChoice> &, bool,
                       -1);
 }
 
-std::optional<std::string> ParseRemoteSerial(const std::string &value)
-{
-    if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return std::nullopt;
-    std::string serial(6 - value.size(), '0');
-    for (char c : value) serial += char(std::toupper(static_cast<unsigned char>(c)));
-    return serial;
-}
-
 std::vector<SensorEntry> ResolveRemoteSensors(const std::vector<std::string> &, const std::string &)
 {
     throw SensorError("this build drives the first sensor only (sensors on the network need the handle library)",
                       "quorvan_list_remote", -1);
-}
-
-SensorChoice ChoiceOf(const SensorEntry &sensor)
-{
-    SensorChoice c;
-    if (sensor.remote) {
-        c.by = SensorChoice::By::Remote;
-        c.text = sensor.serial;
-        c.network = sensor.network;
-    } else {
-        c.by = SensorChoice::By::Path;
-        c.text = sensor.path;
-    }
-    return c;
 }
 
 std::vector<SensorEntry> Device::listRemote(const std::string &, uint32_t)
